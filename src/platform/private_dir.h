@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <expected>
+#include <string>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace cw::platform {
+
+/// Why a directory cannot be trusted as private. `text()` names the path and what is wrong.
+struct PrivateDirError {
+    enum class Kind {
+        Io,            ///< mkdir/open/stat failed: see `os`
+        Symlink,       ///< the path itself is a symbolic link
+        NotDirectory,  ///< something other than a directory is there
+        WrongOwner,    ///< owned by `owner`, not by the expected uid
+        WrongMode,     ///< permission bits `mode` are not exactly owner-only rwx
+    };
+    Kind kind = Kind::Io;
+    std::string path;
+    OsError os;
+    uid_t owner = 0;
+    uid_t expected_owner = 0;
+    mode_t mode = 0;
+
+    std::string text() const;
+};
+
+/// Creates `path` (its last component only; the parent must exist) with mode 0700 if it is missing,
+/// then verifies it: a real directory (not a symlink), owned by `owner`, permission bits exactly 0700.
+/// A directory this call created is set to 0700 whatever the umask; an existing one is never changed,
+/// so a directory prepared by someone else fails closed. Returns an O_DIRECTORY descriptor of the very
+/// directory that was verified, for *at() calls free of races on the path.
+std::expected<UniqueFd, PrivateDirError> ensure_private_dir(const std::string& path,
+                                                            uid_t owner = ::geteuid());
+
+/// The same checks as `ensure_private_dir` without creating anything.
+std::expected<UniqueFd, PrivateDirError> verify_private_dir(const std::string& path,
+                                                            uid_t owner = ::geteuid());
+
+}  // namespace cw::platform

@@ -1,0 +1,80 @@
+#include "platform/private_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/temp_dir.h"
+
+namespace cw::platform {
+namespace {
+
+using Kind = PrivateDirError::Kind;
+using testing::TempDir;
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+TEST(PrivateDirTest, CreatedOwnerOnlyWhateverTheUmask) {
+    TempDir temp;
+    const std::string path = temp.sub("state");
+    mode_t old_mask = ::umask(0777);
+    auto created = ensure_private_dir(path);
+    ::umask(old_mask);
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(mode_of(path), 0700u);
+    EXPECT_TRUE(ensure_private_dir(path)) << "an existing verified directory is accepted";
+    EXPECT_TRUE(verify_private_dir(path));
+}
+
+TEST(PrivateDirTest, UntrustedDirectoriesFailClosed) {
+    TempDir temp;
+    const std::string real = temp.sub("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+
+    const std::string link = temp.sub("link");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+    const std::string file = temp.sub("file");
+    ASSERT_TRUE(UniqueFd(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)));
+
+    const std::string loose = temp.sub("loose");
+    ASSERT_EQ(::mkdir(loose.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+
+    const std::string foreign = temp.sub("foreign");
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    const bool can_chown = ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+    struct Case {
+        std::string path;
+        Kind kind;
+    };
+    std::vector<Case> cases = {
+        {link, Kind::Symlink},
+        {file, Kind::NotDirectory},
+        {loose, Kind::WrongMode},
+        {temp.sub("missing/child"), Kind::Io},
+    };
+    if (can_chown) cases.push_back({foreign, Kind::WrongOwner});
+    for (const auto& c : cases) {
+        auto result = ensure_private_dir(c.path);
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().text();
+    }
+    EXPECT_EQ(mode_of(loose), 0755u) << "an existing directory is never changed";
+
+    auto wrong_owner = verify_private_dir(real, ::geteuid() + 1);
+    ASSERT_FALSE(wrong_owner);
+    EXPECT_EQ(wrong_owner.error().kind, Kind::WrongOwner);
+    EXPECT_EQ(wrong_owner.error().text(), real + " is owned by uid " + std::to_string(::geteuid()) +
+                                              ", not by uid " + std::to_string(::geteuid() + 1));
+}
+
+}  // namespace
+}  // namespace cw::platform

@@ -1,0 +1,81 @@
+#include "platform/utf8.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace cw::platform {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+struct LossyCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
+    const LossyCase cases[] = {
+        {"empty", "", ""},
+        {"ascii", "plain text", "plain text"},
+        {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"two invalid bytes", "\xFF\xFE", R + R},
+        {"lone continuation", "a\x80z", "a" + R + "z"},
+        {"continuations each", "\x80\xBF", R + R},
+        {"truncated 3-byte at end", "x\xE2\x82", "x" + R},
+        {"truncated 4-byte then ascii",
+         "\xF0\x9F\x98"
+         "a",
+         R + "a"},
+        {"truncated 2-byte before valid", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+        {"overlong 2-byte", "\xC0\xAF", R + R},
+        {"overlong 3-byte", "\xE0\x80\xAF", R + R + R},
+        {"overlong 4-byte", "\xF0\x80\x80\xAF", R + R + R + R},
+        {"surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"F5 lead", "\xF5\x80", R + R},
+        {"max scalar kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"last before surrogates kept", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"valid prefix then bad continuation", "\xE1\x80\x41", R + "A"},
+        {"long ascii run around bad byte",
+         "0123456789abcdef\xFF"
+         "0123456789abcdef",
+         "0123456789abcdef" + R + "0123456789abcdef"},
+        {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_utf8_lossy(c.input), c.expected) << c.name;
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.name;
+        EXPECT_TRUE(is_valid_utf8(to_utf8_lossy(c.input))) << c.name;
+    }
+}
+
+TEST(Utf8Test, ValidPrefixLengthStopsAtFirstFault) {
+    EXPECT_EQ(valid_utf8_prefix_length("abc"), 3u);
+    EXPECT_EQ(valid_utf8_prefix_length("ab\xC3\xA9\xFF"
+                                       "c"),
+              4u);
+    EXPECT_EQ(valid_utf8_prefix_length("ab\xE2\x82"), 2u);
+}
+
+TEST(Utf8Test, PathRenderedLossy) {
+    EXPECT_EQ(path_to_utf8_lossy(std::filesystem::path("/tmp/a\xFF"
+                                                       "b")),
+              "/tmp/a" + R + "b");
+}
+
+TEST(Utf8Test, TruncateNeverSplitsACharacter) {
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀: boundaries 0 1 3 6 10
+    struct Case {
+        std::size_t max;
+        std::size_t kept;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(truncate_at_char_boundary(text, c.max), text.substr(0, c.kept)) << c.max;
+    }
+}
+
+}  // namespace
+}  // namespace cw::platform
