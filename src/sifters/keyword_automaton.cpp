@@ -1,0 +1,86 @@
+#include "sifters/keyword_automaton.h"
+
+#include <algorithm>
+#include <map>
+
+namespace cw::sifters {
+
+KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns) {
+    KeywordAutomaton automaton;
+
+    // Bytes that occur in no pattern behave alike and share class 0; every other byte gets its own class.
+    std::array<bool, 256> used{};
+    for (const auto& pattern : patterns) {
+        for (const unsigned char byte : pattern) used[byte] = true;
+    }
+    std::uint32_t class_count = 1;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        automaton.classes_[byte] = used[byte] ? static_cast<std::uint8_t>(class_count++) : 0;
+    }
+    std::uint32_t stride = 1;
+    while (stride < class_count) {
+        stride <<= 1;
+        ++automaton.shift_;
+    }
+
+    // Trie: sparse children while building, then densified breadth first with failure transitions.
+    std::vector<std::map<std::uint8_t, std::uint32_t>> children(1);
+    std::vector<std::uint32_t> terminal(1, no_pattern);
+    automaton.pattern_lengths_.reserve(patterns.size());
+    for (std::uint32_t index = 0; index < patterns.size(); ++index) {
+        const auto& pattern = patterns[index];
+        automaton.pattern_lengths_.push_back(static_cast<std::uint32_t>(pattern.size()));
+        if (pattern.empty()) continue;
+        std::uint32_t state = 0;
+        for (const unsigned char byte : pattern) {
+            const std::uint8_t cls = automaton.classes_[byte];
+            auto found = children[state].find(cls);
+            if (found == children[state].end()) {
+                const auto created = static_cast<std::uint32_t>(children.size());
+                children[state].emplace(cls, created);
+                children.emplace_back();
+                terminal.push_back(no_pattern);
+                state = created;
+            } else {
+                state = found->second;
+            }
+        }
+        // The first of identical patterns keeps the state.
+        if (terminal[state] == no_pattern) terminal[state] = index;
+    }
+
+    const std::size_t states = children.size();
+    automaton.next_.assign(states * stride, 0);
+    automaton.report_.assign(states, no_pattern);
+    std::vector<std::uint32_t> failure(states, 0);
+    std::vector<std::uint32_t> queue;
+    queue.reserve(states);
+    queue.push_back(0);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t state = queue[head];
+        const std::uint32_t fail = failure[state];
+        // The longest pattern ending here is the state's own; otherwise the longest of its failure chain.
+        automaton.report_[state] = terminal[state] != no_pattern ? terminal[state] : automaton.report_[fail];
+        std::uint32_t* row = &automaton.next_[static_cast<std::size_t>(state) * stride];
+        const std::uint32_t* fail_row = &automaton.next_[static_cast<std::size_t>(fail) * stride];
+        for (std::uint32_t cls = 0; cls < class_count; ++cls) {
+            auto child = children[state].find(static_cast<std::uint8_t>(cls));
+            if (child != children[state].end()) {
+                failure[child->second] = state == 0 ? 0 : fail_row[cls] >> automaton.shift_;
+                row[cls] = child->second << automaton.shift_;
+                queue.push_back(child->second);
+            } else {
+                row[cls] = state == 0 ? 0 : fail_row[cls];
+            }
+        }
+    }
+    return automaton;
+}
+
+std::vector<KeywordAutomaton::Match> KeywordAutomaton::find_all(std::string_view text) const {
+    std::vector<Match> matches;
+    scan(text, [&](const Match& match) { matches.push_back(match); });
+    return matches;
+}
+
+}  // namespace cw::sifters

@@ -1,0 +1,97 @@
+#include "sifters/keyword_automaton.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cw::sifters {
+namespace {
+
+using Match = KeywordAutomaton::Match;
+
+// Written from the matching rule in words: scanning end positions left to right, report the longest
+// pattern ending there that starts at or after the resume point (the earliest-added among identical
+// ones), then resume at its end.
+std::vector<Match> naive_scan(const std::vector<std::string>& patterns, std::string_view text) {
+    std::vector<Match> matches;
+    std::size_t resume = 0;
+    for (std::size_t end = 1; end <= text.size(); ++end) {
+        std::optional<std::uint32_t> best;
+        for (std::uint32_t index = 0; index < patterns.size(); ++index) {
+            const auto& pattern = patterns[index];
+            if (pattern.empty() || pattern.size() > end || end - pattern.size() < resume) continue;
+            if (text.substr(end - pattern.size(), pattern.size()) != pattern) continue;
+            if (!best || pattern.size() > patterns[*best].size()) best = index;
+        }
+        if (best) {
+            matches.push_back({*best, end - patterns[*best].size(), end});
+            resume = end;
+        }
+    }
+    return matches;
+}
+
+bool same(const std::vector<Match>& a, const std::vector<Match>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].pattern != b[i].pattern || a[i].start != b[i].start || a[i].end != b[i].end) return false;
+    }
+    return true;
+}
+
+TEST(KeywordAutomaton, ReportsWhatTheMatchingRuleSays) {
+    struct Case {
+        std::vector<std::string> patterns;
+        std::string text;
+        std::vector<std::uint32_t> reported;
+    };
+    const std::vector<Case> cases = {
+        {{"error", "fail"}, "fail then error", {1, 0}},
+        {{"error", "error:"}, "error: x", {0}},  // the overlapping longer keyword is never reported
+        {{"abcd", "bc"}, "abcd", {1}},           // the earlier-ending keyword wins and the scan resumes after it
+        {{"error", "error"}, "error error", {0, 0}},
+        {{"error"}, "ERROR", {}},
+        {{"b", "ab"}, "ab", {1}},  // longest ending at the same position
+        {{"aa"}, "aaaa", {0, 0}},
+        {{"aa"}, "aaa", {0}},
+        {{"", "x"}, "xx", {1, 1}},
+        {{"\xff\x00z"}, std::string("a\xff\x00z", 4), {0}},
+    };
+    for (const auto& c : cases) {
+        const auto automaton = KeywordAutomaton::build(c.patterns);
+        std::vector<std::uint32_t> reported;
+        for (const auto& match : automaton.find_all(c.text)) reported.push_back(match.pattern);
+        EXPECT_EQ(reported, c.reported) << c.text;
+        EXPECT_TRUE(same(automaton.find_all(c.text), naive_scan(c.patterns, c.text))) << c.text;
+    }
+}
+
+TEST(KeywordAutomaton, AgreesWithNaiveScannerOnRandomInput) {
+    std::mt19937 random(12345);
+    const std::string alphabet = "abc\xc3";
+    auto random_text = [&](std::size_t max_length) {
+        std::string text(random() % (max_length + 1), ' ');
+        for (auto& byte : text) byte = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> patterns(1 + random() % 8);
+        for (auto& pattern : patterns) pattern = random_text(5);
+        const auto automaton = KeywordAutomaton::build(patterns);
+        for (int line = 0; line < 5; ++line) {
+            const std::string text = random_text(40);
+            ASSERT_TRUE(same(automaton.find_all(text), naive_scan(patterns, text)))
+                << "round " << round << " text " << text;
+        }
+    }
+}
+
+TEST(KeywordAutomaton, EmptyPatternListMatchesNothing) {
+    const auto automaton = KeywordAutomaton::build({});
+    EXPECT_TRUE(automaton.find_all("anything").empty());
+}
+
+}  // namespace
+}  // namespace cw::sifters
