@@ -1,0 +1,35 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "platform/file_open.h"
+
+namespace cw::platform {
+
+LockAttempt try_lock_file(const std::string& path) {
+    LockAttempt attempt;
+    auto fd = open_cloexec(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (!fd) {
+        attempt.error = fd.error();
+        return attempt;
+    }
+    for (;;) {
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+            attempt.outcome = LockAttempt::Outcome::Acquired;
+            attempt.handle = std::move(*fd);
+            return attempt;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            attempt.outcome = LockAttempt::Outcome::Contended;
+        } else {
+            attempt.error = OsError::last();
+        }
+        return attempt;
+    }
+}
+
+}  // namespace cw::platform

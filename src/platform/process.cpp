@@ -1,0 +1,269 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_open.h"
+
+extern char** environ;
+
+namespace cw::platform {
+namespace {
+
+constexpr const char* default_search_path = "/usr/local/bin:/usr/bin:/bin";
+
+bool has_nul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
+// RAII for the posix_spawn attribute and file-action objects.
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnAttributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& [name, value] : options.env) {
+        const std::string prefix = name + "=";
+        std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });
+        entries.push_back(prefix + value);
+    }
+    return entries;
+}
+
+std::string path_of(const std::vector<std::string>& environment) {
+    for (const auto& entry : environment) {
+        if (entry.starts_with("PATH=")) return entry.substr(5);
+    }
+    return default_search_path;
+}
+
+// The executable a name resolves to along `search_path`, as execvp would find it. A candidate that exists
+// but cannot be executed is remembered; it is the answer only when nothing better turns up.
+std::expected<std::string, SpawnError> resolve_program(const std::string& program,
+                                                       const std::string& search_path) {
+    if (program.find('/') != std::string::npos) return program;
+    int denied = 0;
+    std::size_t begin = 0;
+    while (begin <= search_path.size()) {
+        std::size_t end = search_path.find(':', begin);
+        if (end == std::string::npos) end = search_path.size();
+        std::string dir = search_path.substr(begin, end - begin);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + program;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            denied = EACCES;
+        }
+        begin = end + 1;
+    }
+    if (denied != 0) return std::unexpected(SpawnError{SpawnError::Kind::Os, denied, {}});
+    return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
+}
+
+std::optional<SpawnError> check_working_directory(const std::filesystem::path& cwd) {
+    struct stat info {};
+    int code = 0;
+    if (::stat(cwd.c_str(), &info) != 0) {
+        code = errno;
+    } else if (!S_ISDIR(info.st_mode)) {
+        code = ENOTDIR;
+    }
+    if (code == 0) return std::nullopt;
+    return SpawnError{SpawnError::Kind::WorkingDirectoryNotFound, code, cwd.string()};
+}
+
+int add_stdio(posix_spawn_file_actions_t* actions, const StdioTarget& target, int child_fd,
+              int pipe_write_end) {
+    switch (target.kind) {
+        case StdioTarget::Kind::Pipe:
+            return posix_spawn_file_actions_adddup2(actions, pipe_write_end, child_fd);
+        case StdioTarget::Kind::Null:
+            return posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
+        case StdioTarget::Kind::Fd:
+            return posix_spawn_file_actions_adddup2(actions, target.fd, child_fd);
+    }
+    return EINVAL;
+}
+
+}  // namespace
+
+std::string SpawnError::text() const {
+    switch (kind) {
+        case Kind::InvalidInput:
+            return detail;
+        case Kind::ProgramNotFound:
+            return "program not found";
+        case Kind::WorkingDirectoryNotFound:
+            return fmt::format("working directory '{}' is not usable: {}", detail, os_error_text(os_code));
+        case Kind::Os:
+            break;
+    }
+    return os_error_text(os_code);
+}
+
+std::uint32_t ExitStatus::platform_code() const noexcept {
+    if (code) return static_cast<std::uint32_t>(*code);
+    if (signal) return 128u + static_cast<std::uint32_t>(*signal);
+    return 0;
+}
+
+std::expected<std::optional<ExitStatus>, OsError> ChildProcess::wait_with(int flags) {
+    if (status_) return status_;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | flags) == 0) break;
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};  // WNOHANG and still running
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    status_ = status;
+    return status_;
+}
+
+std::expected<ExitStatus, OsError> ChildProcess::wait() {
+    auto status = wait_with(0);
+    if (!status) return std::unexpected(status.error());
+    return **status;
+}
+
+std::expected<std::optional<ExitStatus>, OsError> ChildProcess::try_wait() {
+    return wait_with(WNOHANG);
+}
+
+std::expected<void, OsError> ChildProcess::kill() {
+    if (status_) return std::unexpected(OsError{ESRCH});
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
+        return std::unexpected(OsError::last());
+    }
+    // The group id is the child's pid, which cannot be reused while the child is unreaped; descendants
+    // that stayed in the group go with it.
+    ::kill(-pid_, SIGKILL);
+    return {};
+}
+
+std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options) {
+    using Kind = SpawnError::Kind;
+    if (options.argv.empty())
+        return std::unexpected(SpawnError{Kind::InvalidInput, EINVAL, "argv must not be empty"});
+    for (std::size_t i = 0; i < options.argv.size(); ++i) {
+        if (has_nul(options.argv[i])) {
+            return std::unexpected(
+                SpawnError{Kind::InvalidInput, EINVAL, fmt::format("argument {} contains a NUL byte", i)});
+        }
+    }
+    for (const auto& [name, value] : options.env) {
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+            return std::unexpected(SpawnError{Kind::InvalidInput, EINVAL,
+                                              "environment variable names must be non-empty and hold no '=' "
+                                              "or NUL; values no NUL"});
+        }
+    }
+    if (options.cwd) {
+        if (auto error = check_working_directory(*options.cwd)) return std::unexpected(*error);
+    }
+
+    const std::vector<std::string> environment = child_environment(options);
+    auto program = resolve_program(options.argv[0], path_of(environment));
+    if (!program) return std::unexpected(program.error());
+
+    std::vector<char*> argv;
+    for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    std::optional<Pipe> out_pipe;
+    std::optional<Pipe> err_pipe;
+    for (auto [target, pipe] :
+         {std::pair{&options.stdout_target, &out_pipe}, std::pair{&options.stderr_target, &err_pipe}}) {
+        if (target->kind != StdioTarget::Kind::Pipe) continue;
+        auto made = make_pipe();
+        if (!made) return std::unexpected(SpawnError{Kind::Os, made.error().code, {}});
+        *pipe = std::move(*made);
+    }
+
+    SpawnAttributes spawn;
+    sigset_t signals;
+    sigemptyset(&signals);
+    int rc = posix_spawnattr_setsigmask(&spawn.attr, &signals);
+    sigfillset(&signals);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attr, &signals);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.detach == SpawnOptions::Detach::Session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(&spawn.attr, 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(&spawn.attr, flags);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+        rc = add_stdio(&spawn.actions, options.stdout_target, 1, out_pipe ? out_pipe->write_end.get() : -1);
+    }
+    if (rc == 0) {
+        rc = add_stdio(&spawn.actions, options.stderr_target, 2, err_pipe ? err_pipe->write_end.get() : -1);
+    }
+    // Our descriptors are close-on-exec already; this also covers any opened by libraries without it.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    if (rc == 0 && options.cwd)
+        rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str());
+    if (rc != 0) return std::unexpected(SpawnError{Kind::Os, rc, {}});
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    if (rc != 0) {
+        // The directory may have vanished after the check; chdir and exec both report ENOENT.
+        if (rc == ENOENT && options.cwd) {
+            if (auto error = check_working_directory(*options.cwd)) return std::unexpected(*error);
+        }
+        if (rc == ENOENT) return std::unexpected(SpawnError{Kind::ProgramNotFound, rc, {}});
+        return std::unexpected(SpawnError{Kind::Os, rc, {}});
+    }
+
+    ChildProcess child;
+    child.pid_ = pid;
+    // The child is ours and unreaped, so its pid cannot have been reused yet.
+    child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!child.pidfd_) {
+        const OsError error = OsError::last();
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(SpawnError{Kind::Os, error.code, {}});
+    }
+    if (out_pipe) child.stdout_ = std::move(out_pipe->read_end);
+    if (err_pipe) child.stderr_ = std::move(err_pipe->read_end);
+    return child;
+}
+
+}  // namespace cw::platform

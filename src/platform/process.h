@@ -1,0 +1,106 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace cw::platform {
+
+/// Where a child's standard output or error goes. Standard input is always the null device.
+struct StdioTarget {
+    enum class Kind { Pipe, Null, Fd };
+    Kind kind = Kind::Pipe;
+    int fd = -1;  ///< for `Fd`: a descriptor of ours that the child gets as this stream (not taken over)
+
+    static StdioTarget pipe() { return {Kind::Pipe, -1}; }
+    static StdioTarget null() { return {Kind::Null, -1}; }
+    static StdioTarget to_fd(int fd) { return {Kind::Fd, fd}; }
+};
+
+/// What to start. The program is `argv[0]`: a name without "/" is searched along the PATH the child will
+/// see (the `env` override if it sets one, else ours); the rest are passed unchanged, one argument each.
+struct SpawnOptions {
+    std::vector<std::string> argv;
+    /// Variables set on top of our environment, in order; a later pair with the same name wins.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    StdioTarget stdout_target = StdioTarget::pipe();
+    StdioTarget stderr_target = StdioTarget::pipe();
+    /// A job runs in its own process group; a daemon in its own session.
+    enum class Detach { ProcessGroup, Session };
+    Detach detach = Detach::ProcessGroup;
+};
+
+/// Why a spawn failed. `text()` is the message the callers show.
+struct SpawnError {
+    enum class Kind {
+        InvalidInput,              ///< empty argv, NUL bytes, a malformed variable name
+        ProgramNotFound,           ///< "program not found"
+        WorkingDirectoryNotFound,  ///< the requested cwd is missing or not a directory
+        Os,                        ///< any other failure, with its errno
+    };
+    Kind kind = Kind::Os;
+    int os_code = 0;
+    std::string detail;  ///< InvalidInput: the reason; WorkingDirectoryNotFound: the directory
+
+    std::string text() const;
+};
+
+/// How a child ended.
+struct ExitStatus {
+    std::optional<int> code;    ///< exit code when it exited
+    std::optional<int> signal;  ///< the signal that killed it
+
+    /// One unsigned number for both: the exit code, or 128 + the signal number as shells report it.
+    std::uint32_t platform_code() const noexcept;
+};
+
+/// A started child: its pid, a pidfd (readable once the child has exited; used for waiting and killing
+/// without a pid-reuse race) and the read ends of the pipes asked for. Destroying it closes the
+/// descriptors but neither kills nor reaps the child. Not thread-safe; one owner.
+class ChildProcess {
+  public:
+    ChildProcess(ChildProcess&&) noexcept = default;
+    ChildProcess& operator=(ChildProcess&&) noexcept = default;
+    ~ChildProcess() = default;
+
+    pid_t pid() const noexcept { return pid_; }
+    int pidfd() const noexcept { return pidfd_.get(); }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+    /// Blocks until the child exits and reaps it. Calling it again returns the same status.
+    std::expected<ExitStatus, OsError> wait();
+    /// Reaps the child if it has exited; none while it runs.
+    std::expected<std::optional<ExitStatus>, OsError> try_wait();
+    /// SIGKILL to the child and, while it is not reaped, to its process group. Fails with ESRCH once the
+    /// child has been reaped.
+    std::expected<void, OsError> kill();
+
+  private:
+    friend std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options);
+    ChildProcess() = default;
+
+    std::expected<std::optional<ExitStatus>, OsError> wait_with(int flags);
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    std::optional<ExitStatus> status_;
+};
+
+/// Starts a child with posix_spawn: stdin from /dev/null, stdout and stderr as asked, every other
+/// descriptor closed, an empty signal mask and default dispositions, in a new process group (or session).
+std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options);
+
+}  // namespace cw::platform
