@@ -16,7 +16,7 @@ namespace cw::sifters {
 /// there, and among identical patterns the one added first. Empty patterns never match.
 /// Immutable once built; safe to share between threads.
 class KeywordAutomaton {
-public:
+  public:
     struct Match {
         std::uint32_t pattern;  ///< index in the pattern list given to `build`
         std::size_t start;
@@ -47,7 +47,7 @@ public:
     std::size_t pattern_count() const { return pattern_lengths_.size(); }
     std::size_t state_count() const { return report_.size(); }
 
-private:
+  private:
     static constexpr std::uint32_t no_pattern = UINT32_MAX;
 
     std::array<std::uint8_t, 256> classes_{};

@@ -37,7 +37,8 @@ std::size_t white_space_before(std::string_view text, std::size_t end) noexcept 
 }
 
 bool all_digits(std::string_view text) noexcept {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -73,7 +74,8 @@ bool is_progress_line(std::string_view text) noexcept {
     }
     if (only_percent_chars && has_percent) return true;
 
-    if (trimmed.size() == 1 && std::string_view("*-/\\|").find(trimmed[0]) != std::string_view::npos) return true;
+    if (trimmed.size() == 1 && std::string_view("*-/\\|").find(trimmed[0]) != std::string_view::npos)
+        return true;
 
     const auto slash = trimmed.find('/');
     if (slash != std::string_view::npos) {

@@ -50,7 +50,7 @@ TEST(KeywordAutomaton, ReportsWhatTheMatchingRuleSays) {
     const std::vector<Case> cases = {
         {{"error", "fail"}, "fail then error", {1, 0}},
         {{"error", "error:"}, "error: x", {0}},  // the overlapping longer keyword is never reported
-        {{"abcd", "bc"}, "abcd", {1}},           // the earlier-ending keyword wins and the scan resumes after it
+        {{"abcd", "bc"}, "abcd", {1}},  // the earlier-ending keyword wins and the scan resumes after it
         {{"error", "error"}, "error error", {0, 0}},
         {{"error"}, "ERROR", {}},
         {{"b", "ab"}, "ab", {1}},  // longest ending at the same position

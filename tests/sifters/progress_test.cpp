@@ -28,17 +28,23 @@ TEST(ProgressLine, RecognisesProgressOutput) {
         {"/5", false},
         {"45% done", false},
         // Unicode White_Space trims like ASCII space: NBSP, ideographic space, line separator.
-        {"\xc2\xa0" "45%" "\xe3\x80\x80", true},
+        {"\xc2\xa0"
+         "45%"
+         "\xe3\x80\x80",
+         true},
         {"\xe2\x80\xa8", true},
         {"\t\r\n", true},
-        {"4\xc2\xa0" "5%", true},
+        {"4\xc2\xa0"
+         "5%",
+         true},
         {"\xe2\x80\x8b", false},  // zero-width space is not White_Space
         {"**", false},
         {"-\xc2\xa0", true},
         {"12/40 files", false},
         {"\xff", false},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(is_progress_line(text), expected) << '"' << text << '"';
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(is_progress_line(text), expected) << '"' << text << '"';
 }
 
 }  // namespace

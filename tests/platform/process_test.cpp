@@ -1,0 +1,173 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/temp_dir.h"
+
+namespace cw::platform {
+namespace {
+
+std::string read_all(UniqueFd fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return out;
+        }
+    }
+}
+
+struct Run {
+    std::string out;
+    std::string err;
+    ExitStatus status;
+};
+
+Run run(SpawnOptions options) {
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().text());
+    if (!child) return {};
+    Run result;
+    result.out = read_all(child->take_stdout());
+    result.err = read_all(child->take_stderr());
+    auto status = child->wait();
+    EXPECT_TRUE(status.has_value());
+    if (status) result.status = *status;
+    return result;
+}
+
+SpawnOptions shell(const std::string& script) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", script};
+    return options;
+}
+
+SpawnOptions command(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd = {}) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.cwd = std::move(cwd);
+    return options;
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+    const auto result = run(shell("echo out; echo err >&2; exit 3"));
+    EXPECT_EQ(result.out, "out\n");
+    EXPECT_EQ(result.err, "err\n");
+    EXPECT_EQ(result.status.code, 3);
+    EXPECT_EQ(result.status.platform_code(), 3u);
+}
+
+TEST(Process, ChildGetsNullInputAndOnlyTheThreeStandardDescriptors) {
+    // A descriptor of ours that is not close-on-exec must still not reach the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    // ls runs as a child of the shell and lists the shell's descriptors, not its own.
+    const auto result = run(shell("cat; ls /proc/$$/fd; readlink /proc/$$/fd/0"));
+    ::close(leaked);
+    EXPECT_EQ(result.out, "0\n1\n2\n/dev/null\n");
+}
+
+TEST(Process, SignalsAreResetAndTheChildLeadsItsOwnGroup) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigset_t previous;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_usr2 {};
+    ::sigaction(SIGUSR2, &ignore, &old_usr2);
+
+    // Started directly, without a shell that would change its own mask around fork.
+    auto child = spawn_process(
+        command({"sed", "-n", "s/^\\(SigBlk\\|SigIgn\\|NSpgid\\):\\t//p", "/proc/self/status"}));
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(child.has_value());
+    std::istringstream out(read_all(child->take_stdout()));
+    ASSERT_TRUE(child->wait().has_value());
+    std::string group, blocked, ignored;
+    out >> group >> blocked >> ignored;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+    // Signals 32 and up belong to the C library, which keeps its own two ignored in every child.
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << ignored;
+    EXPECT_EQ(group, std::to_string(child->pid()));
+}
+
+TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
+    testing::TempDir dir;
+    {
+        std::ofstream tool(dir.sub("cw-test-tool"));
+        tool << "#!/bin/sh\necho tool \"$CW_TEST_VALUE\"\n";
+    }
+    ::chmod(dir.sub("cw-test-tool").c_str(), 0755);
+    SpawnOptions options = command({"cw-test-tool"});
+    options.env = {{"CW_TEST_VALUE", "first"}, {"PATH", dir.path().string()}, {"CW_TEST_VALUE", "second"}};
+    EXPECT_EQ(run(options).out, "tool second\n");
+}
+
+TEST(Process, SpawnFailuresAreToldApart) {
+    testing::TempDir dir;
+    { std::ofstream file(dir.sub("plain")); }
+    struct Case {
+        SpawnOptions options;
+        SpawnError::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {command({}), SpawnError::Kind::InvalidInput, "argv must not be empty"},
+        {command({"cw-no-such-program-anywhere"}), SpawnError::Kind::ProgramNotFound, "program not found"},
+        {command({dir.sub("missing")}), SpawnError::Kind::ProgramNotFound, "program not found"},
+        {command({"sh"}, dir.path() / "gone"), SpawnError::Kind::WorkingDirectoryNotFound,
+         "working directory '" + dir.sub("gone") + "' is not usable: No such file or directory (os error 2)"},
+        {command({"sh"}, dir.path() / "plain"), SpawnError::Kind::WorkingDirectoryNotFound,
+         "working directory '" + dir.sub("plain") + "' is not usable: Not a directory (os error 20)"},
+        {command({dir.sub("plain")}), SpawnError::Kind::Os, "Permission denied (os error 13)"},
+        {command({std::string("a\0b", 3)}), SpawnError::Kind::InvalidInput, "argument 0 contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto child = spawn_process(c.options);
+        ASSERT_FALSE(child.has_value()) << c.text;
+        EXPECT_EQ(child.error().kind, c.kind) << c.text;
+        EXPECT_EQ(child.error().text(), c.text);
+    }
+}
+
+TEST(Process, WorkingDirectoryIsApplied) {
+    testing::TempDir dir;
+    SpawnOptions options = shell("pwd");
+    options.cwd = dir.path();
+    EXPECT_EQ(run(options).out, dir.path().string() + "\n");
+}
+
+TEST(Process, KillEndsTheChildAndItsGroupAndWaitRepeats) {
+    auto child = spawn_process(shell("sleep 30 & echo started; wait"));
+    ASSERT_TRUE(child.has_value());
+    UniqueFd out = child->take_stdout();
+    char buffer[16];
+    ASSERT_GT(::read(out.get(), buffer, sizeof buffer), 0);
+    ASSERT_TRUE(child->try_wait().has_value());
+    EXPECT_FALSE(child->try_wait()->has_value());
+    ASSERT_TRUE(child->kill().has_value());
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->platform_code(), 137u);
+    // The background sleep held the pipe; it died with the group, so the pipe reaches end of input.
+    EXPECT_EQ(read_all(std::move(out)), "");
+    EXPECT_EQ(child->wait()->signal, SIGKILL);
+    EXPECT_FALSE(child->kill().has_value());
+}
+
+}  // namespace
+}  // namespace cw::platform
