@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,7 +115,7 @@ class JsonParser {
             ++i_;
             Json::Object o;
             ws();
-            if (s_[i_] == '}') return ++i_, Json{std::move(o)};
+            if (i_ < s_.size() && s_[i_] == '}') return ++i_, Json{std::move(o)};
             do {
                 std::string k = string();
                 expect(':');
@@ -128,7 +129,7 @@ class JsonParser {
             ++i_;
             Json::Array a;
             ws();
-            if (s_[i_] == ']') return ++i_, Json{std::move(a)};
+            if (i_ < s_.size() && s_[i_] == ']') return ++i_, Json{std::move(a)};
             do {
                 a.push_back(value());
                 ws();
