@@ -55,7 +55,8 @@ std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path,
         if (::fchmod(fd->get(), 0700) != 0) return std::unexpected(io_error(path, OsError::last()));
         info.st_mode = (info.st_mode & ~07777) | 0700;
     }
-    if ((info.st_mode & 07777) != 0700) {
+    // Only the permission bits matter: a setgid bit inherited from the parent grants nobody anything.
+    if ((info.st_mode & 0777) != 0700) {
         PrivateDirError error = make_error(Kind::WrongMode, path);
         error.mode = info.st_mode & 07777;
         return std::unexpected(error);

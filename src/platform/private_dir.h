@@ -18,7 +18,7 @@ struct PrivateDirError {
         Symlink,       ///< the path itself is a symbolic link
         NotDirectory,  ///< something other than a directory is there
         WrongOwner,    ///< owned by `owner`, not by the expected uid
-        WrongMode,     ///< permission bits `mode` are not exactly owner-only rwx
+        WrongMode,     ///< permission bits `mode` are not owner-only rwx (0700)
     };
     Kind kind = Kind::Io;
     std::string path;
@@ -31,7 +31,8 @@ struct PrivateDirError {
 };
 
 /// Creates `path` (its last component only; the parent must exist) with mode 0700 if it is missing,
-/// then verifies it: a real directory (not a symlink), owned by `owner`, permission bits exactly 0700.
+/// then verifies it: a real directory (not a symlink), owned by `owner`, permission bits rwx for the owner
+/// and nothing for group and others (setgid/sticky bits are ignored).
 /// A directory this call created is set to 0700 whatever the umask; an existing one is never changed,
 /// so a directory prepared by someone else fails closed. Returns an O_DIRECTORY descriptor of the very
 /// directory that was verified, for *at() calls free of races on the path.

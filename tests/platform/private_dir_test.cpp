@@ -30,6 +30,8 @@ TEST(PrivateDirTest, CreatedOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(path), 0700u);
     EXPECT_TRUE(ensure_private_dir(path)) << "an existing verified directory is accepted";
     EXPECT_TRUE(verify_private_dir(path));
+    ASSERT_EQ(::chmod(path.c_str(), 02700), 0);
+    EXPECT_TRUE(verify_private_dir(path)) << "a setgid bit grants nobody access";
 }
 
 TEST(PrivateDirTest, UntrustedDirectoriesFailClosed) {
