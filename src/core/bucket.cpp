@@ -1,0 +1,258 @@
+#include "core/bucket.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "platform/saturating.h"
+
+namespace cw::core {
+
+using platform::saturating_add;
+using platform::saturating_sub;
+
+Bucket::Bucket(BucketId id, BucketConfig config, Timestamp created_at)
+    : id_(id), config_(config), notify_(std::make_shared<BucketNotify>()) {
+    state_.bucket_id = id;
+    state_.config = config;
+    state_.created_at = created_at;
+}
+
+void Bucket::remove_front_locked() {
+    const SignalEvent& front = state_.ring.front();
+    auto& severity_count = state_.by_severity[severity_rank(front.severity)];
+    severity_count = saturating_sub(severity_count, std::uint64_t{1});
+    if (auto it = state_.by_kind.find(front.kind); it != state_.by_kind.end()) {
+        if (it->second <= 1) {
+            state_.by_kind.erase(it);
+        } else {
+            --it->second;
+        }
+    }
+    state_.dropped_count = saturating_add(state_.dropped_count, std::uint64_t{1});
+    state_.ring.pop_front();
+}
+
+void Bucket::refresh_bounds_locked() {
+    state_.event_count = state_.ring.size();
+    if (state_.ring.empty()) {
+        state_.head_seq = state_.tail_seq;
+        state_.last_event_at.reset();
+        return;
+    }
+    state_.head_seq = state_.ring.front().seq;
+    state_.tail_seq = state_.ring.back().seq;
+    state_.last_event_at = state_.ring.back().timestamp;
+}
+
+std::expected<std::uint64_t, CoreError> Bucket::append(SignalEvent event) {
+    std::vector<BucketNotify::Callback> wake;
+    std::uint64_t seq = 0;
+    {
+        std::unique_lock lock(mutex_);
+        if (event.seq == 0) {
+            if (state_.tail_seq == std::numeric_limits<std::uint64_t>::max()) {
+                return std::unexpected(CoreError(CoreError::SeqExhausted{id_, state_.tail_seq}));
+            }
+            seq = state_.tail_seq + 1;
+        } else {
+            if (state_.event_count == 0) {
+                return std::unexpected(CoreError(CoreError::PresetSeqOnEmpty{event.seq, id_}));
+            }
+            if (event.seq <= state_.tail_seq) {
+                return std::unexpected(CoreError(CoreError::SeqNotGreater{event.seq, state_.tail_seq}));
+            }
+            seq = event.seq;
+        }
+        event.seq = seq;
+        auto& severity_count = state_.by_severity[severity_rank(event.severity)];
+        severity_count = saturating_add(severity_count, std::uint64_t{1});
+        if (auto it = state_.by_kind.find(event.kind); it != state_.by_kind.end()) {
+            it->second = saturating_add(it->second, std::uint64_t{1});
+        } else {
+            state_.by_kind.emplace(event.kind, 1);
+        }
+        state_.ring.push_back(std::move(event));
+        // The tail moves with the accepted event even when count eviction removes it at once.
+        state_.tail_seq = seq;
+        while (state_.ring.size() > config_.max_events) remove_front_locked();
+        refresh_bounds_locked();
+        wake = notify_->advance();
+    }
+    for (auto& callback : wake) callback();
+    return seq;
+}
+
+void Bucket::evict_expired_locked(Timestamp now) {
+    const std::uint64_t ttl = std::min<std::uint64_t>(config_.ttl, std::numeric_limits<std::int64_t>::max());
+    // A cutoff before the representable range: nothing can be that old.
+    const std::optional<Timestamp> cutoff = now.checked_sub_seconds(ttl);
+    if (cutoff) {
+        while (!state_.ring.empty() && state_.ring.front().timestamp < *cutoff) remove_front_locked();
+    }
+    refresh_bounds_locked();
+}
+
+void Bucket::evict_expired(Timestamp now) {
+    std::unique_lock lock(mutex_);
+    evict_expired_locked(now);
+}
+
+std::expected<EventsPage, CoreError> Bucket::events_since(const EventsQuery& query, Timestamp now) {
+    std::unique_lock lock(mutex_);
+    evict_expired_locked(now);
+    std::uint64_t limit = query.limit.value_or(EVENTS_DEFAULT_LIMIT);
+    limit = std::clamp<std::uint64_t>(limit, 1, EVENTS_MAX_LIMIT);
+
+    EventsPage page;
+    page.bucket_id = id_;
+    page.cursor_in = query.cursor;
+    page.next_cursor = query.cursor;
+    page.dropped_count = state_.dropped_count;
+    page.tail_seq = state_.tail_seq;
+    page.generation = notify_->generation();
+
+    // The ring is in seq order: start at the first event past the cursor.
+    auto it =
+        std::upper_bound(state_.ring.begin(), state_.ring.end(), query.cursor,
+                         [](std::uint64_t cursor, const SignalEvent& event) { return cursor < event.seq; });
+    for (; it != state_.ring.end(); ++it) {
+        const SignalEvent& event = *it;
+        if (query.severity_min && severity_rank(event.severity) < severity_rank(*query.severity_min))
+            continue;
+        if (query.kind_filter && event.kind != *query.kind_filter) continue;
+        if (page.events.size() >= limit) {
+            page.has_more = true;
+            break;
+        }
+        page.events.push_back(event);
+        page.next_cursor = event.seq;
+    }
+    return page;
+}
+
+BucketSummary Bucket::summary(Timestamp now) {
+    std::unique_lock lock(mutex_);
+    evict_expired_locked(now);
+    BucketSummary summary;
+    summary.bucket_id = id_;
+    summary.created_at = state_.created_at;
+    summary.last_event_at = state_.last_event_at;
+    summary.head_seq = state_.head_seq;
+    summary.tail_seq = state_.tail_seq;
+    summary.event_count = state_.event_count;
+    summary.by_severity = state_.by_severity;
+    summary.by_kind = state_.by_kind;
+    summary.dropped_count = state_.dropped_count;
+    summary.patches_applied = state_.patches_applied;
+    return summary;
+}
+
+BucketSnapshot Bucket::snapshot() const {
+    std::shared_lock lock(mutex_);
+    BucketSnapshot snapshot;
+    snapshot.bucket_id = id_;
+    snapshot.created_at = state_.created_at;
+    snapshot.last_event_at = state_.last_event_at;
+    snapshot.head_seq = state_.head_seq;
+    snapshot.tail_seq = state_.tail_seq;
+    snapshot.event_count = state_.event_count;
+    snapshot.dropped_count = state_.dropped_count;
+    return snapshot;
+}
+
+std::expected<void, CoreError> Bucket::patch_aggregation(std::uint64_t seq, std::uint32_t count,
+                                                         std::optional<Timestamp> first_seen,
+                                                         std::optional<Timestamp> last_seen) {
+    std::vector<BucketNotify::Callback> wake;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = std::lower_bound(
+            state_.ring.begin(), state_.ring.end(), seq,
+            [](const SignalEvent& event, std::uint64_t wanted) { return event.seq < wanted; });
+        if (it == state_.ring.end() || it->seq != seq) {
+            return std::unexpected(CoreError(CoreError::SeqNotFound{seq, id_}));
+        }
+        it->count = count;
+        it->first_seen = first_seen;
+        it->last_seen = last_seen;
+        state_.patches_applied = saturating_add(state_.patches_applied, std::uint64_t{1});
+        wake = notify_->advance();
+    }
+    for (auto& callback : wake) callback();
+    return {};
+}
+
+BucketManager::BucketManager(Clock clock) : clock_(std::move(clock)) {}
+
+std::expected<void, CoreError> BucketManager::create(const BucketId& bucket_id, BucketConfig config) {
+    const Timestamp now = clock_();
+    std::unique_lock lock(mutex_);
+    if (buckets_.contains(bucket_id)) return std::unexpected(CoreError(CoreError::BucketExists{bucket_id}));
+    buckets_.emplace(bucket_id, std::make_shared<Bucket>(bucket_id, config, now));
+    return {};
+}
+
+std::expected<std::shared_ptr<Bucket>, CoreError> BucketManager::get(const BucketId& bucket_id) const {
+    std::shared_lock lock(mutex_);
+    auto it = buckets_.find(bucket_id);
+    if (it == buckets_.end()) return std::unexpected(CoreError(CoreError::BucketNotFound{bucket_id}));
+    return it->second;
+}
+
+std::vector<BucketId> BucketManager::list_ids() const {
+    std::shared_lock lock(mutex_);
+    std::vector<BucketId> ids;
+    ids.reserve(buckets_.size());
+    for (const auto& entry : buckets_) ids.push_back(entry.first);
+    return ids;
+}
+
+std::expected<std::uint64_t, CoreError> BucketManager::append(const BucketId& bucket_id, SignalEvent event) {
+    if (event.bucket_id != bucket_id) {
+        return std::unexpected(CoreError(CoreError::BucketMismatch{event.bucket_id, bucket_id}));
+    }
+    if (auto checked = check_pointer(event); !checked) {
+        return std::unexpected(CoreError(CoreError::Other{std::move(checked.error())}));
+    }
+    auto bucket = get(bucket_id);
+    if (!bucket) return std::unexpected(std::move(bucket.error()));
+    return (*bucket)->append(std::move(event));
+}
+
+std::expected<EventsPage, CoreError> BucketManager::events_since(const BucketId& bucket_id,
+                                                                 const EventsQuery& query) {
+    auto bucket = get(bucket_id);
+    if (!bucket) return std::unexpected(std::move(bucket.error()));
+    return (*bucket)->events_since(query, clock_());
+}
+
+std::expected<BucketSummary, CoreError> BucketManager::summary(const BucketId& bucket_id) {
+    auto bucket = get(bucket_id);
+    if (!bucket) return std::unexpected(std::move(bucket.error()));
+    return (*bucket)->summary(clock_());
+}
+
+std::expected<BucketSnapshot, CoreError> BucketManager::snapshot(const BucketId& bucket_id) const {
+    auto bucket = get(bucket_id);
+    if (!bucket) return std::unexpected(std::move(bucket.error()));
+    return (*bucket)->snapshot();
+}
+
+std::expected<void, CoreError> BucketManager::patch_aggregation(const BucketId& bucket_id, std::uint64_t seq,
+                                                                std::uint32_t count,
+                                                                std::optional<Timestamp> first_seen,
+                                                                std::optional<Timestamp> last_seen) {
+    auto bucket = get(bucket_id);
+    if (!bucket) return std::unexpected(std::move(bucket.error()));
+    return (*bucket)->patch_aggregation(seq, count, first_seen, last_seen);
+}
+
+std::expected<std::shared_ptr<BucketNotify>, CoreError> BucketManager::bucket_notify(
+    const BucketId& bucket_id) const {
+    auto bucket = get(bucket_id);
+    if (!bucket) return std::unexpected(std::move(bucket.error()));
+    return (*bucket)->notify();
+}
+
+}  // namespace cw::core

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cw::core {
+
+/// A map from text to text that keeps its entries in insertion order (the order they are written
+/// in). Inserting an existing key replaces its value in place, at the earlier position. Lookups are
+/// linear: the maps are small (a match's named groups, a rule example's expectations).
+class CaptureMap {
+  public:
+    using Entry = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    CaptureMap() = default;
+    CaptureMap(std::initializer_list<Entry> entries) {
+        for (const auto& entry : entries) insert_or_assign(entry.first, entry.second);
+    }
+
+    /// Adds `key` at the end, or replaces the value of an existing `key` where it stands.
+    void insert_or_assign(std::string key, std::string value) {
+        for (auto& entry : entries_) {
+            if (entry.first == key) {
+                entry.second = std::move(value);
+                return;
+            }
+        }
+        entries_.emplace_back(std::move(key), std::move(value));
+    }
+
+    /// The value of `key`, or null.
+    const std::string* find(std::string_view key) const noexcept {
+        for (const auto& entry : entries_) {
+            if (entry.first == key) return &entry.second;
+        }
+        return nullptr;
+    }
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+    void reserve(std::size_t count) { entries_.reserve(count); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+    /// Equal when the same entries stand in the same order.
+    friend bool operator==(const CaptureMap&, const CaptureMap&) = default;
+
+  private:
+    std::vector<Entry> entries_;
+};
+
+}  // namespace cw::core

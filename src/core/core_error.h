@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/ids.h"
+#include "core/model_error.h"
+
+namespace cw::core {
+
+/// The error of every bucket operation. None changes any state. Display texts are exact (bucket ids
+/// in their text form, numbers in decimal).
+class CoreError {
+  public:
+    /// "bucket '{}' already exists"
+    struct BucketExists {
+        BucketId bucket_id;
+        friend bool operator==(const BucketExists&, const BucketExists&) = default;
+    };
+    /// "bucket '{}' not found"
+    struct BucketNotFound {
+        BucketId bucket_id;
+        friend bool operator==(const BucketNotFound&, const BucketNotFound&) = default;
+    };
+    /// "event bucket mismatch: event.bucket_id={} but appending to {}"
+    struct BucketMismatch {
+        BucketId event_bucket_id;
+        BucketId target_bucket_id;
+        friend bool operator==(const BucketMismatch&, const BucketMismatch&) = default;
+    };
+    /// "event seq {} is not greater than the bucket tail seq {} (...)"
+    struct SeqNotGreater {
+        std::uint64_t seq = 0;
+        std::uint64_t tail_seq = 0;
+        friend bool operator==(const SeqNotGreater&, const SeqNotGreater&) = default;
+    };
+    /// "event seq {} not found in bucket '{}'"
+    struct SeqNotFound {
+        std::uint64_t seq = 0;
+        BucketId bucket_id;
+        friend bool operator==(const SeqNotFound&, const SeqNotFound&) = default;
+    };
+    /// "caller pre-set a nonzero seq {} on the first event of empty bucket '{}' (...)"
+    struct PresetSeqOnEmpty {
+        std::uint64_t seq = 0;
+        BucketId bucket_id;
+        friend bool operator==(const PresetSeqOnEmpty&, const PresetSeqOnEmpty&) = default;
+    };
+    /// "bucket '{}' seq space exhausted at u64::MAX (tail {}); cannot assign a new monotonic seq"
+    struct SeqExhausted {
+        BucketId bucket_id;
+        std::uint64_t tail_seq = 0;
+        friend bool operator==(const SeqExhausted&, const SeqExhausted&) = default;
+    };
+    /// "core error: {}" with the model error's text.
+    struct Other {
+        ModelError error;
+        friend bool operator==(const Other&, const Other&) = default;
+    };
+    using Detail = std::variant<BucketExists, BucketNotFound, BucketMismatch, SeqNotGreater, SeqNotFound,
+                                PresetSeqOnEmpty, SeqExhausted, Other>;
+
+    CoreError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT: implicit on purpose
+
+    const Detail& detail() const noexcept { return detail_; }
+    template <class Variant>
+    bool is() const noexcept {
+        return std::holds_alternative<Variant>(detail_);
+    }
+    template <class Variant>
+    const Variant* get_if() const noexcept {
+        return std::get_if<Variant>(&detail_);
+    }
+
+    std::string to_string() const;
+
+    friend bool operator==(const CoreError&, const CoreError&) = default;
+
+  private:
+    Detail detail_;
+};
+
+}  // namespace cw::core
+
+template <>
+struct fmt::formatter<cw::core::CoreError> : fmt::formatter<std::string_view> {
+    auto format(const cw::core::CoreError& error, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+    }
+};
