@@ -10,6 +10,11 @@
 
 namespace cw::platform {
 
+// Serving an endpoint with an event loop: `bind_endpoint` once (it is the "first instance": a second
+// listener fails AlreadyExists), keep the EndpointListener for the whole serving life, give
+// `take_socket()` to the loop, wait for readability, then `accept_connection` until WouldBlock; close
+// every connection whose `peer_credentials` are missing or not `is_admitted` before reading from it.
+
 /// A bound, listening endpoint socket together with the endpoint's lock. While this object lives it
 /// holds the exclusive flock on `location().lock_path`, so no second listener can bind the same
 /// endpoint. Destruction unlinks the socket file (only while it is still the inode this listener
