@@ -1,0 +1,82 @@
+#include "ipc/error_code.h"
+
+namespace cw::ipc {
+
+const std::array<std::string_view, kIpcErrorCodeCount> kIpcErrorCodeWords = {
+    "frame_too_large",
+    "malformed_json",
+    "schema_mismatch",
+    "unknown_method",
+    "policy_denied",
+    "internal",
+    "peer_credential_failure",
+    "unsupported_platform",
+    "bucket_not_found",
+    "event_not_found",
+    "invalid_cursor",
+    "shell_interpreter_denied",
+    "argv_invalid",
+    "unknown_job",
+    "rule_not_found",
+    "rule_invalid",
+    "scope_invalid",
+    "path_denied",
+    "file_not_found",
+    "file_binary",
+    "oversized_request",
+    "unknown_watch",
+    "secret_input_denied",
+    "unknown_probe",
+    "rule_not_active",
+    "unknown_subscription",
+    "subscription_limit_exceeded",
+    "shutting_down",
+};
+
+namespace {
+constexpr std::array<std::string_view, kIpcErrorCodeCount> kNames = {
+    "FrameTooLarge",
+    "MalformedJson",
+    "SchemaMismatch",
+    "UnknownMethod",
+    "PolicyDenied",
+    "Internal",
+    "PeerCredentialFailure",
+    "UnsupportedPlatform",
+    "BucketNotFound",
+    "EventNotFound",
+    "InvalidCursor",
+    "ShellInterpreterDenied",
+    "ArgvInvalid",
+    "UnknownJob",
+    "RuleNotFound",
+    "RuleInvalid",
+    "ScopeInvalid",
+    "PathDenied",
+    "FileNotFound",
+    "FileBinary",
+    "OversizedRequest",
+    "UnknownWatch",
+    "SecretInputDenied",
+    "UnknownProbe",
+    "RuleNotActive",
+    "UnknownSubscription",
+    "SubscriptionLimitExceeded",
+    "ShuttingDown",
+};
+}  // namespace
+
+std::string_view error_code_word(IpcErrorCode code) noexcept {
+    return kIpcErrorCodeWords[static_cast<std::size_t>(code)];
+}
+
+std::string_view error_code_name(IpcErrorCode code) noexcept { return kNames[static_cast<std::size_t>(code)]; }
+
+std::optional<IpcErrorCode> error_code_from_word(std::string_view word) noexcept {
+    for (std::size_t i = 0; i < kIpcErrorCodeWords.size(); ++i) {
+        if (kIpcErrorCodeWords[i] == word) return static_cast<IpcErrorCode>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace cw::ipc

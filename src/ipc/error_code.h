@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cw::ipc {
+
+/// The closed vocabulary of reply error codes. The order is part of the protocol; the wire form is the
+/// snake_case word, the enumerator name is what clients print when they show a code by name.
+enum class IpcErrorCode : std::uint8_t {
+    FrameTooLarge,
+    MalformedJson,
+    SchemaMismatch,
+    UnknownMethod,
+    PolicyDenied,
+    Internal,
+    PeerCredentialFailure,
+    UnsupportedPlatform,
+    BucketNotFound,
+    EventNotFound,
+    InvalidCursor,
+    ShellInterpreterDenied,
+    ArgvInvalid,
+    UnknownJob,
+    RuleNotFound,
+    RuleInvalid,
+    ScopeInvalid,
+    PathDenied,
+    FileNotFound,
+    FileBinary,
+    OversizedRequest,
+    UnknownWatch,
+    SecretInputDenied,
+    UnknownProbe,
+    RuleNotActive,
+    UnknownSubscription,
+    SubscriptionLimitExceeded,
+    ShuttingDown,
+};
+
+inline constexpr std::size_t kIpcErrorCodeCount = 28;
+
+/// Wire words in code order ("frame_too_large" … "shutting_down").
+extern const std::array<std::string_view, kIpcErrorCodeCount> kIpcErrorCodeWords;
+
+/// The snake_case wire word of a code.
+std::string_view error_code_word(IpcErrorCode code) noexcept;
+/// The CamelCase enumerator name of a code ("FrameTooLarge").
+std::string_view error_code_name(IpcErrorCode code) noexcept;
+/// The code of a wire word; nothing for a word outside the 28.
+std::optional<IpcErrorCode> error_code_from_word(std::string_view word) noexcept;
+
+/// A refused request: one of the 28 codes and a free message that its producer words.
+struct IpcError {
+    IpcErrorCode code = IpcErrorCode::Internal;
+    std::string message;
+
+    friend bool operator==(const IpcError&, const IpcError&) = default;
+};
+
+}  // namespace cw::ipc
