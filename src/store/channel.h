@@ -1,0 +1,165 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace cw::store {
+
+/// A bounded first-in first-out channel, many senders and one receiver. Its slots are allocated once.
+/// `send` blocks while the channel is full and fails at once when the receiver is gone; `recv` blocks
+/// until a value arrives and reports the end (none) once the channel is empty and the senders are gone.
+template <typename T>
+class BoundedChannel {
+  public:
+    explicit BoundedChannel(std::size_t capacity) : slots_(capacity) {}
+
+    /// False when the receiver is gone; the value is then dropped.
+    bool send(T value) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return size_ < slots_.size() || receiver_gone_; });
+        if (receiver_gone_) return false;
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+        lock.unlock();
+        not_empty_.notify_one();
+        return true;
+    }
+
+    std::optional<T> recv() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return size_ > 0 || senders_gone_; });
+        return take(lock);
+    }
+
+    /// The next value if one is waiting, without blocking.
+    std::optional<T> try_recv() {
+        std::unique_lock lock(mutex_);
+        return take(lock);
+    }
+
+    /// Every sending end is gone: the receiver sees the end once the channel is empty.
+    void close_senders() {
+        {
+            std::lock_guard lock(mutex_);
+            senders_gone_ = true;
+        }
+        not_empty_.notify_all();
+    }
+
+    /// The receiver is gone: waiting values are dropped, blocked and later senders fail.
+    void close_receiver() {
+        std::vector<std::optional<T>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_gone_ = true;
+            dropped.swap(slots_);
+            size_ = 0;
+        }
+        not_full_.notify_all();
+        // Dropped outside the lock: destroying a value may wake its own waiter.
+        dropped.clear();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return size_;
+    }
+
+  private:
+    std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+        if (size_ == 0) return std::nullopt;
+        std::optional<T> value = std::move(slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --size_;
+        lock.unlock();
+        not_full_.notify_one();
+        return value;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    bool senders_gone_ = false;
+    bool receiver_gone_ = false;
+};
+
+/// A one-shot reply channel: the sending end delivers at most one value; dropping it unsent tells the
+/// receiver that no value will come. Sending never blocks.
+template <typename T>
+class OneShot {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<T> value;
+        bool closed = false;
+    };
+
+  public:
+    class Sender {
+      public:
+        Sender() = default;
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& other) noexcept {
+            if (this != &other) {
+                close();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        ~Sender() { close(); }
+
+        void send(T value) {
+            if (!state_) return;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->value.emplace(std::move(value));
+                state_->closed = true;
+            }
+            state_->ready.notify_one();
+            state_.reset();
+        }
+
+      private:
+        void close() {
+            if (!state_) return;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->closed = true;
+            }
+            state_->ready.notify_one();
+            state_.reset();
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+      public:
+        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        /// The value, or none when the sender was dropped without sending.
+        std::optional<T> wait() {
+            std::unique_lock lock(state_->mutex);
+            state_->ready.wait(lock, [&] { return state_->closed; });
+            return std::move(state_->value);
+        }
+
+      private:
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto state = std::make_shared<State>();
+        return {Sender(state), Receiver(state)};
+    }
+};
+
+}  // namespace cw::store

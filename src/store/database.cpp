@@ -1,0 +1,157 @@
+#include "store/database.h"
+
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+#include "store/audit.h"
+#include "store/registry_schema.h"
+#include "store/timestamp.h"
+
+namespace cw::store {
+
+const std::string_view kMigrationV0001 = R"sql(
+CREATE TABLE IF NOT EXISTS buckets (
+    bucket_id TEXT NOT NULL PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    head_seq INTEGER NOT NULL DEFAULT 0,
+    tail_seq INTEGER NOT NULL DEFAULT 0,
+    dropped_count INTEGER NOT NULL DEFAULT 0,
+    max_events INTEGER NOT NULL,
+    ttl_secs INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS events (
+    bucket_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    event_id TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    severity_rank INTEGER NOT NULL,
+    severity TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    rule_id TEXT,
+    rule_version INTEGER,
+    captures TEXT NOT NULL,
+    source TEXT NOT NULL,
+    pointer TEXT,
+    pointer_unavailable_reason TEXT,
+    tags TEXT,
+    count INTEGER NOT NULL DEFAULT 1,
+    first_seen TEXT,
+    last_seen TEXT,
+    suppressed INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (bucket_id, seq),
+    FOREIGN KEY (bucket_id) REFERENCES buckets(bucket_id) ON DELETE CASCADE
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_events_event_id ON events(event_id);
+CREATE INDEX IF NOT EXISTS idx_events_bucket_timestamp ON events(bucket_id, timestamp);
+CREATE VIRTUAL TABLE IF NOT EXISTS events_fts USING fts5(
+    summary, kind, captures_text,
+    content='events', content_rowid='rowid',
+    tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS events_ai AFTER INSERT ON events BEGIN
+    INSERT INTO events_fts (rowid, summary, kind, captures_text)
+    VALUES (new.rowid, new.summary, new.kind, new.captures);
+END;
+CREATE TRIGGER IF NOT EXISTS events_ad AFTER DELETE ON events BEGIN
+    INSERT INTO events_fts (events_fts, rowid, summary, kind, captures_text)
+    VALUES ('delete', old.rowid, old.summary, old.kind, old.captures);
+END;
+CREATE TRIGGER IF NOT EXISTS events_au AFTER UPDATE ON events BEGIN
+    INSERT INTO events_fts (events_fts, rowid, summary, kind, captures_text)
+    VALUES ('delete', old.rowid, old.summary, old.kind, old.captures);
+    INSERT INTO events_fts (rowid, summary, kind, captures_text)
+    VALUES (new.rowid, new.summary, new.kind, new.captures);
+END;
+)sql";
+
+const std::string_view kMigrationV0005 = R"sql(
+DROP TRIGGER IF EXISTS events_ai;
+DROP TRIGGER IF EXISTS events_ad;
+DROP TRIGGER IF EXISTS events_au;
+DROP TABLE IF EXISTS events_fts;
+)sql";
+
+std::expected<Connection, StoreError> open_database(const std::filesystem::path& db_path,
+                                                    const std::filesystem::path& mountinfo_path) {
+    if (auto checked = check_db_path(db_path, mountinfo_path); !checked)
+        return std::unexpected(checked.error());
+
+    const std::string& path = db_path.native();
+    if (!platform::is_valid_utf8(path) || path.find('\0') != std::string::npos) {
+        return std::unexpected(StoreError::sqlite(fmt::format(
+            "database path is not valid Unicode text without NUL: {}", platform::to_utf8_lossy(path))));
+    }
+    auto opened = Connection::open(path, kOpenFlags);
+    if (!opened) return std::unexpected(StoreError::sqlite(opened.error().message));
+    Connection conn = std::move(*opened);
+
+    if (auto r = apply_pragmas(conn); !r) return std::unexpected(r.error());
+    if (auto r = migrate_event_store(conn); !r) return std::unexpected(r.error());
+    if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
+    if (auto r = ensure_registry_schema(conn); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+std::expected<void, StoreError> apply_pragmas(Connection& conn) {
+    auto mode = conn.prepare("PRAGMA journal_mode=WAL");
+    if (!mode) return std::unexpected(StoreError::sqlite(mode.error().message));
+    // The mode in force is read and not checked: a file that stays in another mode still opens.
+    if (auto row = mode->step(); !row) return std::unexpected(StoreError::sqlite(row.error().message));
+    mode = Statement();
+    if (auto r =
+            conn.execute_batch("PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;");
+        !r) {
+        return std::unexpected(StoreError::sqlite(r.error().message));
+    }
+    return {};
+}
+
+std::expected<void, StoreError> migrate_event_store(Connection& conn) {
+    if (auto r = conn.execute_batch(kCreateSchemaMigrations); !r) {
+        return std::unexpected(StoreError::sqlite(r.error().message));
+    }
+    if (auto r = apply_migration(conn, 1, kMigrationV0001); !r) return r;
+    return apply_migration(conn, 5, kMigrationV0005);
+}
+
+std::expected<void, StoreError> apply_migration(Connection& conn, std::uint32_t number,
+                                                std::string_view batch) {
+    std::int64_t applied = 0;
+    {
+        // The number is ours, never outside input; a failing count means "not applied".
+        auto count = conn.prepare_cached(
+            fmt::format("SELECT COUNT(*) FROM schema_migrations WHERE version = {}", number));
+        if (count) {
+            auto row = count->step();
+            if (row && *row) applied = count->column_int64(0);
+        }
+    }
+    if (applied != 0) return {};
+
+    auto tx = Transaction::begin(conn, "BEGIN DEFERRED");
+    if (!tx) return std::unexpected(StoreError::sqlite(tx.error().message));
+    if (auto r = conn.execute_batch(batch); !r)
+        return std::unexpected(StoreError::migration(r.error().message));
+    auto now = store_timestamp();
+    if (!now) return std::unexpected(now.error());
+    auto insert = conn.prepare(
+        fmt::format("INSERT INTO schema_migrations (version, applied_at) VALUES ({}, ?1)", number));
+    if (!insert) return std::unexpected(StoreError::sqlite(insert.error().message));
+    if (auto r = insert->bind(1, *now); !r) return std::unexpected(StoreError::sqlite(r.error().message));
+    if (auto r = insert->run(); !r) return std::unexpected(StoreError::sqlite(r.error().message));
+    insert = Statement();
+    if (auto r = tx->commit(); !r) return std::unexpected(StoreError::sqlite(r.error().message));
+    return {};
+}
+
+std::expected<void, StoreError> wal_checkpoint(Connection& conn) {
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(FULL);");
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error().message));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error().message));
+    if (!*row) return std::unexpected(StoreError::sqlite("wal_checkpoint returned no row"));
+    return {};
+}
+
+}  // namespace cw::store
