@@ -1,0 +1,719 @@
+#include "json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json/describe.h"
+
+namespace cw::json {
+
+namespace {
+
+constexpr std::string_view control_message =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(int b) {
+    return b >= '0' && b <= '9';
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p >= end) break;
+        unsigned char b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        auto cont = [&](std::ptrdiff_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+            return end - p > k && p[k] >= lo && p[k] <= hi;
+        };
+        if (b >= 0xc2 && b <= 0xdf) {
+            if (!cont(1)) return false;
+            p += 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            unsigned char lo = b == 0xe0 ? 0xa0 : 0x80;
+            unsigned char hi = b == 0xed ? 0x9f : 0xbf;
+            if (!cont(1, lo, hi) || !cont(2)) return false;
+            p += 3;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            unsigned char lo = b == 0xf0 ? 0x90 : 0x80;
+            unsigned char hi = b == 0xf4 ? 0x8f : 0xbf;
+            if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Context ---------------------------------------------------------------------------------------------
+
+bool Context::fail(std::string message) {
+    if (failed_) return false;
+    failed_ = true;
+    placed_ = false;
+    message_ = std::move(message);
+    return false;
+}
+
+bool Context::fail_at(std::size_t point, std::string message) {
+    if (failed_) return false;
+    failed_ = true;
+    placed_ = true;
+    point_ = point;
+    message_ = std::move(message);
+    return false;
+}
+
+void Context::place(std::size_t point) {
+    if (failed_ && !placed_) {
+        placed_ = true;
+        point_ = point;
+    }
+}
+
+void Context::clear() {
+    failed_ = false;
+    placed_ = false;
+    point_ = 0;
+    message_.clear();
+}
+
+Value Number::to_value() const {
+    switch (kind) {
+        case Kind::unsigned_integer:
+            return Value(u);
+        case Kind::negative_integer:
+            return Value(i);
+        default:
+            return Value(d);
+    }
+}
+
+// ---- Reader: lexing --------------------------------------------------------------------------------------
+
+int Reader::peek() {
+    const std::size_t n = bytes_.size();
+    while (index_ < n) {
+        char c = bytes_[index_];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+        ++index_;
+    }
+    return -1;
+}
+
+bool Reader::fail_peek(std::string message) {
+    return fail_at(index_ < bytes_.size() ? index_ + 1 : bytes_.size(), std::move(message));
+}
+
+bool Reader::scan_literal(std::string_view rest) {
+    for (char expected : rest) {
+        if (index_ >= bytes_.size()) return fail_at(index_, "EOF while parsing a value");
+        if (bytes_[index_++] != expected) return fail_at(index_, "expected ident");
+    }
+    return true;
+}
+
+bool Reader::read_null() {
+    ++index_;
+    return scan_literal("ull");
+}
+
+bool Reader::read_bool_literal(bool& out) {
+    if (bytes_[index_] == 't') {
+        ++index_;
+        out = true;
+        return scan_literal("rue");
+    }
+    ++index_;
+    out = false;
+    return scan_literal("alse");
+}
+
+bool Reader::scan_number(Number* out) {
+    const std::size_t n = bytes_.size();
+    const std::size_t start = index_;
+    bool negative = false;
+    if (bytes_[index_] == '-') {
+        negative = true;
+        ++index_;
+    }
+    if (index_ >= n) return fail_at(n, "EOF while parsing a value");
+    char first = bytes_[index_++];
+    if (first == '0') {
+        if (index_ < n && is_digit(bytes_[index_])) return fail_at(index_ + 1, "invalid number");
+    } else if (is_digit(first)) {
+        while (index_ < n && is_digit(bytes_[index_])) ++index_;
+    } else {
+        return fail_at(index_, "invalid number");
+    }
+    const std::size_t integer_end = index_;
+    bool is_float = false;
+    if (index_ < n && bytes_[index_] == '.') {
+        ++index_;
+        if (index_ >= n) return fail_at(n, "EOF while parsing a value");
+        if (!is_digit(bytes_[index_])) return fail_at(index_ + 1, "invalid number");
+        while (index_ < n && is_digit(bytes_[index_])) ++index_;
+        is_float = true;
+    }
+    if (index_ < n && (bytes_[index_] == 'e' || bytes_[index_] == 'E')) {
+        ++index_;
+        if (index_ < n && (bytes_[index_] == '+' || bytes_[index_] == '-')) ++index_;
+        if (index_ >= n) return fail_at(n, "EOF while parsing a value");
+        if (!is_digit(bytes_[index_++])) return fail_at(index_, "invalid number");
+        while (index_ < n && is_digit(bytes_[index_])) ++index_;
+        is_float = true;
+    }
+    if (!out) return true;
+
+    if (!is_float) {
+        std::uint64_t value = 0;
+        bool overflow = false;
+        for (std::size_t i = start + (negative ? 1 : 0); i < integer_end; ++i) {
+            auto digit = static_cast<std::uint64_t>(bytes_[i] - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                overflow = true;
+                break;
+            }
+            value = value * 10 + digit;
+        }
+        if (!overflow) {
+            if (!negative) {
+                out->kind = Kind::unsigned_integer;
+                out->u = value;
+                return true;
+            }
+            constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
+            if (value != 0 && value <= min_magnitude) {
+                out->kind = Kind::negative_integer;
+                out->i = value == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                : -static_cast<std::int64_t>(value);
+                return true;
+            }
+        }
+    }
+
+    out->kind = Kind::floating;
+    const char* first_char = bytes_.data() + start;
+    const char* last_char = bytes_.data() + index_;
+    auto result = std::from_chars(first_char, last_char, out->d);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Tell overflow from underflow by the decimal magnitude: digits before the point (after leading
+        // zeros), or leading zeros after it, plus the exponent.
+        std::int64_t magnitude = 0;
+        std::size_t i = start + (negative ? 1 : 0);
+        while (i < index_ && bytes_[i] == '0') ++i;
+        bool seen_nonzero = false;
+        std::int64_t zeros_after_point = 0;
+        for (; i < index_ && is_digit(bytes_[i]); ++i) {
+            ++magnitude;
+            seen_nonzero = true;
+        }
+        if (i < index_ && bytes_[i] == '.') {
+            ++i;
+            for (; i < index_ && is_digit(bytes_[i]); ++i) {
+                if (!seen_nonzero && bytes_[i] == '0')
+                    ++zeros_after_point;
+                else
+                    seen_nonzero = true;
+            }
+        }
+        if (magnitude == 0) magnitude = -zeros_after_point;
+        std::int64_t exponent = 0;
+        if (i < index_ && (bytes_[i] == 'e' || bytes_[i] == 'E')) {
+            ++i;
+            bool exponent_negative = false;
+            if (bytes_[i] == '+' || bytes_[i] == '-') exponent_negative = bytes_[i++] == '-';
+            for (; i < index_; ++i) {
+                if (exponent < 1'000'000'000) exponent = exponent * 10 + (bytes_[i] - '0');
+            }
+            if (exponent_negative) exponent = -exponent;
+        }
+        if (magnitude + exponent > 0) return fail_at(index_, "number out of range");
+        out->d = negative ? -0.0 : 0.0;
+    }
+    return true;
+}
+
+bool Reader::read_number(Number& out) {
+    return scan_number(&out);
+}
+
+bool Reader::scan_string(bool keep, std::string_view* out) {
+    const std::size_t n = bytes_.size();
+    ++index_;  // opening quote
+    std::size_t segment = index_;
+    bool escaped = false;
+    if (keep) scratch_.clear();
+    for (;;) {
+        while (index_ < n) {
+            auto b = static_cast<unsigned char>(bytes_[index_]);
+            if (b == '"' || b == '\\' || b < 0x20) break;
+            ++index_;
+        }
+        if (index_ >= n) return fail_at(n, "EOF while parsing a string");
+        auto b = static_cast<unsigned char>(bytes_[index_]);
+        if (b == '"') {
+            std::string_view text;
+            if (keep) {
+                if (escaped) {
+                    scratch_.append(bytes_.substr(segment, index_ - segment));
+                    text = scratch_;
+                } else {
+                    text = bytes_.substr(segment, index_ - segment);
+                }
+            }
+            ++index_;
+            if (keep) {
+                if (!valid_utf8(text)) return fail_at(index_, "invalid unicode code point");
+                *out = text;
+            }
+            return true;
+        }
+        if (b < 0x20) {
+            ++index_;
+            return fail_at(index_, std::string(control_message));
+        }
+        // A backslash escape.
+        if (keep) {
+            scratch_.append(bytes_.substr(segment, index_ - segment));
+            escaped = true;
+        }
+        ++index_;
+        if (index_ >= n) return fail_at(n, "EOF while parsing a string");
+        char e = bytes_[index_++];
+        auto hex4 = [&](std::uint32_t& value) {
+            value = 0;
+            for (int k = 0; k < 4; ++k) {
+                if (index_ >= n) return fail_at(n, "EOF while parsing a string");
+                int h = hex_value(static_cast<unsigned char>(bytes_[index_++]));
+                if (h < 0) return fail_at(index_, "invalid escape");
+                value = value * 16 + static_cast<std::uint32_t>(h);
+            }
+            return true;
+        };
+        switch (e) {
+            case '"':
+                if (keep) scratch_.push_back('"');
+                break;
+            case '\\':
+                if (keep) scratch_.push_back('\\');
+                break;
+            case '/':
+                if (keep) scratch_.push_back('/');
+                break;
+            case 'b':
+                if (keep) scratch_.push_back('\b');
+                break;
+            case 'f':
+                if (keep) scratch_.push_back('\f');
+                break;
+            case 'n':
+                if (keep) scratch_.push_back('\n');
+                break;
+            case 'r':
+                if (keep) scratch_.push_back('\r');
+                break;
+            case 't':
+                if (keep) scratch_.push_back('\t');
+                break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!hex4(cp)) return false;
+                if (!keep) break;
+                if (cp >= 0xdc00 && cp <= 0xdfff)
+                    return fail_at(index_, "lone leading surrogate in hex escape");
+                if (cp >= 0xd800 && cp <= 0xdbff) {
+                    if (index_ >= n) return fail_at(n, "EOF while parsing a string");
+                    if (bytes_[index_++] != '\\') return fail_at(index_, "unexpected end of hex escape");
+                    if (index_ >= n) return fail_at(n, "EOF while parsing a string");
+                    if (bytes_[index_++] != 'u') return fail_at(index_, "unexpected end of hex escape");
+                    std::uint32_t low = 0;
+                    if (!hex4(low)) return false;
+                    if (low < 0xdc00 || low > 0xdfff)
+                        return fail_at(index_, "lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                }
+                append_utf8(scratch_, cp);
+                break;
+            }
+            default:
+                return fail_at(index_, "invalid escape");
+        }
+        segment = index_;
+    }
+}
+
+bool Reader::read_string(std::string_view& out) {
+    return scan_string(true, &out);
+}
+bool Reader::skip_string() {
+    return scan_string(false, nullptr);
+}
+
+// ---- Reader: values --------------------------------------------------------------------------------------
+
+bool Reader::read_value(Value& out) {
+    int b = peek();
+    switch (b) {
+        case -1:
+            return fail_peek("EOF while parsing a value");
+        case 'n':
+            out = Value();
+            return read_null();
+        case 't':
+        case 'f': {
+            bool v = false;
+            if (!read_bool_literal(v)) return false;
+            out = Value(v);
+            return true;
+        }
+        case '"': {
+            std::string_view s;
+            if (!read_string(s)) return false;
+            out = Value(std::string(s));
+            return true;
+        }
+        case '[': {
+            if (!enter()) return false;
+            Array items;
+            Cursor cursor;
+            bool more = false;
+            for (;;) {
+                if (!next_element(cursor, more)) return false;
+                if (!more) break;
+                items.emplace_back();
+                if (!read_value(items.back())) return false;
+            }
+            leave();
+            out = Value(std::move(items));
+            return true;
+        }
+        case '{': {
+            if (!enter()) return false;
+            Object members;
+            Cursor cursor;
+            bool more = false;
+            std::string_view key;
+            for (;;) {
+                if (!next_member(cursor, more, key)) return false;
+                if (!more) break;
+                members.push_back(Member{std::string(key), Value()});
+                if (!read_value(members.back().value)) return false;
+            }
+            leave();
+            out = Value(std::move(members));
+            return true;
+        }
+        default:
+            if (b == '-' || is_digit(b)) {
+                Number n;
+                if (!scan_number(&n)) return false;
+                out = n.to_value();
+                return true;
+            }
+            return fail_peek("expected value");
+    }
+}
+
+bool Reader::skip_value() {
+    // Explicit stack of open brackets: hostile nesting costs memory, never the call stack.
+    skip_stack_.clear();
+    auto key_and_colon = [&]() {
+        if (!skip_string()) return false;
+        int c = peek();
+        if (c == ':') {
+            bump();
+            return true;
+        }
+        return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
+    };
+    for (;;) {
+        // A value is due.
+        int b = peek();
+        switch (b) {
+            case -1:
+                return fail_peek("EOF while parsing a value");
+            case 'n':
+                if (!read_null()) return false;
+                break;
+            case 't':
+            case 'f': {
+                bool ignored;
+                if (!read_bool_literal(ignored)) return false;
+                break;
+            }
+            case '"':
+                if (!skip_string()) return false;
+                break;
+            case '[':
+            case '{': {
+                bump();
+                skip_stack_.push_back(static_cast<char>(b));
+                int c = peek();
+                char close = b == '[' ? ']' : '}';
+                if (c == close) {
+                    bump();
+                    skip_stack_.pop_back();
+                    break;
+                }
+                if (c == -1)
+                    return fail_peek(b == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+                if (b == '{') {
+                    if (c != '"') return fail_peek("key must be a string");
+                    if (!key_and_colon()) return false;
+                }
+                continue;
+            }
+            default:
+                if (b == '-' || is_digit(b)) {
+                    if (!scan_number(nullptr)) return false;
+                    break;
+                }
+                return fail_peek("expected value");
+        }
+        // A value ended: close brackets until a comma asks for the next value.
+        for (;;) {
+            if (skip_stack_.empty()) return true;
+            char top = skip_stack_.back();
+            int c = peek();
+            if (c == ',') {
+                bump();
+                int d = peek();
+                if (d == (top == '[' ? ']' : '}')) return fail_peek("trailing comma");
+                if (d == -1) return fail_peek("EOF while parsing a value");
+                if (top == '{') {
+                    if (d != '"') return fail_peek("key must be a string");
+                    if (!key_and_colon()) return false;
+                }
+                break;
+            }
+            if (c == (top == '[' ? ']' : '}')) {
+                bump();
+                skip_stack_.pop_back();
+                continue;
+            }
+            if (c == -1)
+                return fail_peek(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+            return fail_peek(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        }
+    }
+}
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+    int b = peek();
+    switch (b) {
+        case -1:
+            return fail_peek("EOF while parsing a value");
+        case 'n':
+            if (!read_null()) return false;
+            return fail_at(index_, message::invalid_type("null", expected));
+        case 't':
+        case 'f': {
+            bool v = false;
+            if (!read_bool_literal(v)) return false;
+            return fail_at(index_, message::invalid_type(v ? "boolean `true`" : "boolean `false`", expected));
+        }
+        case '"': {
+            std::string_view s;
+            if (!read_string(s)) return false;
+            return fail_at(index_, message::invalid_type(describe_string(s), expected));
+        }
+        case '[':
+            return fail_at(index_, message::invalid_type("sequence", expected));
+        case '{':
+            return fail_at(index_, message::invalid_type("map", expected));
+        default:
+            if (b == '-' || is_digit(b)) {
+                Number n;
+                if (!scan_number(&n)) return false;
+                std::string d = n.kind == Kind::unsigned_integer   ? describe_unsigned(n.u)
+                                : n.kind == Kind::negative_integer ? describe_negative(n.i)
+                                                                   : describe_float(n.d);
+                return fail_at(index_, message::invalid_type(d, expected));
+            }
+            return fail_peek("expected value");
+    }
+}
+
+bool Reader::fail_invalid_value_here(std::string_view description, std::string_view expected) {
+    return fail_at(index_, message::invalid_value(description, expected));
+}
+
+// ---- Reader: containers ----------------------------------------------------------------------------------
+
+bool Reader::enter() {
+    if (--budget_ == 0) {
+        ++budget_;
+        return fail_peek("recursion limit exceeded");
+    }
+    ++index_;
+    return true;
+}
+
+bool Reader::next_member(Cursor& cursor, bool& more, std::string_view& key) {
+    int c = peek();
+    if (c == '}') {
+        bump();
+        more = false;
+        return true;
+    }
+    if (cursor.first) {
+        cursor.first = false;
+        if (c == -1) return fail_peek("EOF while parsing an object");
+        if (c != '"') return fail_peek("key must be a string");
+    } else {
+        if (c == -1) return fail_peek("EOF while parsing an object");
+        if (c != ',') return fail_peek("expected `,` or `}`");
+        bump();
+        c = peek();
+        if (c == '}') return fail_peek("trailing comma");
+        if (c == -1) return fail_peek("EOF while parsing a value");
+        if (c != '"') return fail_peek("key must be a string");
+    }
+    if (!read_string(key)) return false;
+    c = peek();
+    if (c != ':') return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
+    bump();
+    more = true;
+    return true;
+}
+
+bool Reader::next_element(Cursor& cursor, bool& more) {
+    int c = peek();
+    if (c == ']') {
+        bump();
+        more = false;
+        return true;
+    }
+    if (cursor.first) {
+        cursor.first = false;
+        if (c == -1) return fail_peek("EOF while parsing a list");
+    } else {
+        if (c == -1) return fail_peek("EOF while parsing a list");
+        if (c != ',') return fail_peek("expected `,` or `]`");
+        bump();
+        c = peek();
+        if (c == ']') return fail_peek("trailing comma");
+        if (c == -1) return fail_peek("EOF while parsing a value");
+    }
+    more = true;
+    return true;
+}
+
+bool Reader::end_fixed_array() {
+    int c = peek();
+    if (c == ']') {
+        bump();
+        return true;
+    }
+    if (c == ',') {
+        bump();
+        return fail_peek(peek() == ']' ? "trailing comma" : "trailing characters");
+    }
+    if (c == -1) return fail_peek("EOF while parsing a list");
+    return fail_peek("trailing characters");
+}
+
+void Reader::close_up_object() {
+    if (peek() == '}') bump();
+}
+
+void Reader::close_up_array() {
+    int c = peek();
+    if (c == ']') {
+        bump();
+    } else if (c == ',') {
+        bump();
+        peek();
+    }
+}
+
+void Reader::place_after_close_up(bool object) {
+    if (!failed() || placed()) return;
+    if (object)
+        close_up_object();
+    else
+        close_up_array();
+    place(index_);
+}
+
+// ---- Reader: documents -----------------------------------------------------------------------------------
+
+bool Reader::finish() {
+    if (failed()) return false;
+    if (peek() != -1) return fail_peek("trailing characters");
+    return true;
+}
+
+DecodeError Reader::locate(std::string message, std::size_t point) const {
+    DecodeError e{std::move(message), 1, 0};
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < point && i < bytes_.size(); ++i) {
+        if (bytes_[i] == '\n') {
+            ++e.line;
+            line_start = i + 1;
+        }
+    }
+    e.column = point - line_start;
+    return e;
+}
+
+DecodeError Reader::error() {
+    place(index_);
+    return locate(message(), point());
+}
+
+std::expected<Value, DecodeError> parse(std::string_view text) {
+    Reader r(text);
+    Value v;
+    if (!r.read_value(v) || !r.finish()) return std::unexpected(r.error());
+    return v;
+}
+
+std::expected<void, DecodeError> check(std::string_view text) {
+    Reader r(text);
+    if (!r.skip_value() || !r.finish()) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace cw::json
