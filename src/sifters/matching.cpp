@@ -1,0 +1,128 @@
+#include "sifters/matching.h"
+
+#include <re2/re2.h>
+
+#include "platform/utf8.h"
+#include "sifters/regex_set.h"
+
+namespace cw::sifters {
+namespace {
+
+bool applies_to(const core::RuleDefinition& rule, core::Stream stream) noexcept {
+    return !rule.stream || *rule.stream == stream;
+}
+
+void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text,
+                      const core::ContextFrame& line, const core::BucketId& bucket_id,
+                      std::vector<core::PendingEvent>& events) {
+    const auto groups = static_cast<std::size_t>(compiled.submatch_count);
+    re2::StringPiece small[16];
+    std::vector<re2::StringPiece> large;
+    re2::StringPiece* submatches = small;
+    if (groups > std::size(small)) {
+        large.resize(groups);
+        submatches = large.data();
+    }
+    const re2::StringPiece input(text.data(), text.size());
+    if (!compiled.regex->Match(input, 0, input.size(), RE2::UNANCHORED, submatches,
+                               static_cast<int>(groups))) {
+        return;
+    }
+    core::CaptureMap captures;
+    captures.reserve(compiled.named_groups.size() + 3);
+    for (const auto& [index, name] : compiled.named_groups) {
+        const auto& group = submatches[index];
+        if (group.data() != nullptr) captures.insert_or_assign(name, std::string(group.data(), group.size()));
+    }
+    for (const auto& name : compiled.rule.redact) {
+        if (captures.contains(name)) captures.insert_or_assign(name, std::string(REDACTED_CAPTURE_TEXT));
+    }
+    redact(captures, text, !compiled.rule.redact.empty());
+    if (auto event = build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
+        events.push_back(std::move(*event));
+    }
+}
+
+}  // namespace
+
+void redact(core::CaptureMap& captures, std::string_view matching_text, bool rule_redacts) {
+    const std::string value =
+        rule_redacts
+            ? std::string(REDACTED_MATCH_TEXT)
+            : std::string(platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES));
+    for (const std::string_view name : {"line", "match", "0"}) {
+        if (!captures.contains(name)) captures.insert_or_assign(std::string(name), value);
+    }
+}
+
+std::optional<core::PendingEvent> build_event(const core::RuleDefinition& rule, const core::RuleId& rule_id,
+                                              const core::ContextFrame& line, const core::BucketId& bucket_id,
+                                              core::CaptureMap captures) {
+    core::PendingEvent event;
+    auto summary = core::render_summary(rule.summary_template, captures);
+    event.summary = summary ? std::move(*summary) : rule.summary_template;
+    event.timestamp = core::Timestamp::now();
+    event.bucket_id = bucket_id;
+    event.severity = rule.severity;
+    event.kind = rule.event_kind;
+    event.rule = core::RuleRef{rule_id, rule.version};
+    event.source = core::EventSource{line.probe_id, core::SourceType::Process, line.stream, std::nullopt};
+    event.captures = std::move(captures);
+    event.pointer =
+        core::SourcePointer{line.frame_id, line.line, line.byte_offset, std::nullopt, line.stream, true};
+    if (!rule.tags.empty()) event.tags = rule.tags;
+    if (!core::check_pointer(event)) return std::nullopt;
+    return event;
+}
+
+std::vector<core::PendingEvent> match_line(const SifterSlot& slot, const core::ContextFrame& line,
+                                           const core::BucketId& bucket_id) {
+    const auto set = slot.current();
+    if (!set) return {};
+    return match_line(*set, line, bucket_id);
+}
+
+std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
+                                           const core::BucketId& bucket_id) {
+    std::vector<core::PendingEvent> events;
+    const std::string_view text = platform::truncate_at_char_boundary(line.text, MATCH_LINE_MAX_BYTES);
+
+    if (const KeywordScanner* scanner = set.keyword_scanner(line.stream)) {
+        std::vector<bool> fired;
+        scanner->automaton.scan(text, [&](const KeywordAutomaton::Match& match) {
+            const std::uint32_t rule_index = scanner->pattern_rule[match.pattern];
+            if (fired.empty()) fired.resize(set.keyword_rules.size());
+            if (fired[rule_index]) return;
+            fired[rule_index] = true;
+            const auto& compiled = set.keyword_rules[rule_index];
+            core::CaptureMap captures;
+            captures.reserve(4);
+            captures.insert_or_assign("keyword", compiled.keywords[scanner->pattern_keyword[match.pattern]]);
+            redact(captures, text, !compiled.rule.redact.empty());
+            if (auto event =
+                    build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
+                events.push_back(std::move(*event));
+            }
+        });
+    }
+
+    if (set.regex_set) {
+        const auto selected = set.regex_set->matching(text);
+        if (selected) {
+            for (const int index : *selected) {
+                const auto& compiled = set.regex_rules[static_cast<std::size_t>(index)];
+                if (applies_to(compiled.rule, line.stream))
+                    match_regex_rule(compiled, text, line, bucket_id, events);
+            }
+        } else {
+            // The set's DFA gave up on this line: every rule searches on its own so that no event is lost.
+            for (const auto& compiled : set.regex_rules) {
+                if (applies_to(compiled.rule, line.stream))
+                    match_regex_rule(compiled, text, line, bucket_id, events);
+            }
+        }
+    }
+    return events;
+}
+
+}  // namespace cw::sifters

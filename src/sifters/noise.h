@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/capture_map.h"
+#include "core/event.h"
+#include "core/severity.h"
+#include "core/time.h"
+
+namespace cw::sifters {
+
+/// What the noise filter and the line pipeline read; every probe uses the same fixed values.
+struct NoiseSettings {
+    std::uint64_t window_secs = 5;
+    core::Severity severity_threshold = core::Severity::High;  ///< at or above: never folded
+    bool suppress_progress = true;
+};
+
+/// An update of a stored event's aggregation: its new count and first/last occurrence.
+struct NoisePatch {
+    std::uint64_t seq = 0;
+    std::uint32_t count = 0;
+    core::Timestamp first_seen;
+    core::Timestamp last_seen;
+    friend bool operator==(const NoisePatch&, const NoisePatch&) = default;
+};
+
+/// A dedupe key seen within the window.
+struct NoiseEntry {
+    std::optional<std::uint64_t> seq;  ///< the stored event standing for the key, once known
+    core::Timestamp first_seen;
+    core::Timestamp last_seen;
+    std::uint32_t count = 0;
+};
+
+/// Keyed hash of dedupe keys; the key is drawn from the OS random source per state.
+struct SeededKeyHash {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+    std::size_t operator()(std::string_view text) const noexcept;
+};
+
+/// One probe's memory of recent dedupe keys. Not thread-safe: one line at a time.
+struct NoiseState {
+    NoiseState();
+
+    std::optional<core::Timestamp> high_water;  ///< the latest "now" used; never moves back
+    std::unordered_map<std::string, NoiseEntry, SeededKeyHash> entries;
+
+    /// After `event` was stored at `seq`: the entry of its key, if any, now points at it.
+    void remember_seq(const core::PendingEvent& event, std::uint64_t seq);
+};
+
+/// The dedupe key: "rul_<32 hex>|<version>|<kind>|" (or "<no-rule>|<kind>|") and every capture as
+/// "name=value;" in ascending byte order of the names. Nothing is escaped.
+std::string render_key(const std::optional<core::RuleRef>& rule,
+                       const std::optional<core::CaptureMap>& captures, std::string_view kind);
+
+namespace noise {
+
+struct FilterResult {
+    std::vector<core::PendingEvent> kept;  ///< in input order
+    std::vector<NoisePatch> patches;       ///< in creation order
+};
+
+/// Folds repeats among one line's events. `now` is the caller's clock reading; it is replaced by the time
+/// the filter used when the state has or gets a high-water mark.
+FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
+                    core::Timestamp& now);
+
+}  // namespace noise
+}  // namespace cw::sifters

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/set.h>
+
+namespace cw::sifters {
+
+/// Unanchored RE2 set over the patterns of a rule set's regex rules. `matching` reports which patterns
+/// occur in a text, or none when the set's DFA ran out of memory on it: the caller must then try each
+/// pattern on its own. Immutable once built; thread-safe.
+class RegexSet {
+  public:
+    static std::expected<RegexSet, std::string> build(const std::vector<std::string>& patterns,
+                                                      std::int64_t max_mem);
+
+    /// A set that gives up on every text, as a DFA out of memory does (its fallback path is otherwise
+    /// next to impossible to reach on purpose).
+    static RegexSet always_out_of_memory();
+
+    /// Indices of the matching patterns, ascending; none when the set could not decide.
+    std::optional<std::vector<int>> matching(std::string_view text) const;
+
+  private:
+    explicit RegexSet(std::unique_ptr<re2::RE2::Set> set) : set_(std::move(set)) {}
+    std::shared_ptr<const re2::RE2::Set> set_;  // null: always out of memory
+};
+
+}  // namespace cw::sifters

@@ -1,0 +1,143 @@
+#include "sifters/rule_set.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "core/regex.h"
+#include "platform/saturating.h"
+#include "sifters/regex_set.h"
+
+namespace cw::sifters {
+namespace {
+
+constexpr std::int64_t SET_LIMIT_CAP = 16'777'216;
+constexpr std::size_t STREAM_COUNT = 5;
+
+std::expected<CompiledRegexRule, SifterError> compile_regex_rule(const core::RuleDefinition& rule) {
+    auto regex = core::compile_regex(*rule.pattern);
+    if (!regex) return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, regex.error()});
+    CompiledRegexRule compiled{
+        rule, std::shared_ptr<const RE2>(std::move(*regex)), {}, 1, core::RuleId::derive(rule.id)};
+    for (const auto& [index, name] : compiled.regex->CapturingGroupNames()) {
+        compiled.named_groups.emplace_back(index, name);
+        compiled.submatch_count = std::max(compiled.submatch_count, index + 1);
+    }
+    return compiled;
+}
+
+void build_keyword_scanners(CompiledRuleSet& set) {
+    std::map<std::vector<std::uint32_t>, std::shared_ptr<const KeywordScanner>> built;
+    for (std::size_t stream = 0; stream < STREAM_COUNT; ++stream) {
+        std::vector<std::uint32_t> applicable;
+        for (std::uint32_t index = 0; index < set.keyword_rules.size(); ++index) {
+            const auto& rule_stream = set.keyword_rules[index].rule.stream;
+            if (!rule_stream || static_cast<std::size_t>(*rule_stream) == stream) applicable.push_back(index);
+        }
+        if (applicable.empty()) continue;
+        auto& scanner = built[applicable];
+        if (!scanner) {
+            auto fresh = std::make_shared<KeywordScanner>();
+            std::vector<std::string> patterns;
+            for (const std::uint32_t rule : applicable) {
+                const auto& keywords = set.keyword_rules[rule].keywords;
+                for (std::uint32_t keyword = 0; keyword < keywords.size(); ++keyword) {
+                    patterns.push_back(keywords[keyword]);
+                    fresh->pattern_rule.push_back(rule);
+                    fresh->pattern_keyword.push_back(keyword);
+                }
+            }
+            fresh->automaton = KeywordAutomaton::build(patterns);
+            scanner = std::move(fresh);
+        }
+        set.keyword_scanners[stream] = scanner;
+    }
+}
+
+}  // namespace
+
+const KeywordScanner* CompiledRuleSet::keyword_scanner(core::Stream stream) const noexcept {
+    const auto index = static_cast<std::size_t>(stream);
+    return index < keyword_scanners.size() ? keyword_scanners[index].get() : nullptr;
+}
+
+std::int64_t regex_set_limit(std::size_t regex_rule_count) noexcept {
+    const auto count = platform::saturating_cast<std::int64_t>(regex_rule_count);
+    return std::min(platform::saturating_mul(core::REGEX_SIZE_LIMIT, count), SET_LIMIT_CAP);
+}
+
+std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
+    std::span<const core::RuleDefinition> rules) {
+    auto set = std::make_shared<CompiledRuleSet>();
+    for (const auto& rule : rules) {
+        if (auto valid = rule.validate(); !valid) {
+            return std::unexpected(
+                SifterError{SifterError::Code::Validation, rule.id, valid.error().to_string()});
+        }
+        if (rule.status != core::RuleStatus::Active) {
+            return std::unexpected(SifterError{SifterError::Code::NotActive, rule.id, {}});
+        }
+        switch (rule.kind) {
+            case core::RuleKind::Keyword: {
+                if (!rule.keywords || rule.keywords->empty()) {
+                    return std::unexpected(SifterError{SifterError::Code::EmptyKeywords, rule.id, {}});
+                }
+                CompiledKeywordRule compiled{rule, *rule.keywords, core::RuleId::derive(rule.id)};
+                std::sort(compiled.keywords.begin(), compiled.keywords.end());
+                const auto index = static_cast<std::uint32_t>(set->keyword_rules.size());
+                set->keyword_pattern_rule.insert(set->keyword_pattern_rule.end(), compiled.keywords.size(),
+                                                 index);
+                set->keyword_rules.push_back(std::move(compiled));
+                break;
+            }
+            case core::RuleKind::Regex: {
+                if (!rule.pattern)
+                    return std::unexpected(SifterError{SifterError::Code::MissingPattern, rule.id, {}});
+                auto compiled = compile_regex_rule(rule);
+                if (!compiled) return std::unexpected(compiled.error());
+                set->regex_rules.push_back(std::move(*compiled));
+                break;
+            }
+            default:
+                return std::unexpected(
+                    SifterError{SifterError::Code::NotImplemented,
+                                rule.id + "/" + std::string(core::rule_kind_display_name(rule.kind)),
+                                {}});
+        }
+    }
+    if (!set->keyword_rules.empty()) build_keyword_scanners(*set);
+    if (!set->regex_rules.empty()) {
+        std::vector<std::string> patterns;
+        for (const auto& rule : set->regex_rules) patterns.push_back(*rule.rule.pattern);
+        auto regex_set = RegexSet::build(patterns, regex_set_limit(patterns.size()));
+        if (!regex_set)
+            return std::unexpected(SifterError{SifterError::Code::RegexCompile, "<set>", regex_set.error()});
+        set->regex_set = std::make_shared<const RegexSet>(std::move(*regex_set));
+    }
+    return std::shared_ptr<const CompiledRuleSet>(std::move(set));
+}
+
+SifterSlot::SifterSlot(std::shared_ptr<const CompiledRuleSet> initial) : set_(std::move(initial)) {}
+
+std::shared_ptr<const CompiledRuleSet> SifterSlot::current() const {
+    std::shared_lock lock(mutex_);
+    return set_;
+}
+
+std::expected<std::pair<std::size_t, std::size_t>, SifterError> SifterSlot::rebind(
+    std::span<const core::RuleDefinition> rules) {
+    auto compiled = compile(rules);
+    if (!compiled) return std::unexpected(compiled.error());
+    const std::size_t new_count = (*compiled)->rule_count();
+    std::shared_ptr<const CompiledRuleSet> replaced;
+    {
+        std::unique_lock lock(mutex_);
+        replaced = std::exchange(set_, std::move(*compiled));
+    }
+    return std::pair{replaced ? replaced->rule_count() : 0, new_count};
+}
+
+}  // namespace cw::sifters

@@ -1,0 +1,110 @@
+#include "sifters/rule_set.h"
+
+#include <gtest/gtest.h>
+
+#include "sifters/error.h"
+#include "sifters/matching.h"
+#include "sifters/rule_fixtures.h"
+
+namespace cw::sifters {
+namespace {
+
+using testing::frame;
+using testing::keyword_rule;
+using testing::regex_rule;
+
+TEST(SifterError, DisplayTexts) {
+    using Code = SifterError::Code;
+    const std::vector<std::pair<SifterError, std::string>> cases = {
+        {{Code::NotActive, "r1", ""}, "rule 'r1' is not runtime-eligible (status != Active)"},
+        {{Code::NotImplemented, "r1/Prompt", ""}, "rule 'r1/Prompt' kind is not implemented at MVP"},
+        {{Code::RegexCompile, "<set>", "boom"}, "rule '<set>' regex failed to compile: boom"},
+        {{Code::EmptyKeywords, "r1", ""}, "rule 'r1' keyword list is empty"},
+        {{Code::MissingPattern, "r1", ""}, "rule 'r1' pattern is missing"},
+        {{Code::Validation, "r1", "why"}, "rule 'r1' validation failed: why"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(Compile, EmptyListMatchesNothing) {
+    auto set = compile({});
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ((*set)->rule_count(), 0u);
+    EXPECT_EQ((*set)->regex_set, nullptr);
+    for (const auto& scanner : (*set)->keyword_scanners) EXPECT_EQ(scanner, nullptr);
+    EXPECT_TRUE(match_line(**set, frame("error everywhere"), core::BucketId::generate()).empty());
+}
+
+TEST(Compile, FirstFailingRuleEndsTheCompile) {
+    auto draft = keyword_rule("draft.rule", {"x"});
+    draft.status = core::RuleStatus::Draft;
+    auto invalid_and_inactive = keyword_rule("bad.rule", {});
+    invalid_and_inactive.status = core::RuleStatus::Disabled;
+    const std::vector<std::pair<std::vector<core::RuleDefinition>, std::string>> cases = {
+        {{keyword_rule("ok", {"a"}), draft}, "rule 'draft.rule' is not runtime-eligible (status != Active)"},
+        {{invalid_and_inactive, draft},
+         "rule 'bad.rule' validation failed: rule 'bad.rule' kind=Keyword requires a non-empty keywords "
+         "list"},
+    };
+    for (const auto& [rules, text] : cases) {
+        auto set = compile(rules);
+        ASSERT_FALSE(set.has_value()) << text;
+        EXPECT_EQ(set.error().to_string(), text);
+    }
+}
+
+TEST(Compile, KeywordsAreSortedAndDuplicatesKept) {
+    const std::vector rules = {keyword_rule("a", {"b", "a", "a"}), keyword_rule("a", {"z"}),
+                               regex_rule("r", "x+")};
+    auto set = compile(rules);
+    ASSERT_TRUE(set.has_value()) << set.error().to_string();
+    EXPECT_EQ((*set)->keyword_rules[0].keywords, (std::vector<std::string>{"a", "a", "b"}));
+    EXPECT_EQ((*set)->keyword_pattern_rule, (std::vector<std::uint32_t>{0, 0, 0, 1}));
+    EXPECT_EQ((*set)->rule_count(), 3u);  // equal ids are not refused
+}
+
+TEST(Compile, SetLimitScalesWithTheRuleCountUpToTheCap) {
+    EXPECT_EQ(regex_set_limit(10), 655'360);
+    EXPECT_EQ(regex_set_limit(300), 16'777'216);
+    EXPECT_EQ(regex_set_limit(SIZE_MAX), 16'777'216);
+}
+
+TEST(Compile, StreamsWithEqualRuleListsShareOneScanner) {
+    const std::vector rules = {keyword_rule("any", {"x"})};
+    auto set = compile(rules);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_NE((*set)->keyword_scanners[0], nullptr);
+    for (const auto& scanner : (*set)->keyword_scanners) EXPECT_EQ(scanner, (*set)->keyword_scanners[0]);
+
+    const std::vector only_stderr = {keyword_rule("err", {"x"}, core::Stream::Stderr)};
+    set = compile(only_stderr);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ((*set)->keyword_scanner(core::Stream::Stdout), nullptr);
+    EXPECT_NE((*set)->keyword_scanner(core::Stream::Stderr), nullptr);
+}
+
+TEST(SifterSlot, RebindSwapsOnSuccessOnly) {
+    std::vector<core::RuleDefinition> three = {keyword_rule("a", {"a"}), keyword_rule("b", {"b"}),
+                                               regex_rule("c", "c")};
+    SifterSlot slot(*compile(three));
+    auto five = three;
+    five.push_back(regex_rule("d", "d"));
+    five.push_back(keyword_rule("e", {"e"}));
+    auto broken = five;
+    broken.back().status = core::RuleStatus::Draft;
+
+    const auto before = slot.current();
+    auto failed = slot.rebind(broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, SifterError::Code::NotActive);
+    EXPECT_EQ(slot.current(), before);
+
+    auto counts = slot.rebind(five);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(*counts, (std::pair<std::size_t, std::size_t>{3, 5}));
+    EXPECT_EQ(slot.current()->rule_count(), 5u);
+    EXPECT_EQ(before->rule_count(), 3u);  // a reader that copied the old set keeps it
+}
+
+}  // namespace
+}  // namespace cw::sifters
