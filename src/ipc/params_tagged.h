@@ -1,0 +1,64 @@
+#pragma once
+// Values that nest inside several parameter records: where a rule version is switched (ActivationScope),
+// where a command runs (EnvironmentSpec), which sources a subscription follows (SubscriptionSourceSel),
+// and the retention of a bucket a job or watch creates (BucketConfig).
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/activation_scope.h"
+#include "core/bucket.h"
+#include "core/ids.h"
+
+namespace cw::ipc {
+
+/// Where a rule version is active (the core's shared type; the request readers and writers are here).
+using ActivationScope = core::ActivationScope;
+
+/// Where a command runs; tagged by `kind` ("local", "wsl_distro", "ssh_host"). Availability is the
+/// handler's business: any text, even empty, reads as a distro or host.
+struct EnvironmentSpec {
+    struct Local {
+        bool operator==(const Local&) const = default;
+    };
+    struct WslDistro {
+        std::string distro;
+        bool operator==(const WslDistro&) const = default;
+    };
+    struct SshHost {
+        std::string host;
+        bool operator==(const SshHost&) const = default;
+    };
+    std::variant<Local, WslDistro, SshHost> value;
+    bool operator==(const EnvironmentSpec&) const = default;
+};
+
+/// The sources a subscription follows; tagged by `kind` ("all", "jobs", "buckets", "probes"). Lists keep
+/// the order given, repeats included.
+struct SubscriptionSourceSel {
+    struct All {
+        bool operator==(const All&) const = default;
+    };
+    struct Jobs {
+        std::vector<core::JobId> jobs;
+        bool operator==(const Jobs&) const = default;
+    };
+    struct Buckets {
+        std::vector<core::BucketId> buckets;
+        bool operator==(const Buckets&) const = default;
+    };
+    struct Probes {
+        std::vector<core::ProbeId> probes;
+        bool operator==(const Probes&) const = default;
+    };
+    std::variant<All, Jobs, Buckets, Probes> value;
+    bool operator==(const SubscriptionSourceSel&) const = default;
+};
+
+/// Retention asked for a new bucket (the core's record): `ttl` stays whole seconds until the handler has
+/// clamped it, so no duration overflows on the way.
+using BucketConfig = core::BucketConfig;
+
+}  // namespace cw::ipc
