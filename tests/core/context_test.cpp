@@ -1,0 +1,167 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cw::core {
+namespace {
+
+class RingTest : public ::testing::Test {
+  protected:
+    FrameId push(std::string text, std::uint64_t line = 0) {
+        ContextFrame frame;
+        frame.text = std::move(text);
+        frame.line = line;
+        frame.frame_id = FrameId::generate();
+        frame.probe_id = probe;
+        auto id = rings.push(probe, std::move(frame));
+        EXPECT_TRUE(id.has_value());
+        return id.value_or(FrameId{});
+    }
+    std::vector<FrameId> push_lines(int count, std::size_t length) {
+        std::vector<FrameId> ids;
+        for (int i = 0; i < count; ++i) ids.push_back(push(std::string(length, 'x'), i + 1));
+        return ids;
+    }
+    WindowRequest around(FrameId anchor, std::uint32_t before, std::uint32_t after,
+                         std::optional<std::uint64_t> max_bytes = std::nullopt) {
+        return WindowRequest{probe, anchor, before, after, max_bytes};
+    }
+
+    ContextRings rings;
+    ProbeId probe = ProbeId::generate();
+};
+
+TEST_F(RingTest, FrameAndByteLimits) {
+    ASSERT_TRUE(rings.create(probe, CONTEXT_RING_MAX_FRAMES, CONTEXT_RING_MAX_BYTES));
+    push_lines(5000, 3);
+    auto ring = rings.with_ring(probe).value();
+    EXPECT_EQ(ring->frame_count(), 4096u);
+    EXPECT_EQ(ring->evicted_frames(), 904u);
+
+    const ProbeId wide = ProbeId::generate();
+    ASSERT_TRUE(rings.create(wide, CONTEXT_RING_MAX_FRAMES, CONTEXT_RING_MAX_BYTES));
+    for (int i = 0; i < 2000; ++i) {
+        ContextFrame frame;
+        frame.text = std::string(1000, 'y');
+        frame.frame_id = FrameId::generate();
+        ASSERT_TRUE(rings.push(wide, std::move(frame)));
+    }
+    auto wide_ring = rings.with_ring(wide).value();
+    EXPECT_EQ(wide_ring->frame_count(), 1048u);
+    EXPECT_EQ(wide_ring->bytes_held(), 1'048'000u);
+
+    ContextFrame huge;
+    huge.text = std::string(2'000'000, 'z');
+    huge.frame_id = FrameId::generate();
+    const std::uint64_t evicted_before = wide_ring->evicted_frames();
+    ASSERT_TRUE(rings.push(wide, std::move(huge)));
+    EXPECT_EQ(wide_ring->frame_count(), 0u);
+    EXPECT_EQ(wide_ring->bytes_held(), 0u);
+    EXPECT_EQ(wide_ring->evicted_frames(), evicted_before + 1048 + 1);
+}
+
+TEST_F(RingTest, Tail) {
+    ASSERT_TRUE(rings.create(probe, 100, 10'000));
+    push("first");
+    push("second");
+    push(std::string(50, 'n'));
+    EXPECT_TRUE(rings.tail(probe, 0, 100)->lines.empty());
+    auto tail = rings.tail(probe, 5, 10).value();
+    EXPECT_EQ(tail.lines, std::vector<std::string>{std::string(50, 'n')});
+    EXPECT_TRUE(tail.bytes_truncated);
+    tail = rings.tail(probe, 2, 100).value();
+    EXPECT_EQ(tail.lines, (std::vector<std::string>{"second", std::string(50, 'n')}));
+    EXPECT_FALSE(tail.bytes_truncated);
+    tail = rings.tail(probe, 5, 56).value();  // "second" fits exactly, "first" does not
+    EXPECT_EQ(tail.lines, (std::vector<std::string>{"second", std::string(50, 'n')}));
+    EXPECT_TRUE(tail.bytes_truncated);
+}
+
+TEST_F(RingTest, WindowShapes) {
+    ASSERT_TRUE(rings.create(probe, 100, 10'000));
+    const auto ids = push_lines(5, 10);
+    struct Case {
+        const char* name;
+        std::size_t anchor;
+        std::uint32_t before, after;
+        std::optional<std::uint64_t> max_bytes;
+        std::size_t first, last;  // frames returned, by position
+        bool before_short, after_short, bytes_truncated;
+    };
+    const Case cases[] = {
+        {"centre", 2, 2, 2, std::nullopt, 0, 4, false, false, false},
+        {"oldest", 0, 5, 1, std::nullopt, 0, 1, true, false, false},
+        {"newest", 4, 1, 5, std::nullopt, 3, 4, false, true, false},
+        {"zero budget", 2, 2, 2, 0, 2, 2, false, false, true},
+        {"balanced budget", 2, 2, 2, 30, 1, 3, false, false, true},
+        {"forward first", 2, 2, 2, 20, 2, 3, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = rings.window(around(ids[c.anchor], c.before, c.after, c.max_bytes)).value();
+        ASSERT_FALSE(window.anchor_missing);
+        ASSERT_EQ(window.frames.size(), c.last - c.first + 1);
+        EXPECT_EQ(window.frames.front().frame_id, ids[c.first]);
+        EXPECT_EQ(window.frames.back().frame_id, ids[c.last]);
+        EXPECT_EQ(window.before_short, c.before_short);
+        EXPECT_EQ(window.after_short, c.after_short);
+        EXPECT_EQ(window.bytes_truncated, c.bytes_truncated);
+        EXPECT_FALSE(window.frame_cap_reached);
+    }
+}
+
+TEST_F(RingTest, WindowBudgetCapsAndFrameCap) {
+    ASSERT_TRUE(rings.create(probe, 4096, CONTEXT_RING_MAX_BYTES));
+    const auto ids = push_lines(400, 100);
+    // 70,000 is clamped to 65,536: 655 frames of 100 bytes would fit, the 256-frame cap binds first.
+    auto window = rings.window(around(ids[200], 1024, 1024, 70'000)).value();
+    EXPECT_EQ(window.frames.size(), 256u);
+    EXPECT_TRUE(window.frame_cap_reached);
+    EXPECT_FALSE(window.bytes_truncated);
+
+    const ProbeId big = ProbeId::generate();
+    ASSERT_TRUE(rings.create(big, 4096, CONTEXT_RING_MAX_BYTES));
+    std::vector<FrameId> big_ids;
+    for (int i = 0; i < 100; ++i) {
+        ContextFrame frame;
+        frame.text = std::string(10'000, 'b');
+        frame.frame_id = FrameId::generate();
+        big_ids.push_back(rings.push(big, std::move(frame)).value());
+    }
+    for (const std::optional<std::uint64_t> max_bytes :
+         {std::optional<std::uint64_t>(70'000), std::optional<std::uint64_t>()}) {
+        auto w = rings.window(WindowRequest{big, big_ids[50], 50, 50, max_bytes}).value();
+        EXPECT_EQ(w.frames.size(), 6u);  // 65,536 / 10,000
+        EXPECT_TRUE(w.bytes_truncated);
+    }
+}
+
+TEST_F(RingTest, MissingAnchorAndMissingRing) {
+    ASSERT_TRUE(rings.create(probe, 2, 10'000));
+    const auto ids = push_lines(3, 5);
+    auto window = rings.window(around(ids[0], 2, 2)).value();
+    EXPECT_TRUE(window.anchor_missing);
+    EXPECT_TRUE(window.frames.empty());
+    EXPECT_EQ(window.evicted_frames, 1u);
+    EXPECT_FALSE(window.before_short || window.after_short || window.bytes_truncated ||
+                 window.frame_cap_reached);
+
+    const ProbeId nobody = ProbeId::generate();
+    const std::string text = fmt::format("no context ring for probe '{}'", nobody.to_string());
+    EXPECT_EQ(rings.window(WindowRequest{nobody, ids[1], 1, 1, std::nullopt}).error().to_string(), text);
+    EXPECT_EQ(rings.tail(nobody, 5, 100).error().to_string(), text);
+    EXPECT_EQ(rings.push(nobody, ContextFrame{}).error().to_string(), text);
+    EXPECT_EQ(rings.frame_count(nobody), 0u);
+
+    auto again = rings.create(probe, 10, 10);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(),
+              fmt::format("context ring for probe '{}' already exists", probe.to_string()));
+    EXPECT_EQ(rings.frame_count(probe), 2u);
+}
+
+}  // namespace
+}  // namespace cw::core
