@@ -591,6 +591,18 @@ bool Reader::enter() {
 }
 
 bool Reader::next_member(Cursor& cursor, bool& more, std::string_view& key) {
+    if (!next_key(cursor, more, key)) return false;
+    return !more || expect_colon();
+}
+
+bool Reader::expect_colon() {
+    int c = peek();
+    if (c != ':') return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
+    bump();
+    return true;
+}
+
+bool Reader::next_key(Cursor& cursor, bool& more, std::string_view& key) {
     int c = peek();
     if (c == '}') {
         bump();
@@ -611,9 +623,6 @@ bool Reader::next_member(Cursor& cursor, bool& more, std::string_view& key) {
         if (c != '"') return fail_peek("key must be a string");
     }
     if (!read_string(key)) return false;
-    c = peek();
-    if (c != ':') return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
-    bump();
     more = true;
     return true;
 }

@@ -141,6 +141,11 @@ class Reader : public Context {
     /// Sets `more` false and consumes the '}' at the end. On success with `more`, the point stands before
     /// the member's value.
     bool next_member(Cursor& cursor, bool& more, std::string_view& key);
+    /// `next_member` in two steps, for readers that judge the key before the colon is looked at (a
+    /// repeated field is refused "at once", even when no colon or value follows): the key only, then
+    /// `expect_colon` ("expected `:`", "EOF while parsing an object").
+    bool next_key(Cursor& cursor, bool& more, std::string_view& key);
+    bool expect_colon();
     /// The same for the elements of an array: on success with `more`, the point stands before the next
     /// element; at the end, `more` is false and the ']' is consumed.
     bool next_element(Cursor& cursor, bool& more);

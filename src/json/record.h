@@ -283,7 +283,7 @@ struct RecordCodec : CodecBase {
         bool more = false;
         std::string_view key;
         for (;;) {
-            if (!r.next_member(cursor, more, key)) break;
+            if (!r.next_key(cursor, more, key)) break;
             if (!more) {
                 for (std::size_t i = 0; i < size; ++i) {
                     if (seen[i]) continue;
@@ -297,13 +297,14 @@ struct RecordCodec : CodecBase {
                 return true;
             }
             int i = find(key);
+            if (i >= 0 && seen[i]) {
+                r.fail(message::duplicate_field(key));
+                break;
+            }
+            if (!r.expect_colon()) break;
             if (i < 0) {
                 if (!r.skip_value()) break;
                 continue;
-            }
-            if (seen[i]) {
-                r.fail(message::duplicate_field(key));
-                break;
             }
             seen.set(i);
             if (!text_readers[i](r, out)) break;
@@ -588,7 +589,7 @@ struct TaggedCodec : CodecBase {
         bool more = false;
         std::string_view key;
         for (;;) {
-            if (!r.next_member(cursor, more, key)) break;
+            if (!r.next_key(cursor, more, key)) break;
             if (!more) {
                 r.leave();
                 if (!tag_seen) {
@@ -603,12 +604,13 @@ struct TaggedCodec : CodecBase {
                     r.fail(message::duplicate_field(key));
                     break;
                 }
+                if (!r.expect_colon()) break;
                 tag_seen = true;
                 if (!detail::read_identifier_text(r, words(), index)) break;
                 continue;
             }
             Member m{std::string(key), Value()};
-            if (!r.read_value(m.value)) break;
+            if (!r.expect_colon() || !r.read_value(m.value)) break;
             retained.push_back(std::move(m));
         }
         r.place_after_close_up(true);
@@ -826,7 +828,7 @@ struct AdjacentCodec : CodecBase {
         bool more = false;
         std::string_view key;
         for (;;) {
-            if (!r.next_member(cursor, more, key)) break;
+            if (!r.next_key(cursor, more, key)) break;
             if (!more) {
                 r.leave();
                 if (state == State::none || state == State::params)
@@ -843,6 +845,7 @@ struct AdjacentCodec : CodecBase {
                     r.fail(message::duplicate_field(key));
                     break;
                 }
+                if (!r.expect_colon()) break;
                 if (!detail::read_word_text(r, words(), -1, index)) break;
                 if (state == State::params) {
                     if (!held_params[index](r, held, out)) break;
@@ -855,6 +858,7 @@ struct AdjacentCodec : CodecBase {
                     r.fail(message::duplicate_field(key));
                     break;
                 }
+                if (!r.expect_colon()) break;
                 if (state == State::none) {
                     if (!r.read_value(held)) break;
                     state = State::params;
@@ -862,7 +866,7 @@ struct AdjacentCodec : CodecBase {
                     if (!text_params[index](r, out)) break;
                     state = State::both;
                 }
-            } else if (!r.skip_value()) {
+            } else if (!r.expect_colon() || !r.skip_value()) {
                 break;
             }
         }
