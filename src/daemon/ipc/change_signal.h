@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace cw::daemon::ipc {
+
+/// A version counter that coroutines can wait on: `notify` advances it and wakes every waiter;
+/// `wait_change(seen)` returns once the version differs from `seen` (at once if it already does) and
+/// gives the new version. Waiting never loses a notification that happens between reading the version
+/// and starting the wait. Safe to use from any thread; a waiter's wake-up is posted to the waiter's own
+/// executor (use a strand when the waiting coroutine may run on several threads).
+class ChangeSignal {
+public:
+    std::uint64_t version() const;
+    void notify();
+    boost::asio::awaitable<std::uint64_t> wait_change(std::uint64_t seen);
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t version_ = 0;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+};
+
+}  // namespace cw::daemon::ipc

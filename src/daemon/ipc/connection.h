@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/ipc/listener_stop.h"
+#include "daemon/ipc/peer_identity.h"
+#include "daemon/ipc/server_state.h"
+#include "ipc/frame_io.h"
+
+namespace cw::daemon::ipc {
+
+/// Where the server's one-line diagnostics go (each line already starts with "cinderwickd: ").
+using DiagnosticSink = std::function<void(std::string_view line)>;
+
+/// Writes the line and a line break to standard error.
+void stderr_diagnostic(std::string_view line);
+
+/// Serves one accepted connection until the client closes, the stop signal is seen (only while idle
+/// or reading: a dispatch or a reply in progress runs to its end), a frame fails (answered once with
+/// correlation id 0, then closed) or a reply cannot be written (one diagnostic line). Requests of one
+/// connection are handled one at a time, in order. The socket is closed when the task ends.
+boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, ServerStart server_start,
+                                               std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
+                                               PeerIdentity peer, DiagnosticSink diagnostics);
+
+}  // namespace cw::daemon::ipc

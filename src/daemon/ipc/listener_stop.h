@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/ipc/change_signal.h"
+
+namespace cw::daemon::ipc {
+
+namespace detail {
+struct StopState {
+    ChangeSignal changed;
+    std::mutex mutex;
+    bool value = false;
+    bool sender_gone = false;
+};
+}  // namespace detail
+
+/// Receiving side of the listener's stop signal. `stopped()` is true once the value was raised or the
+/// sending side is gone; `wait_change()` returns at the next change (at once if one happened since this
+/// receiver last looked). Copies are independent receivers.
+class ListenerStopReceiver {
+public:
+    explicit ListenerStopReceiver(std::shared_ptr<detail::StopState> state);
+
+    bool stopped() const;
+    boost::asio::awaitable<void> wait_change();
+
+private:
+    std::shared_ptr<detail::StopState> state_;
+    std::uint64_t seen_ = 0;
+};
+
+/// Sending side of the watch-style stop signal: created false; `raise()` stores true and wakes every
+/// receiver (raising again changes nothing further); destroying the sender wakes them as well, and they
+/// then report stopped.
+class ListenerStop {
+public:
+    ListenerStop();
+    ListenerStop(ListenerStop&&) noexcept = default;
+    ListenerStop& operator=(ListenerStop&&) noexcept;
+    ListenerStop(const ListenerStop&) = delete;
+    ListenerStop& operator=(const ListenerStop&) = delete;
+    ~ListenerStop();
+
+    void raise();
+    bool raised() const;
+    ListenerStopReceiver subscribe() const;
+
+private:
+    void release();
+    std::shared_ptr<detail::StopState> state_;
+};
+
+}  // namespace cw::daemon::ipc

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/peer_credentials.h"
+
+namespace cw::daemon::ipc {
+
+/// The client of one connection, looked up once when it is accepted and used only for the request
+/// audit row. `Windows` exists for the peers of the system's other build and is never produced here;
+/// this build fills `Unix` from SO_PEERCRED.
+struct PeerIdentity {
+    struct Windows {
+        std::string sid;
+        std::optional<std::uint32_t> pid;
+        std::optional<std::filesystem::path> image;
+        friend bool operator==(const Windows&, const Windows&) = default;
+    };
+    struct Unix {
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+        std::optional<std::uint32_t> pid;
+        friend bool operator==(const Unix&, const Unix&) = default;
+    };
+    struct Unknown {
+        std::optional<std::string> reason;
+        friend bool operator==(const Unknown&, const Unknown&) = default;
+    };
+
+    std::variant<Windows, Unix, Unknown> kind;
+
+    static PeerIdentity from_credentials(const platform::PeerCredentials& credentials) {
+        return {Unix{credentials.uid, credentials.gid, credentials.pid}};
+    }
+
+    friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
+};
+
+/// The peer of a connected socket; `Unknown` {"could not resolve peer credentials"} when SO_PEERCRED
+/// fails.
+PeerIdentity peer_identity_of(int socket_fd);
+
+}  // namespace cw::daemon::ipc

@@ -1,0 +1,295 @@
+#include "daemon/ipc/pipe_server.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/endpoint_listener.h"
+#include "platform/peer_credentials.h"
+
+namespace cw::daemon::ipc {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Strand = asio::strand<asio::any_io_executor>;
+
+bool ListenerTask::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+void ListenerTask::mark_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ended_cv_.notify_all();
+    changed_.notify();
+}
+
+asio::awaitable<void> ListenerTask::wait() {
+    for (;;) {
+        const auto seen = changed_.version();
+        if (ended()) co_return;
+        co_await changed_.wait_change(seen);
+    }
+}
+
+bool ListenerTask::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return ended_cv_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+namespace {
+
+/// The running connection tasks: each on a strand of its own with a cancellation signal, removed when
+/// it finishes. `changed` is notified on every removal.
+class ConnectionSet {
+public:
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+
+    std::uint64_t add(Strand strand, std::shared_ptr<asio::cancellation_signal> signal) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = next_id_++;
+        entries_.emplace(id, Entry{std::move(strand), std::move(signal)});
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.erase(id);
+        }
+        changed.notify();
+    }
+
+    /// Each task stops at its next suspension point and closes its connection without a reply.
+    void cancel_all() {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : entries_) {
+            asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
+    }
+
+    ChangeSignal changed;
+
+private:
+    struct Entry {
+        Strand strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_id_ = 0;
+};
+
+std::string os_text(const platform::EndpointError& error) {
+    return error.os_code != 0 ? std::to_string(error.os_code) : std::string("?");
+}
+
+std::string error_text(const platform::EndpointError& error) {
+    if (error.path.empty()) return error.text;
+    return fmt::format("{}: {}", error.text, error.path);
+}
+
+struct Listener {
+    std::string endpoint;
+    ServerStart server_start;
+    std::shared_ptr<ServerState> state;
+    ListenerStopReceiver stop;
+    ServeOptions options;
+    std::shared_ptr<ConnectionSet> connections;
+    asio::any_io_executor state_executor;
+
+    void say(const std::string& line) const {
+        if (options.diagnostics) options.diagnostics(line);
+    }
+
+    /// Waits the retry pause or until stop changes; true when the listener must drain.
+    asio::awaitable<bool> pause() {
+        asio::steady_timer timer(co_await asio::this_coro::executor, options.retry_pause);
+        boost::system::error_code ignored;
+        co_await (stop.wait_change() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+        co_return stop.stopped();
+    }
+
+    void spawn_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials) {
+        auto executor = state_executor;
+        Strand strand = asio::make_strand(executor);
+        cw::ipc::FrameSocket socket(strand);
+        boost::system::error_code error;
+        socket.assign(asio::local::stream_protocol(), fd.release(), error);
+        if (error) return;
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        const std::uint64_t id = connections->add(strand, signal);
+        asio::co_spawn(strand,
+                       handle_connection(std::move(socket), server_start, state, stop,
+                                         PeerIdentity::from_credentials(credentials), options.diagnostics),
+                       asio::bind_cancellation_slot(signal->slot(),
+                                                    [connections = connections, id, signal](std::exception_ptr) {
+                                                        connections->remove(id);
+                                                    }));
+    }
+
+    asio::awaitable<void> drain() {
+        if (connections->size() == 0) co_return;
+        asio::steady_timer deadline(co_await asio::this_coro::executor, options.drain_deadline);
+        for (;;) {
+            const auto seen = connections->changed.version();
+            if (connections->size() == 0) co_return;
+            boost::system::error_code ignored;
+            auto outcome = co_await (connections->changed.wait_change(seen) ||
+                                     deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+            if (outcome.index() == 1) {
+                connections->cancel_all();
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> run() {
+        if (stop.stopped()) co_return;
+
+        // The endpoint's security: the verified private directory comes first; no socket is ever bound
+        // without it.
+        auto location = platform::locate_endpoint(endpoint, options.environment);
+        if (!location) {
+            say(classify_create_error(location.error(), true, 1, options.retry_pause).line);
+            co_return;
+        }
+        if (auto secured = platform::secure_endpoint_directory(*location, options.environment); !secured) {
+            say(fmt::format("cinderwickd: SDDL build failed: {}; refusing to bind named pipe (fail-closed)",
+                            error_text(secured.error())));
+            co_return;
+        }
+
+        unsigned failures = 0;
+        std::optional<platform::EndpointListener> bound;
+        while (!bound) {
+            if (stop.stopped()) co_return;
+            auto attempt = platform::bind_endpoint(*location, options.environment);
+            if (attempt) {
+                bound.emplace(std::move(*attempt));
+                break;
+            }
+            if (attempt.error().kind == platform::EndpointError::Kind::UnsafeDirectory) {
+                say(fmt::format("cinderwickd: SDDL build failed: {}; refusing to bind named pipe (fail-closed)",
+                                error_text(attempt.error())));
+                co_return;
+            }
+            auto verdict = classify_create_error(attempt.error(), true, ++failures, options.retry_pause);
+            say(verdict.line);
+            if (verdict.stop || co_await pause()) co_return;
+        }
+        failures = 0;
+
+        auto executor = co_await asio::this_coro::executor;
+        asio::local::stream_protocol::acceptor acceptor(executor);
+        boost::system::error_code assign_error;
+        acceptor.assign(asio::local::stream_protocol(), bound->take_socket().release(), assign_error);
+        if (assign_error) {
+            say(fmt::format("cinderwickd: pipe create failed (fatal, os={}): {}; stopping accept loop",
+                            assign_error.value(), cw::ipc::io_error_text(assign_error)));
+            co_return;
+        }
+
+        for (;;) {
+            if (stop.stopped()) break;
+            if (connections->size() >= options.max_connections) {
+                // At the cap: stop taking connections until one ends.
+                const auto seen = connections->changed.version();
+                if (connections->size() >= options.max_connections) {
+                    co_await (stop.wait_change() || connections->changed.wait_change(seen));
+                }
+                continue;
+            }
+            boost::system::error_code wait_error;
+            const auto seen = connections->changed.version();
+            auto woken = co_await (stop.wait_change() || connections->changed.wait_change(seen) ||
+                                   acceptor.async_wait(asio::socket_base::wait_read,
+                                                       asio::redirect_error(asio::use_awaitable, wait_error)));
+            if (stop.stopped()) break;
+            if (woken.index() != 2) continue;
+
+            bool must_stop = false;
+            while (connections->size() < options.max_connections && !stop.stopped()) {
+                auto accepted = platform::accept_connection(acceptor.native_handle());
+                if (accepted) {
+                    failures = 0;
+                    auto credentials = platform::peer_credentials(accepted->get());
+                    // Admission: only our own uid or root; anyone else is closed before a byte is read.
+                    if (!credentials || !platform::is_admitted(*credentials, options.environment.euid)) continue;
+                    spawn_connection(std::move(*accepted), *credentials);
+                    continue;
+                }
+                const auto& error = accepted.error();
+                if (error.kind == platform::AcceptError::Kind::WouldBlock) break;
+                if (error.kind == platform::AcceptError::Kind::Aborted) continue;
+                if (error.kind == platform::AcceptError::Kind::Resource) {
+                    must_stop = co_await pause();
+                    break;
+                }
+                platform::EndpointError as_endpoint{platform::EndpointError::Kind::Other, error.os.code,
+                                                    error.os.text(), {}};
+                auto verdict = classify_create_error(as_endpoint, false, ++failures, options.retry_pause);
+                say(verdict.line);
+                must_stop = verdict.stop || co_await pause();
+                break;
+            }
+            if (must_stop) break;
+        }
+        acceptor.close(assign_error);
+        bound.reset();  // unlink the socket file and release the lock before draining
+        co_await drain();
+    }
+};
+
+asio::awaitable<void> run_listener(std::shared_ptr<Listener> listener) { co_await listener->run(); }
+
+}  // namespace
+
+CreateErrorVerdict classify_create_error(const platform::EndpointError& error, bool first, unsigned count,
+                                         std::chrono::milliseconds retry_pause) {
+    using Kind = platform::EndpointError::Kind;
+    const bool fatal = error.kind == Kind::AccessDenied || error.kind == Kind::InvalidName ||
+                       error.kind == Kind::UnsafeDirectory || (first && error.kind == Kind::AlreadyExists);
+    if (fatal) {
+        return {true, fmt::format("cinderwickd: pipe create failed (fatal, os={}): {}; stopping accept loop",
+                                  os_text(error), error_text(error))};
+    }
+    if (count >= kMaxCreateFailures) {
+        return {true, fmt::format("cinderwickd: pipe create failed after {} retries (os={}): {}; stopping accept loop",
+                                  kMaxCreateFailures, os_text(error), error_text(error))};
+    }
+    return {false, fmt::format("cinderwickd: pipe create transient error ({}/{}, os={}): {}; retrying in {}ms", count,
+                               kMaxCreateFailures, os_text(error), error_text(error), retry_pause.count())};
+}
+
+PipeServerHandle serve(asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
+                       std::shared_ptr<ServerState> state, ServeOptions options) {
+    PipeServerHandle handle;
+    handle.task = std::make_shared<ListenerTask>();
+    auto listener = std::make_shared<Listener>(Listener{std::move(endpoint), server_start, std::move(state),
+                                                        handle.stop.subscribe(), std::move(options),
+                                                        std::make_shared<ConnectionSet>(), executor});
+    Strand strand = asio::make_strand(executor);
+    asio::co_spawn(strand, run_listener(listener),
+                   [task = handle.task](std::exception_ptr) { task->mark_ended(); });
+    return handle;
+}
+
+}  // namespace cw::daemon::ipc

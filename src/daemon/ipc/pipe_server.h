@@ -1,0 +1,70 @@
+#pragma once
+
+// The daemon's only way in: the listener on the local endpoint, its stop signal, and the set of
+// connection tasks it drains at shutdown.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/ipc/connection.h"
+#include "daemon/ipc/listener_stop.h"
+#include "daemon/ipc/server_state.h"
+#include "platform/endpoint.h"
+
+namespace cw::daemon::ipc {
+
+/// Tunables of the listener; the defaults are the daemon's.
+struct ServeOptions {
+    platform::EndpointEnvironment environment;
+    DiagnosticSink diagnostics = stderr_diagnostic;
+    /// Live connections at which accepting pauses (clients then see a full backlog: busy).
+    std::size_t max_connections = 255;
+    std::chrono::milliseconds drain_deadline{10'000};
+    std::chrono::milliseconds retry_pause{100};
+};
+
+/// Completion of the listener task: `ended()` once it returned; `wait()` for coroutines and
+/// `wait_for()` for threads.
+class ListenerTask {
+public:
+    bool ended() const;
+    boost::asio::awaitable<void> wait();
+    bool wait_for(std::chrono::milliseconds timeout);
+    void mark_ended();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
+    ChangeSignal changed_;
+};
+
+/// What `serve` hands the daemon host: raise `stop` (or drop it) to end the listener, then await `task`.
+struct PipeServerHandle {
+    ListenerStop stop;
+    std::shared_ptr<ListenerTask> task;
+};
+
+/// Starts the listener task on `executor` and returns at once, before anything is bound; every failure
+/// to bind is reported by the task as a diagnostic line.
+PipeServerHandle serve(boost::asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
+                       std::shared_ptr<ServerState> state, ServeOptions options = {});
+
+/// The verdict on a failure to bind the endpoint or to accept on it: the line to print and whether the
+/// listener must stop. `first` is true for the bind, `count` the consecutive failures including this one.
+struct CreateErrorVerdict {
+    bool stop = false;
+    std::string line;
+};
+inline constexpr unsigned kMaxCreateFailures = 30;
+CreateErrorVerdict classify_create_error(const platform::EndpointError& error, bool first, unsigned count,
+                                         std::chrono::milliseconds retry_pause);
+
+}  // namespace cw::daemon::ipc

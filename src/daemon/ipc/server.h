@@ -1,0 +1,39 @@
+#pragma once
+
+// The dispatcher: one decoded request in, one reply out.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/ipc/peer_identity.h"
+#include "daemon/ipc/server_state.h"
+#include "ipc/request_envelope.h"
+#include "ipc/result.h"
+
+namespace cw::daemon::ipc {
+
+inline constexpr std::string_view kDaemonVersion = "0.1.46";
+inline constexpr std::string_view kMcpSpecRevision = "2025-11-25";
+/// Sizes of the policy router's closed command deny set and default-deny path suffixes, as reported.
+inline constexpr std::uint64_t kCommandsDenyCount = 7;
+inline constexpr std::uint64_t kDefaultDenyPathSuffixCount = 14;
+inline constexpr std::string_view kPtyUnavailableMessage =
+    "PTY command runtime is not available on this platform yet (ConPTY support pending)";
+
+/// Refreshes the activity clock (not for `health`), runs the method's arm, writes one request audit
+/// row (not for `health`; decision "info" for ok, "error" for err) and returns the reply with the
+/// request's correlation id. Never fails: every failure is an err result.
+boost::asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,
+                                                           cw::ipc::RequestEnvelope envelope, PeerIdentity peer,
+                                                           ServerStart server_start);
+
+namespace handlers {
+cw::ipc::IpcResult system_discover(const ServerState& state);
+cw::ipc::IpcResult policy_status(const ServerState& state);
+cw::ipc::IpcResult self_check(const ServerState& state);
+/// Whole seconds since the last activity, 0 when the instant lies ahead.
+std::uint64_t health(const ServerState& state);
+}  // namespace handlers
+
+}  // namespace cw::daemon::ipc

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/ipc/activity_clock.h"
+#include "ipc/request.h"
+#include "ipc/result.h"
+#include "store/audit_sink.h"
+#include "store/error.h"
+
+namespace cw::daemon::ipc {
+
+/// A request handler: takes the request (its parameter record) and returns a complete result. It may
+/// wait (bucket_wait, subscription_pull); it runs on its connection's task.
+using HandlerArm = std::function<boost::asio::awaitable<cw::ipc::IpcResult>(const cw::ipc::IpcRequest&)>;
+
+/// The part of the shared daemon state that the IPC server reads: what the dispatcher's own arms
+/// answer with, the audit sink for the request rows, the activity clock, the shutdown trigger, and the
+/// handlers of every other method (indexed by method; an empty slot answers that the method is not
+/// served). Built once by the daemon host and shared by every connection.
+struct ServerState {
+    std::filesystem::path data_dir;
+    /// The configured profile as replies name it: "DeveloperLocal", "RepoOnly", "ReadOnlyObserver" or
+    /// "AdminDebug".
+    std::string policy_profile_name = "DeveloperLocal";
+    std::uint64_t file_window_bytes = 0;
+    std::uint64_t bucket_read_limit = 0;
+    /// Where request audit rows go; none: they are not written.
+    std::shared_ptr<store::AuditSink> audit;
+    /// `StoreClient::audit_count` of the daemon's store.
+    std::function<std::expected<std::uint64_t, store::StoreError>()> audit_count;
+    /// Raises the daemon's single shutdown signal (may be called again).
+    std::function<void()> trigger_shutdown;
+    ActivityClock activity;
+    std::array<HandlerArm, cw::ipc::kMethodCount> handlers;
+};
+
+/// The monotonic instant the host takes just before it starts the listener (uptime counts from it).
+using ServerStart = std::chrono::steady_clock::time_point;
+
+}  // namespace cw::daemon::ipc
