@@ -80,7 +80,38 @@ std::size_t SeededKeyHash::operator()(std::string_view text) const noexcept {
     return static_cast<std::size_t>(siphash13(k0, k1, text));
 }
 
-NoiseState::NoiseState() : entries(16, random_hash()) {}
+NoiseState::NoiseState() : hash_(random_hash()), entries_(16, hash_) {}
+
+NoiseEntry* NoiseState::find(const std::string& key) {
+    auto found = entries_.find(key);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+NoiseEntry& NoiseState::insert(const std::string& key, NoiseEntry entry) {
+    const auto item = entries_.emplace(key, entry).first;
+    by_last_seen_.emplace(item->second.last_seen, &item->first);
+    return item->second;
+}
+
+void NoiseState::set_last_seen(const std::string& key, NoiseEntry& entry, core::Timestamp last_seen) {
+    auto [begin, end] = by_last_seen_.equal_range(entry.last_seen);
+    for (auto it = begin; it != end; ++it) {
+        if (*it->second == key) {
+            by_last_seen_.erase(it);
+            break;
+        }
+    }
+    entry.last_seen = last_seen;
+    const auto& stored_key = entries_.find(key)->first;
+    by_last_seen_.emplace(last_seen, &stored_key);
+}
+
+void NoiseState::expire_before(core::Timestamp cutoff) {
+    while (!by_last_seen_.empty() && by_last_seen_.begin()->first < cutoff) {
+        entries_.erase(*by_last_seen_.begin()->second);
+        by_last_seen_.erase(by_last_seen_.begin());
+    }
+}
 
 std::string render_key(const std::optional<core::RuleRef>& rule,
                        const std::optional<core::CaptureMap>& captures, std::string_view kind) {
@@ -113,8 +144,7 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
 }
 
 void NoiseState::remember_seq(const core::PendingEvent& event, std::uint64_t seq) {
-    auto found = entries.find(render_key(event.rule, event.captures, event.kind));
-    if (found != entries.end()) found->second.seq = seq;
+    if (NoiseEntry* entry = find(render_key(event.rule, event.captures, event.kind))) entry->seq = seq;
 }
 
 namespace noise {
@@ -135,14 +165,13 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
     const auto window =
         std::min<std::uint64_t>(settings.window_secs, std::numeric_limits<std::int64_t>::max());
     if (const auto cutoff = now.checked_sub_seconds(window)) {
-        std::erase_if(state.entries, [&](const auto& item) { return item.second.last_seen < *cutoff; });
+        state.expire_before(*cutoff);
     }
 
     FilterResult result;
     result.kept.reserve(events.size());
     // Key to position in `kept`, for repeats inside this call.
-    std::unordered_map<std::string, std::size_t, SeededKeyHash> kept_in_call(4,
-                                                                             state.entries.hash_function());
+    std::unordered_map<std::string, std::size_t, SeededKeyHash> kept_in_call(4, state.hash_function());
     const auto threshold = core::severity_rank(settings.severity_threshold);
     for (auto& event : events) {
         if (core::severity_rank(event.severity) >= threshold) {
@@ -150,11 +179,10 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
             continue;
         }
         std::string key = render_key(event.rule, event.captures, event.kind);
-        auto found = state.entries.find(key);
-        if (found != state.entries.end()) {
-            NoiseEntry& entry = found->second;
+        if (NoiseEntry* found = state.find(key)) {
+            NoiseEntry& entry = *found;
             entry.count = platform::saturating_add<std::uint32_t>(entry.count, 1);
-            entry.last_seen = event.timestamp;
+            state.set_last_seen(key, entry, event.timestamp);
             if (auto earlier = kept_in_call.find(key); earlier != kept_in_call.end()) {
                 auto& kept = result.kept[earlier->second];
                 kept.count = entry.count;
@@ -171,7 +199,7 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
                 result.kept.push_back(std::move(event));
             }
         } else {
-            state.entries.emplace(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
+            state.insert(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
             event.count = 1;
             event.first_seen = event.timestamp;
             event.last_seen = event.timestamp;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,32 @@ struct SeededKeyHash {
     std::size_t operator()(std::string_view text) const noexcept;
 };
 
-/// One probe's memory of recent dedupe keys. Not thread-safe: one line at a time.
-struct NoiseState {
+/// One probe's memory of recent dedupe keys, with an index by `last_seen` so that expiry costs nothing
+/// on the many lines where nothing expires. Not thread-safe: one line at a time.
+class NoiseState {
+  public:
     NoiseState();
 
     std::optional<core::Timestamp> high_water;  ///< the latest "now" used; never moves back
-    std::unordered_map<std::string, NoiseEntry, SeededKeyHash> entries;
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    NoiseEntry* find(const std::string& key);
+    /// Adds a new key (it must not be present).
+    NoiseEntry& insert(const std::string& key, NoiseEntry entry);
+    /// Moves an entry's `last_seen`, keeping the index in step.
+    void set_last_seen(const std::string& key, NoiseEntry& entry, core::Timestamp last_seen);
+    /// Removes every entry whose `last_seen` is earlier than `cutoff`.
+    void expire_before(core::Timestamp cutoff);
 
     /// After `event` was stored at `seq`: the entry of its key, if any, now points at it.
     void remember_seq(const core::PendingEvent& event, std::uint64_t seq);
+
+    const SeededKeyHash& hash_function() const noexcept { return hash_; }
+
+  private:
+    SeededKeyHash hash_;
+    std::unordered_map<std::string, NoiseEntry, SeededKeyHash> entries_;
+    std::multimap<core::Timestamp, const std::string*> by_last_seen_;
 };
 
 /// The dedupe key: "rul_<32 hex>|<version>|<kind>|" (or "<no-rule>|<kind>|") and every capture as

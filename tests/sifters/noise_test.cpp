@@ -71,7 +71,7 @@ TEST(NoiseFilter, HighAndCriticalAreNeverFolded) {
         EXPECT_FALSE(result.kept[0].first_seen.has_value());
         EXPECT_EQ(result.kept[1].count, 1u);
     }
-    EXPECT_TRUE(state.entries.empty());
+    EXPECT_EQ(state.size(), 0u);
 }
 
 TEST(NoiseFilter, WindowExpiresAtItsEdgeAndSlidesWithRepeats) {
@@ -86,7 +86,7 @@ TEST(NoiseFilter, WindowExpiresAtItsEdgeAndSlidesWithRepeats) {
     // Another key five seconds later: the first entry stands exactly at the cutoff and stays.
     noise::filter(state, {event(15, core::Severity::Medium, "other line")}, {}, now);
     EXPECT_EQ(now, at(15));
-    EXPECT_EQ(state.entries.size(), 2u);
+    EXPECT_EQ(state.size(), 2u);
     // Repeats four seconds apart keep folding.
     for (std::int64_t second : {14, 18, 22, 26}) {
         auto repeat = noise::filter(state, {event(second)}, {}, now);
@@ -135,7 +135,7 @@ TEST(NoiseFilter, CountSaturates) {
     auto now = at(0);
     auto first = noise::filter(state, {event(1)}, {}, now);
     state.remember_seq(first.kept[0], 9);
-    state.entries.begin()->second.count = UINT32_MAX;
+    state.find(render_key(first.kept[0].rule, first.kept[0].captures, "disk"))->count = UINT32_MAX;
     auto repeat = noise::filter(state, {event(2)}, {}, now);
     EXPECT_EQ(repeat.patches.at(0).count, UINT32_MAX);
 }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "probes/error.h"
+#include "probes/outcome.h"
+#include "probes/pipeline.h"
+#include "sifters/rule_set.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace cw::probes::file {
+
+/// Where a file probe starts reading: at the size the file has when first opened, or at its first byte.
+enum class FileStartPosition { End, Beginning };
+
+struct FileProbeOptions {
+    std::filesystem::path path;
+    std::chrono::milliseconds poll_interval{120};
+    core::BucketId bucket_id;
+    std::optional<core::ProbeId> probe_id;  ///< a new one when absent
+    FileStartPosition start = FileStartPosition::End;
+};
+
+/// A file probe never ends normally: its outcome is always the error that ended it.
+using FileOutcome = std::expected<void, FileProbeError>;
+
+class FileTask;
+
+/// A followed file: counters, id and outcome. Destroying the handle, like `cancel`, stops the probe at its
+/// next check. The outcome can be taken once (`wait` or `async_wait`); a second attempt gets `Cancelled`.
+/// Thread-safe.
+class FileProbeHandle {
+  public:
+    FileProbeHandle(FileProbeHandle&&) noexcept = default;
+    FileProbeHandle& operator=(FileProbeHandle&&) noexcept;
+    ~FileProbeHandle();
+
+    void cancel();
+
+    const std::shared_ptr<SharedCounters<FileProbeCounters>>& counters() const noexcept { return counters_; }
+    const core::ProbeId& probe_id() const noexcept { return probe_id_; }
+
+    /// Blocks until the task ends (not from the thread of a single-threaded io_context of the probe).
+    FileOutcome wait();
+    void async_wait(std::function<void(FileOutcome)> done);
+
+  private:
+    friend std::expected<FileProbeHandle, FileProbeError> spawn(boost::asio::io_context&, FileProbeOptions,
+                                                                std::shared_ptr<core::ContextRings>,
+                                                                std::shared_ptr<const sifters::SifterSlot>,
+                                                                std::shared_ptr<ProbeSink>);
+    FileProbeHandle() = default;
+
+    std::shared_ptr<FileTask> task_;
+    std::shared_ptr<TaskOutcome<FileOutcome>> outcome_;
+    std::shared_ptr<SharedCounters<FileProbeCounters>> counters_;
+    core::ProbeId probe_id_;
+};
+
+/// Creates the probe's context ring and starts polling `options.path` on `io`: each cycle opens the file
+/// (without blocking, regular files only), notices rotation (another device/inode) and truncation, reads
+/// the complete lines added since the last cycle, closes it and sleeps. Does not look at the file itself.
+std::expected<FileProbeHandle, FileProbeError> spawn(boost::asio::io_context& io, FileProbeOptions options,
+                                                     std::shared_ptr<core::ContextRings> rings,
+                                                     std::shared_ptr<const sifters::SifterSlot> slot,
+                                                     std::shared_ptr<ProbeSink> sink);
+
+}  // namespace cw::probes::file

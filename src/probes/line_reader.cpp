@@ -1,0 +1,35 @@
+#include "probes/line_reader.h"
+
+#include "platform/utf8.h"
+
+namespace cw::probes {
+
+std::string decode_line(std::string_view bytes) {
+    std::string text = platform::to_utf8_lossy(bytes);
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
+                              std::optional<std::uint64_t> byte_offset, core::Stream stream,
+                              const core::ProbeId& probe_id, std::uint64_t extra_clipped) {
+    core::ContextFrame frame;
+    frame.line = line;
+    frame.byte_offset = byte_offset;
+    frame.text = decode_line(kept);
+    std::uint32_t clipped = 0;
+    if (frame.text.size() > FRAME_TEXT_MAX_BYTES) {
+        const std::size_t keep = platform::truncate_at_char_boundary(frame.text, FRAME_TEXT_MAX_BYTES).size();
+        clipped = platform::saturating_cast<std::uint32_t>(frame.text.size() - keep);
+        frame.text.resize(keep);
+    }
+    frame.clipped_bytes =
+        platform::saturating_add(clipped, platform::saturating_cast<std::uint32_t>(extra_clipped));
+    frame.frame_id = core::FrameId::generate();
+    frame.captured_at = core::Timestamp::now();
+    frame.probe_id = probe_id;
+    frame.stream = stream;
+    return frame;
+}
+
+}  // namespace cw::probes

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "core/stream.h"
+#include "platform/saturating.h"
+
+namespace cw::probes {
+
+/// Size of the reads over each child stream or watched file.
+inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
+/// Most bytes of one line a probe keeps; the rest of the line is read and discarded.
+inline constexpr std::size_t LINE_READ_MAX_BYTES = 65'536;
+/// Most bytes of decoded text a frame holds.
+inline constexpr std::size_t FRAME_TEXT_MAX_BYTES = 8192;
+
+/// One line cut from the byte stream, without its newline.
+struct RawLine {
+    std::string_view kept;  ///< at most `LINE_READ_MAX_BYTES`; valid until the next feed
+    bool ended_by_newline = false;
+    std::uint64_t consumed = 0;   ///< every byte of the line: kept, discarded and the newline
+    std::uint64_t discarded = 0;  ///< bytes beyond the kept limit
+};
+
+/// Cuts newline-ended lines out of a byte stream that arrives in chunks of any size. A line that lies
+/// whole inside one chunk is handed out without copying; a line split across chunks is gathered (up to
+/// the kept limit). Not thread-safe.
+class LineSplitter {
+  public:
+    /// Calls `on_line(const RawLine&)` for every line completed by `chunk`, in order.
+    template <class OnLine>
+    void feed(std::string_view chunk, OnLine&& on_line) {
+        std::size_t pos = 0;
+        while (pos < chunk.size()) {
+            const void* found = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+            if (found == nullptr) {
+                gather(chunk.substr(pos));
+                return;
+            }
+            const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            const std::string_view piece = chunk.substr(pos, newline - pos);
+            pos = newline + 1;
+            if (consumed_ == 0 && piece.size() <= LINE_READ_MAX_BYTES) {
+                on_line(RawLine{piece, true, piece.size() + 1, 0});
+                continue;
+            }
+            gather(piece);
+            consumed_ = platform::saturating_add<std::uint64_t>(consumed_, 1);
+            on_line(RawLine{pending_, true, consumed_, discarded_});
+            clear();
+        }
+    }
+
+    /// At end of input: the bytes read since the last newline as a last line, if there are any.
+    std::optional<RawLine> finish() {
+        if (consumed_ == 0) return std::nullopt;
+        finished_ = pending_;
+        RawLine line{finished_, false, consumed_, discarded_};
+        clear();
+        return line;
+    }
+
+    /// Drops a partly read line.
+    void clear() noexcept {
+        pending_.clear();
+        consumed_ = 0;
+        discarded_ = 0;
+    }
+
+  private:
+    void gather(std::string_view piece) {
+        const std::size_t room = LINE_READ_MAX_BYTES - pending_.size();
+        const std::size_t taken = piece.size() < room ? piece.size() : room;
+        pending_.append(piece.data(), taken);
+        discarded_ = platform::saturating_add<std::uint64_t>(discarded_, piece.size() - taken);
+        consumed_ = platform::saturating_add<std::uint64_t>(consumed_, piece.size());
+    }
+
+    std::string pending_;
+    std::string finished_;
+    std::uint64_t consumed_ = 0;
+    std::uint64_t discarded_ = 0;
+};
+
+/// The bytes as UTF-8 text (each maximal invalid subsequence becomes U+FFFD), trailing carriage returns
+/// removed. Never fails.
+std::string decode_line(std::string_view bytes);
+
+/// The frame of one line: decoded, cut to `FRAME_TEXT_MAX_BYTES` at a character boundary (`clipped_bytes`
+/// counts the cut plus `extra_clipped`, saturating), a new frame id and the capture time.
+core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
+                              std::optional<std::uint64_t> byte_offset, core::Stream stream,
+                              const core::ProbeId& probe_id, std::uint64_t extra_clipped);
+
+}  // namespace cw::probes

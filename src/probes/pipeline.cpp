@@ -1,0 +1,52 @@
+#include "probes/pipeline.h"
+
+#include "platform/saturating.h"
+#include "sifters/matching.h"
+#include "sifters/progress.h"
+
+namespace cw::probes {
+namespace {
+
+constexpr std::string_view PASSWORD_PROMPT_KIND = "password_prompt";
+
+void add(std::uint64_t& counter, std::uint64_t amount) {
+    counter = platform::saturating_add(counter, amount);
+}
+
+void hand_over(ProbeNoise& noise, ProbeSink& sink, const core::PendingEvent& event,
+               std::uint64_t& events_emitted) {
+    add(events_emitted, 1);
+    if (const auto seq = sink.append(event)) noise.state.remember_seq(event, *seq);
+}
+
+}  // namespace
+
+void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
+                  const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
+                  std::uint64_t& events_emitted) {
+    std::vector<core::PendingEvent> events = sifters::match_line(slot, frame, bucket_id);
+    if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
+        add(suppression.frames_suppressed_progress, 1);
+        add(suppression.frames_suppressed, 1);
+        return;
+    }
+
+    std::vector<core::PendingEvent> prompts;
+    std::vector<core::PendingEvent> rest;
+    rest.reserve(events.size());
+    for (auto& event : events) {
+        (event.kind == PASSWORD_PROMPT_KIND ? prompts : rest).push_back(std::move(event));
+    }
+    const std::size_t offered = rest.size();
+    auto now = core::Timestamp::now();
+    auto filtered = sifters::noise::filter(noise.state, std::move(rest), noise.settings, now);
+    if (const std::size_t dropped = offered - filtered.kept.size(); dropped > 0) {
+        add(suppression.frames_suppressed_dedupe, dropped);
+        add(suppression.frames_suppressed, dropped);
+    }
+    for (const auto& patch : filtered.patches) sink.patch(bucket_id, patch);
+    for (const auto& event : prompts) hand_over(noise, sink, event, events_emitted);
+    for (const auto& event : filtered.kept) hand_over(noise, sink, event, events_emitted);
+}
+
+}  // namespace cw::probes

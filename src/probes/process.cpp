@@ -1,0 +1,294 @@
+#include "probes/process.h"
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+
+#include "platform/process.h"
+#include "probes/line_reader.h"
+
+namespace cw::probes::process {
+namespace asio = boost::asio;
+namespace {
+
+ProbeError spawn_failure(const platform::SpawnError& error) {
+    using Kind = platform::SpawnError::Kind;
+    const auto kind = error.kind == Kind::InvalidInput      ? ProbeIoError::Kind::InvalidInput
+                      : error.kind == Kind::ProgramNotFound ? ProbeIoError::Kind::NotFound
+                                                            : ProbeIoError::Kind::Other;
+    return ProbeError::io_error(kind, error.text());
+}
+
+void add(std::uint64_t& counter, std::uint64_t amount) {
+    counter = platform::saturating_add(counter, amount);
+}
+
+}  // namespace
+
+/// The reading task of one process probe: both pipe readers and the exit wait run as handlers on one
+/// strand, so they never run at the same time and each line's pipeline runs to completion.
+class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
+  public:
+    struct Reader {
+        explicit Reader(asio::strand<asio::io_context::executor_type>& strand, core::Stream stream)
+            : pipe(strand), stream(stream) {}
+        asio::posix::stream_descriptor pipe;
+        core::Stream stream;
+        LineSplitter splitter;
+        std::uint64_t line_counter = 0;
+        std::array<char, READ_BUFFER_BYTES> buffer{};
+        bool done = false;
+    };
+
+    ProcessTask(asio::io_context& io, platform::ChildProcess child, core::ProbeId probe_id,
+                core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
+                std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink,
+                std::shared_ptr<SharedCounters<ProbeCounters>> counters,
+                std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome)
+        : strand_(asio::make_strand(io)),
+          child_(std::move(child)),
+          exit_(strand_),
+          out_(strand_, core::Stream::Stdout),
+          err_(strand_, core::Stream::Stderr),
+          probe_id_(probe_id),
+          bucket_id_(bucket_id),
+          rings_(std::move(rings)),
+          slot_(std::move(slot)),
+          sink_(std::move(sink)),
+          counters_(std::move(counters)),
+          outcome_(std::move(outcome)) {
+        out_.pipe.assign(child_.take_stdout().release());
+        err_.pipe.assign(child_.take_stderr().release());
+        exit_.assign(::dup(child_.pidfd()));
+    }
+
+    ~ProcessTask() {
+        // Reached without an outcome only when the runtime dropped the task's pending work.
+        outcome_->set(std::unexpected(
+            ProbeError::io_error(ProbeIoError::Kind::Other, "probe task was dropped before it finished")));
+    }
+
+    void start() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->guarded([&] {
+                self->read_next(self->out_);
+                self->read_next(self->err_);
+            });
+        });
+    }
+
+    void cancel() {
+        asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->on_cancel(); }); });
+    }
+
+  private:
+    // Any unexpected failure inside the task ends it, reported to the waiter as an I/O error.
+    template <class Body>
+    void guarded(Body&& body) {
+        try {
+            body();
+        } catch (const std::exception& failure) {
+            fail(std::string("probe task failed: ") + failure.what());
+        } catch (...) {
+            fail("probe task failed");
+        }
+    }
+
+    void fail(std::string text) {
+        if (finished_) return;
+        stop_reading();
+        child_.kill();
+        finish(std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, std::move(text))));
+    }
+
+    void read_next(Reader& reader) {
+        reader.pipe.async_read_some(
+            asio::buffer(reader.buffer),
+            [self = shared_from_this(), &reader](boost::system::error_code error, std::size_t size) {
+                self->guarded([&] { self->on_read(reader, error, size); });
+            });
+    }
+
+    void on_read(Reader& reader, boost::system::error_code error, std::size_t size) {
+        if (cancelled_ || finished_) return;
+        if (size > 0) {
+            reader.splitter.feed(std::string_view(reader.buffer.data(), size),
+                                 [&](const RawLine& line) { handle_line(reader, line); });
+        }
+        if (!error) {
+            read_next(reader);
+            return;
+        }
+        if (error == asio::error::eof) {
+            if (auto last = reader.splitter.finish()) handle_line(reader, *last);
+        } else {
+            reader.splitter.clear();  // a read error loses the partial line; the other reader goes on
+        }
+        reader.done = true;
+        reader.pipe.close();
+        if (out_.done && err_.done) wait_for_exit(false);
+    }
+
+    void handle_line(Reader& reader, const RawLine& raw) {
+        reader.line_counter = platform::saturating_add<std::uint64_t>(reader.line_counter, 1);
+        core::ContextFrame frame =
+            make_frame(raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_, raw.discarded);
+        rings_->push(probe_id_, frame);
+        {
+            std::lock_guard lock(counters_->mutex());
+            auto& counters = counters_->values();
+            add(counters.frames_total, 1);
+            add(reader.stream == core::Stream::Stdout ? counters.frames_stdout : counters.frames_stderr, 1);
+            add(counters.bytes_total, raw.kept.size());
+        }
+        std::uint64_t events_emitted = 0;
+        {
+            std::lock_guard lock(counters_->mutex());
+            events_emitted = counters_->values().events_emitted;
+        }
+        std::lock_guard noise_lock(noise_mutex_);
+        std::lock_guard lock(counters_->mutex());
+        auto& counters = counters_->values();
+        process_line(noise_, frame, bucket_id_, *slot_, *sink_,
+                     {counters.frames_suppressed, counters.frames_suppressed_progress,
+                      counters.frames_suppressed_dedupe},
+                     events_emitted);
+        counters.events_emitted = events_emitted;
+    }
+
+    void stop_reading() {
+        boost::system::error_code ignored;
+        out_.pipe.close(ignored);
+        err_.pipe.close(ignored);
+    }
+
+    void on_cancel() {
+        if (finished_ || cancelled_) return;
+        cancelled_ = true;
+        stop_reading();
+        child_.kill();  // failure (it has exited already) is fine
+        wait_for_exit(true);
+    }
+
+    void wait_for_exit(bool after_cancel) {
+        exit_.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this(), after_cancel](boost::system::error_code error) {
+                             self->guarded([&] { self->on_exit_ready(error, after_cancel); });
+                         });
+    }
+
+    void on_exit_ready(boost::system::error_code error, bool after_cancel) {
+        if (finished_) return;
+        if (cancelled_ && !after_cancel) return;  // the cancel path waits on its own
+        auto status = error ? std::expected<std::optional<platform::ExitStatus>, platform::OsError>(
+                                  std::unexpected(platform::OsError{error.value()}))
+                            : child_.try_wait();
+        if (after_cancel) {
+            if (status && !status->has_value()) return wait_for_exit(true);
+            return finish(std::unexpected(ProbeError::cancelled()));
+        }
+        if (!status) {
+            return finish(
+                std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, status.error().text())));
+        }
+        if (!status->has_value()) return wait_for_exit(false);
+        finish((*status)->platform_code());
+    }
+
+    void finish(ProcessOutcome outcome) {
+        finished_ = true;
+        boost::system::error_code ignored;
+        exit_.close(ignored);
+        outcome_->set(std::move(outcome));
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    platform::ChildProcess child_;
+    asio::posix::stream_descriptor exit_;
+    Reader out_;
+    Reader err_;
+    const core::ProbeId probe_id_;
+    const core::BucketId bucket_id_;
+    std::shared_ptr<core::ContextRings> rings_;
+    std::shared_ptr<const sifters::SifterSlot> slot_;
+    std::shared_ptr<ProbeSink> sink_;
+    std::shared_ptr<SharedCounters<ProbeCounters>> counters_;
+    std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome_;
+    std::mutex noise_mutex_;
+    ProbeNoise noise_;
+    bool cancelled_ = false;
+    bool finished_ = false;
+};
+
+ProcessProbeHandle& ProcessProbeHandle::operator=(ProcessProbeHandle&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        task_ = std::move(other.task_);
+        outcome_ = std::move(other.outcome_);
+        counters_ = std::move(other.counters_);
+        probe_id_ = other.probe_id_;
+        pid_ = other.pid_;
+    }
+    return *this;
+}
+
+ProcessProbeHandle::~ProcessProbeHandle() {
+    cancel();
+}
+
+void ProcessProbeHandle::cancel() {
+    if (task_ && outcome_ && !outcome_->is_set()) task_->cancel();
+}
+
+ProcessOutcome ProcessProbeHandle::wait() {
+    if (!outcome_) return std::unexpected(ProbeError::cancelled());
+    auto outcome = outcome_->take();
+    if (!outcome) return std::unexpected(ProbeError::cancelled());
+    return *outcome;
+}
+
+void ProcessProbeHandle::async_wait(std::function<void(ProcessOutcome)> done) {
+    if (!outcome_ || !outcome_->take_async(done)) done(std::unexpected(ProbeError::cancelled()));
+}
+
+std::expected<ProcessProbeHandle, ProbeError> spawn(asio::io_context& io, std::vector<std::string> argv,
+                                                    ProcessProbeOptions options,
+                                                    std::shared_ptr<core::ContextRings> rings,
+                                                    std::shared_ptr<const sifters::SifterSlot> slot,
+                                                    std::shared_ptr<ProbeSink> sink) {
+    if (argv.empty()) {
+        return std::unexpected(
+            ProbeError::io_error(ProbeIoError::Kind::InvalidInput, "argv must not be empty"));
+    }
+    const core::ProbeId probe_id = options.probe_id ? *options.probe_id : core::ProbeId::generate();
+    if (auto created = rings->create(probe_id, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
+        !created) {
+        return std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, created.error().to_string()));
+    }
+    platform::SpawnOptions spawn_options;
+    spawn_options.argv = std::move(argv);
+    spawn_options.env = std::move(options.env);
+    spawn_options.cwd = std::move(options.cwd);
+    auto child = platform::spawn_process(spawn_options);
+    if (!child) return std::unexpected(spawn_failure(child.error()));
+
+    ProcessProbeHandle handle;
+    handle.pid_ = static_cast<std::uint32_t>(child->pid());
+    handle.probe_id_ = probe_id;
+    handle.counters_ = std::make_shared<SharedCounters<ProbeCounters>>();
+    handle.outcome_ = std::make_shared<TaskOutcome<ProcessOutcome>>();
+    try {
+        handle.task_ = std::make_shared<ProcessTask>(io, std::move(*child), probe_id, options.bucket_id,
+                                                     std::move(rings), std::move(slot), std::move(sink),
+                                                     handle.counters_, handle.outcome_);
+    } catch (const std::exception& failure) {
+        return std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, failure.what()));
+    }
+    handle.task_->start();
+    return handle;
+}
+
+}  // namespace cw::probes::process

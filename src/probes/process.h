@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "probes/error.h"
+#include "probes/outcome.h"
+#include "probes/pipeline.h"
+#include "sifters/rule_set.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace cw::probes::process {
+
+/// What a process probe is started with, besides its argument list.
+struct ProcessProbeOptions {
+    /// Set for the child on top of the daemon's environment, in order (a later pair wins).
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;  ///< the daemon's when absent
+    core::BucketId bucket_id;
+    std::optional<core::ProbeId> probe_id;  ///< a new one when absent
+};
+
+/// The exit code (128 + signal for a child killed by a signal), or why there is none.
+using ProcessOutcome = std::expected<std::uint32_t, ProbeError>;
+
+class ProcessTask;
+
+/// A running command: its counters, ids and outcome. Destroying the handle, like `cancel`, kills the
+/// child if it still runs. The outcome can be taken once, by `wait` or `async_wait`; a second attempt
+/// gets `Cancelled` at once. Thread-safe.
+class ProcessProbeHandle {
+  public:
+    ProcessProbeHandle(ProcessProbeHandle&&) noexcept = default;
+    ProcessProbeHandle& operator=(ProcessProbeHandle&&) noexcept;
+    ~ProcessProbeHandle();
+
+    /// Kills the child and ends the task with `Cancelled`, unless it has ended already.
+    void cancel();
+
+    const std::shared_ptr<SharedCounters<ProbeCounters>>& counters() const noexcept { return counters_; }
+    const core::ProbeId& probe_id() const noexcept { return probe_id_; }
+    std::uint32_t pid() const noexcept { return pid_; }
+
+    /// Blocks until the task ends. Must not be called from the thread that runs a single-threaded
+    /// io_context of the probe.
+    ProcessOutcome wait();
+    /// Calls `done` with the outcome when the task ends (at once if it has), on the task's thread.
+    void async_wait(std::function<void(ProcessOutcome)> done);
+
+  private:
+    friend std::expected<ProcessProbeHandle, ProbeError> spawn(boost::asio::io_context&,
+                                                               std::vector<std::string>, ProcessProbeOptions,
+                                                               std::shared_ptr<core::ContextRings>,
+                                                               std::shared_ptr<const sifters::SifterSlot>,
+                                                               std::shared_ptr<ProbeSink>);
+    ProcessProbeHandle() = default;
+
+    std::shared_ptr<ProcessTask> task_;
+    std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome_;
+    std::shared_ptr<SharedCounters<ProbeCounters>> counters_;
+    core::ProbeId probe_id_;
+    std::uint32_t pid_ = 0;
+};
+
+/// Creates the probe's context ring, starts the child (stdin the null device, stdout and stderr piped to
+/// the probe, its own process group) and the reading task on `io`, and returns at once.
+std::expected<ProcessProbeHandle, ProbeError> spawn(boost::asio::io_context& io,
+                                                    std::vector<std::string> argv,
+                                                    ProcessProbeOptions options,
+                                                    std::shared_ptr<core::ContextRings> rings,
+                                                    std::shared_ptr<const sifters::SifterSlot> slot,
+                                                    std::shared_ptr<ProbeSink> sink);
+
+}  // namespace cw::probes::process
