@@ -1,0 +1,191 @@
+#include "probes/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "probe_fixtures.h"
+
+namespace cw::probes::file {
+namespace {
+
+using testing::eventually;
+using testing::RecordingSink;
+
+void append(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+}
+
+std::string numbered(int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+struct FileProbeTest : ::testing::Test {
+    std::expected<FileProbeHandle, FileProbeError> start(FileStartPosition position) {
+        FileProbeOptions options;
+        options.path = path;
+        options.poll_interval = std::chrono::milliseconds(20);
+        options.bucket_id = core::BucketId::generate();
+        options.start = position;
+        return spawn(runtime.io(), options, rings, slot, sink);
+    }
+    // Long enough for dozens of poll cycles.
+    static void let_it_poll() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+    std::size_t seen() const { return sink->events().size(); }
+    std::vector<std::uint64_t> line_numbers() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& event : sink->events()) out.push_back(*event.pointer->line);
+        return out;
+    }
+
+    testing::Runtime runtime;
+    testing::TempDir dir;
+    std::filesystem::path path = dir.path() / "watched.log";
+    std::shared_ptr<core::ContextRings> rings = std::make_shared<core::ContextRings>();
+    std::shared_ptr<sifters::SifterSlot> slot = testing::slot_of({testing::every_line_rule()});
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+TEST_F(FileProbeTest, EndSkipsWhatIsThereAndReadsAppendedLines) {
+    append(path, numbered(1, 10));
+    auto probe = start(FileStartPosition::End);
+    ASSERT_TRUE(probe.has_value());
+    let_it_poll();
+    append(path, numbered(11, 12));
+    ASSERT_TRUE(eventually([&] { return seen() == 2; }));
+    const auto events = sink->events();
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"line 11", "line 12"}));
+    EXPECT_EQ(line_numbers(), (std::vector<std::uint64_t>{1, 2}));
+    const auto first_offset = numbered(1, 10).size();
+    EXPECT_EQ(events[0].pointer->byte_start, first_offset);
+    EXPECT_EQ(events[1].pointer->byte_start, first_offset + 8);
+    EXPECT_EQ(events[0].source.stream, core::Stream::File);
+}
+
+TEST_F(FileProbeTest, BeginningReadsEverything) {
+    append(path, numbered(1, 12));
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return seen() == 12; }));
+    EXPECT_EQ(sink->lines().back(), "line 12");
+    EXPECT_EQ(probe->counters()->snapshot().bytes_total, numbered(1, 12).size());
+}
+
+TEST_F(FileProbeTest, LineWrittenInTwoPartsIsDeliveredOnceWhole) {
+    append(path, "");
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    append(path, "first half ");
+    let_it_poll();
+    EXPECT_EQ(seen(), 0u);
+    append(path, "second half\r\nnext\n");
+    ASSERT_TRUE(eventually([&] { return seen() == 2; }));
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"first half second half", "next"}));
+    EXPECT_EQ(line_numbers(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(probe->counters()->snapshot().bytes_total, 29u);  // carriage return and newlines included
+}
+
+TEST_F(FileProbeTest, TruncationRestartsAtTheFirstByte) {
+    append(path, numbered(1, 10));
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return seen() == 10; }));
+    std::filesystem::resize_file(path, 0);
+    let_it_poll();
+    append(path, numbered(1, 3));
+    ASSERT_TRUE(eventually([&] { return seen() == 13; }));
+    EXPECT_EQ(probe->counters()->snapshot().truncations, 1u);
+    EXPECT_EQ(line_numbers().back(), 13u);
+    EXPECT_EQ(sink->events().back().pointer->byte_start, numbered(1, 2).size());
+}
+
+TEST_F(FileProbeTest, RotationByRenameReadsTheNewFile) {
+    append(path, numbered(1, 2));
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return seen() == 2; }));
+    std::filesystem::rename(path, dir.path() / "watched.log.1");
+    append(path, numbered(1, 5));
+    ASSERT_TRUE(eventually([&] { return seen() == 7; }));
+    EXPECT_EQ(probe->counters()->snapshot().rotations, 1u);
+    EXPECT_EQ(sink->lines()[2], "line 1");
+}
+
+TEST_F(FileProbeTest, FileCreatedAfterTheWatch) {
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    let_it_poll();
+    append(path, numbered(1, 2));
+    ASSERT_TRUE(eventually([&] { return seen() == 2; }));
+
+    sink = std::make_shared<RecordingSink>();
+    path = dir.path() / "later.log";
+    auto at_end = start(FileStartPosition::End);
+    ASSERT_TRUE(at_end.has_value());
+    let_it_poll();
+    append(path, "already there\n");
+    let_it_poll();
+    append(path, "new\n");
+    ASSERT_TRUE(eventually([&] { return seen() == 1; }));
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"new"}));
+}
+
+TEST_F(FileProbeTest, FifoAtThePathIsNeitherOpenedNorRead) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    let_it_poll();
+    probe->cancel();
+    EXPECT_EQ(probe->wait(), std::unexpected(FileProbeError::cancelled()));  // the task was not stuck
+    EXPECT_EQ(probe->counters()->snapshot().frames_total, 0u);
+}
+
+TEST_F(FileProbeTest, UnfinishedLastLineIsNeverDelivered) {
+    append(path, "done\nnever ended");
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return seen() == 1; }));
+    let_it_poll();
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"done"}));
+}
+
+TEST_F(FileProbeTest, CancelAndDropEndTheTask) {
+    auto probe = start(FileStartPosition::End);
+    ASSERT_TRUE(probe.has_value());
+    probe->cancel();
+    const auto outcome = probe->wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(), "probe cancelled");
+    EXPECT_EQ(probe->wait(), std::unexpected(FileProbeError::cancelled()));
+
+    auto dropped = start(FileStartPosition::End);
+    ASSERT_TRUE(dropped.has_value());
+    std::promise<FileOutcome> ended;
+    dropped->async_wait([&](FileOutcome outcome) { ended.set_value(outcome); });
+    { auto gone = std::move(*dropped); }
+    EXPECT_EQ(ended.get_future().get(), std::unexpected(FileProbeError::cancelled()));
+}
+
+TEST_F(FileProbeTest, LongLineCountsEveryConsumedByte) {
+    append(path, std::string(100'000, 'a') + "\nz\n");
+    auto probe = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return seen() == 2; }));
+    EXPECT_EQ(sink->events()[1].pointer->byte_start, 100'001u);
+    EXPECT_EQ(probe->counters()->snapshot().bytes_total, 100'003u);
+    auto ring = rings->with_ring(probe->probe_id());
+    const auto window = (*ring)->window({probe->probe_id(), sink->events()[0].pointer->frame_id, 0, 0, {}});
+    EXPECT_EQ(window.frames.at(0).clipped_bytes, 57'344u);
+}
+
+}  // namespace
+}  // namespace cw::probes::file

@@ -1,0 +1,171 @@
+#include "probes/process.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "probe_fixtures.h"
+
+namespace cw::probes::process {
+namespace {
+
+using testing::eventually;
+using testing::RecordingSink;
+
+struct ProcessProbeTest : ::testing::Test {
+    std::expected<ProcessProbeHandle, ProbeError> start(
+        std::vector<std::string> argv, std::optional<core::ProbeId> probe_id = std::nullopt) {
+        ProcessProbeOptions options;
+        options.bucket_id = bucket;
+        options.probe_id = probe_id;
+        return spawn(runtime.io(), std::move(argv), options, rings, slot, sink);
+    }
+    std::expected<ProcessProbeHandle, ProbeError> shell(const std::string& script) {
+        return start({"sh", "-c", script});
+    }
+
+    testing::Runtime runtime;
+    core::BucketId bucket = core::BucketId::generate();
+    std::shared_ptr<core::ContextRings> rings = std::make_shared<core::ContextRings>();
+    std::shared_ptr<sifters::SifterSlot> slot = testing::slot_of({testing::every_line_rule()});
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+// (text, stream, line) of every event, in order.
+std::vector<std::tuple<std::string, core::Stream, std::uint64_t>> frames_of(const RecordingSink& sink) {
+    std::vector<std::tuple<std::string, core::Stream, std::uint64_t>> out;
+    for (const auto& event : sink.events()) {
+        out.emplace_back(*event.captures->find("line"), event.source.stream, *event.pointer->line);
+    }
+    return out;
+}
+
+TEST_F(ProcessProbeTest, DeliversAPartialLastLine) {
+    auto probe = shell("printf 'a\\nb'");
+    ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
+    EXPECT_EQ(probe->wait(), 0u);
+    EXPECT_EQ(frames_of(*sink), (std::vector<std::tuple<std::string, core::Stream, std::uint64_t>>{
+                                    {"a", core::Stream::Stdout, 1}, {"b", core::Stream::Stdout, 2}}));
+    EXPECT_EQ(rings->frame_count(probe->probe_id()), 2u);
+}
+
+TEST_F(ProcessProbeTest, CountsBothStreamsAndReportsTheExitCode) {
+    auto probe = shell("echo out; echo err >&2; exit 3");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 3u);
+    auto frames = frames_of(*sink);
+    std::sort(frames.begin(), frames.end());
+    EXPECT_EQ(frames, (std::vector<std::tuple<std::string, core::Stream, std::uint64_t>>{
+                          {"err", core::Stream::Stderr, 1}, {"out", core::Stream::Stdout, 1}}));
+    const auto counters = probe->counters()->snapshot();
+    EXPECT_EQ(counters.frames_total, 2u);
+    EXPECT_EQ(counters.frames_stdout, 1u);
+    EXPECT_EQ(counters.frames_stderr, 1u);
+    EXPECT_EQ(counters.bytes_total, 6u);
+    EXPECT_EQ(counters.events_emitted, 2u);
+    EXPECT_EQ(probe->wait(), std::unexpected(ProbeError::cancelled()));  // the outcome was taken
+}
+
+TEST_F(ProcessProbeTest, OverlongLineAndInvalidBytes) {
+    auto probe = shell("head -c 100000 /dev/zero | tr '\\0' a; echo; printf '\\377\\376\\n'");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    const auto tail = rings->tail(probe->probe_id(), 10, 1 << 20);
+    ASSERT_TRUE(tail.has_value());
+    ASSERT_EQ(tail->lines.size(), 2u);
+    EXPECT_EQ(tail->lines[0], std::string(8192, 'a'));
+    EXPECT_EQ(tail->lines[1], "\xef\xbf\xbd\xef\xbf\xbd");
+    auto ring = rings->with_ring(probe->probe_id());
+    const auto window =
+        (*ring)->window({probe->probe_id(), sink->events().at(0).pointer->frame_id, 0, 0, {}});
+    EXPECT_EQ(window.frames.at(0).clipped_bytes, 91'808u);
+    EXPECT_EQ(probe->counters()->snapshot().bytes_total, 65'536u + 2u);
+}
+
+TEST_F(ProcessProbeTest, ReadsUntilEveryHolderOfThePipeHasClosedIt) {
+    auto probe = shell("(sleep 1; echo late) & echo early");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"early", "late"}));
+}
+
+TEST_F(ProcessProbeTest, StandardInputIsEmpty) {
+    auto probe = shell("cat; echo done");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"done"}));
+}
+
+TEST_F(ProcessProbeTest, CancelKillsTheChild) {
+    auto probe = shell("echo started; exec sleep 30");
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
+    probe->cancel();
+    const auto outcome = probe->wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(), "probe was cancelled before the child exited");
+    EXPECT_EQ(::kill(static_cast<pid_t>(probe->pid()), 0), -1);  // killed and reaped
+}
+
+TEST_F(ProcessProbeTest, DroppingTheHandleCancels) {
+    pid_t pid = 0;
+    {
+        auto probe = shell("exec sleep 30");
+        ASSERT_TRUE(probe.has_value());
+        pid = static_cast<pid_t>(probe->pid());
+    }
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));
+}
+
+TEST_F(ProcessProbeTest, AsyncWaitGetsTheOutcomeOnce) {
+    auto probe = shell("exit 7");
+    ASSERT_TRUE(probe.has_value());
+    std::promise<ProcessOutcome> first;
+    probe->async_wait([&](ProcessOutcome outcome) { first.set_value(outcome); });
+    EXPECT_EQ(first.get_future().get(), 7u);
+    std::optional<ProcessOutcome> second;
+    probe->async_wait([&](ProcessOutcome outcome) { second = outcome; });
+    EXPECT_EQ(second, std::unexpected(ProbeError::cancelled()));
+}
+
+TEST_F(ProcessProbeTest, SpawnFailures) {
+    const auto given = core::ProbeId::generate();
+    auto empty = start({}, given);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().to_string(), "io error: argv must not be empty");
+    EXPECT_FALSE(rings->with_ring(given).has_value());  // no ring for an empty argument list
+
+    auto missing = start({"cw-no-such-program-anywhere"}, given);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(), "io error: program not found");
+    EXPECT_EQ(missing.error().io.kind, ProbeIoError::Kind::NotFound);
+    EXPECT_TRUE(rings->with_ring(given).has_value());  // the empty ring stays
+
+    auto again = start({"true"}, given);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(),
+              "io error: context ring for probe '" + given.to_string() + "' already exists");
+
+    ProcessProbeOptions options;
+    options.cwd = "/nonexistent/cw-dir";
+    auto no_dir = spawn(runtime.io(), {"true"}, options, rings, slot, sink);
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error().to_string(),
+              "io error: working directory '/nonexistent/cw-dir' is not usable: No such file or directory "
+              "(os error 2)");
+}
+
+TEST_F(ProcessProbeTest, RebindTakesEffectBetweenLines) {
+    auto probe = shell("echo one; read x < /dev/null; sleep 1; echo two");
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(eventually([&] { return sink->events().size() == 1; }));
+    ASSERT_TRUE(slot->rebind(std::vector<core::RuleDefinition>{}).has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(probe->counters()->snapshot().frames_total, 2u);
+}
+
+}  // namespace
+}  // namespace cw::probes::process
