@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -9,6 +11,20 @@
 #include <vector>
 
 namespace cw::store {
+
+/// Spins up to `budget` for `ready` to turn true before the caller blocks: a store operation takes tens of
+/// microseconds, about what waking a parked thread costs, so a short spin halves the round trip.
+template <typename Ready>
+bool spin_until(Ready ready, std::chrono::microseconds budget = std::chrono::microseconds(50)) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
 
 /// A bounded first-in first-out channel, many senders and one receiver. Its slots are allocated once.
 /// `send` blocks while the channel is full and fails at once when the receiver is gone; `recv` blocks
@@ -31,6 +47,7 @@ class BoundedChannel {
     }
 
     std::optional<T> recv() {
+        spin_until([&] { return size_.load(std::memory_order_acquire) > 0; });
         std::unique_lock lock(mutex_);
         not_empty_.wait(lock, [&] { return size_ > 0 || senders_gone_; });
         return take(lock);
@@ -65,10 +82,7 @@ class BoundedChannel {
         dropped.clear();
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return size_;
-    }
+    std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
   private:
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {
@@ -87,7 +101,7 @@ class BoundedChannel {
     std::condition_variable not_full_;
     std::vector<std::optional<T>> slots_;
     std::size_t head_ = 0;
-    std::size_t size_ = 0;
+    std::atomic<std::size_t> size_ = 0;  // written under the mutex, read without it by the spin
     bool senders_gone_ = false;
     bool receiver_gone_ = false;
 };
@@ -101,6 +115,7 @@ class OneShot {
         std::condition_variable ready;
         std::optional<T> value;
         bool closed = false;
+        std::atomic<bool> done = false;  // mirrors `closed` for the spin
     };
 
   public:
@@ -124,6 +139,7 @@ class OneShot {
                 std::lock_guard lock(state_->mutex);
                 state_->value.emplace(std::move(value));
                 state_->closed = true;
+                state_->done.store(true, std::memory_order_release);
             }
             state_->ready.notify_one();
             state_.reset();
@@ -135,6 +151,7 @@ class OneShot {
             {
                 std::lock_guard lock(state_->mutex);
                 state_->closed = true;
+                state_->done.store(true, std::memory_order_release);
             }
             state_->ready.notify_one();
             state_.reset();
@@ -147,6 +164,7 @@ class OneShot {
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
         /// The value, or none when the sender was dropped without sending.
         std::optional<T> wait() {
+            spin_until([&] { return state_->done.load(std::memory_order_acquire); });
             std::unique_lock lock(state_->mutex);
             state_->ready.wait(lock, [&] { return state_->closed; });
             return std::move(state_->value);

@@ -1,0 +1,226 @@
+// The store's hot paths against their ceilings, measured in one run:
+//  - audit `record` through the store actor versus a raw prepared single-row INSERT loop on a database
+//    opened the same way (WAL, synchronous NORMAL, same schema);
+//  - registry search through the actor over 1,000 rule versions.
+// Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/audit.h"
+#include "store/audit_sink.h"
+#include "store/database.h"
+#include "store/store_actor.h"
+#include "store/timestamp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using cw::store::AuditQuery;
+using cw::store::Connection;
+using cw::store::NewAuditRecord;
+
+struct Figures {
+    double rows_per_second;
+    double p50_us;
+    double p99_us;
+};
+
+Figures figures_of(std::vector<double> latencies_us, double seconds) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
+    return {static_cast<double>(latencies_us.size()) / seconds, at(0.50), at(0.99)};
+}
+
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "cw-bench-store-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    std::filesystem::path db(const char* name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+NewAuditRecord sample_record(int i) {
+    return NewAuditRecord{"bucket_append", fmt::format("bkt_{:032x}", i),        "info", "dev", std::nullopt,
+                          "router",        R"({"seq":1,"kind":"compile_error"})"};
+}
+
+Connection open_or_die(const std::filesystem::path& path) {
+    auto conn = cw::store::open_database(path);
+    if (!conn) {
+        std::fprintf(stderr, "open failed: %s\n", conn.error().display().c_str());
+        std::exit(1);
+    }
+    return std::move(*conn);
+}
+
+/// Latencies and busy time of one method, collected over interleaved rounds.
+struct Samples {
+    std::vector<double> latencies_us;
+    double seconds = 0;
+    Figures figures() const { return figures_of(latencies_us, seconds); }
+};
+
+template <typename Insert>
+void timed_rows(Samples& samples, int first, int rows, Insert insert) {
+    const auto start = Clock::now();
+    for (int i = first; i < first + rows; ++i) {
+        const auto t0 = Clock::now();
+        insert(i);
+        samples.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    samples.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The ceiling: the same INSERT prepared once, each row its own implicit transaction, no validation.
+class RawInserter {
+  public:
+    explicit RawInserter(const std::filesystem::path& path) : conn_(open_or_die(path)) {
+        auto stmt = conn_.prepare(
+            "INSERT INTO audit_records (timestamp, action, subject, decision, profile, reason, actor, "
+            "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!stmt) std::abort();
+        stmt_ = std::move(*stmt);
+    }
+    void insert(int i) {
+        const NewAuditRecord r = sample_record(i);
+        auto now = cw::store::store_timestamp();
+        if (!stmt_.bind_all(*now, r.action, r.subject, r.decision, r.profile, r.reason, r.actor,
+                            r.metadata_json) ||
+            !stmt_.run()) {
+            std::abort();
+        }
+        stmt_.reset();
+    }
+
+  private:
+    Connection conn_;
+    cw::store::Statement stmt_;
+};
+
+double actor_concurrent_rate(cw::store::PersistentAudit& sink, int threads, int rows_each) {
+    const auto start = Clock::now();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < rows_each; ++i) {
+                if (!sink.record(sample_record(t * rows_each + i))) std::abort();
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    return threads * rows_each / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+cw::core::RuleDefinition bench_rule(int i) {
+    static const char* words[] = {"compile", "linker",  "panic",   "timeout",
+                                  "denied",  "missing", "warning", "failed"};
+    cw::core::RuleDefinition rule;
+    rule.id = fmt::format("bench.rule-{:04}", i);
+    rule.version = 1;
+    rule.kind = cw::core::RuleKind::Keyword;
+    rule.status = cw::core::RuleStatus::Active;
+    rule.severity = cw::core::Severity::High;
+    rule.event_kind = fmt::format("{}_{}", words[i % 8], i % 13);
+    rule.keywords = std::vector<std::string>{words[i % 8]};
+    rule.summary_template = fmt::format("{} {} seen in step {}", words[i % 8], words[(i / 8) % 8], i);
+    rule.tags = {"bench", words[(i + 3) % 8]};
+    return rule;
+}
+
+Figures search_loop(const cw::store::StoreClient& client, int rounds) {
+    static const char* queries[] = {"compile",   "linker panic",       "bench.rule-0042",   "denied step",
+                                    "warning 7", "missing \"quoted\"", "failed OR timeout", "rule_id:bench"};
+    std::vector<double> latencies;
+    latencies.reserve(rounds);
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        auto hits = client.search_rules(queries[i % 8], std::nullopt);
+        if (!hits) {
+            std::fprintf(stderr, "search failed: %s\n", hits.error().display().c_str());
+            std::exit(1);
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return figures_of(std::move(latencies), std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
+    constexpr int kRounds = 10;
+    ScratchDir dir;
+
+    // Raw loop, store function alone, and the actor, interleaved in rounds so that machine noise and the
+    // growth of each file fall on all three alike.
+    RawInserter raw_inserter(dir.db("raw.db"));
+    Connection direct_conn = open_or_die(dir.db("direct.db"));
+    auto client = cw::store::StoreClient::start(open_or_die(dir.db("actor.db")));
+    if (!client) std::abort();
+    cw::store::PersistentAudit sink(*client);
+
+    for (int i = 0; i < 1000; ++i) {
+        raw_inserter.insert(i);
+        (void)cw::store::record_audit(direct_conn, sample_record(i));
+        (void)sink.record(sample_record(i));
+    }
+    Samples raw_samples, direct_samples, actor_samples;
+    const int per_round = rows / kRounds;
+    for (int round = 0; round < kRounds; ++round) {
+        const int first = round * per_round;
+        timed_rows(raw_samples, first, per_round, [&](int i) { raw_inserter.insert(i); });
+        timed_rows(direct_samples, first, per_round, [&](int i) {
+            if (!cw::store::record_audit(direct_conn, sample_record(i))) std::abort();
+        });
+        timed_rows(actor_samples, first, per_round, [&](int i) {
+            if (!sink.record(sample_record(i))) std::abort();
+        });
+    }
+    const Figures raw = raw_samples.figures();
+    const Figures direct = direct_samples.figures();
+    const Figures actor = actor_samples.figures();
+    const double concurrent = actor_concurrent_rate(sink, 4, rows / 4);
+    std::printf("raw_insert_rows_per_s: %.0f\n", raw.rows_per_second);
+    std::printf("raw_insert_p50_us: %.2f\n", raw.p50_us);
+    std::printf("raw_insert_p99_us: %.2f\n", raw.p99_us);
+    std::printf("direct_record_rows_per_s: %.0f\n", direct.rows_per_second);
+    std::printf("direct_record_p50_us: %.2f\n", direct.p50_us);
+    std::printf("direct_record_p99_us: %.2f\n", direct.p99_us);
+    std::printf("actor_record_rows_per_s: %.0f\n", actor.rows_per_second);
+    std::printf("actor_record_p50_us: %.2f\n", actor.p50_us);
+    std::printf("actor_record_p99_us: %.2f\n", actor.p99_us);
+    std::printf("actor_record_4_threads_rows_per_s: %.0f\n", concurrent);
+    std::fflush(stdout);
+
+    for (int i = 0; i < 500; ++i) {
+        // Two versions per rule: 1,000 versions, of which the 500 latest are searchable.
+        for (int v = 0; v < 2; ++v) {
+            if (!client->create_rule_version(bench_rule(i))) std::abort();
+        }
+    }
+    (void)search_loop(*client, 200);
+    const Figures search = search_loop(*client, 5000);
+    (void)client->shutdown();
+
+    std::printf("search_1000_versions_per_s: %.0f\n", search.rows_per_second);
+    std::printf("search_1000_versions_p50_us: %.2f\n", search.p50_us);
+    std::printf("search_1000_versions_p99_us: %.2f\n", search.p99_us);
+    std::printf("actor_over_raw_rate: %.3f\n", actor.rows_per_second / raw.rows_per_second);
+    return 0;
+}

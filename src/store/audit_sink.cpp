@@ -1,0 +1,35 @@
+#include "store/audit_sink.h"
+
+namespace cw::store {
+
+std::string PersistentAudit::debug_text() const {
+    return "PersistentAudit { store: " + store_.debug_text() + " }";
+}
+
+std::expected<std::int64_t, StoreError> PersistentAudit::record(const NewAuditRecord& record) {
+    auto r = expect_reply<reply::AuditId>(store_.call(op::RecordAudit{record}), "RecordAudit");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->id;
+}
+
+std::expected<std::vector<AuditRow>, StoreError> PersistentAudit::since(const AuditQuery& query) {
+    auto r = expect_reply<reply::AuditRows>(store_.call(op::AuditSince{query}), "AuditSince");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->rows);
+}
+
+std::uint64_t PersistentAudit::count() {
+    auto r = store_.call(op::AuditCount{});
+    if (!r) return 0;
+    auto* count = std::get_if<reply::AuditCount>(&*r);
+    return count ? count->count : 0;
+}
+
+bool PersistentAudit::is_empty() {
+    auto r = store_.call(op::AuditCount{});
+    if (!r) return true;
+    auto* count = std::get_if<reply::AuditCount>(&*r);
+    return count ? count->count == 0 : true;
+}
+
+}  // namespace cw::store

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/audit.h"
+#include "store/error.h"
+#include "store/store_actor.h"
+
+namespace cw::store {
+
+/// The audit interface of the daemon, shared by every writer and reader (held as `std::shared_ptr`, safe
+/// to call from any thread). `record` and `since` report failures; `count` and `is_empty` never do: 0 and
+/// true stand for a store that cannot be reached or fails.
+class AuditSink {
+  public:
+    virtual ~AuditSink() = default;
+    virtual std::string debug_text() const = 0;
+    virtual std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) = 0;
+    virtual std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) = 0;
+    virtual std::uint64_t count() = 0;
+    virtual bool is_empty() = 0;
+};
+
+/// The audit sink over the store actor: each call is one store operation, blocking its caller until the
+/// actor answers.
+class PersistentAudit final : public AuditSink {
+  public:
+    explicit PersistentAudit(StoreClient store) : store_(std::move(store)) {}
+
+    std::string debug_text() const override;
+    std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) override;
+    std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) override;
+    std::uint64_t count() override;
+    bool is_empty() override;
+
+  private:
+    StoreClient store_;
+};
+
+}  // namespace cw::store

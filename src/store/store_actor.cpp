@@ -1,0 +1,373 @@
+#include "store/store_actor.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "store/channel.h"
+#include "store/database.h"
+#include "store/rule_json.h"
+
+namespace cw::store {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+struct Message {
+    StoreOp operation;
+    OneShot<StoreResult>::Sender reply;
+};
+
+using OperationChannel = BoundedChannel<Message>;
+
+template <typename T>
+std::string debug_items(const std::vector<T>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += items[i].debug_text();
+    }
+    return out + "]";
+}
+
+template <typename Value, typename Wrap>
+StoreResult wrap(std::expected<Value, StoreError> result, Wrap wrap_value) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return StoreReply{wrap_value(std::move(*result))};
+}
+
+StoreResult wrap_unit(std::expected<void, StoreError> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return StoreReply{reply::Unit{}};
+}
+
+}  // namespace
+
+std::string_view op_name(const StoreOp& operation) {
+    static constexpr std::string_view names[] = {"EnsureAudit",
+                                                 "EnsureRegistry",
+                                                 "RecordAudit",
+                                                 "AuditSince",
+                                                 "AuditCount",
+                                                 "ListActiveRuleDefsScoped",
+                                                 "SearchRules",
+                                                 "GetRuleVersion",
+                                                 "GetLatestRule",
+                                                 "CreateRuleVersion",
+                                                 "RecordActivationScoped",
+                                                 "ImportRulePackByName",
+                                                 "DeactivateRuleScoped",
+                                                 "Shutdown"};
+    return names[operation.index()];
+}
+
+std::string debug_text(const StoreReply& answer) {
+    return std::visit(
+        Overloaded{
+            [](const reply::Unit&) { return std::string("Unit"); },
+            [](const reply::AuditId& r) { return fmt::format("AuditId({})", r.id); },
+            [](const reply::AuditRows& r) { return fmt::format("AuditRows({})", debug_items(r.rows)); },
+            [](const reply::AuditCount& r) { return fmt::format("AuditCount({})", r.count); },
+            [](const reply::ActiveRuleDefs& r) {
+                return fmt::format("ActiveRuleDefs({})", debug_items(r.defs));
+            },
+            [](const reply::RuleSearchHits& r) {
+                return fmt::format("RuleSearchHits({})", debug_items(r.hits));
+            },
+            [](const reply::OptionalRuleDef& r) {
+                return r.definition
+                           ? fmt::format("OptionalRuleDef(Some({}))", rule_definition_debug(*r.definition))
+                           : std::string("OptionalRuleDef(None)");
+            },
+            [](const reply::Version& r) { return fmt::format("Version({})", r.version); },
+            [](const reply::Import& r) { return fmt::format("Import({})", r.result.debug_text()); },
+            [](const reply::Bool& r) { return fmt::format("Bool({})", r.value); },
+        },
+        answer);
+}
+
+StoreResult run_store_function(Connection& conn, StoreOp& operation) {
+    return std::visit(
+        Overloaded{
+            [&](op::EnsureAudit&) { return wrap_unit(ensure_audit_schema(conn)); },
+            [&](op::EnsureRegistry&) { return wrap_unit(ensure_registry_schema(conn)); },
+            [&](op::RecordAudit& o) {
+                return wrap(record_audit(conn, o.record), [](std::int64_t id) { return reply::AuditId{id}; });
+            },
+            [&](op::AuditSince& o) {
+                return wrap(audit_since(conn, o.query),
+                            [](std::vector<AuditRow> rows) { return reply::AuditRows{std::move(rows)}; });
+            },
+            [&](op::AuditCount&) {
+                return wrap(audit_count(conn), [](std::uint64_t n) { return reply::AuditCount{n}; });
+            },
+            [&](op::ListActiveRuleDefsScoped&) {
+                return wrap(list_active_rule_defs_scoped(conn), [](std::vector<ActiveRuleDef> defs) {
+                    return reply::ActiveRuleDefs{std::move(defs)};
+                });
+            },
+            [&](op::SearchRules& o) {
+                return wrap(search_rules(conn, o.query, o.limit), [](std::vector<RuleSearchHit> hits) {
+                    return reply::RuleSearchHits{std::move(hits)};
+                });
+            },
+            [&](op::GetRuleVersion& o) {
+                return wrap(get_rule_version(conn, o.rule_id, o.version),
+                            [](std::optional<core::RuleDefinition> d) {
+                                return reply::OptionalRuleDef{std::move(d)};
+                            });
+            },
+            [&](op::GetLatestRule& o) {
+                return wrap(get_latest_rule(conn, o.rule_id), [](std::optional<core::RuleDefinition> d) {
+                    return reply::OptionalRuleDef{std::move(d)};
+                });
+            },
+            [&](op::CreateRuleVersion& o) {
+                return wrap(create_rule_version(conn, o.definition),
+                            [](std::uint32_t v) { return reply::Version{v}; });
+            },
+            [&](op::RecordActivationScoped& o) {
+                return wrap_unit(
+                    record_activation_scoped(conn, o.rule_id, o.version, o.scope, o.profile, o.actor));
+            },
+            [&](op::ImportRulePackByName& o) {
+                return wrap(import_rule_pack_by_name(conn, o.name, o.activate),
+                            [](ImportResult r) { return reply::Import{std::move(r)}; });
+            },
+            [&](op::DeactivateRuleScoped& o) {
+                return wrap(deactivate_rule_scoped(conn, o.rule_id, o.version, o.scope),
+                            [](bool changed) { return reply::Bool{changed}; });
+            },
+            [&](op::Shutdown&) { return StoreResult{reply::Unit{}}; },
+        },
+        operation);
+}
+
+namespace store_actor {
+
+/// One operation under the failure guard: an exception thrown by the store function is answered as
+/// store unavailable and reported on stderr; the guards it passes (an open transaction) roll back.
+StoreResult run_op(Connection& conn, StoreOp& operation, const StoreFunctions& functions) {
+    std::string message;
+    try {
+        return functions(conn, operation);
+    } catch (const std::exception& failure) {
+        message = failure.what();
+    } catch (const std::string& failure) {
+        message = failure;
+    } catch (const char* failure) {
+        message = failure ? failure : "unknown panic payload";
+    } catch (...) {
+        message = "unknown panic payload";
+    }
+    std::fprintf(stderr, "cinderwickd: store op panicked, store actor survived: %s\n", message.c_str());
+    std::fflush(stderr);
+    return std::unexpected(StoreError::unavailable("store operation panicked: " + message));
+}
+
+void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
+    while (auto message = channel.try_recv()) {
+        if (std::holds_alternative<op::Shutdown>(message->operation)) {
+            message->reply.send(StoreReply{reply::Unit{}});
+        } else {
+            message->reply.send(run_op(conn, message->operation, functions));
+        }
+    }
+}
+
+void main(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
+    for (;;) {
+        auto message = channel.recv();
+        if (!message) {
+            drain_pending(conn, channel, functions);
+            (void)wal_checkpoint(conn);
+            return;
+        }
+        if (std::holds_alternative<op::Shutdown>(message->operation)) {
+            drain_pending(conn, channel, functions);
+            (void)wal_checkpoint(conn);
+            message->reply.send(StoreReply{reply::Unit{}});
+            return;
+        }
+        message->reply.send(run_op(conn, message->operation, functions));
+    }
+}
+
+}  // namespace store_actor
+
+struct StoreClient::Shared {
+    std::shared_ptr<OperationChannel> channel;
+    std::mutex join_mutex;
+    std::optional<std::thread> thread;
+    std::shared_ptr<std::atomic<bool>> thread_failed;
+
+    ~Shared() {
+        // The last handle is gone: the actor sees the end of its channel, checkpoints and ends.
+        channel->close_senders();
+        std::lock_guard lock(join_mutex);
+        if (thread && thread->joinable()) {
+            if (thread->get_id() == std::this_thread::get_id()) {
+                thread->detach();
+            } else {
+                thread->join();
+            }
+        }
+    }
+};
+
+std::expected<StoreClient, StoreError> StoreClient::spawn(const std::filesystem::path& db_path) {
+    auto conn = open_database(db_path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return start(std::move(*conn));
+}
+
+std::expected<StoreClient, StoreError> StoreClient::start(Connection conn, StoreFunctions functions) {
+    auto shared = std::make_shared<Shared>();
+    shared->channel = std::make_shared<OperationChannel>(kQueueCapacity);
+    shared->thread_failed = std::make_shared<std::atomic<bool>>(false);
+    auto owned = std::make_unique<Connection>(std::move(conn));
+    try {
+        shared->thread.emplace([connection = std::move(owned), channel = shared->channel,
+                                failed = shared->thread_failed, functions = std::move(functions)]() mutable {
+            pthread_setname_np(pthread_self(), "cw-store-actor");
+            try {
+                store_actor::main(*connection, *channel, functions);
+            } catch (...) {
+                failed->store(true);
+            }
+            // Later messages are dropped with the receiving end; their callers learn it from their replies.
+            channel->close_receiver();
+            connection.reset();
+        });
+    } catch (const std::system_error& failure) {
+        shared->channel->close_receiver();
+        return std::unexpected(
+            StoreError::unavailable(fmt::format("spawn store-actor thread: {}", failure.what())));
+    }
+    return StoreClient(std::move(shared));
+}
+
+StoreResult StoreClient::call(StoreOp operation) const {
+    auto [sender, receiver] = OneShot<StoreResult>::make();
+    if (!shared_->channel->send(Message{std::move(operation), std::move(sender)})) {
+        return std::unexpected(StoreError::unavailable("store actor thread is no longer running"));
+    }
+    auto result = receiver.wait();
+    if (!result) return std::unexpected(StoreError::unavailable("store actor dropped reply channel"));
+    return std::move(*result);
+}
+
+std::expected<void, StoreError> StoreClient::shutdown() const {
+    std::lock_guard lock(shared_->join_mutex);
+    if (!shared_->thread) return {};
+    std::thread thread = std::move(*shared_->thread);
+    shared_->thread.reset();
+    {
+        auto [sender, receiver] = OneShot<StoreResult>::make();
+        (void)shared_->channel->send(Message{op::Shutdown{}, std::move(sender)});
+    }
+    if (thread.joinable()) thread.join();
+    if (shared_->thread_failed->load()) {
+        return std::unexpected(StoreError::unavailable("store actor thread panicked during shutdown"));
+    }
+    return {};
+}
+
+std::size_t StoreClient::queued_operations() const {
+    return shared_->channel->size();
+}
+
+std::expected<void, StoreError> StoreClient::ensure_audit() const {
+    auto r = expect_reply<reply::Unit>(call(op::EnsureAudit{}), "EnsureAudit");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, StoreError> StoreClient::ensure_registry() const {
+    auto r = expect_reply<reply::Unit>(call(op::EnsureRegistry{}), "EnsureRegistry");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<std::uint64_t, StoreError> StoreClient::audit_count() const {
+    auto r = expect_reply<reply::AuditCount>(call(op::AuditCount{}), "AuditCount");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->count;
+}
+
+std::expected<std::vector<RuleSearchHit>, StoreError> StoreClient::search_rules(
+    std::string_view query, std::optional<std::uint64_t> limit) const {
+    auto r =
+        expect_reply<reply::RuleSearchHits>(call(op::SearchRules{std::string(query), limit}), "SearchRules");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->hits);
+}
+
+std::expected<std::optional<core::RuleDefinition>, StoreError> StoreClient::get_latest_rule(
+    std::string_view rule_id) const {
+    auto r =
+        expect_reply<reply::OptionalRuleDef>(call(op::GetLatestRule{std::string(rule_id)}), "GetLatestRule");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->definition);
+}
+
+std::expected<std::optional<core::RuleDefinition>, StoreError> StoreClient::get_rule_version(
+    std::string_view rule_id, std::uint32_t version) const {
+    auto r = expect_reply<reply::OptionalRuleDef>(call(op::GetRuleVersion{std::string(rule_id), version}),
+                                                  "GetRuleVersion");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->definition);
+}
+
+std::expected<std::uint32_t, StoreError> StoreClient::create_rule_version(
+    const core::RuleDefinition& definition) const {
+    auto r = expect_reply<reply::Version>(call(op::CreateRuleVersion{definition}), "CreateRuleVersion");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->version;
+}
+
+std::expected<void, StoreError> StoreClient::record_activation_scoped(
+    std::string_view rule_id, std::uint32_t version, const core::ActivationScope& scope,
+    std::optional<std::string> profile, std::optional<std::string> actor) const {
+    auto r = expect_reply<reply::Unit>(call(op::RecordActivationScoped{std::string(rule_id), version, scope,
+                                                                       std::move(profile), std::move(actor)}),
+                                       "RecordActivationScoped");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<bool, StoreError> StoreClient::deactivate_rule_scoped(
+    std::string_view rule_id, std::uint32_t version, const core::ActivationScope& scope) const {
+    auto r = expect_reply<reply::Bool>(call(op::DeactivateRuleScoped{std::string(rule_id), version, scope}),
+                                       "DeactivateRuleScoped");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->value;
+}
+
+std::expected<ImportResult, StoreError> StoreClient::import_rule_pack_by_name(std::string_view name,
+                                                                              bool activate) const {
+    auto r = expect_reply<reply::Import>(call(op::ImportRulePackByName{std::string(name), activate}),
+                                         "ImportRulePackByName");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->result);
+}
+
+std::expected<std::vector<ActiveRuleDef>, StoreError> StoreClient::list_active_rule_defs_scoped() const {
+    auto r =
+        expect_reply<reply::ActiveRuleDefs>(call(op::ListActiveRuleDefsScoped{}), "ListActiveRuleDefsScoped");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->defs);
+}
+
+}  // namespace cw::store

@@ -1,0 +1,351 @@
+#include "store/store_actor.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "rule_fixture.h"
+#include "store/audit_sink.h"
+#include "store/database.h"
+#include "temp_dir.h"
+
+namespace cw::store {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+/// A gate the store functions wait at until the test opens it.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+NewAuditRecord audit(std::string subject) {
+    return NewAuditRecord{"bucket_create", std::move(subject), "info", {}, {}, "router", {}};
+}
+
+void wait_until(auto condition) {
+    while (!condition()) std::this_thread::sleep_for(1ms);
+}
+
+class StoreActor : public ::testing::Test {
+  protected:
+    Connection open() {
+        auto conn = open_database(dir_.db());
+        EXPECT_TRUE(conn.has_value());
+        return std::move(*conn);
+    }
+    TempDir dir_;
+};
+
+TEST_F(StoreActor, ServesOperationsAndAnswersAfterShutdownThatItIsGone) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    ASSERT_TRUE(client->ensure_audit().has_value());
+    ASSERT_TRUE(client->ensure_registry().has_value());
+    PersistentAudit sink(*client);
+    EXPECT_TRUE(sink.is_empty());
+    EXPECT_EQ(sink.record(audit("a")).value(), 1);
+    EXPECT_EQ(sink.record(audit("b")).value(), 2);
+    EXPECT_EQ(sink.count(), 2u);
+    EXPECT_EQ(client->audit_count().value(), 2u);
+    auto rows = sink.since(AuditQuery{1, {}, {}, {}});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().subject, "b");
+    auto refused = sink.record(audit(std::string(1025, 'x')));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "invalid stored payload: audit subject exceeds MAX_AUDIT_SUBJECT_BYTES=1024");
+
+    EXPECT_TRUE(client->shutdown().has_value());
+    EXPECT_TRUE(client->shutdown().has_value());
+
+    auto after = client->audit_count();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().display(), "store unavailable: store actor thread is no longer running");
+    EXPECT_FALSE(sink.record(audit("c")).has_value());
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_TRUE(sink.is_empty());
+    EXPECT_EQ(sink.debug_text(), "PersistentAudit { store: StoreClient }");
+}
+
+TEST_F(StoreActor, ThreadIsNamedAndEndsWhenTheLastHandleGoes) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = token;
+    auto started = StoreClient::start(open(), [token = std::move(token)](Connection& conn, StoreOp& op) {
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(started.has_value());
+    std::optional<StoreClient> client = std::move(*started);
+    ASSERT_TRUE(client->audit_count().has_value());
+
+    bool named = false;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(tasks)) {
+            std::string comm;
+            std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
+            named = named || comm == "cw-store-actor";
+        }
+        ::closedir(tasks);
+    }
+    EXPECT_TRUE(named);
+
+    {
+        StoreClient copy = *client;
+        PersistentAudit sink(copy);
+        client.reset();
+        EXPECT_FALSE(alive.expired());
+        EXPECT_EQ(sink.count(), 0u);
+    }
+    // The handle's destructor joined the thread, which destroyed its store functions on the way out.
+    EXPECT_TRUE(alive.expired());
+}
+
+TEST_F(StoreActor, FullQueueBlocksTheNextSenderUntilASlotFrees) {
+    Gate gate;
+    std::mutex order_mutex;
+    std::vector<std::string> served;
+    auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
+        if (auto* r = std::get_if<op::RecordAudit>(&op)) {
+            if (r->record.subject == "first") gate.wait();
+            std::lock_guard lock(order_mutex);
+            served.push_back(r->record.subject);
+        }
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(client.has_value());
+    PersistentAudit sink(*client);
+
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { EXPECT_TRUE(sink.record(audit("first")).has_value()); });
+    gate.wait_entered();
+    for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i) {
+        callers.emplace_back([&] { EXPECT_TRUE(sink.record(audit("queued")).has_value()); });
+    }
+    wait_until([&] { return client->queued_operations() == StoreClient::kQueueCapacity; });
+    std::atomic<bool> extra_done = false;
+    callers.emplace_back([&] {
+        EXPECT_TRUE(sink.record(audit("extra")).has_value());
+        extra_done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(client->queued_operations(), StoreClient::kQueueCapacity);
+    EXPECT_FALSE(extra_done);
+
+    gate.open();
+    for (auto& caller : callers) caller.join();
+    EXPECT_TRUE(extra_done);
+    ASSERT_EQ(served.size(), StoreClient::kQueueCapacity + 2);
+    EXPECT_EQ(served.front(), "first");
+    EXPECT_EQ(served.back(), "extra");
+    EXPECT_EQ(sink.count(), StoreClient::kQueueCapacity + 2);
+}
+
+TEST_F(StoreActor, ShutdownServesWhatWasQueuedBeforeAndAfterIt) {
+    Gate gate;
+    auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "blocker") gate.wait();
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(client.has_value());
+    PersistentAudit sink(*client);
+
+    std::thread blocker([&] { EXPECT_TRUE(sink.record(audit("blocker")).has_value()); });
+    gate.wait_entered();
+    std::thread before([&] { EXPECT_EQ(sink.record(audit("before")).value_or(-1), 2); });
+    wait_until([&] { return client->queued_operations() == 1; });
+    std::thread stopper([&] { EXPECT_TRUE(client->shutdown().has_value()); });
+    wait_until([&] { return client->queued_operations() == 2; });
+    std::thread after([&] { EXPECT_EQ(sink.record(audit("after")).value_or(-1), 3); });
+    wait_until([&] { return client->queued_operations() == 3; });
+
+    gate.open();
+    for (auto* t : {&blocker, &before, &stopper, &after}) t->join();
+    EXPECT_EQ(client->audit_count().error().detail, "store actor thread is no longer running");
+
+    auto reopened = open_database(dir_.db());
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(audit_count(*reopened).value(), 3u);
+}
+
+TEST_F(StoreActor, ShutdownFoundWhileDrainingIsAnsweredAndTheDrainGoesOn) {
+    Gate gate;
+    auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "blocker") gate.wait();
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(client.has_value());
+    std::thread blocker([&] { EXPECT_TRUE(client->call(op::RecordAudit{audit("blocker")}).has_value()); });
+    gate.wait_entered();
+    std::thread first_stop(
+        [&] { EXPECT_TRUE(std::holds_alternative<reply::Unit>(client->call(op::Shutdown{}).value())); });
+    wait_until([&] { return client->queued_operations() == 1; });
+    std::thread second_stop(
+        [&] { EXPECT_TRUE(std::holds_alternative<reply::Unit>(client->call(op::Shutdown{}).value())); });
+    wait_until([&] { return client->queued_operations() == 2; });
+    std::thread last([&] { EXPECT_TRUE(client->call(op::RecordAudit{audit("last")}).has_value()); });
+    wait_until([&] { return client->queued_operations() == 3; });
+    gate.open();
+    for (auto* t : {&blocker, &first_stop, &second_stop, &last}) t->join();
+    EXPECT_TRUE(client->shutdown().has_value());
+
+    auto reopened = open_database(dir_.db());
+    EXPECT_EQ(audit_count(*reopened).value(), 2u);
+}
+
+TEST_F(StoreActor, FailingOperationIsAnsweredAndTheActorGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"exception with a text", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+        {"thrown text", [] { throw std::string("plain text"); }, "plain text"},
+        {"nothing to tell", [] { throw 42; }, "unknown panic payload"},
+    };
+    for (const auto& c : cases) {
+        auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) -> StoreResult {
+            if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "boom") {
+                // Half-done work inside a transaction: the failure must roll it back.
+                auto tx = Transaction::begin(conn);
+                EXPECT_TRUE(tx.has_value());
+                EXPECT_TRUE(record_audit(conn, audit("partial")).has_value());
+                c.fail();
+            }
+            return run_store_function(conn, op);
+        });
+        ASSERT_TRUE(client.has_value());
+        PersistentAudit sink(*client);
+
+        ::testing::internal::CaptureStderr();
+        auto failed = sink.record(audit("boom"));
+        const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(failed.has_value()) << c.name;
+        EXPECT_EQ(failed.error().display(), "store unavailable: store operation panicked: " + c.message)
+            << c.name;
+        EXPECT_EQ(stderr_text, "cinderwickd: store op panicked, store actor survived: " + c.message + "\n")
+            << c.name;
+
+        EXPECT_TRUE(sink.record(audit("next")).has_value()) << c.name;
+        auto rows = sink.since(AuditQuery{});
+        ASSERT_TRUE(rows.has_value());
+        for (const auto& row : *rows) EXPECT_NE(row.subject, "partial") << c.name;
+        EXPECT_TRUE(client->shutdown().has_value());
+    }
+}
+
+TEST_F(StoreActor, ReplyOfAnotherVariantIsRefusedByTheWrapper) {
+    auto client = StoreClient::start(open(), [](Connection&, StoreOp& op) -> StoreResult {
+        if (std::holds_alternative<op::AuditCount>(op)) return StoreReply{reply::Bool{true}};
+        if (std::holds_alternative<op::RecordAudit>(op)) return StoreReply{reply::AuditCount{7}};
+        return StoreReply{reply::Unit{}};
+    });
+    ASSERT_TRUE(client.has_value());
+    auto count = client->audit_count();
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().display(),
+              "store unavailable: store actor AuditCount: unexpected reply variant Bool(true)");
+    PersistentAudit sink(*client);
+    EXPECT_EQ(sink.record(audit("x")).error().detail,
+              "store actor RecordAudit: unexpected reply variant AuditCount(7)");
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_TRUE(sink.is_empty());
+    EXPECT_EQ(client->import_rule_pack_by_name("apt", false).error().detail,
+              "store actor ImportRulePackByName: unexpected reply variant Unit");
+}
+
+TEST_F(StoreActor, RegistryOperationsThroughTheClient) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->create_rule_version(testing::keyword_rule("r.x", "client side")).value(), 1u);
+    EXPECT_EQ(client->create_rule_version(testing::keyword_rule("r.x", "client side again")).value(), 2u);
+    EXPECT_EQ(client->get_latest_rule("r.x").value()->summary_template, "client side again");
+    EXPECT_EQ(client->get_rule_version("r.x", 1).value()->summary_template, "client side");
+    EXPECT_FALSE(client->get_rule_version("r.x", 3).value().has_value());
+    auto hits = client->search_rules("again", std::nullopt);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().version, 2u);
+
+    const core::ActivationScope global{core::ActivationScope::Global{}};
+    ASSERT_TRUE(client->record_activation_scoped("r.x", 2, global, "dev", "ipc").has_value());
+    auto active = client->list_active_rule_defs_scoped();
+    ASSERT_TRUE(active.has_value());
+    ASSERT_EQ(active->size(), 1u);
+    EXPECT_EQ(active->front().definition.version, 2u);
+    EXPECT_TRUE(client->deactivate_rule_scoped("r.x", 2, global).value());
+    EXPECT_FALSE(client->deactivate_rule_scoped("r.x", 2, global).value());
+
+    auto imported = client->import_rule_pack_by_name("make", false);
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_EQ(imported->debug_text(),
+              R"(ImportResult { pack: "make", imported: ["make.recipe-error"], skipped: [] })");
+    EXPECT_EQ(
+        client->import_rule_pack_by_name("nope", false).error().display(),
+        "invalid stored payload: unknown rule pack 'nope'; known packs: generic.terminal, apt, cargo, npm, "
+        "pytest, gcc, make, cleanup");
+    EXPECT_TRUE(client->shutdown().has_value());
+}
+
+TEST_F(StoreActor, SpawnReportsTheOpenError) {
+    auto client = StoreClient::spawn(dir_.path() / "missing-dir" / "cinderwick.db");
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_TRUE(client.error().display().starts_with("sqlite error: ")) << client.error().display();
+}
+
+TEST_F(StoreActor, ConcurrentCallersAllGetTheirOwnAnswer) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value());
+    auto sink = std::make_shared<PersistentAudit>(*client);
+    std::vector<std::thread> writers;
+    std::mutex ids_mutex;
+    std::vector<std::int64_t> ids;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto id = sink->record(audit("w"));
+                ASSERT_TRUE(id.has_value());
+                std::lock_guard lock(ids_mutex);
+                ids.push_back(*id);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+    EXPECT_TRUE(client->shutdown().has_value());
+}
+
+}  // namespace
+}  // namespace cw::store
