@@ -41,20 +41,21 @@ class Value {
     using Storage =
         std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : storage_(b) {}
+    // Defined after Member: the storage must not be instantiated while Member is incomplete.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
     /// Integers are stored in their number class: any value >= 0 is an unsigned integer.
-    Value(std::uint64_t u) : storage_(u) {}
-    Value(std::uint32_t u) : storage_(std::uint64_t{u}) {}
+    Value(std::uint64_t u);
+    Value(std::uint32_t u);
     Value(std::int64_t i);
-    Value(std::int32_t i) : Value(std::int64_t{i}) {}
-    Value(double d) : storage_(d) {}
-    Value(std::string s) : storage_(std::move(s)) {}
-    Value(std::string_view s) : storage_(std::string(s)) {}
-    Value(const char* s) : storage_(std::string(s)) {}
-    Value(Array a) : storage_(std::move(a)) {}
-    Value(Object o) : storage_(std::move(o)) {}
+    Value(std::int32_t i);
+    Value(double d);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
     bool is_null() const { return kind() == Kind::null; }
@@ -100,5 +101,18 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : storage_(b) {}
+inline Value::Value(std::uint64_t u) : storage_(u) {}
+inline Value::Value(std::uint32_t u) : storage_(std::uint64_t{u}) {}
+inline Value::Value(std::int32_t i) : Value(std::int64_t{i}) {}
+inline Value::Value(double d) : storage_(d) {}
+inline Value::Value(std::string s) : storage_(std::move(s)) {}
+inline Value::Value(std::string_view s) : storage_(std::string(s)) {}
+inline Value::Value(const char* s) : storage_(std::string(s)) {}
+inline Value::Value(Array a) : storage_(std::move(a)) {}
+inline Value::Value(Object o) : storage_(std::move(o)) {}
 
 }  // namespace cw::json
