@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/ipc/connection.h"
+#include "server_fixture.h"
+
+namespace cw::daemon::ipc {
+namespace {
+
+using cw::ipc::IpcErrorCode;
+using cw::ipc::IpcRequest;
+using cw::ipc::Method;
+using testing::Received;
+
+/// One connection task on one end of a socket pair; the test drives the other end as the client.
+struct ConnectionFixture : ::testing::Test {
+    testing::IoPool pool{2};
+    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+    ListenerStop stop;
+    platform::UniqueFd client;
+    std::vector<std::string> diagnostics;
+    std::future<void> task;
+
+    void start() {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client.reset(fds[0]);
+        auto strand = boost::asio::make_strand(pool.io);
+        cw::ipc::FrameSocket socket(strand);
+        socket.assign(boost::asio::local::stream_protocol(), fds[1]);
+        task = boost::asio::co_spawn(strand,
+                                     handle_connection(std::move(socket), std::chrono::steady_clock::now(), state,
+                                                       stop.subscribe(), PeerIdentity{PeerIdentity::Unknown{}},
+                                                       [this](std::string_view line) { diagnostics.emplace_back(line); }),
+                                     boost::asio::use_future);
+    }
+
+    bool ended_within(std::chrono::seconds limit) { return task.wait_for(limit) == std::future_status::ready; }
+};
+
+TEST_F(ConnectionFixture, TwoFramesInARowGetTwoRepliesInOrder) {
+    start();
+    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>()) +
+                                                    testing::request_frame(2, IpcRequest::make<Method::shutdown>())));
+    auto first = testing::receive(client.get());
+    auto second = testing::receive(client.get());
+    ASSERT_EQ(first.kind, Received::Kind::Frame);
+    ASSERT_EQ(second.kind, Received::Kind::Frame);
+    EXPECT_EQ(testing::decoded(first).correlation_id, 1u);
+    EXPECT_TRUE(std::holds_alternative<cw::ipc::HealthResponse>(*testing::decoded(first).result));
+    EXPECT_EQ(testing::decoded(second).correlation_id, 2u);
+    EXPECT_TRUE(std::holds_alternative<cw::ipc::ShutdownAck>(*testing::decoded(second).result));
+
+    client.reset();  // a client that closes after its replies ends the task silently
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(ConnectionFixture, BadFramesAreAnsweredOnceWithIdZeroThenClosed) {
+    struct Case {
+        std::string bytes;
+        IpcErrorCode code;
+    };
+    const Case cases[] = {
+        {testing::raw_frame("not json") + testing::request_frame(3, IpcRequest::make<Method::health>()),
+         IpcErrorCode::MalformedJson},
+        {std::string("\x00\x0f\x42\x40", 4) + std::string(64, 'x'), IpcErrorCode::FrameTooLarge},
+        {testing::raw_frame(R"({"correlation_id":8,"request":{"method":"no_such_method"}})"), IpcErrorCode::MalformedJson},
+    };
+    for (const auto& c : cases) {
+        start();
+        ASSERT_TRUE(testing::send_all(client.get(), c.bytes));
+        auto reply = testing::receive(client.get());
+        ASSERT_EQ(reply.kind, Received::Kind::Frame);
+        auto envelope = testing::decoded(reply);
+        EXPECT_EQ(envelope.correlation_id, 0u);
+        ASSERT_FALSE(envelope.result);
+        EXPECT_EQ(envelope.result.error().code, c.code);
+        EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);  // the frame behind it is never read
+        EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+    }
+}
+
+TEST_F(ConnectionFixture, StopWhileIdleEndsWithoutReply) {
+    start();
+    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
+    ASSERT_EQ(testing::receive(client.get()).kind, Received::Kind::Frame);
+    stop.raise();
+    EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+}
+
+TEST_F(ConnectionFixture, StopWinsOverABufferedFrame) {
+    stop.raise();
+    start();
+    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
+    EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+}
+
+TEST_F(ConnectionFixture, ShutdownIsAcknowledgedBeforeTheStopIsSeen) {
+    state->trigger_shutdown = [this] { stop.raise(); };
+    start();
+    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(4, IpcRequest::make<Method::shutdown>())));
+    auto reply = testing::receive(client.get());
+    ASSERT_EQ(reply.kind, Received::Kind::Frame);
+    EXPECT_EQ(std::get<cw::ipc::ShutdownAck>(*testing::decoded(reply).result).draining, true);
+    EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+}
+
+TEST_F(ConnectionFixture, DroppedSenderCountsAsStop) {
+    start();
+    stop = ListenerStop();  // the old sender is gone
+    EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace cw::daemon::ipc
