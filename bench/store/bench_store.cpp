@@ -1,7 +1,7 @@
 // The store's hot paths against their ceilings, measured in one run:
 //  - audit `record` through the store actor versus a raw prepared single-row INSERT loop on a database
 //    opened the same way (WAL, synchronous NORMAL, same schema);
-//  - registry search through the actor over 1,000 rule versions.
+//  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,31 +127,46 @@ double actor_concurrent_rate(cw::store::PersistentAudit& sink, int threads, int 
     return threads * rows_each / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-cw::core::RuleDefinition bench_rule(int i) {
-    static const char* words[] = {"compile", "linker",  "panic",   "timeout",
-                                  "denied",  "missing", "warning", "failed"};
-    cw::core::RuleDefinition rule;
-    rule.id = fmt::format("bench.rule-{:04}", i);
-    rule.version = 1;
-    rule.kind = cw::core::RuleKind::Keyword;
-    rule.status = cw::core::RuleStatus::Active;
-    rule.severity = cw::core::Severity::High;
-    rule.event_kind = fmt::format("{}_{}", words[i % 8], i % 13);
-    rule.keywords = std::vector<std::string>{words[i % 8]};
-    rule.summary_template = fmt::format("{} {} seen in step {}", words[i % 8], words[(i / 8) % 8], i);
-    rule.tags = {"bench", words[(i + 3) % 8]};
-    return rule;
+// A registry of 250 rules with 4 versions each, worded from a small build-log vocabulary: a word of a query
+// matches a few percent of the versions, as searches of a real registry do.
+constexpr const char* kVocabulary[] = {
+    "compile",    "linker",   "panic",    "timeout",   "denied",      "missing",   "warning",  "failed",
+    "header",     "symbol",   "package",  "network",   "disk",        "memory",    "thread",   "socket",
+    "permission", "syntax",   "import",   "module",    "crate",       "target",    "recipe",   "test",
+    "assert",     "fixture",  "collect",  "docker",    "volume",      "cache",     "trim",     "reclaim",
+    "usage",      "quota",    "lock",     "deadlock",  "retry",       "abort",     "signal",   "core",
+    "dump",       "stack",    "overflow", "underflow", "null",        "pointer",   "segfault", "leak",
+    "handle",     "file",     "path",     "directory", "mount",       "device",    "driver",   "kernel",
+    "config",     "option",   "flag",     "version",   "upgrade",     "downgrade", "conflict", "resolve",
+    "dependency", "registry", "mirror",   "proxy",     "certificate", "token",     "login",    "session",
+    "shell",      "command",  "script",   "binary",    "library",     "archive",   "checksum", "mismatch",
+};
+constexpr std::size_t kVocabularySize = sizeof kVocabulary / sizeof kVocabulary[0];
+
+cw::core::RuleDefinition bench_rule(int rule, int version, std::mt19937& random) {
+    auto word = [&] { return std::string(kVocabulary[random() % kVocabularySize]); };
+    cw::core::RuleDefinition definition;
+    definition.id = fmt::format("bench.{}-{:03}", kVocabulary[rule % kVocabularySize], rule);
+    definition.version = 1;
+    definition.kind = cw::core::RuleKind::Keyword;
+    definition.status = cw::core::RuleStatus::Active;
+    definition.severity = cw::core::Severity::High;
+    definition.event_kind = word() + "_" + word();
+    definition.keywords = std::vector<std::string>{word()};
+    definition.summary_template = fmt::format("{} {} {} {} (v{})", word(), word(), word(), word(), version);
+    definition.tags = {word()};
+    if (const auto second = word(); second != definition.tags.front()) definition.tags.push_back(second);
+    return definition;
 }
 
-Figures search_loop(const cw::store::StoreClient& client, int rounds) {
-    static const char* queries[] = {"compile",   "linker panic",       "bench.rule-0042",   "denied step",
-                                    "warning 7", "missing \"quoted\"", "failed OR timeout", "rule_id:bench"};
+Figures search_loop(const cw::store::StoreClient& client, const std::vector<std::string>& queries,
+                    int rounds) {
     std::vector<double> latencies;
     latencies.reserve(rounds);
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        auto hits = client.search_rules(queries[i % 8], std::nullopt);
+        auto hits = client.search_rules(queries[i % queries.size()], std::nullopt);
         if (!hits) {
             std::fprintf(stderr, "search failed: %s\n", hits.error().display().c_str());
             std::exit(1);
@@ -208,19 +224,33 @@ int main(int argc, char** argv) {
     std::printf("actor_record_4_threads_rows_per_s: %.0f\n", concurrent);
     std::fflush(stdout);
 
-    for (int i = 0; i < 500; ++i) {
-        // Two versions per rule: 1,000 versions, of which the 500 latest are searchable.
-        for (int v = 0; v < 2; ++v) {
-            if (!client->create_rule_version(bench_rule(i))) std::abort();
+    std::mt19937 random(20261215);
+    for (int version = 1; version <= 4; ++version) {
+        for (int rule = 0; rule < 250; ++rule) {
+            if (!client->create_rule_version(bench_rule(rule, version, random))) std::abort();
         }
     }
-    (void)search_loop(*client, 200);
-    const Figures search = search_loop(*client, 5000);
+    std::vector<std::string> queries;
+    for (int i = 0; i < 64; ++i) queries.push_back(kVocabulary[random() % kVocabularySize]);
+    for (int i = 0; i < 32; ++i) {
+        queries.push_back(fmt::format("{} {}", kVocabulary[random() % kVocabularySize],
+                                      kVocabulary[random() % kVocabularySize]));
+    }
+    for (const char* hostile :
+         {"say \"hello", "linker OR panic", "NEAR(disk quota)", "comp*", "rule_id:bench"}) {
+        queries.push_back(hostile);
+    }
+    (void)search_loop(*client, queries, 500);
+    const Figures search = search_loop(*client, queries, 5000);
+    // The worst case: one word in the id of every version (1,000 matches ranked for 50 hits).
+    const Figures every = search_loop(*client, {"bench"}, 1000);
     (void)client->shutdown();
 
     std::printf("search_1000_versions_per_s: %.0f\n", search.rows_per_second);
     std::printf("search_1000_versions_p50_us: %.2f\n", search.p50_us);
     std::printf("search_1000_versions_p99_us: %.2f\n", search.p99_us);
+    std::printf("search_term_in_every_version_p50_us: %.2f\n", every.p50_us);
+    std::printf("search_term_in_every_version_p99_us: %.2f\n", every.p99_us);
     std::printf("actor_over_raw_rate: %.3f\n", actor.rows_per_second / raw.rows_per_second);
     return 0;
 }

@@ -48,13 +48,16 @@ const std::string kInsertSearch =
     "?4, ?5)";
 const std::string kSelectDefinition =
     "SELECT definition FROM rule_versions WHERE rule_id = ?1 AND version = ?2";
+// The rank is FTS5's default, BM25. Asking for it by function rather than as the `rank` column lets SQLite
+// rank only the rows that survive the join (the latest versions) instead of every matching version: the
+// same values, a fraction of the work. Ties fall back to creation order.
 const std::string kSearch =
     "SELECT rv.rule_id, rv.version, rv.event_kind, rv.status, rv.severity, rv.definition "
     "FROM rule_search rs "
     "JOIN rule_versions rv ON rv.rowid = rs.rowid "
     "JOIN rules ru ON ru.rule_id = rv.rule_id AND ru.latest_version = rv.version "
     "WHERE rule_search MATCH ?1 "
-    "ORDER BY rank "
+    "ORDER BY bm25(rule_search), rv.rowid "
     "LIMIT ?2";
 
 /// Runs a one-row lookup of an integer; none when there is no row.
