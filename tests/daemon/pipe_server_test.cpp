@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/ipc/pipe_server.h"
+#include "server_fixture.h"
+
+namespace cw::daemon::ipc {
+namespace {
+
+using cw::ipc::IpcRequest;
+using cw::ipc::Method;
+using testing::Received;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+/// A listener on `\\.\pipe\cw-test` whose pipe directory lives in a fresh temporary folder.
+struct PipeServerFixture : ::testing::Test {
+    fs::path root;
+    platform::EndpointEnvironment environment;
+    std::string endpoint = R"(\\.\pipe\cw-test)";
+    testing::IoPool pool{2};
+    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/cw-pipe-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        environment.run_user_root = (root / "run").string();
+        environment.temp_root = root.string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    ServeOptions options() {
+        ServeOptions o;
+        o.environment = environment;
+        o.diagnostics = [this](std::string_view line) {
+            std::lock_guard lock(lines_mutex);
+            lines.emplace_back(line);
+        };
+        return o;
+    }
+    std::vector<std::string> printed() {
+        std::lock_guard lock(lines_mutex);
+        return lines;
+    }
+
+    platform::EndpointLocation location() { return *platform::locate_endpoint(endpoint, environment); }
+
+    PipeServerHandle start(ServeOptions o) {
+        return serve(pool.io.get_executor(), endpoint, std::chrono::steady_clock::now(), state, std::move(o));
+    }
+
+    /// Connects (retrying while the listener binds) and checks that a health request is answered.
+    platform::UniqueFd served_client() {
+        auto fd = testing::connect_to(location().socket_path);
+        EXPECT_TRUE(fd.valid());
+        EXPECT_TRUE(testing::send_all(fd.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
+        auto reply = testing::receive(fd.get());
+        EXPECT_EQ(reply.kind, Received::Kind::Frame);
+        return fd;
+    }
+};
+
+TEST_F(PipeServerFixture, ServesOnAPrivateSocketAndCleansUp) {
+    auto handle = start(options());  // returns before anything is bound: the client retries
+    auto client = served_client();
+    struct stat dir_stat {};
+    struct stat sock_stat {};
+    ASSERT_EQ(::lstat(location().directory.c_str(), &dir_stat), 0);
+    ASSERT_EQ(::lstat(location().socket_path.c_str(), &sock_stat), 0);
+    EXPECT_EQ(dir_stat.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(sock_stat.st_mode));
+    EXPECT_EQ(sock_stat.st_mode & 07777, 0600u);
+
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));  // an idle connection ends at once
+    EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
+    EXPECT_FALSE(fs::exists(location().socket_path));
+    EXPECT_TRUE(printed().empty());
+}
+
+TEST_F(PipeServerFixture, StaleSocketIsRecovered) {
+    ASSERT_TRUE(platform::secure_endpoint_directory(location(), environment));
+    {
+        platform::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        location().socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }  // closed without unlinking: nobody listens there any more
+    auto handle = start(options());
+    served_client();
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
+}
+
+TEST_F(PipeServerFixture, SecondListenerOnTheSameEndpointFailsOnce) {
+    auto first = start(options());
+    served_client();
+    auto second = start(options());
+    EXPECT_TRUE(second.task->wait_for(std::chrono::seconds(5)));
+    auto lines = printed();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("cinderwickd: pipe create failed (fatal, os=", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("; stopping accept loop"), std::string::npos);
+    served_client();  // the first one still serves
+    first.stop.raise();
+    EXPECT_TRUE(first.task->wait_for(std::chrono::seconds(5)));
+}
+
+TEST_F(PipeServerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
+    state->handlers[static_cast<std::size_t>(Method::bucket_wait)] =
+        [](const IpcRequest&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        co_return cw::ipc::ShutdownAck{false};
+    };
+    auto o = options();
+    o.drain_deadline = std::chrono::milliseconds(500);
+    auto handle = start(o);
+    auto blocked = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(testing::send_all(blocked.get(), testing::request_frame(2, IpcRequest::make<Method::bucket_wait>())));
+    served_client();  // the blocked request does not hold up other connections
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(testing::receive(blocked.get()).kind, Received::Kind::End);
+}
+
+TEST_F(PipeServerFixture, AcceptingPausesAtTheConnectionCap) {
+    auto o = options();
+    o.max_connections = 2;
+    auto handle = start(o);
+    auto one = served_client();
+    auto two = served_client();
+    auto third = testing::connect_to(location().socket_path);  // lands in the backlog
+    ASSERT_TRUE(third.valid());
+    ASSERT_TRUE(testing::send_all(third.get(), testing::request_frame(3, IpcRequest::make<Method::health>())));
+    EXPECT_EQ(testing::receive(third.get(), std::chrono::milliseconds(1000)).kind, Received::Kind::Timeout);
+    one.reset();
+    auto reply = testing::receive(third.get());
+    ASSERT_EQ(reply.kind, Received::Kind::Frame);
+    EXPECT_EQ(testing::decoded(reply).correlation_id, 3u);
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
+}
+
+TEST_F(PipeServerFixture, UntrustedPipeDirectoryFailsClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another owner";
+    const fs::path dir = location().directory;
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"symlink", [&] {
+             fs::create_directory(root / "elsewhere");
+             fs::permissions(root / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(root / "elsewhere", dir);
+         }},
+        {"foreign owner", [&] {
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+             ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+         }},
+        {"open mode", [&] {
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        fs::remove_all(root / "elsewhere", ignored);
+        lines.clear();
+        c.prepare();
+        auto handle = start(options());
+        EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5))) << c.name;
+        auto lines = printed();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].rfind("cinderwickd: SDDL build failed: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("; refusing to bind named pipe (fail-closed)"), std::string::npos) << lines[0];
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir).type() == fs::file_type::symlink
+                                    ? root / "elsewhere" / "cw-test.sock"
+                                    : dir / "cw-test.sock"))
+            << c.name;
+    }
+}
+
+TEST_F(PipeServerFixture, ConnectionFromAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // A path endpoint in an open directory with the socket opened up, so that only the admission
+    // check stands between the other user and the daemon.
+    const fs::path open_dir = root / "open";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir, fs::perms::all, fs::perm_options::replace);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    endpoint = (open_dir / "cw.sock").string();
+    auto handle = start(options());
+    served_client();
+    ASSERT_EQ(::chmod(location().socket_path.c_str(), 0666), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(10);
+        auto fd = testing::connect_to(location().socket_path, std::chrono::seconds(5));
+        if (!fd.valid()) ::_exit(11);
+        testing::send_all(fd.get(), testing::request_frame(1, IpcRequest::make<Method::health>()));
+        ::_exit(testing::receive(fd.get()).kind == Received::Kind::End ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: no connect, 12: was served";
+    served_client();  // the daemon goes on serving its own user
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
+}
+
+TEST(CreateErrorPolicy, FatalTransientAndExhausted) {
+    using K = platform::EndpointError::Kind;
+    const std::chrono::milliseconds pause(100);
+    const platform::EndpointError exists{K::AlreadyExists, 98, "Address already in use (os error 98)", ""};
+    const platform::EndpointError other{K::Other, 5, "Input/output error (os error 5)", ""};
+    const platform::EndpointError no_code{K::Other, 0, "strange", ""};
+    EXPECT_EQ(classify_create_error(exists, true, 1, pause).line,
+              "cinderwickd: pipe create failed (fatal, os=98): Address already in use (os error 98); stopping accept loop");
+    EXPECT_TRUE(classify_create_error(exists, true, 1, pause).stop);
+    EXPECT_FALSE(classify_create_error(exists, false, 1, pause).stop);
+    auto transient = classify_create_error(other, false, 29, pause);
+    EXPECT_FALSE(transient.stop);
+    EXPECT_EQ(transient.line,
+              "cinderwickd: pipe create transient error (29/30, os=5): Input/output error (os error 5); retrying in 100ms");
+    auto exhausted = classify_create_error(no_code, false, 30, pause);
+    EXPECT_TRUE(exhausted.stop);
+    EXPECT_EQ(exhausted.line, "cinderwickd: pipe create failed after 30 retries (os=?): strange; stopping accept loop");
+    EXPECT_TRUE(classify_create_error({K::AccessDenied, 13, "x", ""}, false, 1, pause).stop);
+}
+
+}  // namespace
+}  // namespace cw::daemon::ipc
