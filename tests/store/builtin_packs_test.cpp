@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "core/rule.h"
+#include "core/rule_pack.h"
+#include "core/stream.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,154 +28,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A small JSON reader, enough for the pack texts; the test must not depend on the reader it checks.
-struct Json {
-    using Array = std::vector<Json>;
-    using Object = std::vector<std::pair<std::string, Json>>;
-    std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v;
-
-    const Json* get(std::string_view key) const {
-        for (const auto& [k, val] : std::get<Object>(v))
-            if (k == key) return &val;
-        return nullptr;
-    }
-    const std::string& str() const { return std::get<std::string>(v); }
-    const Array& arr() const { return std::get<Array>(v); }
-    const Object& obj() const { return std::get<Object>(v); }
-};
-
-class JsonParser {
-  public:
-    explicit JsonParser(std::string_view text) : s_(text) {}
-
-    Json parse_document() {
-        Json j = value();
-        ws();
-        if (i_ != s_.size()) fail("trailing characters");
-        return j;
-    }
-
-  private:
-    [[noreturn]] void fail(const std::string& what) {
-        throw std::runtime_error(what + " at byte " + std::to_string(i_));
-    }
-    void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-    }
-    void expect(char c) {
-        ws();
-        if (i_ >= s_.size() || s_[i_] != c) fail(std::string("expected '") + c + "'");
-        ++i_;
-    }
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
-    std::string string() {
-        expect('"');
-        std::string out;
-        while (true) {
-            if (i_ >= s_.size()) fail("unterminated string");
-            char c = s_[i_++];
-            if (c == '"') return out;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i_ >= s_.size()) fail("bad escape");
-            switch (char e = s_[i_++]) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                default:
-                    fail("escape not used by the packs");  // \u never occurs in them
-            }
-        }
-    }
-    Json value() {
-        ws();
-        if (i_ >= s_.size()) fail("unexpected end");
-        char c = s_[i_];
-        if (c == '"') return Json{string()};
-        if (c == '{') {
-            ++i_;
-            Json::Object o;
-            ws();
-            if (i_ < s_.size() && s_[i_] == '}') return ++i_, Json{std::move(o)};
-            do {
-                std::string k = string();
-                expect(':');
-                o.emplace_back(std::move(k), value());
-                ws();
-            } while (i_ < s_.size() && s_[i_] == ',' && ++i_);
-            expect('}');
-            return Json{std::move(o)};
-        }
-        if (c == '[') {
-            ++i_;
-            Json::Array a;
-            ws();
-            if (i_ < s_.size() && s_[i_] == ']') return ++i_, Json{std::move(a)};
-            do {
-                a.push_back(value());
-                ws();
-            } while (i_ < s_.size() && s_[i_] == ',' && ++i_);
-            expect(']');
-            return Json{std::move(a)};
-        }
-        if (literal("true")) return Json{true};
-        if (literal("false")) return Json{false};
-        if (literal("null")) return Json{nullptr};
-        std::size_t start = i_;
-        while (i_ < s_.size() && std::string_view("-+.eE0123456789").find(s_[i_]) != std::string_view::npos)
-            ++i_;
-        if (start == i_) fail("unexpected character");
-        return Json{std::stod(std::string(s_.substr(start, i_ - start)))};
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
-struct Example {
-    std::string input;
-    std::optional<bool> match;        // NoMatch shape
-    std::optional<std::string> kind;  // Match shape
-    std::map<std::string, std::string> captures;
-};
+using cw::core::RuleKind;
+namespace core = cw::core;
 
 struct Rule {
     std::string pack;
-    std::string id;
-    std::string kind;
-    std::string status;
-    std::string event_kind;
-    std::optional<std::string> stream;
-    std::optional<std::string> pattern;
-    std::vector<std::string> keywords;
-    std::vector<std::string> captures;
-    std::string summary_template;
-    std::vector<Example> examples;
-    std::shared_ptr<RE2> re;
+    core::RuleDefinition def;
+    std::shared_ptr<RE2> re;  // regex rules only
 };
 
 struct Line {
@@ -198,13 +62,6 @@ fs::path pack_path(const std::string& name) {
     return fs::path(CW_SOURCE_DIR) / "src/store/rules" / (name + ".json");
 }
 
-std::vector<std::string> strings(const Json* j) {
-    std::vector<std::string> out;
-    if (j != nullptr)
-        for (const auto& e : j->arr()) out.push_back(e.str());
-    return out;
-}
-
 std::shared_ptr<RE2> compile(const std::string& pattern) {
     // The rule gate builds every pattern under a 64 KiB limit; a pack pattern must fit it.
     RE2::Options opts;
@@ -213,40 +70,17 @@ std::shared_ptr<RE2> compile(const std::string& pattern) {
     return std::make_shared<RE2>(pattern, opts);
 }
 
+core::RulePackFile read_pack(const std::string& name) {
+    auto pack = core::read_rule_pack(read_file(pack_path(name)));
+    if (!pack) throw std::runtime_error(name + ": " + pack.error().to_string());
+    return std::move(*pack);
+}
+
 std::vector<Rule> load_pack(const std::string& name) {
-    Json doc = JsonParser(read_file(pack_path(name))).parse_document();
     std::vector<Rule> rules;
-    for (const auto& r : doc.get("rules")->arr()) {
-        Rule rule;
-        rule.pack = name;
-        rule.id = r.get("id")->str();
-        rule.kind = r.get("kind")->str();
-        rule.status = r.get("status")->str();
-        rule.event_kind = r.get("event_kind")->str();
-        if (const Json* s = r.get("stream")) rule.stream = s->str();
-        if (const Json* p = r.get("pattern")) rule.pattern = p->str();
-        rule.keywords = strings(r.get("keywords"));
-        rule.captures = strings(r.get("captures"));
-        rule.summary_template = r.get("summary_template")->str();
-        if (const Json* ex = r.get("examples")) {
-            for (const auto& e : ex->arr()) {
-                Example example;
-                example.input = e.get("input")->str();
-                const Json* expect = e.get("expect");
-                if (const Json* m = expect->get("match");
-                    m != nullptr && std::holds_alternative<bool>(m->v)) {
-                    example.match = std::get<bool>(m->v);
-                } else {
-                    if (const Json* k = expect->get("kind");
-                        k != nullptr && !std::holds_alternative<std::nullptr_t>(k->v))
-                        example.kind = k->str();
-                    if (const Json* c = expect->get("captures"))
-                        for (const auto& [cn, cv] : c->obj()) example.captures[cn] = cv.str();
-                }
-                rule.examples.push_back(std::move(example));
-            }
-        }
-        if (rule.pattern) rule.re = compile(*rule.pattern);
+    for (auto& def : read_pack(name).rules) {
+        Rule rule{name, std::move(def), nullptr};
+        if (rule.def.pattern) rule.re = compile(*rule.def.pattern);
         rules.push_back(std::move(rule));
     }
     return rules;
@@ -266,7 +100,7 @@ const std::vector<Rule>& all_rules() {
 
 const Rule& rule_by_id(const std::string& id) {
     for (const auto& r : all_rules())
-        if (r.id == id) return r;
+        if (r.def.id == id) return r;
     throw std::runtime_error("no rule " + id);
 }
 
@@ -292,8 +126,9 @@ std::vector<Line> fixture_lines(const std::string& pack) {
 // named groups, as the compiled rule set matches a line.
 CaptureRun run(const Rule& rule, const std::string& line) {
     CaptureRun out;
-    if (rule.kind == "keyword") {
-        out.matched = std::any_of(rule.keywords.begin(), rule.keywords.end(),
+    if (rule.def.kind == RuleKind::Keyword) {
+        const auto& keywords = rule.def.keywords.value();
+        out.matched = std::any_of(keywords.begin(), keywords.end(),
                                   [&](const std::string& k) { return line.find(k) != std::string::npos; });
         return out;
     }
@@ -336,15 +171,14 @@ TEST(BuiltinPacks, FilesUseCrlfTwoSpaceIndentAndHoldTheirPack) {
                 EXPECT_EQ(indent % 2, 0u) << l;
             }
         }
-        Json doc = JsonParser(text).parse_document();
-        const Json* meta = doc.get("_meta");
-        ASSERT_NE(meta, nullptr);
-        EXPECT_EQ(meta->get("pack")->str(), name);
-        EXPECT_EQ(std::get<double>(meta->get("version")->v), 1.0);
-        EXPECT_EQ(doc.get("rules")->arr().size(), count);
+        auto pack = core::read_rule_pack(text);
+        ASSERT_TRUE(pack.has_value()) << pack.error().to_string();
+        EXPECT_EQ(pack->meta.pack, name);
+        EXPECT_EQ(pack->meta.version, 1u);
+        EXPECT_EQ(pack->rules.size(), count);
     }
     std::set<std::string> ids;
-    for (const auto& r : all_rules()) EXPECT_TRUE(ids.insert(r.id).second) << "duplicate id " << r.id;
+    for (const auto& r : all_rules()) EXPECT_TRUE(ids.insert(r.def.id).second) << "duplicate id " << r.def.id;
     EXPECT_EQ(ids.size(), 22u);
 }
 
@@ -352,48 +186,64 @@ TEST(BuiltinPacks, FilesUseCrlfTwoSpaceIndentAndHoldTheirPack) {
 // the pattern's named groups; a typo on either side would leave a summary placeholder unfilled.
 TEST(BuiltinPacks, PatternsCompileAndDeclareTheirNamedGroups) {
     for (const auto& r : all_rules()) {
-        SCOPED_TRACE(r.id);
-        if (r.kind == "keyword") {
-            EXPECT_FALSE(r.pattern.has_value());
-            EXPECT_FALSE(r.keywords.empty());
-            EXPECT_TRUE(r.captures.empty());
+        SCOPED_TRACE(r.def.id);
+        if (r.def.kind == RuleKind::Keyword) {
+            EXPECT_FALSE(r.def.pattern.has_value());
+            ASSERT_TRUE(r.def.keywords.has_value());
+            EXPECT_FALSE(r.def.keywords->empty());
+            EXPECT_TRUE(r.def.captures.empty());
             continue;
         }
-        ASSERT_EQ(r.kind, "regex");
+        ASSERT_EQ(r.def.kind, RuleKind::Regex);
+        EXPECT_FALSE(r.def.keywords.has_value());
         ASSERT_TRUE(r.re->ok()) << r.re->error();
         std::vector<std::pair<int, std::string>> groups;
         for (const auto& [name, index] : r.re->NamedCapturingGroups()) groups.emplace_back(index, name);
         std::sort(groups.begin(), groups.end());
         std::vector<std::string> names;
         for (const auto& g : groups) names.push_back(g.second);
-        EXPECT_EQ(names, r.captures);
+        EXPECT_EQ(names, r.def.captures);
         EXPECT_EQ(r.re->NumberOfCapturingGroups(), static_cast<int>(names.size())) << "unnamed group";
-        for (std::size_t at = r.summary_template.find("${"); at != std::string::npos;
-             at = r.summary_template.find("${", at + 2)) {
-            std::size_t end = r.summary_template.find('}', at);
+        const std::string& summary = r.def.summary_template;
+        for (std::size_t at = summary.find("${"); at != std::string::npos; at = summary.find("${", at + 2)) {
+            std::size_t end = summary.find('}', at);
             ASSERT_NE(end, std::string::npos);
-            std::string name = r.summary_template.substr(at + 2, end - at - 2);
+            std::string name = summary.substr(at + 2, end - at - 2);
             EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
         }
+    }
+}
+
+// The import skips a rule that fails validation, as shipped or after activation sets it active.
+TEST(BuiltinPacks, EveryRulePassesValidationAsShippedAndActivated) {
+    for (const auto& r : all_rules()) {
+        SCOPED_TRACE(r.def.id);
+        auto shipped = r.def.validate();
+        EXPECT_TRUE(shipped.has_value()) << shipped.error().to_string();
+        core::RuleDefinition active = r.def;
+        active.status = core::RuleStatus::Active;
+        auto activated = active.validate();
+        EXPECT_TRUE(activated.has_value()) << activated.error().to_string();
     }
 }
 
 TEST(BuiltinPacks, RuleExamplesHoldTheirExpectation) {
     std::size_t checked = 0;
     for (const auto& r : all_rules()) {
-        for (const auto& ex : r.examples) {
-            SCOPED_TRACE(r.id + ": " + ex.input);
+        for (const auto& ex : r.def.examples) {
+            SCOPED_TRACE(r.def.id + ": " + ex.input);
             CaptureRun got = run(r, ex.input);
             ++checked;
-            if (ex.match) {
-                EXPECT_EQ(got.matched, *ex.match);
+            if (const auto* no = std::get_if<core::RuleExampleExpect::NoMatch>(&ex.expect.shape)) {
+                EXPECT_EQ(got.matched, no->match);
                 continue;
             }
+            const auto& expect = std::get<core::RuleExampleExpect::Match>(ex.expect.shape);
             ASSERT_TRUE(got.matched);
-            if (ex.kind) {
-                EXPECT_EQ(*ex.kind, r.event_kind);
+            if (expect.kind) {
+                EXPECT_EQ(*expect.kind, r.def.event_kind);
             }
-            for (const auto& [name, value] : ex.captures) EXPECT_EQ(got.groups[name], value) << name;
+            for (const auto& [name, value] : expect.captures) EXPECT_EQ(got.groups[name], value) << name;
         }
     }
     EXPECT_EQ(checked, 1u);  // only generic.permission-denied ships an example
@@ -435,23 +285,24 @@ TEST(BuiltinPacks, EveryRuleHitsRealOutputOfItsTool) {
     std::set<std::string> missing_everywhere;
     for (const auto& m : kKnownMisses) missing_everywhere.insert(m.rule);
     for (const auto& r : all_rules()) {
-        SCOPED_TRACE(r.id);
+        SCOPED_TRACE(r.def.id);
         std::size_t hits = 0;
         std::size_t on_stream = 0;
         for (const auto& line : fixture_lines(r.pack)) {
             if (!run(r, line.text).matched) continue;
             ++hits;
-            if (!r.stream || *r.stream == line.stream) ++on_stream;
+            if (!r.def.stream || core::stream_name(*r.def.stream) == line.stream) ++on_stream;
         }
-        if (kNoRealOutput.contains(r.id)) {
+        if (kNoRealOutput.contains(r.def.id)) {
             EXPECT_EQ(hits, 0u) << "real output exists now; drop the exemption";
             continue;
         }
         if (hits == 0) {
-            EXPECT_TRUE(missing_everywhere.contains(r.id)) << "no real line hit, and no known miss recorded";
+            EXPECT_TRUE(missing_everywhere.contains(r.def.id))
+                << "no real line hit, and no known miss recorded";
             continue;
         }
-        if (kStreamMismatch.contains(r.id)) {
+        if (kStreamMismatch.contains(r.def.id)) {
             EXPECT_EQ(on_stream, 0u) << "hits on its own stream now; drop the exemption";
         } else {
             EXPECT_GT(on_stream, 0u) << "hits only lines of the other stream";
@@ -482,7 +333,8 @@ TEST(BuiltinPacks, KeywordRulesHitThroughTheirKeywords) {
     for (const auto& [id, keyword, line] : cases) {
         SCOPED_TRACE(id + " / " + keyword);
         const Rule& r = rule_by_id(id);
-        ASSERT_TRUE(std::find(r.keywords.begin(), r.keywords.end(), keyword) != r.keywords.end());
+        const auto& keywords = r.def.keywords.value();
+        ASSERT_TRUE(std::find(keywords.begin(), keywords.end(), keyword) != keywords.end());
         std::size_t carrying = 0;
         for (const auto& l : fixture_lines(r.pack)) carrying += l.text.find(keyword) != std::string::npos;
         if (line.empty()) {
