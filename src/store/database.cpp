@@ -82,7 +82,10 @@ std::expected<Connection, StoreError> open_database(const std::filesystem::path&
         return std::unexpected(StoreError::sqlite(fmt::format(
             "database path is not valid Unicode text without NUL: {}", platform::to_utf8_lossy(path))));
     }
-    auto opened = Connection::open(path, kOpenFlags);
+    // With URI names allowed, a relative path that happens to begin with "file:" would be read as a URI
+    // whose query (mode=memory, vfs=...) changes where the store lives; "./" keeps it a plain file name.
+    const std::string name = path.starts_with("file:") ? "./" + path : path;
+    auto opened = Connection::open(name, kOpenFlags);
     if (!opened) return std::unexpected(StoreError::sqlite(opened.error().message));
     Connection conn = std::move(*opened);
 

@@ -164,6 +164,18 @@ TEST(OpenDatabase, PathThatIsNotUnicodeIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad\xff.db"));
 }
 
+TEST(OpenDatabase, RelativePathLookingLikeAUriStaysAFileName) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        auto conn = open_database("file:store.db?mode=memory");
+        EXPECT_TRUE(conn.has_value()) << conn.error().display();
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:store.db?mode=memory"));
+}
+
 TEST(WalCheckpoint, RunsOnAnOpenDatabase) {
     TempDir dir;
     auto conn = open_database(dir.db());
