@@ -122,9 +122,12 @@ class Collector : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            // With repetitions the median stands for the benchmark.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const std::string name = run.run_name.str();
             const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-            times_us[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (it != run.counters.end()) rates[name] = it->second;
+            times_us[name] = run.GetAdjustedRealTime();
         }
     }
     std::map<std::string, double> rates;
