@@ -42,7 +42,12 @@ std::expected<ImportResult, StoreError> import_rule_pack_by_name(Connection& con
         return std::unexpected(
             StoreError::invalid_payload(fmt::format("unknown rule pack '{}'; known packs: {}", name, known)));
     }
-    auto pack = read_rule_pack_text(*text);
+    return import_rule_pack_text(conn, *text, activate);
+}
+
+std::expected<ImportResult, StoreError> import_rule_pack_text(Connection& conn, std::string_view text,
+                                                              bool activate) {
+    auto pack = read_rule_pack_text(text);
     if (!pack) return std::unexpected(pack.error());
     if (activate) {
         for (auto& rule : pack->rules) rule.status = core::RuleStatus::Active;

@@ -40,4 +40,8 @@ struct ImportResult {
 std::expected<ImportResult, StoreError> import_rule_pack_by_name(Connection& conn, std::string_view name,
                                                                  bool activate);
 
+/// The import of one pack text, whatever its name: read it, then validate and store rule by rule.
+std::expected<ImportResult, StoreError> import_rule_pack_text(Connection& conn, std::string_view text,
+                                                              bool activate);
+
 }  // namespace cw::store

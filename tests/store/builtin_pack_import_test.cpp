@@ -110,6 +110,38 @@ TEST_F(PackImport, UnknownNameListsTheKnownPacks) {
     }
 }
 
+TEST_F(PackImport, RulesFailingValidationAreSkippedInPackOrder) {
+    const std::string text = R"json({"_meta":{"pack":"custom","version":3},"rules":[
+        {"id":"ok.keyword","version":1,"kind":"keyword","severity":"low","event_kind":"x","keywords":["boom"],
+         "summary_template":"s"},
+        {"id":"bad.lookaround","version":1,"kind":"regex","severity":"low","event_kind":"x","pattern":"a(?=b)",
+         "summary_template":"s"},
+        {"id":"reserved.prompt","version":1,"kind":"prompt","severity":"low","event_kind":"x",
+         "summary_template":"s"}]})json";
+    struct Case {
+        bool activate;
+        ImportResult expected;
+    };
+    const Case cases[] = {
+        {false, {"custom", {"ok.keyword", "reserved.prompt"}, {"bad.lookaround"}}},
+        // Activation makes the reserved kind leave draft, which validation refuses.
+        {true, {"custom", {"ok.keyword"}, {"bad.lookaround", "reserved.prompt"}}},
+    };
+    for (const auto& c : cases) {
+        auto result = import_rule_pack_text(conn_, text, c.activate);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(*result, c.expected) << c.activate;
+    }
+    EXPECT_EQ(statuses("ok.keyword"), (std::vector<std::string>{"draft", "active"}));
+    EXPECT_TRUE(statuses("bad.lookaround").empty());
+
+    auto unreadable = import_rule_pack_text(conn_, R"({"_meta":{"pack":"x","version":1}})", false);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().kind, StoreError::Kind::Json);
+    EXPECT_TRUE(unreadable.error().display().starts_with("json error: missing field `rules` at line 1"))
+        << unreadable.error().display();
+}
+
 TEST_F(PackImport, TombstonedRuleStopsTheImportAndKeepsWhatWasStored) {
     import("apt", false);
     ASSERT_TRUE(conn_.execute_batch("UPDATE rules SET tombstoned = 1 WHERE rule_id = 'apt.requires-root';"));
