@@ -69,9 +69,9 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
     while (begin <= search_path.size()) {
         std::size_t end = search_path.find(':', begin);
         if (end == std::string::npos) end = search_path.size();
-        std::string dir = search_path.substr(begin, end - begin);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = end == begin ? std::string(".") : search_path.substr(begin, end - begin);
+        candidate.push_back('/');
+        candidate.append(program);
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;

@@ -154,14 +154,12 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
             make_frame(raw.kept, line_counter_, offset_, core::Stream::File, probe_id_, 0);
         offset_ = platform::saturating_add(offset_, raw.consumed);
         rings_->push(probe_id_, frame);
+        std::uint64_t events_emitted = 0;
         {
             std::lock_guard lock(counters_->mutex());
             add(counters_->values().frames_total, 1);
             add(counters_->values().bytes_total, raw.consumed);
-        }
-        std::uint64_t events_emitted = 0;
-        {
-            std::lock_guard lock(counters_->mutex());
+            // One hold for the per-line counts and the copy of events_emitted: no reader can tell two apart.
             events_emitted = counters_->values().events_emitted;
         }
         std::lock_guard lock(counters_->mutex());

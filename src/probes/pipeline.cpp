@@ -38,7 +38,9 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
         (event.kind == PASSWORD_PROMPT_KIND ? prompts : rest).push_back(std::move(event));
     }
     const std::size_t offered = rest.size();
-    auto now = core::Timestamp::now();
+    // The filter's clock follows the event times; the caller's reading only stands while there are neither
+    // events nor a high-water mark, and then it changes nothing. So a line without events needs no reading.
+    auto now = rest.empty() ? core::Timestamp{} : core::Timestamp::now();
     auto filtered = sifters::noise::filter(noise.state, std::move(rest), noise.settings, now);
     if (const std::size_t dropped = offered - filtered.kept.size(); dropped > 0) {
         add(suppression.frames_suppressed_dedupe, dropped);

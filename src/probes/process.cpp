@@ -137,16 +137,14 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         core::ContextFrame frame =
             make_frame(raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_, raw.discarded);
         rings_->push(probe_id_, frame);
+        std::uint64_t events_emitted = 0;
         {
             std::lock_guard lock(counters_->mutex());
             auto& counters = counters_->values();
             add(counters.frames_total, 1);
             add(reader.stream == core::Stream::Stdout ? counters.frames_stdout : counters.frames_stderr, 1);
             add(counters.bytes_total, raw.kept.size());
-        }
-        std::uint64_t events_emitted = 0;
-        {
-            std::lock_guard lock(counters_->mutex());
+            // One hold for the per-line counts and the copy of events_emitted: no reader can tell two apart.
             events_emitted = counters_->values().events_emitted;
         }
         std::lock_guard noise_lock(noise_mutex_);

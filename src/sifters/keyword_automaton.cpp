@@ -50,29 +50,50 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns) 
     }
 
     const std::size_t states = children.size();
-    automaton.next_.assign(states * stride, 0);
-    automaton.report_.assign(states, no_pattern);
+    std::vector<std::uint32_t> report(states, no_pattern);
     std::vector<std::uint32_t> failure(states, 0);
-    std::vector<std::uint32_t> queue;
-    queue.reserve(states);
-    queue.push_back(0);
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        const std::uint32_t state = queue[head];
+    std::vector<std::uint32_t> order;  // breadth first
+    order.reserve(states);
+    order.push_back(0);
+    for (std::size_t head = 0; head < order.size(); ++head) {
+        const std::uint32_t state = order[head];
+        for (const auto& [cls, child] : children[state]) order.push_back(child);
+    }
+    // Failure links in breadth-first order, over the trie's own edges (the dense rows come later).
+    std::vector<std::vector<std::uint32_t>> goto_row(states, std::vector<std::uint32_t>(class_count, 0));
+    for (const std::uint32_t state : order) {
         const std::uint32_t fail = failure[state];
         // The longest pattern ending here is the state's own; otherwise the longest of its failure chain.
-        automaton.report_[state] = terminal[state] != no_pattern ? terminal[state] : automaton.report_[fail];
-        std::uint32_t* row = &automaton.next_[static_cast<std::size_t>(state) * stride];
-        const std::uint32_t* fail_row = &automaton.next_[static_cast<std::size_t>(fail) * stride];
+        report[state] = terminal[state] != no_pattern ? terminal[state]
+                        : state == 0                  ? no_pattern
+                                                      : report[fail];
         for (std::uint32_t cls = 0; cls < class_count; ++cls) {
             auto child = children[state].find(static_cast<std::uint8_t>(cls));
             if (child != children[state].end()) {
-                failure[child->second] = state == 0 ? 0 : fail_row[cls] >> automaton.shift_;
-                row[cls] = child->second << automaton.shift_;
-                queue.push_back(child->second);
+                failure[child->second] = state == 0 ? 0 : goto_row[fail][cls];
+                goto_row[state][cls] = child->second;
             } else {
-                row[cls] = state == 0 ? 0 : fail_row[cls];
+                goto_row[state][cls] = state == 0 ? 0 : goto_row[fail][cls];
             }
         }
+    }
+    // Renumber: the root first, reporting states last.
+    std::vector<std::uint32_t> number(states, 0);
+    std::uint32_t next_number = 0;
+    for (int reporting = 0; reporting < 2; ++reporting) {
+        for (const std::uint32_t state : order) {
+            if ((report[state] != no_pattern) == (reporting == 1)) number[state] = next_number++;
+        }
+        if (reporting == 0) automaton.first_match_state_ = next_number << automaton.shift_;
+    }
+    automaton.next_.assign(states * stride, 0);
+    automaton.report_.assign(states, no_pattern);
+    for (std::uint32_t state = 0; state < states; ++state) {
+        const std::size_t row = static_cast<std::size_t>(number[state]) * stride;
+        for (std::uint32_t cls = 0; cls < class_count; ++cls) {
+            automaton.next_[row + cls] = number[goto_row[state][cls]] << automaton.shift_;
+        }
+        automaton.report_[number[state]] = report[state];
     }
     return automaton;
 }

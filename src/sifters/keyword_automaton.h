@@ -33,8 +33,8 @@ class KeywordAutomaton {
         std::uint32_t state = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
             state = next[state + classes_[bytes[i]]];
-            const std::uint32_t reported = report_[state >> shift_];
-            if (reported != no_pattern) [[unlikely]] {
+            if (state >= first_match_state_) [[unlikely]] {
+                const std::uint32_t reported = report_[state >> shift_];
                 const std::size_t end = i + 1;
                 on_match(Match{reported, end - pattern_lengths_[reported], end});
                 state = 0;
@@ -52,6 +52,8 @@ class KeywordAutomaton {
 
     std::array<std::uint8_t, 256> classes_{};
     std::uint32_t shift_ = 0;  // log2 of the row stride
+    // States that report a pattern are numbered last, so the scan tells them by one comparison.
+    std::uint32_t first_match_state_ = UINT32_MAX;
     // Row-major transition table; a state's id is its row offset (row index << shift_).
     std::vector<std::uint32_t> next_;
     // Per state (row index): the pattern reported on reaching it, or no_pattern.

@@ -169,6 +169,7 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
     }
 
     FilterResult result;
+    if (events.empty()) return result;
     result.kept.reserve(events.size());
     // Key to position in `kept`, for repeats inside this call.
     std::unordered_map<std::string, std::size_t, SeededKeyHash> kept_in_call(4, state.hash_function());

@@ -28,9 +28,15 @@ RegexSet RegexSet::always_out_of_memory() {
 
 std::optional<std::vector<int>> RegexSet::matching(std::string_view text) const {
     if (!set_) return std::nullopt;
-    std::vector<int> indices;
+    const re2::StringPiece input(text.data(), text.size());
     RE2::Set::ErrorInfo info{};
-    if (!set_->Match(re2::StringPiece(text.data(), text.size()), &indices, &info)) {
+    // Most lines match nothing: a first pass without the index list stops early and allocates nothing.
+    if (!set_->Match(input, nullptr, &info)) {
+        if (info.kind != RE2::Set::kNoError) return std::nullopt;
+        return std::vector<int>{};
+    }
+    std::vector<int> indices;
+    if (!set_->Match(input, &indices, &info)) {
         if (info.kind != RE2::Set::kNoError) return std::nullopt;
         return std::vector<int>{};
     }

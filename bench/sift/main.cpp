@@ -1,0 +1,353 @@
+// The line pipeline with the built-in packs over a generated build log, against grep -E -c with the same
+// patterns over the same file; and a child writing 10,000,000 short lines through a process probe into a
+// bucket. Prints "name: value" lines, the headline ratio last.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bucket.h"
+#include "core/context.h"
+#include "core/rule_pack.h"
+#include "probes/line_reader.h"
+#include "probes/pipeline.h"
+#include "probes/process.h"
+#include "sifters/rule_set.h"
+
+namespace {
+
+using namespace cw;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t LOG_BYTES = 200ull * 1000 * 1000;
+constexpr std::uint64_t CHILD_LINES = 10'000'000;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Every rule of the built-in packs, active and for every stream, so that it sees what grep sees.
+std::vector<core::RuleDefinition> pack_rules() {
+    std::vector<core::RuleDefinition> rules;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(CW_SOURCE_DIR) + "/src/store/rules")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto pack = core::read_rule_pack(text.str());
+        if (!pack) {
+            fmt::print(stderr, "bench_sift: cannot read {}\n", entry.path().string());
+            std::exit(1);
+        }
+        for (auto rule : pack->rules) {
+            rule.status = core::RuleStatus::Active;
+            rule.stream.reset();
+            rules.push_back(std::move(rule));
+        }
+    }
+    return rules;
+}
+
+// The same rule in grep's extended syntax.
+std::string to_ere(const std::string& pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 4, "(?P<") == 0) {
+            i = pattern.find('>', i);
+            out += '(';
+        } else if (pattern.compare(i, 3, "(?:") == 0) {
+            i += 2;
+            out += '(';
+        } else if (pattern.compare(i, 2, "\\d") == 0) {
+            ++i;
+            out += "[0-9]";
+        } else if (pattern.compare(i, 5, "[^\\s]") == 0) {
+            i += 4;
+            out += "[^[:space:]]";
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+std::string ere_literal(const std::string& keyword) {
+    std::string out;
+    for (char c : keyword) {
+        if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A make/gcc/cargo-like log; about one line in a hundred is something a rule reports.
+std::uint64_t write_log(const std::string& path) {
+    static const char* matching[] = {
+        "src/net/socket.c:41:10: fatal error: openssl/ssl.h: No such file or directory",
+        "/usr/bin/ld: main.o: in function `main': main.c:(.text+0x1f): undefined reference to `sock_open'",
+        "make[2]: *** [Makefile:812: src/net/socket.o] Error 1",
+        "error[E0308]: mismatched types",
+        "warning: unused variable: `count`",
+        "npm ERR! code ELIFECYCLE",
+        "bash: ./configure: Permission denied",
+        "E: Unable to locate package libfoo-dev",
+        "thread 'main' panicked at src/main.rs:12:5:",
+    };
+    static const char* ordinary[] = {
+        "  CC       src/core/object_%06u.o",
+        "[ 42%%] Building CXX object src/core/CMakeFiles/core.dir/module_%06u.cpp.o",
+        "g++ -std=c++20 -O2 -Wall -Wextra -Isrc -c src/lib/unit_%06u.cpp -o build/unit.o",
+        "   Compiling serde_derive v1.0.%u",
+        "checking for pthread_create in -lpthread... yes (%u)",
+        "make[1]: Entering directory '/home/build/project/sub_%u'",
+    };
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) std::exit(1);
+    std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
+    std::uint64_t written = 0;
+    std::uint64_t lines = 0;
+    std::uint32_t state = 12345;
+    char line[256];
+    while (written < LOG_BYTES) {
+        state = state * 1664525u + 1013904223u;
+        int length = 0;
+        if ((state >> 8) % 100 == 0) {
+            length = std::snprintf(line, sizeof line, "%s\n", matching[(state >> 16) % std::size(matching)]);
+        } else {
+            const char* format = ordinary[(state >> 16) % std::size(ordinary)];
+            length = std::snprintf(line, sizeof line, format, lines % 1000000);
+            line[length++] = '\n';
+        }
+        std::fwrite(line, 1, static_cast<std::size_t>(length), out);
+        written += static_cast<std::uint64_t>(length);
+        ++lines;
+    }
+    std::fclose(out);
+    return lines;
+}
+
+class NullSink : public probes::ProbeSink {
+  public:
+    std::optional<std::uint64_t> append(core::PendingEvent) override { return ++seq_; }
+    void patch(const core::BucketId&, const sifters::NoisePatch&) override {}
+
+  private:
+    std::uint64_t seq_ = 0;
+};
+
+class BucketSink : public probes::ProbeSink {
+  public:
+    explicit BucketSink(core::BucketManager& buckets) : buckets_(buckets) {}
+    std::optional<std::uint64_t> append(core::PendingEvent event) override {
+        const auto bucket = event.bucket_id;
+        auto seq = buckets_.append(bucket, core::SignalEvent::from_pending(std::move(event)));
+        if (!seq) return std::nullopt;
+        return *seq;
+    }
+    void patch(const core::BucketId& bucket, const sifters::NoisePatch& patch) override {
+        (void)buckets_.patch_aggregation(bucket, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+    }
+
+  private:
+    core::BucketManager& buckets_;
+};
+
+struct PipelineRun {
+    std::uint64_t lines = 0;
+    std::uint64_t events = 0;
+    std::uint64_t matched_lines = 0;
+    double seconds = 0;
+};
+
+// The per-line road of a file probe, read straight through: frame, ring, counters, match, filter, sink.
+PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters::SifterSlot>& slot) {
+    const auto probe = core::ProbeId::generate();
+    const auto bucket = core::BucketId::generate();
+    core::ContextRings rings;
+    (void)rings.create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
+    probes::SharedCounters<probes::FileProbeCounters> counters;
+    probes::ProbeNoise noise;
+    NullSink sink;
+    probes::LineSplitter splitter;
+    std::vector<char> buffer(probes::READ_BUFFER_BYTES);
+    PipelineRun run;
+    std::uint64_t offset = 0;
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto start = Clock::now();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        splitter.feed(
+            std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](const probes::RawLine& raw) {
+                ++run.lines;
+                auto frame = probes::make_frame(raw.kept, run.lines, offset, core::Stream::File, probe, 0);
+                offset += raw.consumed;
+                rings.push(probe, frame);
+                std::uint64_t emitted = 0;
+                {
+                    std::lock_guard lock(counters.mutex());
+                    counters.values().frames_total++;
+                    counters.values().bytes_total += raw.consumed;
+                    emitted = counters.values().events_emitted;
+                }
+                std::lock_guard lock(counters.mutex());
+                auto& values = counters.values();
+                const auto before = values.events_emitted + values.frames_suppressed_dedupe;
+                probes::process_line(noise, frame, bucket, *slot, sink,
+                                     {values.frames_suppressed, values.frames_suppressed_progress,
+                                      values.frames_suppressed_dedupe},
+                                     emitted);
+                values.events_emitted = emitted;
+                if (values.events_emitted + values.frames_suppressed_dedupe != before) ++run.matched_lines;
+            });
+    }
+    run.seconds = seconds_since(start);
+    ::close(fd);
+    run.events = counters.snapshot().events_emitted;
+    return run;
+}
+
+std::pair<std::uint64_t, double> run_grep(const std::string& path,
+                                          const std::vector<core::RuleDefinition>& rules) {
+    std::string command = "LC_ALL=C grep -E -c";
+    for (const auto& rule : rules) {
+        if (rule.kind == core::RuleKind::Regex) {
+            command += " -e " + shell_quote(to_ere(*rule.pattern));
+        } else {
+            for (const auto& keyword : *rule.keywords) command += " -e " + shell_quote(ere_literal(keyword));
+        }
+    }
+    command += " " + shell_quote(path);
+    const auto start = Clock::now();
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    unsigned long long count = 0;
+    if (pipe == nullptr || std::fscanf(pipe, "%llu", &count) != 1) std::exit(1);
+    ::pclose(pipe);
+    return {count, seconds_since(start)};
+}
+
+int emit_lines(std::uint64_t count) {
+    std::vector<char> out;
+    out.reserve(1 << 20);
+    char line[64];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const int length =
+            i % 100 == 0 ? std::snprintf(line, sizeof line, "warning: unused variable x%llu\n",
+                                         static_cast<unsigned long long>(i))
+                         : std::snprintf(line, sizeof line, "ok %llu\n", static_cast<unsigned long long>(i));
+        out.insert(out.end(), line, line + length);
+        if (out.size() > (1 << 20) - 64 || i + 1 == count) {
+            std::size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t n = ::write(1, out.data() + done, out.size() - done);
+                if (n <= 0) return 1;
+                done += static_cast<std::size_t>(n);
+            }
+            out.clear();
+        }
+    }
+    return 0;
+}
+
+void run_process_probe(const std::shared_ptr<sifters::SifterSlot>& slot) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    core::BucketManager buckets;
+    const auto bucket = core::BucketId::generate();
+    (void)buckets.create(bucket, core::BucketConfig{100'000, 3600});
+    auto rings = std::make_shared<core::ContextRings>();
+    auto sink = std::make_shared<BucketSink>(buckets);
+    probes::process::ProcessProbeOptions options;
+    options.bucket_id = bucket;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto start = Clock::now();
+    auto probe =
+        probes::process::spawn(io, {self, "--emit", std::to_string(CHILD_LINES)}, options, rings, slot, sink);
+    if (!probe) {
+        fmt::print(stderr, "bench_sift: {}\n", probe.error().to_string());
+        std::exit(1);
+    }
+    const auto outcome = probe->wait();
+    const double seconds = seconds_since(start);
+    const auto counters = probe->counters()->snapshot();
+    work.reset();
+    runner.join();
+    const auto summary = buckets.summary(bucket);
+    fmt::print("process_probe_lines: {}\n", counters.frames_total);
+    fmt::print("process_probe_exit: {}\n", outcome ? std::to_string(*outcome) : outcome.error().to_string());
+    fmt::print("process_probe_events_emitted: {}\n", counters.events_emitted);
+    fmt::print("process_probe_bucket_events: {}\n", summary ? summary->event_count : 0);
+    fmt::print("process_probe_seconds: {:.3f}\n", seconds);
+    fmt::print("process_probe_lines_per_s: {:.0f}\n", static_cast<double>(counters.frames_total) / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--emit")
+        return emit_lines(std::strtoull(argv[2], nullptr, 10));
+
+    const auto rules = pack_rules();
+    auto compiled = sifters::compile(rules);
+    if (!compiled) {
+        fmt::print(stderr, "bench_sift: {}\n", compiled.error().to_string());
+        return 1;
+    }
+    auto slot = std::make_shared<sifters::SifterSlot>(*compiled);
+    fmt::print("rules: {}\n", (*compiled)->rule_count());
+
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("cw-bench-sift-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string log = (dir / "build.log").string();
+    const std::uint64_t lines = write_log(log);
+    const double megabytes = static_cast<double>(std::filesystem::file_size(log)) / 1e6;
+    fmt::print("log_mb: {:.1f}\n", megabytes);
+    fmt::print("log_lines: {}\n", lines);
+
+    // Shared machines are noisy: the best of three alternating runs of each.
+    PipelineRun pipeline;
+    std::uint64_t grep_count = 0;
+    double grep_seconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        const auto run = run_pipeline(log, slot);
+        if (round == 0 || run.seconds < pipeline.seconds) pipeline = run;
+        const auto [count, seconds] = run_grep(log, rules);
+        grep_count = count;
+        if (round == 0 || seconds < grep_seconds) grep_seconds = seconds;
+    }
+    std::filesystem::remove_all(dir);
+
+    fmt::print("pipeline_matched_lines: {}\n", pipeline.matched_lines);
+    fmt::print("pipeline_events: {}\n", pipeline.events);
+    fmt::print("grep_matching_lines: {}\n", grep_count);
+    fmt::print("pipeline_seconds: {:.3f}\n", pipeline.seconds);
+    fmt::print("pipeline_mb_per_s: {:.1f}\n", megabytes / pipeline.seconds);
+    fmt::print("pipeline_lines_per_s: {:.0f}\n", static_cast<double>(pipeline.lines) / pipeline.seconds);
+    fmt::print("grep_seconds: {:.3f}\n", grep_seconds);
+    fmt::print("grep_mb_per_s: {:.1f}\n", megabytes / grep_seconds);
+
+    if (argc == 2 && std::string_view(argv[1]) == "--no-process") return 0;
+    run_process_probe(slot);
+
+    fmt::print("pipeline_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / pipeline.seconds);
+    return 0;
+}
