@@ -83,6 +83,30 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+// The end of the run of bytes that need no attention inside a string: the first quote, backslash or
+// control byte at or after `i` (or the end). Eight bytes at a time while none of them is one.
+std::size_t plain_run_end(std::string_view bytes, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::size_t n = bytes.size();
+    while (n - i >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes.data() + i, 8);
+        std::uint64_t quote = v ^ (ones * '"');
+        std::uint64_t backslash = v ^ (ones * '\\');
+        std::uint64_t hits =
+            ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((v - ones * 0x20) & ~v);
+        if (hits & highs) break;
+        i += 8;
+    }
+    while (i < n) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 // ---- Context ---------------------------------------------------------------------------------------------
@@ -285,11 +309,7 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
     bool escaped = false;
     if (keep) scratch_.clear();
     for (;;) {
-        while (index_ < n) {
-            auto b = static_cast<unsigned char>(bytes_[index_]);
-            if (b == '"' || b == '\\' || b < 0x20) break;
-            ++index_;
-        }
+        index_ = plain_run_end(bytes_, index_);
         if (index_ >= n) return fail_at(n, "EOF while parsing a string");
         auto b = static_cast<unsigned char>(bytes_[index_]);
         if (b == '"') {

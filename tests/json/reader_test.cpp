@@ -187,3 +187,22 @@ TEST(Numbers, FallIntoThreeClasses) {
 
 }  // namespace
 }  // namespace cw::json
+
+namespace cw::json {
+namespace {
+
+TEST(Strings, SpecialBytesAreFoundAtEveryOffsetOfALongRun) {
+    for (std::size_t k = 0; k < 24; ++k) {
+        SCOPED_TRACE(k);
+        const std::string run(k, 'a');
+        EXPECT_EQ(parse("\"" + run + "\\n" + run + "\"")->as_string(), run + "\n" + run);
+        EXPECT_EQ(parse("\"" + run + "\xc3\xa9" + run + "\"")->as_string(), run + "\xc3\xa9" + run);
+        EXPECT_EQ(parse("\"" + run + "\x1f" + run + "\"").error().column, k + 2);
+        EXPECT_EQ(parse("\"" + run + "\"" + run + "\"").error(),
+                  (DecodeError{"trailing characters", 1, k + 3}));
+        EXPECT_EQ(parse("\"" + run + "\x7f" + run + "\"")->as_string().size(), 2 * k + 1);
+    }
+}
+
+}  // namespace
+}  // namespace cw::json
