@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/rule_json.h"
 #include "rule_fixture.h"
 #include "store/database.h"
 #include "store/registry.h"
+#include "store/registry_schema.h"
 #include "temp_dir.h"
 
 namespace cw::store {
@@ -169,6 +171,37 @@ TEST_F(Activations, StoredScopesReadBackOrFailTheWholeList) {
         }
         ASSERT_TRUE(conn_.execute_batch("ROLLBACK TO row; RELEASE row;"));
     }
+}
+
+TEST(ActivationsBeforeScopes, RowWrittenBeforeTheScopeColumnsListsAsGlobal) {
+    TempDir dir;
+    {
+        auto opened = Connection::open(dir.db().string(), kOpenFlags);
+        ASSERT_TRUE(opened.has_value());
+        Connection& conn = *opened;
+        ASSERT_TRUE(migrate_event_store(conn));
+        ASSERT_TRUE(apply_migration(conn, 2, kMigrationV0002));
+        auto definition = keyword_rule("old.rule");
+        auto insert = conn.prepare(
+            "INSERT INTO rules (rule_id, latest_version, created_at, updated_at) VALUES ('old.rule', 1, 'x', "
+            "'x')");
+        ASSERT_TRUE(insert->run());
+        insert = conn.prepare(
+            "INSERT INTO rule_versions (rule_id, version, status, severity, kind, event_kind, definition, "
+            "created_at) VALUES ('old.rule', 1, 'active', 'high', 'keyword', 'test_event', ?1, 'x')");
+        ASSERT_TRUE(insert->bind(1, core::rule_to_json(definition)));
+        ASSERT_TRUE(insert->run());
+        ASSERT_TRUE(conn.execute_batch(
+            "INSERT INTO rule_activations (rule_id, version, activated_at) VALUES ('old.rule', 1, "
+            "'2020-01-01T00:00:00Z');"));
+    }
+    auto conn = open_database(dir.db());
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    auto list = list_active_rule_defs_scoped(*conn);
+    ASSERT_TRUE(list.has_value()) << list.error().display();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().scope, global());
+    EXPECT_EQ(list->front().definition.id, "old.rule");
 }
 
 }  // namespace
