@@ -267,7 +267,7 @@ Status read_field_value(const JsonValue& j, R& r) {
 template <class R, std::size_t... I>
 int field_index(std::string_view key, std::index_sequence<I...>) {
     int found = -1;
-    ((found < 0 && std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) ||
+    (void)((found < 0 && std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) ||
      ...);
     return found;
 }
@@ -281,7 +281,7 @@ template <class R, class Reader>
 Status read_field_at(std::size_t index, Reader&& reader) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((index == I ? (st = reader.template operator()<std::tuple_element_t<I, std::decay_t<decltype(RecordDef<R>::fields)>>>(), true)
+        (void)((index == I ? (st = reader.template operator()<std::tuple_element_t<I, std::decay_t<decltype(RecordDef<R>::fields)>>>(), true)
                      : false) ||
          ...);
     }(std::make_index_sequence<field_count<R>>{});
@@ -293,7 +293,7 @@ template <class R>
 Status settle_missing(std::uint64_t seen) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((std::get<I>(RecordDef<R>::fields).absence == Absence::required && !(seen & (1ull << I))
+        (void)((std::get<I>(RecordDef<R>::fields).absence == Absence::required && !(seen & (1ull << I))
               ? (st = fail(missing_field(std::get<I>(RecordDef<R>::fields).key)), true)
               : false) ||
          ...);
@@ -306,7 +306,7 @@ template <class R>
 Status settle_short_array(std::size_t from) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((I >= from && std::get<I>(RecordDef<R>::fields).absence == Absence::required
+        (void)((I >= from && std::get<I>(RecordDef<R>::fields).absence == Absence::required
               ? (st = fail(invalid_length(I, length_text<R>())), true)
               : false) ||
          ...);

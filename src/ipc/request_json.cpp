@@ -8,11 +8,6 @@
 
 namespace cw::ipc {
 
-std::string DecodeError::to_string() const {
-    if (line == 0) return message;
-    return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 namespace wire {
 namespace {
 

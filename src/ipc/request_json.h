@@ -14,19 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "json/decode_error.h"
+
 namespace cw::ipc {
 
-/// The one failure of request reading: the message and, once placed, its line and column (column counts
-/// bytes from the start of the line to the point). `to_string` gives "{message} at line {l} column {c}",
-/// or the bare message while line is 0.
-struct DecodeError {
-    std::string message;
-    std::uint64_t line = 0;
-    std::uint64_t column = 0;
-
-    std::string to_string() const;
-    bool operator==(const DecodeError&) const = default;
-};
+/// The one failure of request reading (the JSON kit's): message, line and column; displays as
+/// "{message} at line {l} column {c}".
+using DecodeError = json::DecodeError;
 
 namespace wire {
 
@@ -64,8 +58,24 @@ struct JsonValue {
     std::vector<JsonValue> items;
     std::vector<Member> members;
 
+    // Defined after the class: the containers of the type itself must not be instantiated while it is
+    // incomplete (clang with libstdc++ refuses that).
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
     bool is_null() const { return kind == Kind::null; }
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
 
 /// "floating point `1.0`"-style shortest round-trip text of a double, plain for decimal exponents -5 to
 /// 15, else one digit, the rest, and e+N / e-N.
