@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/overloaded.h"
 #include "store/registry_schema.h"
 #include "store/rule_json.h"
 #include "store/timestamp.h"
@@ -9,13 +10,6 @@
 namespace cw::store {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 StoreError sqlite_error(const SqliteError& error) {
     return StoreError::sqlite(error.message);

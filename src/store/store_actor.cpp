@@ -11,18 +11,12 @@
 
 #include "store/channel.h"
 #include "store/database.h"
+#include "store/overloaded.h"
 #include "store/rule_json.h"
 
 namespace cw::store {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 struct Message {
     StoreOp operation;
