@@ -7,6 +7,7 @@
 
 #include "rule_fixture.h"
 #include "store/database.h"
+#include "store/debug_text.h"
 #include "temp_dir.h"
 
 namespace cw::store {
@@ -203,6 +204,29 @@ TEST_F(Registry, SearchReadsTheQueryAsPhrasesOnly) {
         }
         EXPECT_EQ(ids, expected) << c.query;
     }
+}
+
+TEST_F(Registry, NoQueryTextIsReadAsSearchSyntax) {
+    create(keyword_rule("syntax.probe", "alpha beta gamma", {"delta"}));
+    // Pieces of the full-text query language, quotes, brackets, Unicode spaces and broken UTF-8, mixed.
+    const std::string pieces[] = {"\"",      "\"\"",     "(",        ")",          "*",
+                                  ":",       "^",        "-",        "+",          "{",
+                                  "}",       ",",        "OR",       "AND",        "NOT",
+                                  "NEAR",    "NEAR(",    "rule_id:", "tags_text:", "alpha",
+                                  "beta",    " ",        "\t",       "\xC2\xA0",   "\xE3\x80\x80",
+                                  "\xFF",    "\xE2\x82", "\x00",     "\\",         "'",
+                                  "\xC3\xA9"};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string query;
+        const int length = 1 + next() % 8;
+        for (int i = 0; i < length; ++i) query += pieces[next() % std::size(pieces)];
+        auto hits = search_rules(conn_, query, std::nullopt);
+        ASSERT_TRUE(hits.has_value()) << debug_quote(query) << ": " << hits.error().display();
+    }
+    EXPECT_EQ(search_ids("alpha AND beta"), std::vector<std::string>{});  // "and" is a word of no row
+    EXPECT_EQ(search_ids("alpha (beta)"), std::vector<std::string>{"syntax.probe"});
 }
 
 TEST_F(Registry, SearchFindsOnlyLatestVersionsWithTheirFields) {
