@@ -29,8 +29,9 @@ core::RuleDefinition rule(int n) {
     r.summary_template = "${file}:${line}: ${msg}";
     r.tags = {"gcc", "build"};
     r.context_hint = {2, 4};
-    r.examples = {core::RuleExample{core::Stream::Stderr, "a.c:1:2: error: x",
-                                    core::RuleExampleExpect{core::RuleExampleExpect::Match{"compile_error", {{"file", "a.c"}}}}}};
+    r.examples = {core::RuleExample{
+        core::Stream::Stderr, "a.c:1:2: error: x",
+        core::RuleExampleExpect{core::RuleExampleExpect::Match{"compile_error", {{"file", "a.c"}}}}}};
     return r;
 }
 
@@ -51,7 +52,8 @@ IpcRequest large() {
     p.argv = {"make", "-j8"};
     for (int n = 0;; ++n) {
         p.rules.push_back(rule(n));
-        if (RequestEnvelope::encode(1, IpcRequest::make<Method::command_start_combed>(p))->size() > 256 * 1024) {
+        if (RequestEnvelope::encode(1, IpcRequest::make<Method::command_start_combed>(p))->size() >
+            256 * 1024) {
             p.rules.pop_back();
             break;
         }
@@ -112,7 +114,7 @@ BENCHMARK_CAPTURE(skim, large, true);
 
 /// Keeps each run's time per iteration (ns) by name, beside the normal console output.
 class Collect : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);

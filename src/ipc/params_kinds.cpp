@@ -64,7 +64,8 @@ Read<std::size_t> tag_from_value(const TaggedSpec& spec, const JsonValue& v) {
     if (v.kind == JsonValue::Kind::string) return tag_word(spec, v.text);
     if (v.kind == JsonValue::Kind::number && v.number.cls == Number::Class::unsigned_int) {
         if (v.number.u < spec.words.size()) return static_cast<std::size_t>(v.number.u);
-        return fail(invalid_value(describe(v.number), fmt::format("variant index 0 <= i < {}", spec.words.size())));
+        return fail(
+            invalid_value(describe(v.number), fmt::format("variant index 0 <= i < {}", spec.words.size())));
     }
     return fail(invalid_type(describe(v), "variant identifier"));
 }
@@ -174,13 +175,14 @@ Read<TaggedParts> tagged_value(const TaggedSpec& spec, const JsonValue& v) {
 Read<const JsonValue*> variant_field(const TaggedSpec& spec, const TaggedParts& parts) {
     const std::string_view key = spec.field_keys[parts.variant];
     if (key.empty()) {
-        if (parts.array_form && !parts.items.empty()) return fail(invalid_length(parts.items.size(), "0 elements in sequence"));
+        if (parts.array_form && !parts.items.empty())
+            return fail(invalid_length(parts.items.size(), "0 elements in sequence"));
         return nullptr;
     }
     if (parts.array_form) {
         if (parts.items.empty()) {
-            return fail(invalid_length(
-                0, fmt::format("struct variant {}::{} with 1 element", spec.type, spec.variant_names[parts.variant])));
+            return fail(invalid_length(0, fmt::format("struct variant {}::{} with 1 element", spec.type,
+                                                      spec.variant_names[parts.variant])));
         }
         return &parts.items.front();
     }
@@ -196,7 +198,8 @@ Read<const JsonValue*> variant_field(const TaggedSpec& spec, const TaggedParts& 
 
 /// Array bodies are checked for surplus elements only after their field was read.
 Status body_length(const TaggedParts& parts) {
-    if (parts.array_form && parts.items.size() > 1) return fail(invalid_length(parts.items.size(), "1 element in sequence"));
+    if (parts.array_form && parts.items.size() > 1)
+        return fail(invalid_length(parts.items.size(), "1 element in sequence"));
     return {};
 }
 
@@ -396,8 +399,12 @@ Read<std::size_t> WordReader::value(const JsonValue& v) const {
 
 // ------------------------------------------------------------------ tagged values
 
-Read<ActivationScope> ScopeKind::text(TextIn& in) { return finish(tagged_text(kScope, in), scope_from); }
-Read<ActivationScope> ScopeKind::value(const JsonValue& v) { return finish(tagged_value(kScope, v), scope_from); }
+Read<ActivationScope> ScopeKind::text(TextIn& in) {
+    return finish(tagged_text(kScope, in), scope_from);
+}
+Read<ActivationScope> ScopeKind::value(const JsonValue& v) {
+    return finish(tagged_value(kScope, v), scope_from);
+}
 void ScopeKind::write(JsonOut& out, const type& v) {
     write_tag(out, kScopeWords[v.value.index()]);
     if (const auto* b = std::get_if<ActivationScope::Bucket>(&v.value)) {
@@ -431,7 +438,9 @@ void EnvironmentKind::write(JsonOut& out, const type& v) {
     out.end_object();
 }
 
-Read<SubscriptionSourceSel> SourcesKind::text(TextIn& in) { return finish(tagged_text(kSources, in), sources_from); }
+Read<SubscriptionSourceSel> SourcesKind::text(TextIn& in) {
+    return finish(tagged_text(kSources, in), sources_from);
+}
 Read<SubscriptionSourceSel> SourcesKind::value(const JsonValue& v) {
     return finish(tagged_value(kSources, v), sources_from);
 }
@@ -508,9 +517,15 @@ struct PairKind {
 
 }  // namespace
 
-Read<EnvPairs> EnvPairsKind::text(TextIn& in) { return List<PairKind>::text(in); }
-Read<EnvPairs> EnvPairsKind::value(const JsonValue& v) { return List<PairKind>::value(v); }
-void EnvPairsKind::write(JsonOut& out, const type& v) { List<PairKind>::write(out, v); }
+Read<EnvPairs> EnvPairsKind::text(TextIn& in) {
+    return List<PairKind>::text(in);
+}
+Read<EnvPairs> EnvPairsKind::value(const JsonValue& v) {
+    return List<PairKind>::value(v);
+}
+void EnvPairsKind::write(JsonOut& out, const type& v) {
+    List<PairKind>::write(out, v);
+}
 
 // ------------------------------------------------------------------ rule example expectation
 
@@ -521,7 +536,9 @@ Read<core::RuleExampleExpect> ExpectKind::text(TextIn& in) {
 }
 
 Read<core::RuleExampleExpect> ExpectKind::value(const JsonValue& v) {
-    const auto no_fit = [] { return fail("data did not match any variant of untagged enum RuleExampleExpect"); };
+    const auto no_fit = [] {
+        return fail("data did not match any variant of untagged enum RuleExampleExpect");
+    };
     if (v.kind != JsonValue::Kind::object) return no_fit();
 
     const JsonValue* match = nullptr;

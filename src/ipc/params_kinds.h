@@ -62,14 +62,16 @@ struct WordReader {
     Read<std::size_t> text(TextIn& in) const;
     Read<std::size_t> value(const JsonValue& v) const;
 
-private:
+  private:
     Read<std::size_t> lookup(std::string_view word) const;
 };
 
 template <class E, const auto& Words, bool Lenient = false>
 struct EnumKind {
     using type = E;
-    static constexpr WordReader reader() { return WordReader{std::span<const std::string_view>(Words), Lenient}; }
+    static constexpr WordReader reader() {
+        return WordReader{std::span<const std::string_view>(Words), Lenient};
+    }
     static Read<E> text(TextIn& in) {
         auto i = reader().text(in);
         if (!i) return std::unexpected(i.error());

@@ -364,7 +364,8 @@ template <>
 struct RecordDef<SubscriptionOpenParams> {
     using R = SubscriptionOpenParams;
     static constexpr std::string_view name = "SubscriptionOpenParams";
-    static constexpr auto fields = std::tuple{required<&R::predicate, RecordKind<SubscriptionPredicate>>("predicate")};
+    static constexpr auto fields =
+        std::tuple{required<&R::predicate, RecordKind<SubscriptionPredicate>>("predicate")};
 };
 
 template <>

@@ -60,21 +60,20 @@ template <Method M>
 using params_t = typename ParamsOf<M>::type;
 
 /// Every record type once; the alternative held always matches the method.
-using RequestParams = std::variant<NoParams, ListLimitParams, BucketEventsSinceParams, BucketWaitParams,
-                                   BucketSummaryParams, EventContextParams, CommandStartParams, CommandStatusParams,
-                                   CommandOutputTailParams, RegistrySearchParams, RegistryGetParams,
-                                   RegistryUpsertParams, RegistryTestParams, RegistryActivateParams,
-                                   RegistryImportPackParams, RegistryDeactivateParams, FileReadWindowParams,
-                                   FileSearchParams, FileWatchStartParams, FileWatchStopParams,
-                                   PtyCommandStartParams, PtyCommandWriteStdinParams, PtyCommandStopParams,
-                                   ProbeStatusParams, AuditSinceParams, SubscriptionOpenParams,
-                                   SubscriptionPullParams, SubscriptionListParams, SubscriptionCloseParams,
-                                   SubscriptionSeekParams>;
+using RequestParams =
+    std::variant<NoParams, ListLimitParams, BucketEventsSinceParams, BucketWaitParams, BucketSummaryParams,
+                 EventContextParams, CommandStartParams, CommandStatusParams, CommandOutputTailParams,
+                 RegistrySearchParams, RegistryGetParams, RegistryUpsertParams, RegistryTestParams,
+                 RegistryActivateParams, RegistryImportPackParams, RegistryDeactivateParams,
+                 FileReadWindowParams, FileSearchParams, FileWatchStartParams, FileWatchStopParams,
+                 PtyCommandStartParams, PtyCommandWriteStdinParams, PtyCommandStopParams, ProbeStatusParams,
+                 AuditSinceParams, SubscriptionOpenParams, SubscriptionPullParams, SubscriptionListParams,
+                 SubscriptionCloseParams, SubscriptionSeekParams>;
 
 /// One request: a method and the record it carries, which it owns. Built only through `make`, so the
 /// record always belongs to the method. Default: `health`.
 class IpcRequest {
-public:
+  public:
     /// The 38 method names in index order.
     static constexpr const auto& variants = kMethodNames;
 
@@ -104,7 +103,7 @@ public:
 
     bool operator==(const IpcRequest&) const = default;
 
-private:
+  private:
     Method method_ = Method::health;
     RequestParams params_{NoParams{}};
 };

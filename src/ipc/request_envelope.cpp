@@ -1,7 +1,7 @@
 #include "ipc/request_envelope.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "ipc/params_tables.h"
 
@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kEnumText = "adjacently tagged enum IpcRequest";
 
-std::string unit_expected(Method m) { return fmt::format("unit variant IpcRequest::{}", unit_variant_name(m)); }
+std::string unit_expected(Method m) {
+    return fmt::format("unit variant IpcRequest::{}", unit_variant_name(m));
+}
 
 constexpr WordReader method_words() {
     return WordReader{std::span<const std::string_view>(kMethodNames.data(), kMethodNames.size()), false};
@@ -225,12 +227,15 @@ Read<Method> method_ident(TextIn& in) {
         auto s = in.read_str();
         if (!s) return std::unexpected(s.error());
         if (auto m = method_from_name(*s)) return *m;
-        return std::unexpected(in.place(Fault{unknown_variant(*s, kMethodNames.data(), kMethodNames.size()), {}}));
+        return std::unexpected(
+            in.place(Fault{unknown_variant(*s, kMethodNames.data(), kMethodNames.size()), {}}));
     }
     return std::unexpected(in.invalid_type_here("variant identifier"));
 }
 
-Read<IpcRequest> read_params(Method method, TextIn& in) { return kTextArms[static_cast<std::size_t>(method)](in); }
+Read<IpcRequest> read_params(Method method, TextIn& in) {
+    return kTextArms[static_cast<std::size_t>(method)](in);
+}
 
 Read<IpcRequest> read_params_buffered(Method method, const JsonValue& params) {
     return kValueArms[static_cast<std::size_t>(method)](params);
@@ -267,7 +272,7 @@ std::expected<RequestEnvelope, DecodeError> RequestEnvelope::decode(std::string_
 }
 
 std::expected<std::string, EncodeError> RequestEnvelope::encode(std::uint64_t correlation_id,
-                                                                 const IpcRequest& request) {
+                                                                const IpcRequest& request) {
     wire::JsonOut out;
     out.str().reserve(128);
     out.begin_object();

@@ -27,14 +27,17 @@ struct RequestEnvelope {
     /// Reads the whole payload: whitespace may surround the envelope, nothing else.
     static std::expected<RequestEnvelope, DecodeError> decode(std::string_view payload);
     /// Compact JSON: {"correlation_id":N,"request":{"method":"...","params":{...}}}.
-    static std::expected<std::string, EncodeError> encode(std::uint64_t correlation_id, const IpcRequest& request);
+    static std::expected<std::string, EncodeError> encode(std::uint64_t correlation_id,
+                                                          const IpcRequest& request);
 
     bool operator==(const RequestEnvelope&) const = default;
 };
 
 /// The two payloads that stand in the programs as ready texts (what `encode` gives for id 0).
-inline constexpr std::string_view kHealthProbePayload = R"({"correlation_id":0,"request":{"method":"health"}})";
-inline constexpr std::string_view kShutdownPayload = R"({"correlation_id":0,"request":{"method":"shutdown"}})";
+inline constexpr std::string_view kHealthProbePayload =
+    R"({"correlation_id":0,"request":{"method":"health"}})";
+inline constexpr std::string_view kShutdownPayload =
+    R"({"correlation_id":0,"request":{"method":"shutdown"}})";
 
 namespace wire {
 /// The request value on its own (also used by tests and the benchmark).

@@ -206,7 +206,7 @@ struct List {
         out.end_array();
     }
 
-private:
+  private:
     static Read<type> elements(TextIn& in) {
         type out;
         bool first = true;
@@ -267,8 +267,9 @@ Status read_field_value(const JsonValue& j, R& r) {
 template <class R, std::size_t... I>
 int field_index(std::string_view key, std::index_sequence<I...>) {
     int found = -1;
-    (void)((found < 0 && std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) ||
-     ...);
+    (void)((found < 0 && std::get<I>(RecordDef<R>::fields).key == key ? (found = static_cast<int>(I), true)
+                                                                      : false) ||
+           ...);
     return found;
 }
 
@@ -281,10 +282,13 @@ template <class R, class Reader>
 Status read_field_at(std::size_t index, Reader&& reader) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((index == I ? (st = reader.template operator()<std::tuple_element_t<I, std::decay_t<decltype(RecordDef<R>::fields)>>>(), true)
-                     : false) ||
-         ...);
-    }(std::make_index_sequence<field_count<R>>{});
+        (void)((index == I ? (st = reader.template operator()<
+                                   std::tuple_element_t<I, std::decay_t<decltype(RecordDef<R>::fields)>>>(),
+                              true)
+                           : false) ||
+               ...);
+    }
+    (std::make_index_sequence<field_count<R>>{});
     return st;
 }
 
@@ -294,10 +298,11 @@ Status settle_missing(std::uint64_t seen) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((std::get<I>(RecordDef<R>::fields).absence == Absence::required && !(seen & (1ull << I))
-              ? (st = fail(missing_field(std::get<I>(RecordDef<R>::fields).key)), true)
-              : false) ||
-         ...);
-    }(std::make_index_sequence<field_count<R>>{});
+                    ? (st = fail(missing_field(std::get<I>(RecordDef<R>::fields).key)), true)
+                    : false) ||
+               ...);
+    }
+    (std::make_index_sequence<field_count<R>>{});
     return st;
 }
 
@@ -307,10 +312,11 @@ Status settle_short_array(std::size_t from) {
     Status st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((I >= from && std::get<I>(RecordDef<R>::fields).absence == Absence::required
-              ? (st = fail(invalid_length(I, length_text<R>())), true)
-              : false) ||
-         ...);
-    }(std::make_index_sequence<field_count<R>>{});
+                    ? (st = fail(invalid_length(I, length_text<R>())), true)
+                    : false) ||
+               ...);
+    }
+    (std::make_index_sequence<field_count<R>>{});
     return st;
 }
 
@@ -404,8 +410,9 @@ Read<R> read_record_value(const JsonValue& v) {
             const std::uint64_t bit = 1ull << index;
             if (seen & bit) return fail(duplicate_field(key));
             seen |= bit;
-            auto st = detail::read_field_at<R>(static_cast<std::size_t>(index),
-                                               [&]<class F>() { return detail::read_field_value<F>(item, r); });
+            auto st = detail::read_field_at<R>(static_cast<std::size_t>(index), [&]<class F>() {
+                return detail::read_field_value<F>(item, r);
+            });
             if (!st) return std::unexpected(st.error());
         }
         if (auto st = detail::settle_missing<R>(seen); !st) return std::unexpected(st.error());

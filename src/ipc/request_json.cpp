@@ -1,17 +1,19 @@
 #include "ipc/request_json.h"
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace cw::ipc {
 
 namespace wire {
 namespace {
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -69,7 +71,8 @@ bool is_valid_utf8(std::string_view text) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += len;
     }
@@ -92,7 +95,8 @@ std::string float_text(double value) {
         if (c != '.') digits.push_back(c);
     }
     int exponent = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
     std::string out = negative ? "-" : "";
     if (exponent >= -5 && exponent <= 15) {
         if (exponent < 0) {
@@ -127,12 +131,24 @@ std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -147,23 +163,34 @@ std::string debug_quote(std::string_view text) {
 
 std::string describe(const Number& number) {
     switch (number.cls) {
-        case Number::Class::unsigned_int: return fmt::format("integer `{}`", number.u);
-        case Number::Class::negative_int: return fmt::format("integer `{}`", number.i);
-        case Number::Class::floating: return fmt::format("floating point `{}`", float_text(number.f));
+        case Number::Class::unsigned_int:
+            return fmt::format("integer `{}`", number.u);
+        case Number::Class::negative_int:
+            return fmt::format("integer `{}`", number.i);
+        case Number::Class::floating:
+            return fmt::format("floating point `{}`", float_text(number.f));
     }
     return {};
 }
 
-std::string describe_string(std::string_view text) { return "string " + debug_quote(text); }
+std::string describe_string(std::string_view text) {
+    return "string " + debug_quote(text);
+}
 
 std::string describe(const JsonValue& value) {
     switch (value.kind) {
-        case JsonValue::Kind::null: return "null";
-        case JsonValue::Kind::boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
-        case JsonValue::Kind::number: return describe(value.number);
-        case JsonValue::Kind::string: return describe_string(value.text);
-        case JsonValue::Kind::array: return "sequence";
-        case JsonValue::Kind::object: return "map";
+        case JsonValue::Kind::null:
+            return "null";
+        case JsonValue::Kind::boolean:
+            return value.boolean ? "boolean `true`" : "boolean `false`";
+        case JsonValue::Kind::number:
+            return describe(value.number);
+        case JsonValue::Kind::string:
+            return describe_string(value.text);
+        case JsonValue::Kind::array:
+            return "sequence";
+        case JsonValue::Kind::object:
+            return "map";
     }
     return {};
 }
@@ -177,8 +204,12 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 std::string invalid_length(std::size_t length, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", length, expected);
 }
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string missing_field(std::string_view key) {
+    return fmt::format("missing field `{}`", key);
+}
+std::string duplicate_field(std::string_view key) {
+    return fmt::format("duplicate field `{}`", key);
+}
 
 std::string unknown_variant(std::string_view word, const std::string_view* words, std::size_t count) {
     std::string list;
@@ -232,22 +263,41 @@ Status TextIn::parse_escape(bool keep) {
     if (index_ >= bytes_.size()) return std::unexpected(error_here("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(bytes_[index_++]);
     switch (c) {
-        case '"': if (keep) scratch_.push_back('"'); return {};
-        case '\\': if (keep) scratch_.push_back('\\'); return {};
-        case '/': if (keep) scratch_.push_back('/'); return {};
-        case 'b': if (keep) scratch_.push_back('\b'); return {};
-        case 'f': if (keep) scratch_.push_back('\f'); return {};
-        case 'n': if (keep) scratch_.push_back('\n'); return {};
-        case 'r': if (keep) scratch_.push_back('\r'); return {};
-        case 't': if (keep) scratch_.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(error_here("invalid escape"));
+        case '"':
+            if (keep) scratch_.push_back('"');
+            return {};
+        case '\\':
+            if (keep) scratch_.push_back('\\');
+            return {};
+        case '/':
+            if (keep) scratch_.push_back('/');
+            return {};
+        case 'b':
+            if (keep) scratch_.push_back('\b');
+            return {};
+        case 'f':
+            if (keep) scratch_.push_back('\f');
+            return {};
+        case 'n':
+            if (keep) scratch_.push_back('\n');
+            return {};
+        case 'r':
+            if (keep) scratch_.push_back('\r');
+            return {};
+        case 't':
+            if (keep) scratch_.push_back('\t');
+            return {};
+        case 'u':
+            break;
+        default:
+            return std::unexpected(error_here("invalid escape"));
     }
     auto first = hex4();
     if (!first) return std::unexpected(first.error());
     if (!keep) return {};  // skipped text: hex digits tested, surrogates not paired
     std::uint32_t n = *first;
-    if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+    if (n >= 0xDC00 && n <= 0xDFFF)
+        return std::unexpected(error_here("lone leading surrogate in hex escape"));
     if (n < 0xD800 || n > 0xDBFF) {
         append_utf8(scratch_, n);
         return {};
@@ -289,7 +339,8 @@ Read<std::string_view> TextIn::parse_str(bool keep) {
                 text = bytes_.substr(run, index_ - run);
             }
             ++index_;
-            if (keep && !is_valid_utf8(text)) return std::unexpected(error_here("invalid unicode code point"));
+            if (keep && !is_valid_utf8(text))
+                return std::unexpected(error_here("invalid unicode code point"));
             return text;
         }
         if (c == '\\') {
@@ -302,13 +353,16 @@ Read<std::string_view> TextIn::parse_str(bool keep) {
         }
         if (c < 0x20) {
             ++index_;
-            return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+            return std::unexpected(
+                error_here("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         ++index_;
     }
 }
 
-Read<std::string_view> TextIn::read_str() { return parse_str(true); }
+Read<std::string_view> TextIn::read_str() {
+    return parse_str(true);
+}
 
 Status TextIn::read_ident(std::string_view rest) {
     for (char expected : rest) {
@@ -336,14 +390,16 @@ Status TextIn::skip_number() {
     if (index_ < bytes_.size() && bytes_[index_] == '.') {
         ++index_;
         if (index_ >= bytes_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-        if (bytes_[index_] < '0' || bytes_[index_] > '9') return std::unexpected(error_at_next("invalid number"));
+        if (bytes_[index_] < '0' || bytes_[index_] > '9')
+            return std::unexpected(error_at_next("invalid number"));
         while (index_ < bytes_.size() && bytes_[index_] >= '0' && bytes_[index_] <= '9') ++index_;
     }
     if (index_ < bytes_.size() && (bytes_[index_] == 'e' || bytes_[index_] == 'E')) {
         ++index_;
         if (index_ < bytes_.size() && (bytes_[index_] == '+' || bytes_[index_] == '-')) ++index_;
         if (index_ >= bytes_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-        if (bytes_[index_] < '0' || bytes_[index_] > '9') return std::unexpected(error_at_next("invalid number"));
+        if (bytes_[index_] < '0' || bytes_[index_] > '9')
+            return std::unexpected(error_at_next("invalid number"));
         while (index_ < bytes_.size() && bytes_[index_] >= '0' && bytes_[index_] <= '9') ++index_;
     }
     return {};
@@ -397,8 +453,10 @@ Fault TextIn::invalid_type_here(std::string_view expected) {
             if (!s) return s.error();
             return error_here(invalid_type(describe_string(*s), expected));
         }
-        case '[': return error_here(invalid_type("sequence", expected));
-        case '{': return error_here(invalid_type("map", expected));
+        case '[':
+            return error_here(invalid_type("sequence", expected));
+        case '{':
+            return error_here(invalid_type("map", expected));
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
                 auto n = read_number();
@@ -503,10 +561,21 @@ Status TextIn::skip_value() {
             auto c = peek();
             if (!c) return std::unexpected(error_at_next("EOF while parsing a value"));
             switch (*c) {
-                case 'n': eat(); if (auto st = read_ident("ull"); !st) return st; break;
-                case 't': eat(); if (auto st = read_ident("rue"); !st) return st; break;
-                case 'f': eat(); if (auto st = read_ident("alse"); !st) return st; break;
-                case '"': if (auto s = parse_str(false); !s) return std::unexpected(s.error()); break;
+                case 'n':
+                    eat();
+                    if (auto st = read_ident("ull"); !st) return st;
+                    break;
+                case 't':
+                    eat();
+                    if (auto st = read_ident("rue"); !st) return st;
+                    break;
+                case 'f':
+                    eat();
+                    if (auto st = read_ident("alse"); !st) return st;
+                    break;
+                case '"':
+                    if (auto s = parse_str(false); !s) return std::unexpected(s.error());
+                    break;
                 case '[': {
                     eat();
                     auto d = peek();
@@ -544,13 +613,16 @@ Status TextIn::skip_value() {
         if (open.empty()) return {};
         auto c = peek();
         const bool in_object = open.back() == '{';
-        if (!c) return std::unexpected(error_at_next(in_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        if (!c)
+            return std::unexpected(
+                error_at_next(in_object ? "EOF while parsing an object" : "EOF while parsing a list"));
         if (*c == (in_object ? '}' : ']')) {
             eat();
             open.pop_back();
             continue;
         }
-        if (*c != ',') return std::unexpected(error_at_next(in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        if (*c != ',')
+            return std::unexpected(error_at_next(in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
         eat();
         auto d = peek();
         if (!d) return std::unexpected(error_at_next("EOF while parsing a value"));
@@ -658,13 +730,27 @@ void JsonOut::string(std::string_view text) {
     out_.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out_ += fmt::format("\\u{:04x}", c);

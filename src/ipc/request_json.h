@@ -34,7 +34,9 @@ template <class T>
 using Read = std::expected<T, Fault>;
 using Status = std::expected<void, Fault>;
 
-inline std::unexpected<Fault> fail(std::string message) { return std::unexpected(Fault{std::move(message), {}}); }
+inline std::unexpected<Fault> fail(std::string message) {
+    return std::unexpected(Fault{std::move(message), {}});
+}
 
 /// A number in one of the three classes of the grammar.
 struct Number {
@@ -100,7 +102,7 @@ bool is_valid_utf8(std::string_view text);
 /// A strict reader over one frame. `peek` skips whitespace first. Containers that are read (not skipped)
 /// spend one unit of the nesting budget of 128 while open.
 class TextIn {
-public:
+  public:
     explicit TextIn(std::string_view bytes) : bytes_(bytes) {}
 
     std::size_t index() const { return index_; }
@@ -154,7 +156,7 @@ public:
     /// ... or eat `]`, or eat `,` and the whitespace after it.
     void close_array_after_fault();
 
-private:
+  private:
     Read<std::string_view> parse_str(bool keep);
     Status parse_escape(bool keep);
     Status skip_number();
@@ -171,7 +173,7 @@ DecodeError to_decode_error(const Fault& fault, std::string_view bytes);
 
 /// Compact JSON output with the protocol's string escaping.
 class JsonOut {
-public:
+  public:
     void raw(std::string_view text) { out_.append(text); }
     void ch(char c) { out_.push_back(c); }
     void string(std::string_view text);
@@ -215,7 +217,7 @@ public:
     std::string& str() { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
     bool first_ = true;
     std::optional<std::string> error_;

@@ -56,47 +56,30 @@ inline constexpr std::size_t kMethodCount = 38;
 
 /// The 38 wire names in index order (`IpcRequest::variants`).
 inline constexpr std::array<std::string_view, kMethodCount> kMethodNames = {
-    "system_discover",
-    "health",
-    "policy_status",
-    "self_check",
-    "bucket_events_since",
-    "bucket_wait",
-    "bucket_summary",
-    "event_context",
-    "command_start_combed",
-    "command_status",
-    "command_output_tail",
-    "registry_search",
-    "registry_get",
-    "registry_upsert",
-    "registry_test",
-    "registry_activate",
-    "registry_import_pack",
-    "registry_deactivate",
-    "registry_list_active",
-    "file_read_window",
-    "file_search",
-    "file_watch_start",
-    "file_watch_stop",
-    "file_watch_list",
-    "pty_command_start",
-    "pty_command_write_stdin",
-    "pty_command_stop",
-    "pty_command_list",
-    "runtime_state",
-    "probe_list",
-    "probe_status",
-    "audit_since",
-    "subscription_open",
-    "subscription_pull",
-    "subscription_list",
-    "subscription_close",
-    "subscription_seek",
-    "shutdown",
+    "system_discover",      "health",
+    "policy_status",        "self_check",
+    "bucket_events_since",  "bucket_wait",
+    "bucket_summary",       "event_context",
+    "command_start_combed", "command_status",
+    "command_output_tail",  "registry_search",
+    "registry_get",         "registry_upsert",
+    "registry_test",        "registry_activate",
+    "registry_import_pack", "registry_deactivate",
+    "registry_list_active", "file_read_window",
+    "file_search",          "file_watch_start",
+    "file_watch_stop",      "file_watch_list",
+    "pty_command_start",    "pty_command_write_stdin",
+    "pty_command_stop",     "pty_command_list",
+    "runtime_state",        "probe_list",
+    "probe_status",         "audit_since",
+    "subscription_open",    "subscription_pull",
+    "subscription_list",    "subscription_close",
+    "subscription_seek",    "shutdown",
 };
 
-constexpr std::string_view method_name(Method m) { return kMethodNames[static_cast<std::size_t>(m)]; }
+constexpr std::string_view method_name(Method m) {
+    return kMethodNames[static_cast<std::size_t>(m)];
+}
 
 /// Exact, case-sensitive lookup of a wire name.
 constexpr std::optional<Method> method_from_name(std::string_view name) {
@@ -110,17 +93,27 @@ constexpr std::optional<Method> method_from_name(std::string_view name) {
 /// messages for unexpected parameters name it.
 constexpr std::string_view unit_variant_name(Method m) {
     switch (m) {
-        case Method::system_discover: return "SystemDiscover";
-        case Method::health: return "Health";
-        case Method::policy_status: return "PolicyStatus";
-        case Method::self_check: return "SelfCheck";
-        case Method::file_watch_list: return "FileWatchList";
-        case Method::pty_command_list: return "PtyCommandList";
-        case Method::shutdown: return "Shutdown";
-        default: return {};
+        case Method::system_discover:
+            return "SystemDiscover";
+        case Method::health:
+            return "Health";
+        case Method::policy_status:
+            return "PolicyStatus";
+        case Method::self_check:
+            return "SelfCheck";
+        case Method::file_watch_list:
+            return "FileWatchList";
+        case Method::pty_command_list:
+            return "PtyCommandList";
+        case Method::shutdown:
+            return "Shutdown";
+        default:
+            return {};
     }
 }
 
-constexpr bool is_unit_method(Method m) { return !unit_variant_name(m).empty(); }
+constexpr bool is_unit_method(Method m) {
+    return !unit_variant_name(m).empty();
+}
 
 }  // namespace cw::ipc

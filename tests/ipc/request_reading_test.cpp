@@ -15,8 +15,12 @@ namespace {
 constexpr std::string_view kBkt = "bkt_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kJob = "job_0123456789abcdef0123456789abcdef";
 
-core::BucketId bkt() { return *core::BucketId::parse(kBkt); }
-core::JobId job() { return *core::JobId::parse(kJob); }
+core::BucketId bkt() {
+    return *core::BucketId::parse(kBkt);
+}
+core::JobId job() {
+    return *core::JobId::parse(kJob);
+}
 
 struct Case {
     std::string_view method;
@@ -29,7 +33,9 @@ IpcRequest req(params_t<M> p = {}) {
     return IpcRequest::make<M>(std::move(p));
 }
 
-std::string sub(std::string_view templ) { return fmt::format(fmt::runtime(templ), fmt::arg("b", kBkt), fmt::arg("j", kJob)); }
+std::string sub(std::string_view templ) {
+    return fmt::format(fmt::runtime(templ), fmt::arg("b", kBkt), fmt::arg("j", kJob));
+}
 
 core::RuleDefinition rule_with_example(core::RuleExampleExpect expect) {
     core::RuleDefinition r;
@@ -55,50 +61,78 @@ std::vector<Case> cases() {
         {"registry_get", R"({"rule_id":"r","version":0})", req<Method::registry_get>({"r", 0})},
         {"registry_get", R"({"rule_id":"r","version":null})", req<Method::registry_get>({"r", {}})},
         {"registry_get", R"({"Rule_id":"x","rule_id":"r"})", req<Method::registry_get>({"r", {}})},
-        {"command_output_tail", sub(R"({{"job_id":"{j}"}})"), req<Method::command_output_tail>({job(), 50, 65536})},
+        {"command_output_tail", sub(R"({{"job_id":"{j}"}})"),
+         req<Method::command_output_tail>({job(), 50, 65536})},
         {"command_output_tail", sub(R"(["{j}"])"), req<Method::command_output_tail>({job(), 50, 65536})},
-        {"command_output_tail", sub(R"({{"job_id":"{j}","max_lines":0,"max_bytes":0}})"), req<Method::command_output_tail>({job(), 0, 0})},
-        {"command_start_combed", R"([null,["ls"]])", req<Method::command_start_combed>({{}, {"ls"}, {}, {}, {}, {}, {}, {}})},
-        {"command_start_combed", R"({"argv":[],"env":[],"rules":[],"cwd":null,"tag":null,"grace_ms":null,"bucket_config":null,"environment":null})",
+        {"command_output_tail", sub(R"({{"job_id":"{j}","max_lines":0,"max_bytes":0}})"),
+         req<Method::command_output_tail>({job(), 0, 0})},
+        {"command_start_combed", R"([null,["ls"]])",
+         req<Method::command_start_combed>({{}, {"ls"}, {}, {}, {}, {}, {}, {}})},
+        {"command_start_combed",
+         R"({"argv":[],"env":[],"rules":[],"cwd":null,"tag":null,"grace_ms":null,"bucket_config":null,"environment":null})",
          req<Method::command_start_combed>({})},
-        {"command_start_combed", R"({"argv":["a"],"bucket_config":[100,60],"environment":{"distro":"","kind":"wsl_distro"}})",
-         req<Method::command_start_combed>({EnvironmentSpec{EnvironmentSpec::WslDistro{""}}, {"a"}, {}, {}, BucketConfig{100, 60}, {}, {}, {}})},
+        {"command_start_combed",
+         R"({"argv":["a"],"bucket_config":[100,60],"environment":{"distro":"","kind":"wsl_distro"}})",
+         req<Method::command_start_combed>({EnvironmentSpec{EnvironmentSpec::WslDistro{""}},
+                                            {"a"},
+                                            {},
+                                            {},
+                                            BucketConfig{100, 60},
+                                            {},
+                                            {},
+                                            {}})},
         {"command_start_combed", R"({"argv":[],"environment":["local"]})",
-         req<Method::command_start_combed>({EnvironmentSpec{EnvironmentSpec::Local{}}, {}, {}, {}, {}, {}, {}, {}})},
-        {"pty_command_start", R"({"argv":[],"rows":65535})", req<Method::pty_command_start>({{}, {}, {}, {}, {}, {}, 65535, {}, {}})},
+         req<Method::command_start_combed>(
+             {EnvironmentSpec{EnvironmentSpec::Local{}}, {}, {}, {}, {}, {}, {}, {}})},
+        {"pty_command_start", R"({"argv":[],"rows":65535})",
+         req<Method::pty_command_start>({{}, {}, {}, {}, {}, {}, 65535, {}, {}})},
         {"file_read_window", R"(["/x"])", req<Method::file_read_window>({"/x", {}, {}, {}})},
         {"file_read_window", R"({"path":"","max_lines":4294967295,"max_bytes":4294967296})",
          req<Method::file_read_window>({"", {}, 4294967295u, 4294967296u})},
-        {"file_search", R"({"path":"p","query":"","case_insensitive":null})", req<Method::file_search>({"p", "", {}, {}, {}})},
-        {"file_watch_start", R"({"path":"p","rules_json":"[]","bucket_config_json":5})", req<Method::file_watch_start>({"p", {}, {}, {}, {}})},
+        {"file_search", R"({"path":"p","query":"","case_insensitive":null})",
+         req<Method::file_search>({"p", "", {}, {}, {}})},
+        {"file_watch_start", R"({"path":"p","rules_json":"[]","bucket_config_json":5})",
+         req<Method::file_watch_start>({"p", {}, {}, {}, {}})},
         {"subscription_list", "{}", req<Method::subscription_list>({})},
         {"subscription_list", "[]", req<Method::subscription_list>({})},
         {"subscription_list", R"({"limit":null,"x":1})", req<Method::subscription_list>({})},
-        {"subscription_pull", R"({"sub_id":"s","max_events":5})", req<Method::subscription_pull>({"s", {}, {}})},
+        {"subscription_pull", R"({"sub_id":"s","max_events":5})",
+         req<Method::subscription_pull>({"s", {}, {}})},
         {"subscription_pull", R"({"sub_id":"s","max":18446744073709551615})",
          req<Method::subscription_pull>({"s", std::numeric_limits<std::uint64_t>::max(), {}})},
         {"subscription_open", R"({"predicate":{"kind":[],"severity_min":null,"tag":null}})",
          req<Method::subscription_open>({{{}, std::vector<std::string>{}, {}, {}}})},
         {"subscription_open", R"({"predicate":{"sources":{"jobs":[],"kind":"jobs"}}})",
-         req<Method::subscription_open>({{{}, {}, SubscriptionSourceSel{SubscriptionSourceSel::Jobs{}}, {}}})},
+         req<Method::subscription_open>(
+             {{{}, {}, SubscriptionSourceSel{SubscriptionSourceSel::Jobs{}}, {}}})},
         {"registry_import_pack", R"(["p",true])", req<Method::registry_import_pack>({"p", true, {}})},
         {"registry_import_pack", R"({"pack":"p"})", req<Method::registry_import_pack>({"p", false, {}})},
         {"registry_activate", sub(R"({{"rule_id":"r","scope":{{"bucket_id":"{b}","kind":"bucket"}}}})"),
          req<Method::registry_activate>({"r", {}, ActivationScope{ActivationScope::Bucket{bkt()}}})},
-        {"registry_activate", R"({"rule_id":"r","scope":null})", req<Method::registry_activate>({"r", {}, {}})},
+        {"registry_activate", R"({"rule_id":"r","scope":null})",
+         req<Method::registry_activate>({"r", {}, {}})},
         {"registry_deactivate", R"(["r",2])", req<Method::registry_deactivate>({"r", 2, {}})},
         {"registry_test", R"(["r",null,[]])", req<Method::registry_test>({"r", {}, {}})},
-        {"registry_test", R"({"rule_id":"r","samples":[{"text":"a"},["b"],["c",null],["d","stderr"],{"text":"e","stream":"nope"}]})",
-         req<Method::registry_test>({"r", {}, {{"a", {}}, {"b", {}}, {"c", {}}, {"d", core::Stream::Stderr}, {"e", core::Stream::Other}}})},
-        {"bucket_events_since", sub(R"(["{b}",5,null,"k"])"), req<Method::bucket_events_since>({bkt(), 5, {}, "k", {}})},
-        {"bucket_events_since", sub(R"({{"bucket_id":"{b}","cursor":7,"x":{{"y":[1,{{}}]}},"severity_min":{{"high":null}},"kind_filter":""}})"),
+        {"registry_test",
+         R"({"rule_id":"r","samples":[{"text":"a"},["b"],["c",null],["d","stderr"],{"text":"e","stream":"nope"}]})",
+         req<Method::registry_test>(
+             {"r",
+              {},
+              {{"a", {}}, {"b", {}}, {"c", {}}, {"d", core::Stream::Stderr}, {"e", core::Stream::Other}}})},
+        {"bucket_events_since", sub(R"(["{b}",5,null,"k"])"),
+         req<Method::bucket_events_since>({bkt(), 5, {}, "k", {}})},
+        {"bucket_events_since",
+         sub(R"({{"bucket_id":"{b}","cursor":7,"x":{{"y":[1,{{}}]}},"severity_min":{{"high":null}},"kind_filter":""}})"),
          req<Method::bucket_events_since>({bkt(), 7, core::Severity::High, "", {}})},
-        {"registry_upsert", rule_json_with_expect(R"({"kind":"e"})"), req<Method::registry_upsert>({rule_with_example(Expect{Expect::Match{"e", {}}})})},
-        {"registry_upsert", rule_json_with_expect(R"({"match":false})"), req<Method::registry_upsert>({rule_with_example(Expect{Expect::NoMatch{false}})})},
+        {"registry_upsert", rule_json_with_expect(R"({"kind":"e"})"),
+         req<Method::registry_upsert>({rule_with_example(Expect{Expect::Match{"e", {}}})})},
+        {"registry_upsert", rule_json_with_expect(R"({"match":false})"),
+         req<Method::registry_upsert>({rule_with_example(Expect{Expect::NoMatch{false}})})},
         {"registry_upsert", rule_json_with_expect(R"({"kind":null,"match":true,"captures":5})"),
          req<Method::registry_upsert>({rule_with_example(Expect{Expect::NoMatch{true}})})},
         {"registry_upsert", rule_json_with_expect(R"({"captures":{"a":"1","b":"2","a":"3"}})"),
-         req<Method::registry_upsert>({rule_with_example(Expect{Expect::Match{{}, {{"a", "3"}, {"b", "2"}}}})})},
+         req<Method::registry_upsert>(
+             {rule_with_example(Expect{Expect::Match{{}, {{"a", "3"}, {"b", "2"}}}})})},
     };
 }
 
@@ -111,7 +145,8 @@ std::string params_first(std::string_view method, std::string_view params) {
 
 TEST(RequestReading, AcceptedParamsOnBothPaths) {
     for (const auto& c : cases()) {
-        for (const std::string& payload : {method_first(c.method, c.params), params_first(c.method, c.params)}) {
+        for (const std::string& payload :
+             {method_first(c.method, c.params), params_first(c.method, c.params)}) {
             auto env = RequestEnvelope::decode(payload);
             ASSERT_TRUE(env) << payload << "\n" << env.error().to_string();
             EXPECT_EQ(env->request, c.expected) << payload;
@@ -123,7 +158,8 @@ TEST(RequestReading, ActivationScopeWordsAndIndexes) {
     const std::string by_index = sub(R"({{"rule_id":"r","scope":{{"kind":2,"job_id":"{j}"}}}})");
     auto env = RequestEnvelope::decode(params_first("registry_activate", by_index));
     ASSERT_TRUE(env);
-    EXPECT_EQ(env->request.params<Method::registry_activate>().scope, ActivationScope{ActivationScope::Job{job()}});
+    EXPECT_EQ(env->request.params<Method::registry_activate>().scope,
+              ActivationScope{ActivationScope::Job{job()}});
 }
 
 TEST(RequestReading, FuzzSeedsDecodeAndRoundTrip) {

@@ -10,10 +10,18 @@
 namespace cw::ipc {
 namespace {
 
-core::BucketId bucket(std::uint8_t n) { return core::BucketId(core::UuidBytes{0xab, n, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}); }
-core::JobId job(std::uint8_t n) { return core::JobId(core::UuidBytes{0x01, n, 0xfe, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}); }
-core::ProbeId probe(std::uint8_t n) { return core::ProbeId(core::UuidBytes{0x77, n, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xff}); }
-core::EventId event(std::uint8_t n) { return core::EventId(core::UuidBytes{0x55, n, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}); }
+core::BucketId bucket(std::uint8_t n) {
+    return core::BucketId(core::UuidBytes{0xab, n, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+}
+core::JobId job(std::uint8_t n) {
+    return core::JobId(core::UuidBytes{0x01, n, 0xfe, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+}
+core::ProbeId probe(std::uint8_t n) {
+    return core::ProbeId(core::UuidBytes{0x77, n, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xff});
+}
+core::EventId event(std::uint8_t n) {
+    return core::EventId(core::UuidBytes{0x55, n, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+}
 
 core::RuleDefinition minimal_rule() {
     core::RuleDefinition r;
@@ -45,9 +53,13 @@ core::RuleDefinition full_rule() {
     r.redact = {"secret"};
     r.context_hint = {3, 4294967295u};
     r.examples = {
-        core::RuleExample{core::Stream::Other, "x.c:1", core::RuleExampleExpect{core::RuleExampleExpect::Match{"error", {{"file", "x.c"}, {"line", "1"}}}}},
-        core::RuleExample{std::nullopt, "fine", core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{false}}},
-        core::RuleExample{std::nullopt, "m", core::RuleExampleExpect{core::RuleExampleExpect::Match{std::nullopt, {}}}},
+        core::RuleExample{core::Stream::Other, "x.c:1",
+                          core::RuleExampleExpect{
+                              core::RuleExampleExpect::Match{"error", {{"file", "x.c"}, {"line", "1"}}}}},
+        core::RuleExample{std::nullopt, "fine",
+                          core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{false}}},
+        core::RuleExample{std::nullopt, "m",
+                          core::RuleExampleExpect{core::RuleExampleExpect::Match{std::nullopt, {}}}},
     };
     return r;
 }
@@ -59,7 +71,10 @@ IpcRequest req(params_t<M> p = {}) {
 
 std::vector<IpcRequest> all_absent() {
     return {
-        req<Method::system_discover>(), req<Method::health>(), req<Method::policy_status>(), req<Method::self_check>(),
+        req<Method::system_discover>(),
+        req<Method::health>(),
+        req<Method::policy_status>(),
+        req<Method::self_check>(),
         req<Method::bucket_events_since>({bucket(1), 0, {}, {}, {}}),
         req<Method::bucket_wait>({bucket(1), 7, {}, {}, {}, {}}),
         req<Method::bucket_summary>({bucket(2)}),
@@ -102,7 +117,10 @@ std::vector<IpcRequest> all_set() {
     const EnvPairs env = {{"A", "1"}, {"", ""}, {"A", "x\ty"}};
     const BucketConfig cfg{100, 60};
     return {
-        req<Method::system_discover>(), req<Method::health>(), req<Method::policy_status>(), req<Method::self_check>(),
+        req<Method::system_discover>(),
+        req<Method::health>(),
+        req<Method::policy_status>(),
+        req<Method::self_check>(),
         req<Method::bucket_events_since>({bucket(1), max, core::Severity::Trace, "", max}),
         req<Method::bucket_wait>({bucket(1), 7, core::Severity::High, "build", 5, max}),
         req<Method::bucket_summary>({bucket(2)}),
@@ -130,8 +148,15 @@ std::vector<IpcRequest> all_set() {
         req<Method::file_watch_start>({"/var/log/x", cfg, {minimal_rule()}, true, "w"}),
         req<Method::file_watch_stop>({job(9)}),
         req<Method::file_watch_list>(),
-        req<Method::pty_command_start>({EnvironmentSpec{EnvironmentSpec::SshHost{""}}, {"sh"}, "/", env, cfg,
-                                        {full_rule()}, 65535, 0, "p"}),
+        req<Method::pty_command_start>({EnvironmentSpec{EnvironmentSpec::SshHost{""}},
+                                        {"sh"},
+                                        "/",
+                                        env,
+                                        cfg,
+                                        {full_rule()},
+                                        65535,
+                                        0,
+                                        "p"}),
         req<Method::pty_command_write_stdin>({job(1), "ls\n"}),
         req<Method::pty_command_stop>({job(1)}),
         req<Method::pty_command_list>(),
@@ -139,9 +164,9 @@ std::vector<IpcRequest> all_set() {
         req<Method::probe_list>({3}),
         req<Method::probe_status>({probe(1)}),
         req<Method::audit_since>({max, "command_start", "deny", 10}),
-        req<Method::subscription_open>({{core::Severity::Medium, std::vector<std::string>{"a", "b"},
-                                         SubscriptionSourceSel{SubscriptionSourceSel::Jobs{{job(1), job(1), job(2)}}},
-                                         "t"}}),
+        req<Method::subscription_open>(
+            {{core::Severity::Medium, std::vector<std::string>{"a", "b"},
+              SubscriptionSourceSel{SubscriptionSourceSel::Jobs{{job(1), job(1), job(2)}}}, "t"}}),
         req<Method::subscription_pull>({"0190-x", max, 0}),
         req<Method::subscription_list>({max}),
         req<Method::subscription_close>({"s"}),
@@ -182,19 +207,24 @@ void expect_round_trip(const std::vector<IpcRequest>& requests) {
     }
 }
 
-TEST(RequestRoundTrip, EveryMethodWithEveryOptionAbsent) { expect_round_trip(all_absent()); }
-TEST(RequestRoundTrip, EveryMethodWithEveryOptionSet) { expect_round_trip(all_set()); }
+TEST(RequestRoundTrip, EveryMethodWithEveryOptionAbsent) {
+    expect_round_trip(all_absent());
+}
+TEST(RequestRoundTrip, EveryMethodWithEveryOptionSet) {
+    expect_round_trip(all_set());
+}
 
 TEST(RequestRoundTrip, IdsInOtherFormsReadAsTheSameIdAndAreWrittenCanonically) {
     const std::string lower = bucket(0xcd).to_string();
     std::string upper = lower;
     for (std::size_t i = 4; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     const std::string hex = lower.substr(4);
-    const std::string hyphenated = "bkt_{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) +
-                                   "-" + hex.substr(16, 4) + "-" + hex.substr(20) + "}";
+    const std::string hyphenated = "bkt_{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
+                                   hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20) + "}";
     for (const std::string& text : {upper, hyphenated}) {
-        auto env = RequestEnvelope::decode(R"({"correlation_id":1,"request":{"method":"bucket_summary","params":{"bucket_id":")" +
-                                           text + R"("}}})");
+        auto env = RequestEnvelope::decode(
+            R"({"correlation_id":1,"request":{"method":"bucket_summary","params":{"bucket_id":")" + text +
+            R"("}}})");
         ASSERT_TRUE(env) << env.error().to_string();
         EXPECT_EQ(env->request.params<Method::bucket_summary>().bucket_id, bucket(0xcd));
         EXPECT_NE(RequestEnvelope::encode(1, env->request)->find(lower), std::string::npos);
@@ -209,13 +239,17 @@ struct Golden {
 
 TEST(RequestWriter, GoldenBytes) {
     core::RuleDefinition rule = minimal_rule();
-    rule.examples = {core::RuleExample{std::nullopt, "in", core::RuleExampleExpect{core::RuleExampleExpect::Match{}}},
-                     core::RuleExample{core::Stream::Stdout, "no", core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{false}}}};
+    rule.examples = {
+        core::RuleExample{std::nullopt, "in", core::RuleExampleExpect{core::RuleExampleExpect::Match{}}},
+        core::RuleExample{core::Stream::Stdout, "no",
+                          core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{false}}}};
     const std::vector<Golden> cases = {
         {req<Method::health>(), 0, kHealthProbePayload},
         {req<Method::shutdown>(), 0, kShutdownPayload},
-        {req<Method::probe_list>({}), 3, R"({"correlation_id":3,"request":{"method":"probe_list","params":{}}})"},
-        {req<Method::subscription_list>({}), 1, R"({"correlation_id":1,"request":{"method":"subscription_list","params":{}}})"},
+        {req<Method::probe_list>({}), 3,
+         R"({"correlation_id":3,"request":{"method":"probe_list","params":{}}})"},
+        {req<Method::subscription_list>({}), 1,
+         R"({"correlation_id":1,"request":{"method":"subscription_list","params":{}}})"},
         {req<Method::command_output_tail>({job(1)}), 1,
          R"({"correlation_id":1,"request":{"method":"command_output_tail","params":{"job_id":"job_0101fe030405060708090a0b0c0d0e0f","max_lines":50,"max_bytes":65536}}})"},
         {req<Method::subscription_open>({}), 2,
