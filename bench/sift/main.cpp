@@ -42,6 +42,7 @@ std::vector<core::RuleDefinition> pack_rules() {
     std::vector<core::RuleDefinition> rules;
     for (const auto& entry :
          std::filesystem::directory_iterator(std::string(CW_SOURCE_DIR) + "/src/store/rules")) {
+        if (entry.path().extension() != ".json") continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();

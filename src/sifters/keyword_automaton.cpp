@@ -5,7 +5,7 @@
 
 namespace cw::sifters {
 
-KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns) {
+KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns, bool ascii_case_insensitive) {
     KeywordAutomaton automaton;
 
     // Bytes that occur in no pattern behave alike and share class 0; every other byte gets its own class.
@@ -16,6 +16,10 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns) 
     std::uint32_t class_count = 1;
     for (std::size_t byte = 0; byte < 256; ++byte) {
         automaton.classes_[byte] = used[byte] ? static_cast<std::uint8_t>(class_count++) : 0;
+    }
+    if (ascii_case_insensitive) {
+        for (std::size_t byte = 'A'; byte <= 'Z'; ++byte)
+            automaton.classes_[byte] = automaton.classes_[byte + 32];
     }
     std::uint32_t stride = 1;
     while (stride < class_count) {
@@ -86,9 +90,20 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns) 
         }
         if (reporting == 0) automaton.first_match_state_ = next_number << automaton.shift_;
     }
+    std::vector<std::uint32_t> dictionary_link(states, no_state);
+    for (const std::uint32_t state : order) {
+        if (state == 0) continue;
+        const std::uint32_t fail = failure[state];
+        dictionary_link[state] = fail != 0 && terminal[fail] != no_pattern ? fail : dictionary_link[fail];
+    }
     automaton.next_.assign(states * stride, 0);
     automaton.report_.assign(states, no_pattern);
+    automaton.terminal_.assign(states, no_pattern);
+    automaton.dictionary_link_.assign(states, no_state);
     for (std::uint32_t state = 0; state < states; ++state) {
+        automaton.terminal_[number[state]] = terminal[state];
+        if (dictionary_link[state] != no_state)
+            automaton.dictionary_link_[number[state]] = number[dictionary_link[state]];
         const std::size_t row = static_cast<std::size_t>(number[state]) * stride;
         for (std::uint32_t cls = 0; cls < class_count; ++cls) {
             automaton.next_[row + cls] = number[goto_row[state][cls]] << automaton.shift_;

@@ -3,10 +3,90 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <re2/filtered_re2.h>
 
 #include "core/regex.h"
 
 namespace cw::sifters {
+
+struct RegexSet::Prefilter {
+    std::unique_ptr<re2::FilteredRE2> filtered;
+    KeywordAutomaton atoms;              // lower-case atoms, matched ignoring ASCII case
+    std::vector<bool> unfiltered;        // per pattern: not decided by atoms
+    std::array<bool, 256> first_byte{};  // first bytes with which an unfiltered anchored pattern can match
+};
+
+namespace {
+
+constexpr int MIN_ATOM_LENGTH = 3;
+
+// True when the pattern can only match at the start of the text: a leading "^" and no alternation
+// outside groups.
+bool anchored_at_start(std::string_view pattern) {
+    if (!pattern.starts_with('^')) return false;
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            if (c == ']') in_class = false;
+        } else if (c == '[') {
+            in_class = true;
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std::string>& patterns) {
+    auto prefilter = std::make_shared<RegexSet::Prefilter>();
+    prefilter->filtered = std::make_unique<re2::FilteredRE2>(MIN_ATOM_LENGTH);
+    const RE2::Options options = core::regex_options();
+    for (const auto& pattern : patterns) {
+        int id = 0;
+        if (prefilter->filtered->Add(core::rewrite_named_groups(pattern), options, &id) != RE2::NoError)
+            return nullptr;
+    }
+    std::vector<std::string> atoms;
+    prefilter->filtered->Compile(&atoms);
+    for (const auto& atom : atoms) {
+        for (const unsigned char byte : atom) {
+            if (byte >= 0x80 || (byte >= 'A' && byte <= 'Z')) return nullptr;  // folding we do not mirror
+        }
+    }
+    prefilter->atoms = KeywordAutomaton::build(atoms, true);
+    prefilter->unfiltered.assign(patterns.size(), false);
+    std::vector<int> always;
+    prefilter->filtered->AllPotentials({}, &always);
+    for (const int index : always) {
+        const std::string pattern = core::rewrite_named_groups(patterns[static_cast<std::size_t>(index)]);
+        if (!anchored_at_start(pattern)) return nullptr;
+        const RE2 regex(pattern, options);
+        std::string lowest;
+        std::string highest;
+        if (!regex.ok() || !regex.PossibleMatchRange(&lowest, &highest, 8) || lowest.empty() ||
+            highest.empty()) {
+            return nullptr;
+        }
+        // Every match s satisfies lowest <= s <= highest, so its first byte lies between theirs.
+        const auto from = static_cast<unsigned char>(lowest[0]);
+        const auto to = static_cast<unsigned char>(highest[0]);
+        for (unsigned byte = from; byte <= to; ++byte) prefilter->first_byte[byte] = true;
+        prefilter->unfiltered[static_cast<std::size_t>(index)] = true;
+    }
+    return prefilter;
+}
+
+}  // namespace
 
 std::expected<RegexSet, std::string> RegexSet::build(const std::vector<std::string>& patterns,
                                                      std::int64_t max_mem) {
@@ -19,15 +99,35 @@ std::expected<RegexSet, std::string> RegexSet::build(const std::vector<std::stri
     }
     if (!set->Compile())
         return std::unexpected(fmt::format("Compiled regex exceeds size limit of {} bytes.", max_mem));
-    return RegexSet(std::move(set));
+    RegexSet built(std::move(set));
+    built.prefilter_ = build_prefilter(patterns);
+    return built;
 }
 
 RegexSet RegexSet::always_out_of_memory() {
     return RegexSet(nullptr);
 }
 
+bool RegexSet::may_match(std::string_view text) const {
+    if (!prefilter_) return true;
+    if (!text.empty() && prefilter_->first_byte[static_cast<unsigned char>(text[0])]) return true;
+    std::vector<int> found;
+    prefilter_->atoms.scan_overlapping(text, [&](const KeywordAutomaton::Match& match) {
+        found.push_back(static_cast<int>(match.pattern));
+        return true;
+    });
+    if (found.empty()) return false;
+    std::vector<int> potential;
+    prefilter_->filtered->AllPotentials(found, &potential);
+    for (const int index : potential) {
+        if (!prefilter_->unfiltered[static_cast<std::size_t>(index)]) return true;
+    }
+    return false;
+}
+
 std::optional<std::vector<int>> RegexSet::matching(std::string_view text) const {
     if (!set_) return std::nullopt;
+    if (!may_match(text)) return std::vector<int>{};
     const re2::StringPiece input(text.data(), text.size());
     RE2::Set::ErrorInfo info{};
     // Most lines match nothing: a first pass without the index list stops early and allocates nothing.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +10,20 @@
 
 #include <re2/set.h>
 
+#include "sifters/keyword_automaton.h"
+
+namespace re2 {
+class FilteredRE2;
+}  // namespace re2
+
 namespace cw::sifters {
 
 /// Unanchored RE2 set over the patterns of a rule set's regex rules. `matching` reports which patterns
 /// occur in a text, or none when the set's DFA ran out of memory on it: the caller must then try each
-/// pattern on its own. Immutable once built; thread-safe.
+/// pattern on its own. A literal prefilter spares the set the lines none of its patterns can match:
+/// every pattern either needs certain literals (found in one scan) or is anchored at the start with a
+/// known range of first bytes; when that cannot be established for some pattern, the set sees every line.
+/// Immutable once built; thread-safe.
 class RegexSet {
   public:
     static std::expected<RegexSet, std::string> build(const std::vector<std::string>& patterns,
@@ -26,9 +36,15 @@ class RegexSet {
     /// Indices of the matching patterns, ascending; none when the set could not decide.
     std::optional<std::vector<int>> matching(std::string_view text) const;
 
+    /// False only when no pattern can match `text`.
+    bool may_match(std::string_view text) const;
+
+    struct Prefilter;
+
   private:
     explicit RegexSet(std::unique_ptr<re2::RE2::Set> set) : set_(std::move(set)) {}
-    std::shared_ptr<const re2::RE2::Set> set_;  // null: always out of memory
+    std::shared_ptr<const re2::RE2::Set> set_;    // null: always out of memory
+    std::shared_ptr<const Prefilter> prefilter_;  // null: every line goes to the set
 };
 
 }  // namespace cw::sifters

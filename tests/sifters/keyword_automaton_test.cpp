@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +88,58 @@ TEST(KeywordAutomaton, AgreesWithNaiveScannerOnRandomInput) {
                 << "round " << round << " text " << text;
         }
     }
+}
+
+// Every occurrence of every pattern, by end, longest first (the first-added among identical ones).
+std::vector<Match> naive_all(const std::vector<std::string>& patterns, std::string_view text) {
+    std::vector<Match> matches;
+    for (std::size_t end = 1; end <= text.size(); ++end) {
+        std::vector<Match> here;
+        for (std::uint32_t index = 0; index < patterns.size(); ++index) {
+            const auto& pattern = patterns[index];
+            if (pattern.empty() || pattern.size() > end) continue;
+            if (text.substr(end - pattern.size(), pattern.size()) != pattern) continue;
+            bool duplicate = false;
+            for (const auto& m : here) duplicate = duplicate || patterns[m.pattern] == pattern;
+            if (!duplicate) here.push_back({index, end - pattern.size(), end});
+        }
+        std::stable_sort(here.begin(), here.end(),
+                         [](const Match& a, const Match& b) { return a.start < b.start; });
+        matches.insert(matches.end(), here.begin(), here.end());
+    }
+    return matches;
+}
+
+TEST(KeywordAutomaton, OverlappingScanAgreesWithNaiveScanner) {
+    std::mt19937 random(777);
+    const std::string alphabet = "abc";
+    auto random_text = [&](std::size_t max_length) {
+        std::string text(random() % (max_length + 1), ' ');
+        for (auto& byte : text) byte = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> patterns(1 + random() % 6);
+        for (auto& pattern : patterns) pattern = random_text(4);
+        const auto automaton = KeywordAutomaton::build(patterns);
+        const std::string text = random_text(30);
+        std::vector<Match> found;
+        automaton.scan_overlapping(text, [&](const Match& m) {
+            found.push_back(m);
+            return true;
+        });
+        ASSERT_TRUE(same(found, naive_all(patterns, text))) << "round " << round << " text " << text;
+    }
+}
+
+TEST(KeywordAutomaton, CaseInsensitiveOptionFoldsAsciiLetters) {
+    const std::vector<std::string> patterns = {"make", "error["};
+    const auto folded = KeywordAutomaton::build(patterns, true);
+    EXPECT_EQ(folded.find_all("CMakeFiles ERROR[x").size(), 2u);
+    EXPECT_TRUE(KeywordAutomaton::build(patterns).find_all("MAKE").empty());
+    int seen = 0;
+    folded.scan_overlapping("make make", [&](const Match&) { return ++seen < 1; });
+    EXPECT_EQ(seen, 1);  // stopped at the first
 }
 
 TEST(KeywordAutomaton, EmptyPatternListMatchesNothing) {

@@ -1,0 +1,96 @@
+#include "sifters/regex_set.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+
+#include "core/regex.h"
+
+namespace cw::sifters {
+namespace {
+
+const std::vector<std::string> pack_patterns = {
+    R"(command not found: (?P<command>[A-Za-z0-9._/+-]+))",
+    R"(^E: Unable to locate package (?P<package>[A-Za-z0-9._+-]+)$)",
+    R"(^error\[(?P<code>E[0-9]{4})\]: (?P<message>.+)$)",
+    R"(^warning: (?P<message>.+)$)",
+    R"(thread '(?P<thread>[^']+)' panicked at (?P<location>.+)$)",
+    R"(ERROR collecting (?P<test>[^\s]+)$)",
+    R"(^=+ (?P<count>[0-9]+) failed)",
+    R"(^make(?:\[[0-9]+\])?: \*\*\* \[(?P<target>[^]]+)\] Error (?P<code>[0-9]+))",
+    R"((?P<fs>/dev/\S+|tmpfs|overlay|none)\s+(?P<size>\S+)\s+(?P<used>\S+)\s+(?P<avail>\S+)\s+(?P<pct>\d+%)\s+(?P<mount>/\S*))",
+    R"(^(?P<size>[0-9.]+[KMGT]?)\s+(?P<path>\S.*)$)",
+    R"(^(?P<type>Images|Containers|Local Volumes|Build Cache)\s+(?P<total>\d+))",
+    R"((?:Total reclaimed space|freed|trimmed|Freed):?\s+(?P<amount>[0-9.]+\s*[KMGT]?i?B))",
+};
+
+const std::vector<std::string> lines = {
+    "bash: command not found: frob",
+    "E: Unable to locate package libx",
+    "error[E0308]: mismatched types",
+    "warning: unused",
+    "WARNING: unused",
+    "thread 'main' panicked at x.rs:1",
+    "ERROR collecting tests/a.py",
+    "=== 3 failed in 1s",
+    "make[2]: *** [all] Error 2",
+    "make[1]: Entering directory '/x'",
+    "[ 42%] Building CXX object src/CMakeFiles/x.dir/a.cpp.o",
+    "/dev/sda1 50G 20G 28G 42% /",
+    "tmpfs 1G 0 1G 0% /run",
+    "4.0K\t./target",
+    ".5M x",
+    "Images 3 1",
+    "Total reclaimed space: 1.5GB",
+    "freed 20 MB",
+    "",
+    "   ",
+    "x",
+    "0",
+};
+
+std::vector<int> reference(const std::vector<std::string>& patterns, const std::string& line) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const RE2 regex(core::rewrite_named_groups(patterns[i]), core::regex_options());
+        if (RE2::PartialMatch(line, regex)) out.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+TEST(RegexSet, PrefilterNeverHidesAMatch) {
+    std::vector<std::string> corpus = lines;
+    std::mt19937 random(99);
+    for (int i = 0; i < 300; ++i) {  // splices of the lines above
+        const auto& a = lines[random() % lines.size()];
+        const auto& b = lines[random() % lines.size()];
+        corpus.push_back(a.substr(0, random() % (a.size() + 1)) + b.substr(random() % (b.size() + 1)));
+    }
+    const std::vector<std::vector<std::string>> pattern_lists = {
+        pack_patterns,
+        {"(?i)warning", "^x*$"},  // case folding; an anchored pattern that matches the empty text
+        {"^a|zz", "[A-Z]{3}"},    // not anchored as a whole; no literal at all
+        {"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto& patterns : pattern_lists) {
+        auto set = RegexSet::build(patterns, 1 << 20);
+        ASSERT_TRUE(set.has_value()) << set.error();
+        for (const auto& line : corpus) {
+            EXPECT_EQ(set->matching(line), reference(patterns, line)) << patterns[0] << " / " << line;
+        }
+    }
+}
+
+TEST(RegexSet, PrefilterSparesOrdinaryLines) {
+    auto set = RegexSet::build(pack_patterns, 1 << 20);
+    ASSERT_TRUE(set.has_value());
+    for (const std::string line : {"[ 42%] Building CXX object src/CMakeFiles/x.dir/a.cpp.o",
+                                   "make[1]: Entering directory '/x'", "  CC       src/core/object.o"}) {
+        EXPECT_FALSE(set->may_match(line)) << line;
+    }
+    EXPECT_TRUE(set->may_match("4.0K\t./target"));
+}
+
+}  // namespace
+}  // namespace cw::sifters
