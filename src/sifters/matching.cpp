@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 #include "sifters/regex_set.h"
 
@@ -87,27 +89,46 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
     std::vector<core::PendingEvent> events;
     const std::string_view text = platform::truncate_at_char_boundary(line.text, MATCH_LINE_MAX_BYTES);
 
-    if (const KeywordScanner* scanner = set.keyword_scanner(line.stream)) {
+    const KeywordScanner* scanner = set.keyword_scanner(line.stream);
+    std::vector<int> atoms_found;
+    if (scanner != nullptr) {
         std::vector<bool> fired;
-        scanner->automaton.scan(text, [&](const KeywordAutomaton::Match& match) {
-            const std::uint32_t rule_index = scanner->pattern_rule[match.pattern];
-            if (fired.empty()) fired.resize(set.keyword_rules.size());
-            if (fired[rule_index]) return;
-            fired[rule_index] = true;
-            const auto& compiled = set.keyword_rules[rule_index];
-            core::CaptureMap captures;
-            captures.reserve(4);
-            captures.insert_or_assign("keyword", compiled.keywords[scanner->pattern_keyword[match.pattern]]);
-            redact(captures, text, !compiled.rule.redact.empty());
-            if (auto event =
-                    build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
-                events.push_back(std::move(*event));
+        std::size_t resume = 0;
+        // Occurrences come by end position, longest first: the first confirmed keyword that starts at or
+        // after the resume point is the one the standard scan reports; the scan then resumes at its end.
+        scanner->automaton.scan_overlapping(text, [&](const KeywordAutomaton::Match& match) {
+            for (const int atom : scanner->atoms_of[match.pattern]) {
+                if (std::find(atoms_found.begin(), atoms_found.end(), atom) == atoms_found.end()) {
+                    atoms_found.push_back(atom);
+                }
             }
+            if (match.start < resume) return true;
+            for (const auto& candidate : scanner->keywords_of[match.pattern]) {
+                const auto& compiled = set.keyword_rules[candidate.rule];
+                const std::string& keyword = compiled.keywords[candidate.keyword];
+                if (text.compare(match.start, keyword.size(), keyword) != 0) continue;
+                resume = match.end;
+                if (fired.empty()) fired.resize(set.keyword_rules.size());
+                if (fired[candidate.rule]) break;
+                fired[candidate.rule] = true;
+                core::CaptureMap captures;
+                captures.reserve(4);
+                captures.insert_or_assign("keyword", keyword);
+                redact(captures, text, !compiled.rule.redact.empty());
+                if (auto event =
+                        build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
+                    events.push_back(std::move(*event));
+                }
+                break;
+            }
+            return true;
         });
     }
 
     if (set.regex_set) {
-        const auto selected = set.regex_set->matching(text);
+        const auto selected = scanner != nullptr && scanner->covers_atoms
+                                  ? set.regex_set->matching(text, atoms_found)
+                                  : set.regex_set->matching(text);
         if (selected) {
             for (const int index : *selected) {
                 const auto& compiled = set.regex_rules[static_cast<std::size_t>(index)];

@@ -11,6 +11,7 @@ namespace cw::sifters {
 
 struct RegexSet::Prefilter {
     std::unique_ptr<re2::FilteredRE2> filtered;
+    std::vector<std::string> atom_texts;
     KeywordAutomaton atoms;              // lower-case atoms, matched ignoring ASCII case
     std::vector<bool> unfiltered;        // per pattern: not decided by atoms
     std::array<bool, 256> first_byte{};  // first bytes with which an unfiltered anchored pattern can match
@@ -64,6 +65,7 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
         }
     }
     prefilter->atoms = KeywordAutomaton::build(atoms, true);
+    prefilter->atom_texts = atoms;
     prefilter->unfiltered.assign(patterns.size(), false);
     std::vector<int> always;
     prefilter->filtered->AllPotentials({}, &always);
@@ -108,26 +110,50 @@ RegexSet RegexSet::always_out_of_memory() {
     return RegexSet(nullptr);
 }
 
+const std::vector<std::string>* RegexSet::atoms() const noexcept {
+    return prefilter_ ? &prefilter_->atom_texts : nullptr;
+}
+
+namespace {
+
+bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text,
+                     const std::vector<int>& found) {
+    if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
+    if (found.empty()) return false;
+    std::vector<int> potential;
+    prefilter.filtered->AllPotentials(found, &potential);
+    for (const int index : potential) {
+        if (!prefilter.unfiltered[static_cast<std::size_t>(index)]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool RegexSet::may_match(std::string_view text) const {
     if (!prefilter_) return true;
-    if (!text.empty() && prefilter_->first_byte[static_cast<unsigned char>(text[0])]) return true;
     std::vector<int> found;
     prefilter_->atoms.scan_overlapping(text, [&](const KeywordAutomaton::Match& match) {
         found.push_back(static_cast<int>(match.pattern));
         return true;
     });
-    if (found.empty()) return false;
-    std::vector<int> potential;
-    prefilter_->filtered->AllPotentials(found, &potential);
-    for (const int index : potential) {
-        if (!prefilter_->unfiltered[static_cast<std::size_t>(index)]) return true;
-    }
-    return false;
+    return potential_match(*prefilter_, text, found);
+}
+
+std::optional<std::vector<int>> RegexSet::matching(std::string_view text,
+                                                   const std::vector<int>& atoms_found) const {
+    if (!set_) return std::nullopt;
+    if (prefilter_ && !potential_match(*prefilter_, text, atoms_found)) return std::vector<int>{};
+    return run(text);
 }
 
 std::optional<std::vector<int>> RegexSet::matching(std::string_view text) const {
     if (!set_) return std::nullopt;
     if (!may_match(text)) return std::vector<int>{};
+    return run(text);
+}
+
+std::optional<std::vector<int>> RegexSet::run(std::string_view text) const {
     const re2::StringPiece input(text.data(), text.size());
     RE2::Set::ErrorInfo info{};
     // Most lines match nothing: a first pass without the index list stops early and allocates nothing.

@@ -39,9 +39,17 @@ class RegexSet {
     /// False only when no pattern can match `text`.
     bool may_match(std::string_view text) const;
 
+    /// The prefilter's atoms (lower case, to be found ignoring ASCII case); null without a prefilter.
+    const std::vector<std::string>* atoms() const noexcept;
+    /// As `matching`, with the atoms found in `text` given (every occurrence of every atom scanned).
+    std::optional<std::vector<int>> matching(std::string_view text,
+                                             const std::vector<int>& atoms_found) const;
+
     struct Prefilter;
 
   private:
+    std::optional<std::vector<int>> run(std::string_view text) const;
+
     explicit RegexSet(std::unique_ptr<re2::RE2::Set> set) : set_(std::move(set)) {}
     std::shared_ptr<const re2::RE2::Set> set_;    // null: always out of memory
     std::shared_ptr<const Prefilter> prefilter_;  // null: every line goes to the set

@@ -29,7 +29,16 @@ std::expected<CompiledRegexRule, SifterError> compile_regex_rule(const core::Rul
     return compiled;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
 void build_keyword_scanners(CompiledRuleSet& set) {
+    const std::vector<std::string>* atoms = set.regex_set ? set.regex_set->atoms() : nullptr;
     std::map<std::vector<std::uint32_t>, std::shared_ptr<const KeywordScanner>> built;
     for (std::size_t stream = 0; stream < STREAM_COUNT; ++stream) {
         std::vector<std::uint32_t> applicable;
@@ -37,20 +46,34 @@ void build_keyword_scanners(CompiledRuleSet& set) {
             const auto& rule_stream = set.keyword_rules[index].rule.stream;
             if (!rule_stream || static_cast<std::size_t>(*rule_stream) == stream) applicable.push_back(index);
         }
-        if (applicable.empty()) continue;
+        if (applicable.empty() && (atoms == nullptr || atoms->empty())) continue;
         auto& scanner = built[applicable];
         if (!scanner) {
             auto fresh = std::make_shared<KeywordScanner>();
-            std::vector<std::string> patterns;
+            std::vector<std::string> texts;
+            std::map<std::string, std::uint32_t, std::less<>> position;
+            auto entry_for = [&](std::string text) -> std::uint32_t {
+                auto [found, inserted] = position.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
+                if (inserted) {
+                    texts.push_back(std::move(text));
+                    fresh->keywords_of.emplace_back();
+                    fresh->atoms_of.emplace_back();
+                }
+                return found->second;
+            };
             for (const std::uint32_t rule : applicable) {
                 const auto& keywords = set.keyword_rules[rule].keywords;
                 for (std::uint32_t keyword = 0; keyword < keywords.size(); ++keyword) {
-                    patterns.push_back(keywords[keyword]);
-                    fresh->pattern_rule.push_back(rule);
-                    fresh->pattern_keyword.push_back(keyword);
+                    fresh->keywords_of[entry_for(ascii_lower(keywords[keyword]))].push_back({rule, keyword});
                 }
             }
-            fresh->automaton = KeywordAutomaton::build(patterns);
+            if (atoms != nullptr) {
+                for (std::size_t atom = 0; atom < atoms->size(); ++atom) {
+                    fresh->atoms_of[entry_for((*atoms)[atom])].push_back(static_cast<int>(atom));
+                }
+                fresh->covers_atoms = true;
+            }
+            fresh->automaton = KeywordAutomaton::build(texts, true);
             scanner = std::move(fresh);
         }
         set.keyword_scanners[stream] = scanner;
@@ -108,7 +131,6 @@ std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
                                 {}});
         }
     }
-    if (!set->keyword_rules.empty()) build_keyword_scanners(*set);
     if (!set->regex_rules.empty()) {
         std::vector<std::string> patterns;
         for (const auto& rule : set->regex_rules) patterns.push_back(*rule.rule.pattern);
@@ -117,6 +139,7 @@ std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
             return std::unexpected(SifterError{SifterError::Code::RegexCompile, "<set>", regex_set.error()});
         set->regex_set = std::make_shared<const RegexSet>(std::move(*regex_set));
     }
+    build_keyword_scanners(*set);
     return std::shared_ptr<const CompiledRuleSet>(std::move(set));
 }
 

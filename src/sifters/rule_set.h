@@ -40,12 +40,19 @@ struct CompiledRegexRule {
     core::RuleId rule_id;
 };
 
-/// The keyword automaton of one stream: built from the patterns of the keyword rules that apply to that
-/// stream, so that a rule for another stream can never hide a keyword from one that applies.
+/// The one scan of a line on one stream: an automaton over the distinct ASCII-lower-cased texts of the
+/// keywords of the keyword rules that apply to that stream (so a rule for another stream can never hide
+/// a keyword from one that applies) and of the regex set's prefilter atoms, matched ignoring ASCII case
+/// and reporting overlapping occurrences. Each keyword hit is confirmed against the exact keyword.
 struct KeywordScanner {
+    struct Keyword {
+        std::uint32_t rule;     ///< index in `keyword_rules`
+        std::uint32_t keyword;  ///< index in that rule's `keywords`
+    };
     KeywordAutomaton automaton;
-    std::vector<std::uint32_t> pattern_rule;     ///< per automaton pattern: index in `keyword_rules`
-    std::vector<std::uint32_t> pattern_keyword;  ///< per automaton pattern: index in that rule's `keywords`
+    std::vector<std::vector<Keyword>> keywords_of;  ///< per automaton pattern, in keyword pattern order
+    std::vector<std::vector<int>> atoms_of;         ///< per automaton pattern: the regex set's atom ids
+    bool covers_atoms = false;                      ///< the set's atoms are part of this scan
 };
 
 class RegexSet;
@@ -57,8 +64,8 @@ struct CompiledRuleSet {
     /// Per keyword pattern in that order: the index in `keyword_rules` of its rule.
     std::vector<std::uint32_t> keyword_pattern_rule;
     std::vector<CompiledRegexRule> regex_rules;
-    /// Indexed by `core::Stream`; null when no keyword rule applies to the stream. Streams whose rule
-    /// lists are equal share one scanner.
+    /// Indexed by `core::Stream`; null when there is nothing to scan for on the stream. Streams whose
+    /// keyword rule lists are equal share one scanner.
     std::array<std::shared_ptr<const KeywordScanner>, 5> keyword_scanners;
     /// Over the patterns of `regex_rules` (set index = rule index); null when there is no regex rule.
     std::shared_ptr<const RegexSet> regex_set;

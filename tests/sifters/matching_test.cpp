@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "sifters/regex_set.h"
 #include "sifters/rule_fixtures.h"
 
@@ -66,6 +69,67 @@ TEST(MatchLine, KeywordScanSemantics) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(outline(match(c.rules, c.line)), c.expected) << c.line.text.substr(0, 40);
+}
+
+// The keyword scan as the matching rule words it, over every keyword pattern in pattern order: the first
+// report of each rule fires.
+std::vector<std::string> naive_keyword_events(const std::vector<core::RuleDefinition>& rules,
+                                              std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> patterns;  // (keyword, kind)
+    for (const auto& rule : rules) {
+        auto keywords = *rule.keywords;
+        std::sort(keywords.begin(), keywords.end());
+        for (const auto& keyword : keywords) patterns.emplace_back(keyword, rule.event_kind);
+    }
+    std::vector<std::string> out;
+    std::vector<std::string> fired;
+    std::size_t resume = 0;
+    for (std::size_t end = 1; end <= text.size(); ++end) {
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            const auto& keyword = patterns[i].first;
+            if (keyword.size() > end || end - keyword.size() < resume) continue;
+            if (text.substr(end - keyword.size(), keyword.size()) != keyword) continue;
+            if (!best || keyword.size() > patterns[*best].first.size()) best = i;
+        }
+        if (!best) continue;
+        resume = end;
+        const auto& [keyword, kind] = patterns[*best];
+        if (std::find(fired.begin(), fired.end(), kind) != fired.end()) continue;
+        fired.push_back(kind);
+        out.push_back(kind + ":" + keyword);
+    }
+    return out;
+}
+
+TEST(MatchLine, KeywordEventsAgreeWithTheWordedScanOnRandomInput) {
+    std::mt19937 random(4242);
+    const std::string alphabet = "aAb:";
+    auto random_text = [&](std::size_t min_length, std::size_t max_length) {
+        std::string text(min_length + random() % (max_length - min_length + 1), ' ');
+        for (auto& byte : text) byte = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<core::RuleDefinition> rules;
+        const int rule_count = 1 + static_cast<int>(random() % 4);
+        for (int r = 0; r < rule_count; ++r) {
+            std::vector<std::string> keywords(1 + random() % 3);
+            for (auto& keyword : keywords) keyword = random_text(1, 4);
+            rules.push_back(keyword_rule("r" + std::to_string(r), keywords));
+        }
+        if (round % 2 == 0) rules.push_back(regex_rule("atoms", "bab:aa|aAAb"));  // its atoms share the scan
+        auto set = compile(rules);
+        ASSERT_TRUE(set.has_value());
+        std::vector<core::RuleDefinition> keyword_rules(rules.begin(), rules.begin() + rule_count);
+        for (int line = 0; line < 4; ++line) {
+            const std::string text = random_text(0, 30);
+            auto events = outline(match_line(**set, frame(text), core::BucketId::generate()));
+            std::erase(events, "re_atoms");
+            ASSERT_EQ(events, naive_keyword_events(keyword_rules, text))
+                << "round " << round << " text " << text;
+        }
+    }
 }
 
 TEST(MatchLine, RegexRulesAfterKeywordRulesWithLeftmostCaptures) {
@@ -234,6 +298,18 @@ TEST(MatchLine, PackPatternFeatures) {
         // "(?<name>" is the other spelling of a named group.
         {R"(id=(?<id>\d+))", "id=42", {{"id", "42"}}},
     };
+    // All of them in one set, behind one prefilter, with a keyword rule sharing the scan.
+    std::vector<core::RuleDefinition> together = {keyword_rule("kw", {"Error"})};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        together.push_back(regex_rule("pack" + std::to_string(i), cases[i].pattern));
+    }
+    const auto joint = compiled(together);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto kinds = outline(match_line(*joint, frame(cases[i].line), core::BucketId::generate()));
+        const bool found =
+            std::find(kinds.begin(), kinds.end(), "re_pack" + std::to_string(i)) != kinds.end();
+        EXPECT_EQ(found, !cases[i].groups.empty()) << cases[i].pattern;
+    }
     for (const auto& c : cases) {
         std::vector<std::string> names;
         for (const auto& [name, value] : c.groups) names.push_back(name);
