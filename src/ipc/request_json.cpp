@@ -1,10 +1,12 @@
 #include "ipc/request_json.h"
 
 #include <fmt/format.h>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace cw::ipc {
 
@@ -21,6 +23,15 @@ int hex_digit(unsigned char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+/// Bytes that end a plain run inside a string: the quote, the backslash and the control bytes.
+constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -46,6 +57,14 @@ bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
+        // Most text is ASCII: eight bytes at a time while no high bit is set.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             ++i;
@@ -327,8 +346,11 @@ Read<std::string_view> TextIn::parse_str(bool keep) {
     scratch_.clear();
     bool escaped = false;
     std::size_t run = index_;
+    const std::size_t size = bytes_.size();
+    const char* data = bytes_.data();
     while (true) {
-        if (index_ >= bytes_.size()) return std::unexpected(error_here("EOF while parsing a string"));
+        while (index_ < size && !kStringStop[static_cast<unsigned char>(data[index_])]) ++index_;
+        if (index_ >= size) return std::unexpected(error_here("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(bytes_[index_]);
         if (c == '"') {
             std::string_view text;
@@ -728,7 +750,12 @@ DecodeError to_decode_error(const Fault& fault, std::string_view bytes) {
 
 void JsonOut::string(std::string_view text) {
     out_.push_back('"');
-    for (unsigned char c : text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!kStringStop[c]) continue;
+        out_.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"':
                 out_ += "\\\"";
@@ -752,13 +779,10 @@ void JsonOut::string(std::string_view text) {
                 out_ += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out_ += fmt::format("\\u{:04x}", c);
-                } else {
-                    out_.push_back(static_cast<char>(c));
-                }
+                out_ += fmt::format("\\u{:04x}", c);
         }
     }
+    out_.append(text.data() + run, text.size() - run);
     out_.push_back('"');
     first_ = false;
 }
