@@ -3,6 +3,7 @@
 // `method()` and takes the record with `params<Method::...>()`.
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +12,13 @@
 #include "ipc/request_method.h"
 
 namespace cw::ipc {
+
+namespace wire {
+class TextIn;
+class JsonOut;
+struct JsonValue;
+struct Fault;
+}  // namespace wire
 
 /// The parameters of a method without a record.
 struct NoParams {
@@ -100,6 +108,16 @@ class IpcRequest {
         return std::get<params_t<M>>(params_);
     }
     const RequestParams& params_variant() const { return params_; }
+
+    /// Reading (daemon side). The method name at the point: a string looked up in `variants`.
+    static std::expected<Method, wire::Fault> method_ident(wire::TextIn& in);
+    /// The parameters of a known method, from the payload text (the reader stands at the value)...
+    static std::expected<IpcRequest, wire::Fault> read_params(Method method, wire::TextIn& in);
+    /// ...or from the value buffered because the params came before the method.
+    static std::expected<IpcRequest, wire::Fault> read_params_buffered(Method method,
+                                                                       const wire::JsonValue& params);
+    /// Writing (client side): the request object, "method" then "params" for a method with a record.
+    void serialize(wire::JsonOut& out) const;
 
     bool operator==(const IpcRequest&) const = default;
 

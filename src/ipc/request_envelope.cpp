@@ -111,7 +111,7 @@ Read<IpcRequest> request_object(TextIn& in) {
             if (!index) return std::unexpected(index.error());
             method = static_cast<Method>(*index);
             if (buffered) {  // state C: params were held until the method was known
-                auto r = read_params_buffered(*method, *buffered);
+                auto r = IpcRequest::read_params_buffered(*method, *buffered);
                 buffered.reset();
                 if (!r) return std::unexpected(r.error());
                 done = std::move(*r);
@@ -120,7 +120,7 @@ Read<IpcRequest> request_object(TextIn& in) {
             if (buffered || done) return fail(duplicate_field("params"));
             if (auto st = in.object_colon(); !st) return std::unexpected(st.error());
             if (method) {  // state B
-                auto r = read_params(*method, in);
+                auto r = IpcRequest::read_params(*method, in);
                 if (!r) return std::unexpected(r.error());
                 done = std::move(*r);
             } else {  // state A
@@ -144,12 +144,12 @@ Read<IpcRequest> request_array(TextIn& in) {
     auto more = in.next_element(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) return fail(invalid_length(0, kEnumText));
-    auto method = method_ident(in);
+    auto method = IpcRequest::method_ident(in);
     if (!method) return std::unexpected(method.error());
     more = in.next_element(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) return fail(invalid_length(1, kEnumText));
-    return read_params(*method, in);
+    return IpcRequest::read_params(*method, in);
 }
 
 constexpr std::string_view kEnvelopeLength = "struct RequestEnvelope with 2 elements";
@@ -221,26 +221,6 @@ Read<T> container(TextIn& in, bool object, Body body) {
 
 }  // namespace
 
-Read<Method> method_ident(TextIn& in) {
-    auto c = in.peek();
-    if (c && *c == '"') {
-        auto s = in.read_str();
-        if (!s) return std::unexpected(s.error());
-        if (auto m = method_from_name(*s)) return *m;
-        return std::unexpected(
-            in.place(Fault{unknown_variant(*s, kMethodNames.data(), kMethodNames.size()), {}}));
-    }
-    return std::unexpected(in.invalid_type_here("variant identifier"));
-}
-
-Read<IpcRequest> read_params(Method method, TextIn& in) {
-    return kTextArms[static_cast<std::size_t>(method)](in);
-}
-
-Read<IpcRequest> read_params_buffered(Method method, const JsonValue& params) {
-    return kValueArms[static_cast<std::size_t>(method)](params);
-}
-
 Read<IpcRequest> read_request(TextIn& in) {
     auto c = in.peek();
     if (c && *c == '{') return container<IpcRequest>(in, true, request_object);
@@ -248,15 +228,36 @@ Read<IpcRequest> read_request(TextIn& in) {
     return std::unexpected(in.invalid_type_here(kEnumText));
 }
 
-void serialize(JsonOut& out, const IpcRequest& request) {
-    out.begin_object();
-    out.key("method");
-    out.string(request.name());
-    kWriteArms[request.index()](out, request);
-    out.end_object();
+}  // namespace wire
+
+std::expected<Method, wire::Fault> IpcRequest::method_ident(wire::TextIn& in) {
+    auto c = in.peek();
+    if (c && *c == '"') {
+        auto s = in.read_str();
+        if (!s) return std::unexpected(s.error());
+        if (auto m = method_from_name(*s)) return *m;
+        return std::unexpected(
+            in.place(wire::Fault{wire::unknown_variant(*s, kMethodNames.data(), kMethodNames.size()), {}}));
+    }
+    return std::unexpected(in.invalid_type_here("variant identifier"));
 }
 
-}  // namespace wire
+std::expected<IpcRequest, wire::Fault> IpcRequest::read_params(Method method, wire::TextIn& in) {
+    return wire::kTextArms[static_cast<std::size_t>(method)](in);
+}
+
+std::expected<IpcRequest, wire::Fault> IpcRequest::read_params_buffered(Method method,
+                                                                        const wire::JsonValue& params) {
+    return wire::kValueArms[static_cast<std::size_t>(method)](params);
+}
+
+void IpcRequest::serialize(wire::JsonOut& out) const {
+    out.begin_object();
+    out.key("method");
+    out.string(name());
+    wire::kWriteArms[index()](out, *this);
+    out.end_object();
+}
 
 std::expected<RequestEnvelope, DecodeError> RequestEnvelope::decode(std::string_view payload) {
     wire::TextIn in(payload);
@@ -279,7 +280,7 @@ std::expected<std::string, EncodeError> RequestEnvelope::encode(std::uint64_t co
     out.key("correlation_id");
     out.u64(correlation_id);
     out.key("request");
-    wire::serialize(out, request);
+    request.serialize(out);
     out.end_object();
     if (out.error()) return std::unexpected(EncodeError{*out.error()});
     return out.take();

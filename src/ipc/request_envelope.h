@@ -40,15 +40,8 @@ inline constexpr std::string_view kShutdownPayload =
     R"({"correlation_id":0,"request":{"method":"shutdown"}})";
 
 namespace wire {
-/// The request value on its own (also used by tests and the benchmark).
+/// The request value on its own (object or array form), as the envelope reader meets it.
 Read<IpcRequest> read_request(TextIn& in);
-/// The method name: a string only (array form), looked up in `IpcRequest::variants`.
-Read<Method> method_ident(TextIn& in);
-/// The parameters of a known method from the text, or from a value buffered before the method.
-Read<IpcRequest> read_params(Method method, TextIn& in);
-Read<IpcRequest> read_params_buffered(Method method, const JsonValue& params);
-/// Writes the request object: "method", then "params" for a method with a record.
-void serialize(JsonOut& out, const IpcRequest& request);
 }  // namespace wire
 
 }  // namespace cw::ipc

@@ -69,7 +69,7 @@ template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(RecordDef<R>::fields)>>;
 
 template <class R>
-std::string struct_text(std::size_t) {
+std::string struct_text() {
     return fmt::format("struct {}", RecordDef<R>::name);
 }
 template <class R>
@@ -395,7 +395,7 @@ Read<R> read_record_text(TextIn& in) {
         if (auto st = in.end_array(); !st) return std::unexpected(st.error());
         return r;
     }
-    return std::unexpected(in.invalid_type_here(struct_text<R>(0)));
+    return std::unexpected(in.invalid_type_here(struct_text<R>()));
 }
 
 /// Reads a record from a buffered value; failures are unplaced.
@@ -432,7 +432,7 @@ Read<R> read_record_value(const JsonValue& v) {
         if (v.items.size() > n) return fail(invalid_length(v.items.size(), count_text(n)));
         return r;
     }
-    return fail(invalid_type(describe(v), struct_text<R>(0)));
+    return fail(invalid_type(describe(v), struct_text<R>()));
 }
 
 namespace detail {
