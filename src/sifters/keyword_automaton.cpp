@@ -21,11 +21,8 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns, 
         for (std::size_t byte = 'A'; byte <= 'Z'; ++byte)
             automaton.classes_[byte] = automaton.classes_[byte + 32];
     }
-    std::uint32_t stride = 1;
-    while (stride < class_count) {
-        stride <<= 1;
-        ++automaton.shift_;
-    }
+    const std::uint32_t stride = class_count;
+    automaton.stride_ = stride;
 
     // Trie: sparse children while building, then densified breadth first with failure transitions.
     std::vector<std::map<std::uint8_t, std::uint32_t>> children(1);
@@ -88,7 +85,7 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns, 
         for (const std::uint32_t state : order) {
             if ((report[state] != no_pattern) == (reporting == 1)) number[state] = next_number++;
         }
-        if (reporting == 0) automaton.first_match_state_ = next_number << automaton.shift_;
+        if (reporting == 0) automaton.first_match_state_ = next_number * stride;
     }
     std::vector<std::uint32_t> dictionary_link(states, no_state);
     for (const std::uint32_t state : order) {
@@ -106,11 +103,39 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns, 
             automaton.dictionary_link_[number[state]] = number[dictionary_link[state]];
         const std::size_t row = static_cast<std::size_t>(number[state]) * stride;
         for (std::uint32_t cls = 0; cls < class_count; ++cls) {
-            automaton.next_[row + cls] = number[goto_row[state][cls]] << automaton.shift_;
+            automaton.next_[row + cls] = number[goto_row[state][cls]] * stride;
         }
         automaton.report_[number[state]] = report[state];
     }
+    if (automaton.next_.size() <= 65'536) {
+        automaton.next16_.assign(automaton.next_.begin(), automaton.next_.end());
+        automaton.next_.clear();
+        automaton.next_.shrink_to_fit();
+    }
     return automaton;
+}
+
+__attribute__((noinline)) std::uint32_t KeywordAutomaton::advance(const unsigned char*& p,
+                                                                  const unsigned char* end,
+                                                                  std::uint32_t state) const noexcept {
+    const std::uint8_t* const classes = classes_.data();
+    const std::uint32_t first_match = first_match_state_;
+    const unsigned char* at = p;
+    if (!next16_.empty()) {
+        const std::uint16_t* const next = next16_.data();
+        while (at != end) {
+            state = next[state + classes[*at++]];
+            if (state >= first_match) break;
+        }
+    } else {
+        const std::uint32_t* const next = next_.data();
+        while (at != end) {
+            state = next[state + classes[*at++]];
+            if (state >= first_match) break;
+        }
+    }
+    p = at;
+    return state;
 }
 
 std::vector<KeywordAutomaton::Match> KeywordAutomaton::find_all(std::string_view text) const {

@@ -29,17 +29,15 @@ class KeywordAutomaton {
     /// Calls `on_match(Match)` for every reported match, in order.
     template <class OnMatch>
     void scan(std::string_view text, OnMatch&& on_match) const {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::uint32_t* next = next_.data();
-        std::uint32_t state = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            state = next[state + classes_[bytes[i]]];
-            if (state >= first_match_state_) [[unlikely]] {
-                const std::uint32_t reported = report_[state >> shift_];
-                const std::size_t end = i + 1;
-                on_match(Match{reported, end - pattern_lengths_[reported], end});
-                state = 0;
-            }
+        const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const end = begin + text.size();
+        const auto* p = begin;
+        while (p != end) {
+            const std::uint32_t state = advance(p, end, 0);
+            if (state < first_match_state_) return;
+            const std::uint32_t reported = report_[state / stride_];
+            const auto match_end = static_cast<std::size_t>(p - begin);
+            on_match(Match{reported, match_end - pattern_lengths_[reported], match_end});
         }
     }
 
@@ -49,16 +47,18 @@ class KeywordAutomaton {
     /// position and, at one end, longest first. Stops early when `on_match` returns false.
     template <class OnMatch>
     void scan_overlapping(std::string_view text, OnMatch&& on_match) const {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const end = begin + text.size();
+        const auto* p = begin;
         std::uint32_t state = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            state = next_[state + classes_[bytes[i]]];
-            if (state < first_match_state_) [[likely]]
-                continue;
-            for (std::uint32_t row = state >> shift_; row != no_state; row = dictionary_link_[row]) {
+        while (p != end) {
+            state = advance(p, end, state);
+            if (state < first_match_state_) return;
+            const auto match_end = static_cast<std::size_t>(p - begin);
+            for (std::uint32_t row = state / stride_; row != no_state; row = dictionary_link_[row]) {
                 const std::uint32_t pattern = terminal_[row];
                 if (pattern == no_pattern) continue;
-                if (!on_match(Match{pattern, i + 1 - pattern_lengths_[pattern], i + 1})) return;
+                if (!on_match(Match{pattern, match_end - pattern_lengths_[pattern], match_end})) return;
             }
         }
     }
@@ -67,15 +67,22 @@ class KeywordAutomaton {
     std::size_t state_count() const { return report_.size(); }
 
   private:
+    /// Runs from `state` over [p, end) and stops right after the first byte that reaches a reporting
+    /// state; returns the state reached. Kept out of line so that the loop keeps its registers.
+    std::uint32_t advance(const unsigned char*& p, const unsigned char* end,
+                          std::uint32_t state) const noexcept;
+
     static constexpr std::uint32_t no_pattern = UINT32_MAX;
     static constexpr std::uint32_t no_state = UINT32_MAX;
 
     std::array<std::uint8_t, 256> classes_{};
-    std::uint32_t shift_ = 0;  // log2 of the row stride
+    std::uint32_t stride_ = 1;  // classes per row
     // States that report a pattern are numbered last, so the scan tells them by one comparison.
     std::uint32_t first_match_state_ = UINT32_MAX;
-    // Row-major transition table; a state's id is its row offset (row index << shift_).
+    // Row-major transition table; a state's id is its row offset (row index * stride_). Small tables are
+    // kept in 16 bits so that they stay in the first-level cache.
     std::vector<std::uint32_t> next_;
+    std::vector<std::uint16_t> next16_;
     // Per state (row index): the pattern reported on reaching it, or no_pattern.
     std::vector<std::uint32_t> report_;
     std::vector<std::uint32_t> pattern_lengths_;
