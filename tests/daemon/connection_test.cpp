@@ -26,10 +26,12 @@ struct ConnectionFixture : ::testing::Test {
     std::vector<std::string> diagnostics;
     std::future<void> task;
 
-    void start() {
+    /// `buffered` is written by the client before the task starts.
+    void start(std::string_view buffered = {}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client.reset(fds[0]);
+        ASSERT_TRUE(testing::send_all(client.get(), buffered));
         auto strand = boost::asio::make_strand(pool.io);
         cw::ipc::FrameSocket socket(strand);
         socket.assign(boost::asio::local::stream_protocol(), fds[1]);
@@ -97,8 +99,7 @@ TEST_F(ConnectionFixture, StopWhileIdleEndsWithoutReply) {
 
 TEST_F(ConnectionFixture, StopWinsOverABufferedFrame) {
     stop.raise();
-    start();
-    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
+    start(testing::request_frame(1, IpcRequest::make<Method::health>()));
     EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
     EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
 }
