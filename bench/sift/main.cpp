@@ -1,6 +1,6 @@
 // The line pipeline with the built-in packs over a generated build log, against grep -E -c with the same
 // patterns over the same file; and a child writing 10,000,000 short lines through a process probe into a
-// bucket. Prints "name: value" lines, the headline ratio last.
+// bucket. Prints "name: value" lines, the headline ratio last. "--no-process" skips the process probe part.
 #include <fcntl.h>
 #include <unistd.h>
 

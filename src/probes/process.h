@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,8 @@ struct ProcessProbeOptions {
     std::optional<std::filesystem::path> cwd;  ///< the daemon's when absent
     core::BucketId bucket_id;
     std::optional<core::ProbeId> probe_id;  ///< a new one when absent
+    /// Handed over by the command runtime; unused, since cancellation kills the child at once.
+    std::chrono::milliseconds grace{10'000};
 };
 
 /// The exit code (128 + signal for a child killed by a signal), or why there is none.
