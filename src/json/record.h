@@ -975,19 +975,23 @@ void write(Writer& w, const T& value) {
     Codec::write(w, value);
 }
 
-/// Compact text of T.
-template <class T, class Codec = codec_t<T>>
-std::string encode(const T& value, WriteOptions options = {}) {
-    Writer w(options);
-    Codec::write(w, value);
-    return w.take();
-}
-
 /// T as a held value (written, then read back).
 template <class T, class Codec = codec_t<T>>
 Value to_value(const T& value) {
-    auto v = parse(encode<T, Codec>(value));
+    Writer w;
+    Codec::write(w, value);
+    auto v = parse(w.text());
     return v ? std::move(*v) : Value();
+}
+
+/// Compact text of T: members in table order, or in ascending byte order of their keys at every level
+/// with `sort_keys`.
+template <class T, class Codec = codec_t<T>>
+std::string encode(const T& value, WriteOptions options = {}) {
+    if (options.sort_keys) return to_text(to_value<T, Codec>(value), options);
+    Writer w(options);
+    Codec::write(w, value);
+    return w.take();
 }
 
 }  // namespace cw::json

@@ -11,7 +11,8 @@ namespace cw::json {
 struct WriteOptions {
     /// Write the members of every object in ascending byte order of their keys (a key that is a prefix
     /// of another comes first; equal keys keep their order) instead of insertion order. Used for the MCP
-    /// tool results.
+    /// tool results. Applies to held values (`Writer::value`, `to_text`) and to `json::encode`; the
+    /// member calls begin_object/key/end_object always write in the order called.
     bool sort_keys = false;
 };
 

@@ -347,6 +347,8 @@ TEST(Writer, RecordsFollowTheirTable) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, s);
     EXPECT_EQ(encode(Target(Everywhere{})), R"({"kind":"everywhere"})");
+    EXPECT_EQ(encode(Window{1, 2}, {.sort_keys = true}), R"({"after":2,"before":1})");
+    EXPECT_EQ(encode(Target(OneToken{Token{1}}), {.sort_keys = true}), R"({"kind":"one","token":"tok_1"})");
     EXPECT_EQ(encode(Limit{}), "{}");
 }
 
