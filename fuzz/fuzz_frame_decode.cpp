@@ -29,12 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RequestRead read = decode_request_payload(payload);
     if (const auto* failure = std::get_if<IpcError>(&read)) {
-        if (failure->code != IpcErrorCode::MalformedJson || failure->message.rfind("decode: ", 0) != 0) std::abort();
+        if (failure->code != IpcErrorCode::MalformedJson || failure->message.rfind("decode: ", 0) != 0)
+            std::abort();
         return 0;
     }
     const auto& envelope = std::get<RequestEnvelope>(read);
-    ResponseEnvelope reply{envelope.correlation_id,
-                           std::unexpected(IpcError{IpcErrorCode::Internal, std::string(envelope.request.name())})};
+    ResponseEnvelope reply{
+        envelope.correlation_id,
+        std::unexpected(IpcError{IpcErrorCode::Internal, std::string(envelope.request.name())})};
     auto frame = encode_reply_or_error_frame(reply);
     if (!frame) std::abort();
     auto back = decode_response_payload(std::string_view(*frame).substr(kFramePrefixBytes));

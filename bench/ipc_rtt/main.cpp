@@ -138,7 +138,8 @@ asio::awaitable<void> echo_connection(asio::local::stream_protocol::socket socke
 
 asio::awaitable<void> echo_accept(asio::local::stream_protocol::acceptor& acceptor, std::string reply) {
     for (;;) {
-        auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+        auto socket =
+            co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
         asio::co_spawn(socket.get_executor(), echo_connection(std::move(socket), reply), asio::detached);
     }
 }
@@ -160,8 +161,7 @@ int main(int argc, char** argv) {
     const std::string daemon_path = (dir / "daemon.sock").string();
     const std::string echo_path = (dir / "echo.sock").string();
 
-    const std::string reply =
-        *ipc::encode_response_frame({0, ipc::HealthResponse{0, 0}});
+    const std::string reply = *ipc::encode_response_frame({0, ipc::HealthResponse{0, 0}});
 
     Figures real[2];
     Figures echo[2];
@@ -171,14 +171,16 @@ int main(int argc, char** argv) {
         auto state = std::make_shared<daemon::ipc::ServerState>();
         daemon::ipc::ServeOptions options;
         options.environment.temp_root = dir.string();
-        auto handle = daemon::ipc::serve(runtime.io.get_executor(), daemon_path, Clock::now(), state, options);
+        auto handle =
+            daemon::ipc::serve(runtime.io.get_executor(), daemon_path, Clock::now(), state, options);
         for (int i = 0; i < 2; ++i) real[i] = measure(daemon_path, client_counts[i], duration);
         handle.stop.raise();
         handle.task->wait_for(std::chrono::seconds(15));
     }
     {
         Runtime runtime;
-        asio::local::stream_protocol::acceptor acceptor(runtime.io, asio::local::stream_protocol::endpoint(echo_path), true);
+        asio::local::stream_protocol::acceptor acceptor(
+            runtime.io, asio::local::stream_protocol::endpoint(echo_path), true);
         acceptor.listen(64);
         asio::co_spawn(acceptor.get_executor(), echo_accept(acceptor, reply), asio::detached);
         for (int i = 0; i < 2; ++i) echo[i] = measure(echo_path, client_counts[i], duration);

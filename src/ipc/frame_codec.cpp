@@ -7,8 +7,8 @@
 namespace cw::ipc {
 
 std::uint32_t read_frame_length(const unsigned char* prefix) noexcept {
-    return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
-           std::uint32_t{prefix[3]};
+    return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
 }
 
 void write_frame_length(char* out, std::uint32_t length) noexcept {
@@ -60,7 +60,8 @@ std::expected<std::string, std::string> encode_reply_or_error_frame(const Respon
     return std::unexpected("encode small err: " + small.error().message);
 }
 
-std::expected<std::string, std::string> encode_request_frame(std::uint64_t correlation_id, const IpcRequest& request) {
+std::expected<std::string, std::string> encode_request_frame(std::uint64_t correlation_id,
+                                                             const IpcRequest& request) {
     auto payload = RequestEnvelope::encode(correlation_id, request);
     if (!payload) return std::unexpected(payload.error().message);
     if (payload->size() > MAX_FRAME_BYTES) return std::unexpected(payload_too_large(payload->size()).message);

@@ -51,7 +51,8 @@ std::expected<std::string, std::string> encode_reply_or_error_frame(const Respon
 
 /// Client direction: the request as a frame, refusing a payload above the limit with
 /// "payload {} bytes > MAX_FRAME_BYTES {}" (or the encoder's own text).
-std::expected<std::string, std::string> encode_request_frame(std::uint64_t correlation_id, const IpcRequest& request);
+std::expected<std::string, std::string> encode_request_frame(std::uint64_t correlation_id,
+                                                             const IpcRequest& request);
 
 /// Client direction: a reply payload read as a `ResponseEnvelope`; the failure text is "decode: {}".
 std::expected<ResponseEnvelope, std::string> decode_response_payload(std::string_view payload);

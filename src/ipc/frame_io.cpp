@@ -48,7 +48,8 @@ asio::awaitable<RequestRead> read_request(FrameSocket& socket) {
     std::string payload(length, '\0');
     if (length > 0) {
         ExactRead body = co_await read_exactly(socket, payload.data(), length);
-        if (body.error) co_return IpcError{IpcErrorCode::Internal, "read payload: " + io_error_text(body.error)};
+        if (body.error)
+            co_return IpcError{IpcErrorCode::Internal, "read payload: " + io_error_text(body.error)};
     }
     co_return decode_request_payload(payload);
 }

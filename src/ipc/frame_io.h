@@ -28,11 +28,12 @@ boost::asio::awaitable<RequestRead> read_request(FrameSocket& socket);
 
 /// Encodes with the err fallback and writes the whole frame. The failure is the I/O error's text, or
 /// "encode small err: {}" when nothing could be encoded (then nothing was written).
-boost::asio::awaitable<std::expected<void, std::string>> write_response_frame(FrameSocket& socket,
-                                                                               const ResponseEnvelope& envelope);
+boost::asio::awaitable<std::expected<void, std::string>> write_response_frame(
+    FrameSocket& socket, const ResponseEnvelope& envelope);
 
 /// Writes a frame that is already encoded.
-boost::asio::awaitable<std::expected<void, std::string>> write_frame(FrameSocket& socket, const std::string& frame);
+boost::asio::awaitable<std::expected<void, std::string>> write_frame(FrameSocket& socket,
+                                                                     const std::string& frame);
 
 /// Client direction: reads one reply frame and decodes it. Texts: "read length: {}",
 /// "frame {} bytes > MAX_FRAME_BYTES {}", "read payload: {}" ("early eof" for a premature end), "decode: {}".

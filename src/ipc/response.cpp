@@ -40,7 +40,8 @@ constexpr auto kReaders = make_readers(std::make_index_sequence<kResponseVariant
 }  // namespace
 
 WireRead<IpcResponse> read_response(const json::Value& value) {
-    if (!wire_value::is_object(value)) return std::unexpected(invalid_type(value, "internally tagged enum IpcResponse"));
+    if (!wire_value::is_object(value))
+        return std::unexpected(invalid_type(value, "internally tagged enum IpcResponse"));
     auto tag_index = find_member(value, "method");
     if (!tag_index) return std::unexpected(tag_index.error());
     if (!*tag_index) return std::unexpected(missing_field("method"));

@@ -21,18 +21,18 @@
 namespace cw::ipc {
 
 /// `IpcResponse`: internally tagged by "method"; the variant index equals the request method index.
-using IpcResponse = std::variant<DiscoverResponse, HealthResponse, PolicyStatusResponse, SelfCheckResponse,
-                                 BucketEventsSinceResponse, BucketWaitResponse, BucketSummaryResponse,
-                                 EventContextResponse, CommandStartResponse, CommandStatusResponse,
-                                 CommandOutputTailResponse, RegistrySearchResponse, RegistryGetResponse,
-                                 RegistryUpsertResponse, RegistryTestResponse, RegistryActivateResponse,
-                                 RegistryImportPackResponse, RegistryDeactivateResponse, RegistryListActiveResponse,
-                                 FileReadWindowResponse, FileSearchResponse, FileWatchStartResponse,
-                                 FileWatchStopResponse, FileWatchListResponse, PtyCommandStartResponse,
-                                 PtyCommandWriteStdinResponse, PtyCommandStopResponse, PtyCommandListResponse,
-                                 RuntimeStateResponse, ProbeListResponse, ProbeStatusResponse, AuditSinceResponse,
-                                 SubscriptionOpenResponse, SubscriptionPullResponse, SubscriptionListResponse,
-                                 SubscriptionCloseResponse, SubscriptionSeekResponse, ShutdownAck>;
+using IpcResponse =
+    std::variant<DiscoverResponse, HealthResponse, PolicyStatusResponse, SelfCheckResponse,
+                 BucketEventsSinceResponse, BucketWaitResponse, BucketSummaryResponse, EventContextResponse,
+                 CommandStartResponse, CommandStatusResponse, CommandOutputTailResponse,
+                 RegistrySearchResponse, RegistryGetResponse, RegistryUpsertResponse, RegistryTestResponse,
+                 RegistryActivateResponse, RegistryImportPackResponse, RegistryDeactivateResponse,
+                 RegistryListActiveResponse, FileReadWindowResponse, FileSearchResponse,
+                 FileWatchStartResponse, FileWatchStopResponse, FileWatchListResponse,
+                 PtyCommandStartResponse, PtyCommandWriteStdinResponse, PtyCommandStopResponse,
+                 PtyCommandListResponse, RuntimeStateResponse, ProbeListResponse, ProbeStatusResponse,
+                 AuditSinceResponse, SubscriptionOpenResponse, SubscriptionPullResponse,
+                 SubscriptionListResponse, SubscriptionCloseResponse, SubscriptionSeekResponse, ShutdownAck>;
 
 inline constexpr std::size_t kResponseVariantCount = std::variant_size_v<IpcResponse>;
 static_assert(kResponseVariantCount == 38);

@@ -26,10 +26,14 @@ struct AuditRowWire {
 
     static auto wire_fields() {
         using R = AuditRowWire;
-        return std::tuple{required("audit_id", &R::audit_id), required("timestamp", &R::timestamp),
-                          required("action", &R::action),     required("subject", &R::subject),
-                          required("decision", &R::decision), omitted("profile", &R::profile),
-                          omitted("reason", &R::reason),      omitted("actor", &R::actor),
+        return std::tuple{required("audit_id", &R::audit_id),
+                          required("timestamp", &R::timestamp),
+                          required("action", &R::action),
+                          required("subject", &R::subject),
+                          required("decision", &R::decision),
+                          omitted("profile", &R::profile),
+                          omitted("reason", &R::reason),
+                          omitted("actor", &R::actor),
                           omitted("metadata_json", &R::metadata_json)};
     }
     friend bool operator==(const AuditRowWire&, const AuditRowWire&) = default;

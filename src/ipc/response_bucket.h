@@ -23,8 +23,8 @@ struct BucketEventsSinceResponse {
 
     static auto wire_fields() {
         using R = BucketEventsSinceResponse;
-        return std::tuple{required("bucket_id", &R::bucket_id),     required("cursor_in", &R::cursor_in),
-                          required("next_cursor", &R::next_cursor), required("has_more", &R::has_more),
+        return std::tuple{required("bucket_id", &R::bucket_id),         required("cursor_in", &R::cursor_in),
+                          required("next_cursor", &R::next_cursor),     required("has_more", &R::has_more),
                           required("dropped_count", &R::dropped_count), required("events", &R::events)};
     }
     friend bool operator==(const BucketEventsSinceResponse&, const BucketEventsSinceResponse&) = default;
@@ -41,8 +41,8 @@ struct BucketWaitResponse {
 
     static auto wire_fields() {
         using R = BucketWaitResponse;
-        return std::tuple{required("bucket_id", &R::bucket_id),     required("cursor_in", &R::cursor_in),
-                          required("next_cursor", &R::next_cursor), required("heartbeat", &R::heartbeat),
+        return std::tuple{required("bucket_id", &R::bucket_id),         required("cursor_in", &R::cursor_in),
+                          required("next_cursor", &R::next_cursor),     required("heartbeat", &R::heartbeat),
                           required("dropped_count", &R::dropped_count), required("events", &R::events)};
     }
     friend bool operator==(const BucketWaitResponse&, const BucketWaitResponse&) = default;
@@ -60,9 +60,10 @@ struct SeverityHistogram {
 
     static auto wire_fields() {
         using R = SeverityHistogram;
-        return std::tuple{required("trace", &R::trace), required("debug", &R::debug), required("info", &R::info),
-                          required("low", &R::low),     required("medium", &R::medium),
-                          required("high", &R::high),   required("critical", &R::critical)};
+        return std::tuple{required("trace", &R::trace),      required("debug", &R::debug),
+                          required("info", &R::info),        required("low", &R::low),
+                          required("medium", &R::medium),    required("high", &R::high),
+                          required("critical", &R::critical)};
     }
     friend bool operator==(const SeverityHistogram&, const SeverityHistogram&) = default;
 };
@@ -78,9 +79,10 @@ struct BucketSummaryResponse {
 
     static auto wire_fields() {
         using R = BucketSummaryResponse;
-        return std::tuple{required("bucket_id", &R::bucket_id),     required("head_seq", &R::head_seq),
-                          required("tail_seq", &R::tail_seq),       required("event_count", &R::event_count),
-                          required("dropped_count", &R::dropped_count), required("by_severity", &R::by_severity)};
+        return std::tuple{
+            required("bucket_id", &R::bucket_id),         required("head_seq", &R::head_seq),
+            required("tail_seq", &R::tail_seq),           required("event_count", &R::event_count),
+            required("dropped_count", &R::dropped_count), required("by_severity", &R::by_severity)};
     }
     friend bool operator==(const BucketSummaryResponse&, const BucketSummaryResponse&) = default;
 };
@@ -96,7 +98,8 @@ struct IpcContextFrame {
     static auto wire_fields() {
         using R = IpcContextFrame;
         return std::tuple{required("probe_id", &R::probe_id), required("frame_id", &R::frame_id),
-                          required("stream", &R::stream), or_null("line", &R::line), required("text", &R::text)};
+                          required("stream", &R::stream), or_null("line", &R::line),
+                          required("text", &R::text)};
     }
     friend bool operator==(const IpcContextFrame&, const IpcContextFrame&) = default;
 };

@@ -50,8 +50,9 @@ struct CommandReceipt {
 
     static auto wire_fields() {
         using R = CommandReceipt;
-        return std::tuple{or_null("exit_code", &R::exit_code), required("lines_suppressed", &R::lines_suppressed),
-                          required("tail", &R::tail), required("tail_incomplete", &R::tail_incomplete)};
+        return std::tuple{or_null("exit_code", &R::exit_code),
+                          required("lines_suppressed", &R::lines_suppressed), required("tail", &R::tail),
+                          required("tail_incomplete", &R::tail_incomplete)};
     }
     friend bool operator==(const CommandReceipt&, const CommandReceipt&) = default;
 };
@@ -129,7 +130,8 @@ struct PtyCommandWriteStdinResponse {
         return std::tuple{required("job_id", &R::job_id), required("bytes_written", &R::bytes_written),
                           required("secret_prompt_active", &R::secret_prompt_active)};
     }
-    friend bool operator==(const PtyCommandWriteStdinResponse&, const PtyCommandWriteStdinResponse&) = default;
+    friend bool operator==(const PtyCommandWriteStdinResponse&,
+                           const PtyCommandWriteStdinResponse&) = default;
 };
 
 /// `pty_command_stop` (vocabulary only on this platform).

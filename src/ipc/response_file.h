@@ -97,7 +97,8 @@ struct FileWatchStopResponse {
     static auto wire_fields() {
         using R = FileWatchStopResponse;
         return std::tuple{required("watch_id", &R::watch_id), required("bucket_id", &R::bucket_id),
-                          required("frames_total", &R::frames_total), required("events_emitted", &R::events_emitted),
+                          required("frames_total", &R::frames_total),
+                          required("events_emitted", &R::events_emitted),
                           required("bytes_total", &R::bytes_total)};
     }
     friend bool operator==(const FileWatchStopResponse&, const FileWatchStopResponse&) = default;
@@ -115,10 +116,11 @@ struct FileWatchListEntry {
 
     static auto wire_fields() {
         using R = FileWatchListEntry;
-        return std::tuple{required("watch_id", &R::watch_id),         required("bucket_id", &R::bucket_id),
-                          required("probe_id", &R::probe_id),         required("path", &R::path),
-                          required("frames_total", &R::frames_total), required("events_emitted", &R::events_emitted),
-                          required("bytes_total", &R::bytes_total)};
+        return std::tuple{
+            required("watch_id", &R::watch_id),         required("bucket_id", &R::bucket_id),
+            required("probe_id", &R::probe_id),         required("path", &R::path),
+            required("frames_total", &R::frames_total), required("events_emitted", &R::events_emitted),
+            required("bytes_total", &R::bytes_total)};
     }
     friend bool operator==(const FileWatchListEntry&, const FileWatchListEntry&) = default;
 };

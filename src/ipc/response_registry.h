@@ -109,8 +109,8 @@ struct RegistryActivateResponse {
     static auto wire_fields() {
         using R = RegistryActivateResponse;
         return std::tuple{required("rule_id", &R::rule_id), required("version", &R::version),
-                          required("was_already_active", &R::was_already_active), required("scope", &R::scope),
-                          required("jobs_rebound", &R::jobs_rebound)};
+                          required("was_already_active", &R::was_already_active),
+                          required("scope", &R::scope), required("jobs_rebound", &R::jobs_rebound)};
     }
     friend bool operator==(const RegistryActivateResponse&, const RegistryActivateResponse&) = default;
 };
@@ -172,9 +172,9 @@ struct RegistryActiveEntry {
 
     static auto wire_fields() {
         using R = RegistryActiveEntry;
-        return std::tuple{required("rule_id", &R::rule_id),       required("version", &R::version),
-                          required("severity", &R::severity),     required("event_kind", &R::event_kind),
-                          required("tags", &R::tags),             required("scope", &R::scope)};
+        return std::tuple{required("rule_id", &R::rule_id),   required("version", &R::version),
+                          required("severity", &R::severity), required("event_kind", &R::event_kind),
+                          required("tags", &R::tags),         required("scope", &R::scope)};
     }
     friend bool operator==(const RegistryActiveEntry&, const RegistryActiveEntry&) = default;
 };

@@ -86,7 +86,8 @@ struct SubscriptionSummary {
     static auto wire_fields() {
         using R = SubscriptionSummary;
         return std::tuple{required("sub_id", &R::sub_id), required("predicate_hash", &R::predicate_hash),
-                          required("source_count", &R::source_count), required("created_at_ms", &R::created_at_ms),
+                          required("source_count", &R::source_count),
+                          required("created_at_ms", &R::created_at_ms),
                           omitted("last_pull_at_ms", &R::last_pull_at_ms)};
     }
     friend bool operator==(const SubscriptionSummary&, const SubscriptionSummary&) = default;

@@ -49,7 +49,8 @@ struct PolicyStatusResponse {
 
     static auto wire_fields() {
         using R = PolicyStatusResponse;
-        return std::tuple{required("profile", &R::profile), required("commands_deny_count", &R::commands_deny_count),
+        return std::tuple{required("profile", &R::profile),
+                          required("commands_deny_count", &R::commands_deny_count),
                           required("default_deny_path_suffix_count", &R::default_deny_path_suffix_count),
                           required("file_window_bytes", &R::file_window_bytes),
                           required("bucket_read_limit", &R::bucket_read_limit)};

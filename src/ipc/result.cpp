@@ -55,7 +55,8 @@ WireRead<IpcError> read_error(const json::Value& value) {
 namespace {
 
 WireRead<IpcResult> read_result(const json::Value& value) {
-    if (!wire_value::is_object(value)) return std::unexpected(invalid_type(value, "internally tagged enum IpcResult"));
+    if (!wire_value::is_object(value))
+        return std::unexpected(invalid_type(value, "internally tagged enum IpcResult"));
     auto kind_index = find_member(value, "kind");
     if (!kind_index) return std::unexpected(kind_index.error());
     if (!*kind_index) return std::unexpected(missing_field("kind"));

@@ -32,9 +32,10 @@ template <>
 struct WireFields<core::SourcePointer> {
     static auto fields() {
         using R = core::SourcePointer;
-        return std::tuple{required("frame_id", &R::frame_id),   omitted("line", &R::line),
-                          omitted("byte_start", &R::byte_start), omitted("byte_end", &R::byte_end),
-                          omitted("stream", &R::stream),         required("context_available", &R::context_available)};
+        return std::tuple{
+            required("frame_id", &R::frame_id),    omitted("line", &R::line),
+            omitted("byte_start", &R::byte_start), omitted("byte_end", &R::byte_end),
+            omitted("stream", &R::stream),         required("context_available", &R::context_available)};
     }
 };
 

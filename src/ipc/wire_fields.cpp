@@ -22,10 +22,12 @@ WireRead<std::uint32_t> Wire<std::uint32_t>::read(const json::Value& value) {
 WireRead<std::int32_t> Wire<std::int32_t>::read(const json::Value& value) {
     auto number = wire_value::as_i64(value);
     if (!number) {
-        if (wire_value::as_u64(value)) return std::unexpected(invalid_value(wire_value::describe(value), "i32"));
+        if (wire_value::as_u64(value))
+            return std::unexpected(invalid_value(wire_value::describe(value), "i32"));
         return std::unexpected(invalid_type(value, "i32"));
     }
-    if (*number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::int32_t>::max()) {
+    if (*number < std::numeric_limits<std::int32_t>::min() ||
+        *number > std::numeric_limits<std::int32_t>::max()) {
         return std::unexpected(invalid_value(wire_value::describe(value), "i32"));
     }
     return static_cast<std::int32_t>(*number);
@@ -57,7 +59,7 @@ WireRead<std::filesystem::path> Wire<std::filesystem::path>::read(const json::Va
 }
 
 void Wire<std::map<std::string, std::string>>::write(WireWriter& out,
-                                                      const std::map<std::string, std::string>& map) {
+                                                     const std::map<std::string, std::string>& map) {
     out.raw('{');
     bool first = true;
     for (const auto& [key, text] : map) {
@@ -77,7 +79,8 @@ WireRead<std::map<std::string, std::string>> Wire<std::map<std::string, std::str
     for (std::size_t i = 0; i < wire_value::object_size(value); ++i) {
         auto text = wire_value::as_string(wire_value::object_at(value, i));
         std::string_view key = wire_value::object_key(value, i);
-        if (!text) return std::unexpected(within(key, invalid_type(wire_value::object_at(value, i), "a string")));
+        if (!text)
+            return std::unexpected(within(key, invalid_type(wire_value::object_at(value, i), "a string")));
         map.insert_or_assign(std::string(key), std::string(*text));
     }
     return map;

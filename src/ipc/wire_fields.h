@@ -78,7 +78,12 @@ template <class R>
 struct WireFields;
 
 template <class R>
-concept WireRecord = requires { R::wire_fields(); } || requires { WireFields<R>::fields(); };
+concept WireRecord = requires {
+    R::wire_fields();
+}
+|| requires {
+    WireFields<R>::fields();
+};
 
 template <class R>
 const auto& wire_table() {
@@ -278,7 +283,9 @@ template <class E>
 struct WordTable;
 
 template <class E>
-concept WordEnum = std::is_enum_v<E> && requires { WordTable<E>::words; };
+concept WordEnum = std::is_enum_v<E> && requires {
+    WordTable<E>::words;
+};
 
 template <WordEnum E>
 std::string_view word_of(E value) noexcept {

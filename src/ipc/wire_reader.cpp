@@ -9,9 +9,15 @@ namespace cw::ipc {
 
 namespace wire_value {
 
-bool is_null(const json::Value& value) noexcept { return value.is_null(); }
-bool is_object(const json::Value& value) noexcept { return value.is_object(); }
-bool is_array(const json::Value& value) noexcept { return value.is_array(); }
+bool is_null(const json::Value& value) noexcept {
+    return value.is_null();
+}
+bool is_object(const json::Value& value) noexcept {
+    return value.is_object();
+}
+bool is_array(const json::Value& value) noexcept {
+    return value.is_array();
+}
 
 std::optional<bool> as_bool(const json::Value& value) noexcept {
     if (!value.is_bool()) return std::nullopt;
@@ -37,11 +43,15 @@ std::optional<std::string_view> as_string(const json::Value& value) noexcept {
     return std::string_view(value.as_string());
 }
 
-std::size_t array_size(const json::Value& value) noexcept { return value.as_array().size(); }
+std::size_t array_size(const json::Value& value) noexcept {
+    return value.as_array().size();
+}
 const json::Value& array_at(const json::Value& value, std::size_t index) noexcept {
     return value.as_array()[index];
 }
-std::size_t object_size(const json::Value& value) noexcept { return value.as_object().size(); }
+std::size_t object_size(const json::Value& value) noexcept {
+    return value.as_object().size();
+}
 std::string_view object_key(const json::Value& value, std::size_t index) noexcept {
     return value.as_object()[index].key;
 }
@@ -49,7 +59,9 @@ const json::Value& object_at(const json::Value& value, std::size_t index) noexce
     return value.as_object()[index].value;
 }
 
-std::string describe(const json::Value& value) { return json::describe(value); }
+std::string describe(const json::Value& value) {
+    return json::describe(value);
+}
 
 }  // namespace wire_value
 
@@ -61,9 +73,13 @@ WireReadError invalid_value(std::string_view what, std::string_view expected) {
     return {json::message::invalid_value(what, expected)};
 }
 
-WireReadError missing_field(std::string_view key) { return {json::message::missing_field(key)}; }
+WireReadError missing_field(std::string_view key) {
+    return {json::message::missing_field(key)};
+}
 
-WireReadError duplicate_field(std::string_view key) { return {json::message::duplicate_field(key)}; }
+WireReadError duplicate_field(std::string_view key) {
+    return {json::message::duplicate_field(key)};
+}
 
 WireReadError within(std::string_view key, WireReadError inner) {
     return {std::string(key) + ": " + inner.message};

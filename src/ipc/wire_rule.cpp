@@ -15,7 +15,8 @@ void Wire<core::RuleExampleExpect>::write(WireWriter& out, const core::RuleExamp
 }
 
 WireRead<core::RuleExampleExpect> Wire<core::RuleExampleExpect>::read(const json::Value& value) {
-    if (!wire_value::is_object(value)) return std::unexpected(invalid_type(value, "untagged enum RuleExampleExpect"));
+    if (!wire_value::is_object(value))
+        return std::unexpected(invalid_type(value, "untagged enum RuleExampleExpect"));
     auto match_flag = find_member(value, "match");
     if (!match_flag) return std::unexpected(match_flag.error());
     if (*match_flag) {

@@ -10,7 +10,8 @@ template <>
 struct WireFields<core::ContextHint> {
     static auto fields() {
         using R = core::ContextHint;
-        return std::tuple{required("before_lines", &R::before_lines), required("after_lines", &R::after_lines)};
+        return std::tuple{required("before_lines", &R::before_lines),
+                          required("after_lines", &R::after_lines)};
     }
 };
 

@@ -81,7 +81,8 @@ WireRead<core::ActivationScope> Wire<core::ActivationScope>::read(const json::Va
     auto tag = read_tag(value, "kind", kScopeWords, "internally tagged enum ActivationScope");
     if (!tag) return std::unexpected(tag.error());
     switch (*tag) {
-        case 0: return core::ActivationScope{core::ActivationScope::Global{}};
+        case 0:
+            return core::ActivationScope{core::ActivationScope::Global{}};
         case 1: {
             auto id = read_member<core::BucketId>(value, "bucket_id", true);
             if (!id) return std::unexpected(id.error());
@@ -124,8 +125,10 @@ WireRead<core::Liveness> Wire<core::Liveness>::read(const json::Value& value) {
     if (!tag) return std::unexpected(tag.error());
     using L = core::Liveness;
     switch (*tag) {
-        case 0: return L{L::Starting{}};
-        case 1: return L{L::Running{}};
+        case 0:
+            return L{L::Starting{}};
+        case 1:
+            return L{L::Running{}};
         case 2: {
             auto code = read_member<std::int32_t>(value, "code", true);
             if (!code) return std::unexpected(code.error());
@@ -138,8 +141,10 @@ WireRead<core::Liveness> Wire<core::Liveness>::read(const json::Value& value) {
             if (!signal) return std::unexpected(signal.error());
             return L{L::Failed{*code, std::move(*signal)}};
         }
-        case 4: return L{L::Cancelled{}};
-        case 5: return L{L::Stopped{}};
+        case 4:
+            return L{L::Cancelled{}};
+        case 5:
+            return L{L::Stopped{}};
         default: {
             auto count = read_member<std::uint64_t>(value, "count", true);
             if (!count) return std::unexpected(count.error());

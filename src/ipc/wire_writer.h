@@ -13,7 +13,7 @@ namespace cw::ipc {
 /// U+FFFD. A value that cannot be written (a path that is not UTF-8, a timestamp out of range) marks the
 /// writer failed with the first such text; the encoder then replaces the whole reply.
 class WireWriter {
-public:
+  public:
     WireWriter() { out_.reserve(128); }
 
     void raw(std::string_view bytes) { out_.append(bytes); }
@@ -34,7 +34,7 @@ public:
     const std::string& buffer() const noexcept { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
     std::optional<std::string> error_;
 };
@@ -42,7 +42,7 @@ private:
 /// Writes the members of one JSON object: "{" on open, "," before every key but the first, "}" on close
 /// (only when opened).
 class ObjectWriter {
-public:
+  public:
     explicit ObjectWriter(WireWriter& out) : out_(out) {}
     /// Writes the separator, the key (keys are ASCII constants, written as they are) and ":".
     WireWriter& key(std::string_view key);
@@ -55,7 +55,7 @@ public:
     }
     WireWriter& out() noexcept { return out_; }
 
-private:
+  private:
     WireWriter& out_;
     bool opened_ = false;
     bool first_ = true;

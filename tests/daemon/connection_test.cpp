@@ -35,20 +35,24 @@ struct ConnectionFixture : ::testing::Test {
         auto strand = boost::asio::make_strand(pool.io);
         cw::ipc::FrameSocket socket(strand);
         socket.assign(boost::asio::local::stream_protocol(), fds[1]);
-        task = boost::asio::co_spawn(strand,
-                                     handle_connection(std::move(socket), std::chrono::steady_clock::now(), state,
-                                                       stop.subscribe(), PeerIdentity{PeerIdentity::Unknown{}},
-                                                       [this](std::string_view line) { diagnostics.emplace_back(line); }),
-                                     boost::asio::use_future);
+        task = boost::asio::co_spawn(
+            strand,
+            handle_connection(std::move(socket), std::chrono::steady_clock::now(), state, stop.subscribe(),
+                              PeerIdentity{PeerIdentity::Unknown{}},
+                              [this](std::string_view line) { diagnostics.emplace_back(line); }),
+            boost::asio::use_future);
     }
 
-    bool ended_within(std::chrono::seconds limit) { return task.wait_for(limit) == std::future_status::ready; }
+    bool ended_within(std::chrono::seconds limit) {
+        return task.wait_for(limit) == std::future_status::ready;
+    }
 };
 
 TEST_F(ConnectionFixture, TwoFramesInARowGetTwoRepliesInOrder) {
     start();
-    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>()) +
-                                                    testing::request_frame(2, IpcRequest::make<Method::shutdown>())));
+    ASSERT_TRUE(
+        testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>()) +
+                                            testing::request_frame(2, IpcRequest::make<Method::shutdown>())));
     auto first = testing::receive(client.get());
     auto second = testing::receive(client.get());
     ASSERT_EQ(first.kind, Received::Kind::Frame);
@@ -72,7 +76,8 @@ TEST_F(ConnectionFixture, BadFramesAreAnsweredOnceWithIdZeroThenClosed) {
         {testing::raw_frame("not json") + testing::request_frame(3, IpcRequest::make<Method::health>()),
          IpcErrorCode::MalformedJson},
         {std::string("\x00\x0f\x42\x40", 4) + std::string(64, 'x'), IpcErrorCode::FrameTooLarge},
-        {testing::raw_frame(R"({"correlation_id":8,"request":{"method":"no_such_method"}})"), IpcErrorCode::MalformedJson},
+        {testing::raw_frame(R"({"correlation_id":8,"request":{"method":"no_such_method"}})"),
+         IpcErrorCode::MalformedJson},
     };
     for (const auto& c : cases) {
         start();
@@ -83,14 +88,16 @@ TEST_F(ConnectionFixture, BadFramesAreAnsweredOnceWithIdZeroThenClosed) {
         EXPECT_EQ(envelope.correlation_id, 0u);
         ASSERT_FALSE(envelope.result);
         EXPECT_EQ(envelope.result.error().code, c.code);
-        EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);  // the frame behind it is never read
+        EXPECT_EQ(testing::receive(client.get()).kind,
+                  Received::Kind::End);  // the frame behind it is never read
         EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
     }
 }
 
 TEST_F(ConnectionFixture, StopWhileIdleEndsWithoutReply) {
     start();
-    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
+    ASSERT_TRUE(
+        testing::send_all(client.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
     ASSERT_EQ(testing::receive(client.get()).kind, Received::Kind::Frame);
     stop.raise();
     EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
@@ -107,7 +114,8 @@ TEST_F(ConnectionFixture, StopWinsOverABufferedFrame) {
 TEST_F(ConnectionFixture, ShutdownIsAcknowledgedBeforeTheStopIsSeen) {
     state->trigger_shutdown = [this] { stop.raise(); };
     start();
-    ASSERT_TRUE(testing::send_all(client.get(), testing::request_frame(4, IpcRequest::make<Method::shutdown>())));
+    ASSERT_TRUE(
+        testing::send_all(client.get(), testing::request_frame(4, IpcRequest::make<Method::shutdown>())));
     auto reply = testing::receive(client.get());
     ASSERT_EQ(reply.kind, Received::Kind::Frame);
     EXPECT_EQ(std::get<cw::ipc::ShutdownAck>(*testing::decoded(reply).result).draining, true);

@@ -37,9 +37,10 @@ struct DispatchFixture : ::testing::Test {
     }
 
     cw::ipc::ResponseEnvelope run(IpcRequest request, std::uint64_t id = 5) {
-        auto future = boost::asio::co_spawn(
-            pool.io, dispatch(state, cw::ipc::RequestEnvelope{id, std::move(request)}, kPeer, std::chrono::steady_clock::now()),
-            boost::asio::use_future);
+        auto future = boost::asio::co_spawn(pool.io,
+                                            dispatch(state, cw::ipc::RequestEnvelope{id, std::move(request)},
+                                                     kPeer, std::chrono::steady_clock::now()),
+                                            boost::asio::use_future);
         return future.get();
     }
 };
@@ -83,12 +84,13 @@ TEST_F(DispatchFixture, EveryOtherMethodWritesExactlyOneRow) {
         EXPECT_EQ(row.metadata_json, R"({"kind":"unix","uid":1000,"gid":100,"pid":4242})");
     }
     // Arms of methods not wired in this build answer an error; the dispatcher's own arms succeed.
-    EXPECT_EQ(audit->rows()[0].decision, "info");                                              // system_discover
+    EXPECT_EQ(audit->rows()[0].decision, "info");  // system_discover
     EXPECT_EQ(audit->rows()[static_cast<std::size_t>(Method::bucket_wait) - 1].decision, "error");
 }
 
 TEST_F(DispatchFixture, InlineArmsAnswerTheirRecords) {
-    auto discover = std::get<cw::ipc::DiscoverResponse>(*run(IpcRequest::make<Method::system_discover>()).result);
+    auto discover =
+        std::get<cw::ipc::DiscoverResponse>(*run(IpcRequest::make<Method::system_discover>()).result);
     EXPECT_EQ(discover.version, "0.1.46");
     EXPECT_EQ(discover.mcp_spec, "2025-11-25");
     EXPECT_EQ(discover.policy_profile, "RepoOnly");
@@ -101,24 +103,30 @@ TEST_F(DispatchFixture, InlineArmsAnswerTheirRecords) {
     EXPECT_EQ(std::get<cw::ipc::PolicyStatusResponse>(*run(IpcRequest::make<Method::policy_status>()).result),
               (cw::ipc::PolicyStatusResponse{"RepoOnly", 7, 14, 65536, 200}));
 
-    EXPECT_EQ(std::get<cw::ipc::SelfCheckResponse>(*run(IpcRequest::make<Method::self_check>()).result),
-              (cw::ipc::SelfCheckResponse{
-                  "data_dir: /var/lib/cw\npolicy_profile: RepoOnly\naudit: persistent (CW35)\naudit_count: 12", 0}));
+    EXPECT_EQ(
+        std::get<cw::ipc::SelfCheckResponse>(*run(IpcRequest::make<Method::self_check>()).result),
+        (cw::ipc::SelfCheckResponse{
+            "data_dir: /var/lib/cw\npolicy_profile: RepoOnly\naudit: persistent (CW35)\naudit_count: 12",
+            0}));
     state->audit_count = [] {
-        return std::expected<std::uint64_t, store::StoreError>(std::unexpected(store::StoreError::unavailable("gone")));
+        return std::expected<std::uint64_t, store::StoreError>(
+            std::unexpected(store::StoreError::unavailable("gone")));
     };
-    EXPECT_EQ(std::get<cw::ipc::SelfCheckResponse>(*run(IpcRequest::make<Method::self_check>()).result).report,
-              "data_dir: /var/lib/cw\npolicy_profile: RepoOnly\naudit: persistent (CW35)\naudit_count: error: "
-              "store unavailable: gone");
+    EXPECT_EQ(
+        std::get<cw::ipc::SelfCheckResponse>(*run(IpcRequest::make<Method::self_check>()).result).report,
+        "data_dir: /var/lib/cw\npolicy_profile: RepoOnly\naudit: persistent (CW35)\naudit_count: error: "
+        "store unavailable: gone");
 
     auto pty = run(IpcRequest::make<Method::pty_command_write_stdin>()).result;
     ASSERT_FALSE(pty);
     EXPECT_EQ(pty.error().code, IpcErrorCode::UnsupportedPlatform);
-    EXPECT_EQ(pty.error().message, "PTY command runtime is not available on this platform yet (ConPTY support pending)");
+    EXPECT_EQ(pty.error().message,
+              "PTY command runtime is not available on this platform yet (ConPTY support pending)");
     EXPECT_EQ(pty.error().message.size(), 82u);
 
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(std::get<cw::ipc::ShutdownAck>(*run(IpcRequest::make<Method::shutdown>()).result).draining, true);
+        EXPECT_EQ(std::get<cw::ipc::ShutdownAck>(*run(IpcRequest::make<Method::shutdown>()).result).draining,
+                  true);
     }
     EXPECT_EQ(shutdowns, 2);
 }
@@ -129,7 +137,8 @@ TEST_F(DispatchFixture, WiredArmResultPassesThroughUnchanged) {
         co_return std::unexpected(cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"});
     };
     auto reply = run(IpcRequest::make<Method::bucket_summary>());
-    EXPECT_EQ(reply.result.error(), (cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"}));
+    EXPECT_EQ(reply.result.error(),
+              (cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"}));
     EXPECT_EQ(audit->rows().back().decision, "error");
 }
 
@@ -140,13 +149,18 @@ TEST(HandlerConventions, PeerTextsAndMetadata) {
         std::string metadata;
     };
     const Case cases[] = {
-        {{PeerIdentity::Unix{0, 0, std::nullopt}}, "uid=0:pid=0", R"({"kind":"unix","uid":0,"gid":0,"pid":null})"},
-        {{PeerIdentity::Windows{"S-1-5-21-1", 7, std::filesystem::path("C:\\a \"b\".exe")}}, "sid=S-1-5-21-1:pid=7",
+        {{PeerIdentity::Unix{0, 0, std::nullopt}},
+         "uid=0:pid=0",
+         R"({"kind":"unix","uid":0,"gid":0,"pid":null})"},
+        {{PeerIdentity::Windows{"S-1-5-21-1", 7, std::filesystem::path("C:\\a \"b\".exe")}},
+         "sid=S-1-5-21-1:pid=7",
          R"({"kind":"windows","sid":"S-1-5-21-1","pid":7,"image":"C:\\a \"b\".exe"})"},
-        {{PeerIdentity::Windows{"S-1", std::nullopt, std::filesystem::path("\xff")}}, "sid=S-1:pid=0",
+        {{PeerIdentity::Windows{"S-1", std::nullopt, std::filesystem::path("\xff")}},
+         "sid=S-1:pid=0",
          R"({"kind":"windows","sid":"S-1","pid":null,"image":null})"},
         {{PeerIdentity::Unknown{}}, "unknown_peer", R"({"kind":"unknown","reason":null})"},
-        {{PeerIdentity::Unknown{"could not resolve peer SID"}}, "unknown_peer",
+        {{PeerIdentity::Unknown{"could not resolve peer SID"}},
+         "unknown_peer",
          R"({"kind":"unknown","reason":"could not resolve peer SID"})"},
     };
     for (const auto& c : cases) {
@@ -160,14 +174,16 @@ TEST(HandlerConventions, ErrorMappings) {
     auto not_found = handlers::error_reply(core::CoreError(core::CoreError::BucketNotFound{bucket}));
     EXPECT_EQ(not_found.code, IpcErrorCode::BucketNotFound);
     EXPECT_EQ(not_found.message, "bucket '" + bucket.to_string() + "' not found");
-    EXPECT_EQ(handlers::error_reply(core::CoreError(core::CoreError::BucketExists{bucket})).code, IpcErrorCode::Internal);
+    EXPECT_EQ(handlers::error_reply(core::CoreError(core::CoreError::BucketExists{bucket})).code,
+              IpcErrorCode::Internal);
 
     EXPECT_EQ(handlers::store_error_reply(store::StoreError::invalid_payload("bad rule")),
               (cw::ipc::IpcError{IpcErrorCode::RuleInvalid, "bad rule"}));
     EXPECT_EQ(handlers::store_error_reply(store::StoreError::unavailable("actor gone")),
               (cw::ipc::IpcError{IpcErrorCode::Internal, "actor gone"}));
     const auto sqlite = store::StoreError::sqlite("disk I/O error");
-    EXPECT_EQ(handlers::store_error_reply(sqlite), (cw::ipc::IpcError{IpcErrorCode::Internal, sqlite.display()}));
+    EXPECT_EQ(handlers::store_error_reply(sqlite),
+              (cw::ipc::IpcError{IpcErrorCode::Internal, sqlite.display()}));
 
     using E = CommandRuntimeError;
     struct Case {
@@ -178,15 +194,20 @@ TEST(HandlerConventions, ErrorMappings) {
     const core::JobId job;
     const Case cases[] = {
         {{E::PolicyDenied{"read-only profile"}}, IpcErrorCode::PolicyDenied, "read-only profile"},
-        {{E::ShellInterpreterDenied{"bash"}}, IpcErrorCode::ShellInterpreterDenied,
+        {{E::ShellInterpreterDenied{"bash"}},
+         IpcErrorCode::ShellInterpreterDenied,
          "shell interpreter 'bash' denied; command_start_combed is not a shell bridge"},
         {{E::EmptyArgv{}}, IpcErrorCode::ArgvInvalid, "argv must not be empty"},
         {{E::ArgvTooLong{300}}, IpcErrorCode::ArgvInvalid, "argv too long: 300"},
-        {{E::ArgvItemTooLong{2, 5000}}, IpcErrorCode::ArgvInvalid, "argv[2] is 5000 bytes; exceeds per-item cap"},
-        {{E::SifterBuild{"rule 'x' pattern is missing"}}, IpcErrorCode::RuleInvalid,
+        {{E::ArgvItemTooLong{2, 5000}},
+         IpcErrorCode::ArgvInvalid,
+         "argv[2] is 5000 bytes; exceeds per-item cap"},
+        {{E::SifterBuild{"rule 'x' pattern is missing"}},
+         IpcErrorCode::RuleInvalid,
          "inline rule compile failed: rule 'x' pattern is missing"},
         {{E::UnknownJob{job}}, IpcErrorCode::UnknownJob, "unknown job: " + job.to_string()},
-        {{E::ProcessSpawn{"No such file or directory (os error 2)"}}, IpcErrorCode::Internal,
+        {{E::ProcessSpawn{"No such file or directory (os error 2)"}},
+         IpcErrorCode::Internal,
          "process spawn error: No such file or directory (os error 2)"},
         {{E::Io{"Broken pipe (os error 32)"}}, IpcErrorCode::Internal, "io error: Broken pipe (os error 32)"},
     };

@@ -70,7 +70,8 @@ struct PipeServerFixture : ::testing::Test {
     platform::UniqueFd served_client() {
         auto fd = testing::connect_to(location().socket_path);
         EXPECT_TRUE(fd.valid());
-        EXPECT_TRUE(testing::send_all(fd.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
+        EXPECT_TRUE(
+            testing::send_all(fd.get(), testing::request_frame(1, IpcRequest::make<Method::health>())));
         auto reply = testing::receive(fd.get());
         EXPECT_EQ(reply.kind, Received::Kind::Frame);
         return fd;
@@ -135,7 +136,8 @@ TEST_F(PipeServerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
     o.drain_deadline = std::chrono::milliseconds(500);
     auto handle = start(o);
     auto blocked = testing::connect_to(location().socket_path);
-    ASSERT_TRUE(testing::send_all(blocked.get(), testing::request_frame(2, IpcRequest::make<Method::bucket_wait>())));
+    ASSERT_TRUE(
+        testing::send_all(blocked.get(), testing::request_frame(2, IpcRequest::make<Method::bucket_wait>())));
     served_client();  // the blocked request does not hold up other connections
     handle.stop.raise();
     EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(20)));
@@ -150,7 +152,8 @@ TEST_F(PipeServerFixture, AcceptingPausesAtTheConnectionCap) {
     auto two = served_client();
     auto third = testing::connect_to(location().socket_path);  // lands in the backlog
     ASSERT_TRUE(third.valid());
-    ASSERT_TRUE(testing::send_all(third.get(), testing::request_frame(3, IpcRequest::make<Method::health>())));
+    ASSERT_TRUE(
+        testing::send_all(third.get(), testing::request_frame(3, IpcRequest::make<Method::health>())));
     EXPECT_EQ(testing::receive(third.get(), std::chrono::milliseconds(1000)).kind, Received::Kind::Timeout);
     one.reset();
     auto reply = testing::receive(third.get());
@@ -168,17 +171,20 @@ TEST_F(PipeServerFixture, UntrustedPipeDirectoryFailsClosed) {
         std::function<void()> prepare;
     };
     const Case cases[] = {
-        {"symlink", [&] {
+        {"symlink",
+         [&] {
              fs::create_directory(root / "elsewhere");
              fs::permissions(root / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
              fs::create_directory_symlink(root / "elsewhere", dir);
          }},
-        {"foreign owner", [&] {
+        {"foreign owner",
+         [&] {
              fs::create_directory(dir);
              fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
              ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
          }},
-        {"open mode", [&] {
+        {"open mode",
+         [&] {
              fs::create_directory(dir);
              fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
          }},
@@ -194,7 +200,8 @@ TEST_F(PipeServerFixture, UntrustedPipeDirectoryFailsClosed) {
         auto lines = printed();
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0].rfind("cinderwickd: SDDL build failed: ", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find("; refusing to bind named pipe (fail-closed)"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("; refusing to bind named pipe (fail-closed)"), std::string::npos)
+            << lines[0];
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir).type() == fs::file_type::symlink
                                     ? root / "elsewhere" / "cw-test.sock"
                                     : dir / "cw-test.sock"))
@@ -219,7 +226,8 @@ TEST_F(PipeServerFixture, ConnectionFromAnotherUserIsRefused) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(10);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(10);
         auto fd = testing::connect_to(location().socket_path, std::chrono::seconds(5));
         if (!fd.valid()) ::_exit(11);
         testing::send_all(fd.get(), testing::request_frame(1, IpcRequest::make<Method::health>()));
@@ -241,16 +249,19 @@ TEST(CreateErrorPolicy, FatalTransientAndExhausted) {
     const platform::EndpointError other{K::Other, 5, "Input/output error (os error 5)", ""};
     const platform::EndpointError no_code{K::Other, 0, "strange", ""};
     EXPECT_EQ(classify_create_error(exists, true, 1, pause).line,
-              "cinderwickd: pipe create failed (fatal, os=98): Address already in use (os error 98); stopping accept loop");
+              "cinderwickd: pipe create failed (fatal, os=98): Address already in use (os error 98); "
+              "stopping accept loop");
     EXPECT_TRUE(classify_create_error(exists, true, 1, pause).stop);
     EXPECT_FALSE(classify_create_error(exists, false, 1, pause).stop);
     auto transient = classify_create_error(other, false, 29, pause);
     EXPECT_FALSE(transient.stop);
     EXPECT_EQ(transient.line,
-              "cinderwickd: pipe create transient error (29/30, os=5): Input/output error (os error 5); retrying in 100ms");
+              "cinderwickd: pipe create transient error (29/30, os=5): Input/output error (os error 5); "
+              "retrying in 100ms");
     auto exhausted = classify_create_error(no_code, false, 30, pause);
     EXPECT_TRUE(exhausted.stop);
-    EXPECT_EQ(exhausted.line, "cinderwickd: pipe create failed after 30 retries (os=?): strange; stopping accept loop");
+    EXPECT_EQ(exhausted.line,
+              "cinderwickd: pipe create failed after 30 retries (os=?): strange; stopping accept loop");
     EXPECT_TRUE(classify_create_error({K::AccessDenied, 13, "x", ""}, false, 1, pause).stop);
 }
 

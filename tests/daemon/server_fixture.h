@@ -25,7 +25,7 @@
 namespace cw::daemon::ipc::testing {
 
 class IoPool {
-public:
+  public:
     explicit IoPool(int threads = 2) : guard_(boost::asio::make_work_guard(io)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
     }
@@ -36,13 +36,13 @@ public:
     }
     boost::asio::io_context io;
 
-private:
+  private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
 
 class MemoryAudit final : public store::AuditSink {
-public:
+  public:
     std::string debug_text() const override { return "MemoryAudit"; }
     std::expected<std::int64_t, store::StoreError> record(const store::NewAuditRecord& record) override {
         std::lock_guard lock(mutex_);
@@ -62,7 +62,7 @@ public:
         return rows_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<store::NewAuditRecord> rows_;
 };
@@ -97,7 +97,8 @@ inline Received::Kind read_exact(int fd, char* data, std::size_t size, std::chro
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t done = 0;
     while (done < size) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Received::Kind::Timeout;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) == 0) return Received::Kind::Timeout;
@@ -125,7 +126,8 @@ inline cw::ipc::ResponseEnvelope decoded(const Received& got) {
 }
 
 /// Connects to the socket at `path`, retrying until `timeout` (the listener binds in its own task).
-inline platform::UniqueFd connect_to(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline platform::UniqueFd connect_to(const std::string& path,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -22,7 +22,9 @@ std::string prefix(std::uint32_t length) {
     return bytes;
 }
 
-std::string framed(std::string_view payload) { return prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload); }
+std::string framed(std::string_view payload) {
+    return prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
 
 /// Feeds `bytes` to read_request through a real socket pair; the writer closes after the bytes.
 RequestRead read_from(const std::string& bytes) {
@@ -41,7 +43,9 @@ RequestRead read_from(const std::string& bytes) {
     return future.get();
 }
 
-const IpcError* failure(const RequestRead& read) { return std::get_if<IpcError>(&read); }
+const IpcError* failure(const RequestRead& read) {
+    return std::get_if<IpcError>(&read);
+}
 
 TEST(FrameRead, PrefixAndPayloadOutcomes) {
     struct Case {
@@ -53,12 +57,14 @@ TEST(FrameRead, PrefixAndPayloadOutcomes) {
     const Case cases[] = {
         {"empty stream", "", std::nullopt},
         {"two prefix bytes", std::string("\0\0", 2), std::nullopt},
-        {"zero length", prefix(0), IpcError{IpcErrorCode::MalformedJson, "decode: EOF while parsing a value at line 1 column 0"}},
+        {"zero length", prefix(0),
+         IpcError{IpcErrorCode::MalformedJson, "decode: EOF while parsing a value at line 1 column 0"}},
         {"one over the limit", prefix(262'145),
          IpcError{IpcErrorCode::FrameTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144"}},
         {"a megabyte", prefix(1'000'000),
          IpcError{IpcErrorCode::FrameTooLarge, "frame 1000000 bytes > MAX_FRAME_BYTES 262144"}},
-        {"short payload", prefix(50) + std::string(10, ' '), IpcError{IpcErrorCode::Internal, "read payload: early eof"}},
+        {"short payload", prefix(50) + std::string(10, ' '),
+         IpcError{IpcErrorCode::Internal, "read payload: early eof"}},
     };
     for (const auto& c : cases) {
         RequestRead read = read_from(c.bytes);
@@ -88,7 +94,8 @@ TEST(FrameDecode, EnvelopeForms) {
     const Case cases[] = {
         {R"({"correlation_id":0,"request":{"method":"health"}})", 0},
         {"  {\"request\":{\"method\":\"health\"},\"correlation_id\":0}\r\n", 0},
-        {R"({"correlation_id":0,"request":{"method":"health"}} x)", std::nullopt, "decode: trailing characters"},
+        {R"({"correlation_id":0,"request":{"method":"health"}} x)", std::nullopt,
+         "decode: trailing characters"},
         {R"([7,{"method":"health"}])", 7},
         {"[7]", std::nullopt, "decode: invalid length"},
         {R"({"trace":true,"correlation_id":3,"request":{"method":"health"}})", 3},
@@ -131,8 +138,9 @@ TEST(FrameEncode, LimitAndFallbackKeepTheCorrelationId) {
               (IpcError{IpcErrorCode::FrameTooLarge, "payload 262145 bytes > MAX_FRAME_BYTES 262144"}));
     auto over = encode_reply_or_error_frame(reply_of_size(MAX_FRAME_BYTES + 1));
     ASSERT_TRUE(over);
-    EXPECT_EQ(over->substr(4),
-              R"({"correlation_id":42,"result":{"kind":"err","error":{"code":"frame_too_large","message":"payload 262145 bytes > MAX_FRAME_BYTES 262144"}}})");
+    EXPECT_EQ(
+        over->substr(4),
+        R"({"correlation_id":42,"result":{"kind":"err","error":{"code":"frame_too_large","message":"payload 262145 bytes > MAX_FRAME_BYTES 262144"}}})");
 }
 
 TEST(FrameEncode, UnwritableReplyBecomesInternalError) {
@@ -140,14 +148,16 @@ TEST(FrameEncode, UnwritableReplyBecomesInternalError) {
     window.path = std::string("/tmp/\xff\xfe");
     auto frame = encode_reply_or_error_frame({5, window});
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->substr(4),
-              R"({"correlation_id":5,"result":{"kind":"err","error":{"code":"internal","message":"serialize: path contains invalid UTF-8 characters"}}})");
+    EXPECT_EQ(
+        frame->substr(4),
+        R"({"correlation_id":5,"result":{"kind":"err","error":{"code":"internal","message":"serialize: path contains invalid UTF-8 characters"}}})");
 }
 
 TEST(FrameEncode, PrefixIsBigEndianPayloadLength) {
     auto frame = encode_response_frame({1, ShutdownAck{true}});
     ASSERT_TRUE(frame);
-    const std::string payload = R"({"correlation_id":1,"result":{"kind":"ok","response":{"method":"shutdown_ack","draining":true}}})";
+    const std::string payload =
+        R"({"correlation_id":1,"result":{"kind":"ok","response":{"method":"shutdown_ack","draining":true}}})";
     EXPECT_EQ(frame->substr(4), payload);
     EXPECT_EQ(read_frame_length(reinterpret_cast<const unsigned char*>(frame->data())), payload.size());
 

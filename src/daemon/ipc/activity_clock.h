@@ -9,7 +9,7 @@ namespace cw::daemon::ipc {
 /// The instant of the daemon's last request other than `health`, behind a small mutex; the idle reaper
 /// and the health reply read it.
 class ActivityClock {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit ActivityClock(Clock::time_point start = Clock::now()) : last_(start) {}
@@ -28,10 +28,11 @@ public:
     std::uint64_t idle_secs(Clock::time_point now = Clock::now()) const {
         const auto last_activity = last();
         if (last_activity >= now) return 0;
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - last_activity).count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - last_activity).count());
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     Clock::time_point last_;
 };

@@ -16,12 +16,12 @@ namespace cw::daemon::ipc {
 /// and starting the wait. Safe to use from any thread; a waiter's wake-up is posted to the waiter's own
 /// executor (use a strand when the waiting coroutine may run on several threads).
 class ChangeSignal {
-public:
+  public:
     std::uint64_t version() const;
     void notify();
     boost::asio::awaitable<std::uint64_t> wait_change(std::uint64_t seen);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::uint64_t version_ = 0;
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;

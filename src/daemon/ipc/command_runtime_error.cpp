@@ -23,9 +23,12 @@ std::string CommandRuntimeError::to_string() const {
                     e.program);
             },
             [](const EmptyArgv&) { return std::string("argv must not be empty"); },
-            [](const ArgvTooLong& e) { return fmt::format("argv has {} items; cap is {}", e.count, kArgvMaxItems); },
+            [](const ArgvTooLong& e) {
+                return fmt::format("argv has {} items; cap is {}", e.count, kArgvMaxItems);
+            },
             [](const ArgvItemTooLong& e) {
-                return fmt::format("argv item {} is {} bytes; cap is {}", e.index, e.length, kArgvItemMaxBytes);
+                return fmt::format("argv item {} is {} bytes; cap is {}", e.index, e.length,
+                                   kArgvItemMaxBytes);
             },
             [](const BucketCreate& e) { return fmt::format("bucket create error: {}", e.error.to_string()); },
             [](const SifterBuild& e) { return fmt::format("sifter build error: {}", e.text); },

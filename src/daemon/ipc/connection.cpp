@@ -36,7 +36,8 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, Serv
             co_return;
         }
 
-        auto reply = co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer, server_start);
+        auto reply =
+            co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer, server_start);
         auto written = co_await cw::ipc::write_response_frame(socket, reply);
         if (!written) {
             if (diagnostics) diagnostics("cinderwickd: pipe connection error: " + written.error());

@@ -31,8 +31,12 @@ std::string text_or_null(const std::optional<std::string>& value) {
 
 std::string audit_actor(const PeerIdentity& peer) {
     return std::visit(Overloaded{
-                          [](const PeerIdentity::Windows& p) { return fmt::format("sid={}:pid={}", p.sid, p.pid.value_or(0)); },
-                          [](const PeerIdentity::Unix& p) { return fmt::format("uid={}:pid={}", p.uid, p.pid.value_or(0)); },
+                          [](const PeerIdentity::Windows& p) {
+                              return fmt::format("sid={}:pid={}", p.sid, p.pid.value_or(0));
+                          },
+                          [](const PeerIdentity::Unix& p) {
+                              return fmt::format("uid={}:pid={}", p.uid, p.pid.value_or(0));
+                          },
                           [](const PeerIdentity::Unknown&) { return std::string("unknown_peer"); },
                       },
                       peer.kind);
@@ -44,8 +48,8 @@ std::string peer_metadata_json(const PeerIdentity& peer) {
             [](const PeerIdentity::Windows& p) {
                 std::optional<std::string> image;
                 if (p.image && platform::is_valid_utf8(p.image->native())) image = p.image->native();
-                return fmt::format(R"({{"kind":"windows","sid":{},"pid":{},"image":{}}})", cw::ipc::json_quote(p.sid),
-                                   number_or_null(p.pid), text_or_null(image));
+                return fmt::format(R"({{"kind":"windows","sid":{},"pid":{},"image":{}}})",
+                                   cw::ipc::json_quote(p.sid), number_or_null(p.pid), text_or_null(image));
             },
             [](const PeerIdentity::Unix& p) {
                 return fmt::format(R"({{"kind":"unix","uid":{},"gid":{},"pid":{}}})", p.uid, p.gid,
@@ -72,7 +76,8 @@ store::NewAuditRecord request_audit_record(std::string_view method_name, std::st
 }
 
 void record_request_audit(store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
-                          std::string_view decision, std::optional<std::string> reason, const PeerIdentity& peer) {
+                          std::string_view decision, std::optional<std::string> reason,
+                          const PeerIdentity& peer) {
     // An audit failure never changes the reply and is not reported.
     (void)audit.record(request_audit_record(method_name, actor_text, decision, std::move(reason), peer));
 }
@@ -84,9 +89,12 @@ IpcError error_reply(const core::CoreError& error) {
 
 IpcError store_error_reply(const store::StoreError& error) {
     switch (error.kind) {
-        case store::StoreError::Kind::InvalidStoredPayload: return {IpcErrorCode::RuleInvalid, error.detail};
-        case store::StoreError::Kind::StoreUnavailable: return {IpcErrorCode::Internal, error.detail};
-        default: return {IpcErrorCode::Internal, error.display()};
+        case store::StoreError::Kind::InvalidStoredPayload:
+            return {IpcErrorCode::RuleInvalid, error.detail};
+        case store::StoreError::Kind::StoreUnavailable:
+            return {IpcErrorCode::Internal, error.detail};
+        default:
+            return {IpcErrorCode::Internal, error.display()};
     }
 }
 
@@ -94,13 +102,18 @@ IpcError command_error_reply(const CommandRuntimeError& error) {
     using E = CommandRuntimeError;
     return std::visit(
         Overloaded{
-            [](const E::PolicyDenied& e) { return IpcError{IpcErrorCode::PolicyDenied, e.reason}; },
-            [](const E::ShellInterpreterDenied& e) {
-                return IpcError{IpcErrorCode::ShellInterpreterDenied,
-                                fmt::format("shell interpreter '{}' denied; command_start_combed is not a shell bridge",
-                                            e.program)};
+            [](const E::PolicyDenied& e) {
+                return IpcError{IpcErrorCode::PolicyDenied, e.reason};
             },
-            [](const E::EmptyArgv&) { return IpcError{IpcErrorCode::ArgvInvalid, "argv must not be empty"}; },
+            [](const E::ShellInterpreterDenied& e) {
+                return IpcError{
+                    IpcErrorCode::ShellInterpreterDenied,
+                    fmt::format("shell interpreter '{}' denied; command_start_combed is not a shell bridge",
+                                e.program)};
+            },
+            [](const E::EmptyArgv&) {
+                return IpcError{IpcErrorCode::ArgvInvalid, "argv must not be empty"};
+            },
             [](const E::ArgvTooLong& e) {
                 return IpcError{IpcErrorCode::ArgvInvalid, fmt::format("argv too long: {}", e.count)};
             },
@@ -109,12 +122,16 @@ IpcError command_error_reply(const CommandRuntimeError& error) {
                                 fmt::format("argv[{}] is {} bytes; exceeds per-item cap", e.index, e.length)};
             },
             [](const E::SifterBuild& e) {
-                return IpcError{IpcErrorCode::RuleInvalid, fmt::format("inline rule compile failed: {}", e.text)};
+                return IpcError{IpcErrorCode::RuleInvalid,
+                                fmt::format("inline rule compile failed: {}", e.text)};
             },
             [](const E::UnknownJob& e) {
-                return IpcError{IpcErrorCode::UnknownJob, fmt::format("unknown job: {}", e.job_id.to_string())};
+                return IpcError{IpcErrorCode::UnknownJob,
+                                fmt::format("unknown job: {}", e.job_id.to_string())};
             },
-            [&error](const auto&) { return IpcError{IpcErrorCode::Internal, error.to_string()}; },
+            [&error](const auto&) {
+                return IpcError{IpcErrorCode::Internal, error.to_string()};
+            },
         },
         error.detail);
 }

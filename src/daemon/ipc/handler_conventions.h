@@ -32,7 +32,8 @@ store::NewAuditRecord request_audit_record(std::string_view method_name, std::st
 
 /// Records the request audit row through `audit`; whatever the store answers is discarded.
 void record_request_audit(store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
-                          std::string_view decision, std::optional<std::string> reason, const PeerIdentity& peer);
+                          std::string_view decision, std::optional<std::string> reason,
+                          const PeerIdentity& peer);
 
 /// Bucket reads: BucketNotFound → bucket_not_found, every other failure → internal; the display text.
 cw::ipc::IpcError error_reply(const core::CoreError& error);

@@ -24,7 +24,9 @@ ListenerStop& ListenerStop::operator=(ListenerStop&& other) noexcept {
     return *this;
 }
 
-ListenerStop::~ListenerStop() { release(); }
+ListenerStop::~ListenerStop() {
+    release();
+}
 
 void ListenerStop::release() {
     if (!state_) return;
@@ -50,6 +52,8 @@ bool ListenerStop::raised() const {
     return state_->value;
 }
 
-ListenerStopReceiver ListenerStop::subscribe() const { return ListenerStopReceiver(state_); }
+ListenerStopReceiver ListenerStop::subscribe() const {
+    return ListenerStopReceiver(state_);
+}
 
 }  // namespace cw::daemon::ipc

@@ -22,13 +22,13 @@ struct StopState {
 /// sending side is gone; `wait_change()` returns at the next change (at once if one happened since this
 /// receiver last looked). Copies are independent receivers.
 class ListenerStopReceiver {
-public:
+  public:
     explicit ListenerStopReceiver(std::shared_ptr<detail::StopState> state);
 
     bool stopped() const;
     boost::asio::awaitable<void> wait_change();
 
-private:
+  private:
     std::shared_ptr<detail::StopState> state_;
     std::uint64_t seen_ = 0;
 };
@@ -37,7 +37,7 @@ private:
 /// receiver (raising again changes nothing further); destroying the sender wakes them as well, and they
 /// then report stopped.
 class ListenerStop {
-public:
+  public:
     ListenerStop();
     ListenerStop(ListenerStop&&) noexcept = default;
     ListenerStop& operator=(ListenerStop&&) noexcept;
@@ -49,7 +49,7 @@ public:
     bool raised() const;
     ListenerStopReceiver subscribe() const;
 
-private:
+  private:
     void release();
     std::shared_ptr<detail::StopState> state_;
 };

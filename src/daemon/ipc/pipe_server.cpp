@@ -56,7 +56,7 @@ namespace {
 /// The running connection tasks: each on a strand of its own with a cancellation signal, removed when
 /// it finishes. `changed` is notified on every removal.
 class ConnectionSet {
-public:
+  public:
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return entries_.size();
@@ -81,13 +81,14 @@ public:
     void cancel_all() {
         std::lock_guard lock(mutex_);
         for (auto& [id, entry] : entries_) {
-            asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+            asio::post(entry.strand,
+                       [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
         }
     }
 
     ChangeSignal changed;
 
-private:
+  private:
     struct Entry {
         Strand strand;
         std::shared_ptr<asio::cancellation_signal> signal;
@@ -139,10 +140,10 @@ struct Listener {
         asio::co_spawn(strand,
                        handle_connection(std::move(socket), server_start, state, stop,
                                          PeerIdentity::from_credentials(credentials), options.diagnostics),
-                       asio::bind_cancellation_slot(signal->slot(),
-                                                    [connections = connections, id, signal](std::exception_ptr) {
-                                                        connections->remove(id);
-                                                    }));
+                       asio::bind_cancellation_slot(
+                           signal->slot(), [connections = connections, id, signal](std::exception_ptr) {
+                               connections->remove(id);
+                           }));
     }
 
     asio::awaitable<void> drain() {
@@ -187,8 +188,9 @@ struct Listener {
                 break;
             }
             if (attempt.error().kind == platform::EndpointError::Kind::UnsafeDirectory) {
-                say(fmt::format("cinderwickd: SDDL build failed: {}; refusing to bind named pipe (fail-closed)",
-                                error_text(attempt.error())));
+                say(fmt::format(
+                    "cinderwickd: SDDL build failed: {}; refusing to bind named pipe (fail-closed)",
+                    error_text(attempt.error())));
                 co_return;
             }
             auto verdict = classify_create_error(attempt.error(), true, ++failures, options.retry_pause);
@@ -219,9 +221,10 @@ struct Listener {
             }
             boost::system::error_code wait_error;
             const auto seen = connections->changed.version();
-            auto woken = co_await (stop.wait_change() || connections->changed.wait_change(seen) ||
-                                   acceptor.async_wait(asio::socket_base::wait_read,
-                                                       asio::redirect_error(asio::use_awaitable, wait_error)));
+            auto woken =
+                co_await (stop.wait_change() || connections->changed.wait_change(seen) ||
+                          acceptor.async_wait(asio::socket_base::wait_read,
+                                              asio::redirect_error(asio::use_awaitable, wait_error)));
             if (stop.stopped()) break;
             if (woken.index() != 2) continue;
 
@@ -232,7 +235,8 @@ struct Listener {
                     failures = 0;
                     auto credentials = platform::peer_credentials(accepted->get());
                     // Admission: only our own uid or root; anyone else is closed before a byte is read.
-                    if (!credentials || !platform::is_admitted(*credentials, options.environment.euid)) continue;
+                    if (!credentials || !platform::is_admitted(*credentials, options.environment.euid))
+                        continue;
                     spawn_connection(std::move(*accepted), *credentials);
                     continue;
                 }
@@ -243,8 +247,8 @@ struct Listener {
                     must_stop = co_await pause();
                     break;
                 }
-                platform::EndpointError as_endpoint{platform::EndpointError::Kind::Other, error.os.code,
-                                                    error.os.text(), {}};
+                platform::EndpointError as_endpoint{
+                    platform::EndpointError::Kind::Other, error.os.code, error.os.text(), {}};
                 auto verdict = classify_create_error(as_endpoint, false, ++failures, options.retry_pause);
                 say(verdict.line);
                 must_stop = verdict.stop || co_await pause();
@@ -258,7 +262,9 @@ struct Listener {
     }
 };
 
-asio::awaitable<void> run_listener(std::shared_ptr<Listener> listener) { co_await listener->run(); }
+asio::awaitable<void> run_listener(std::shared_ptr<Listener> listener) {
+    co_await listener->run();
+}
 
 }  // namespace
 
@@ -272,11 +278,14 @@ CreateErrorVerdict classify_create_error(const platform::EndpointError& error, b
                                   os_text(error), error_text(error))};
     }
     if (count >= kMaxCreateFailures) {
-        return {true, fmt::format("cinderwickd: pipe create failed after {} retries (os={}): {}; stopping accept loop",
-                                  kMaxCreateFailures, os_text(error), error_text(error))};
+        return {
+            true,
+            fmt::format("cinderwickd: pipe create failed after {} retries (os={}): {}; stopping accept loop",
+                        kMaxCreateFailures, os_text(error), error_text(error))};
     }
-    return {false, fmt::format("cinderwickd: pipe create transient error ({}/{}, os={}): {}; retrying in {}ms", count,
-                               kMaxCreateFailures, os_text(error), error_text(error), retry_pause.count())};
+    return {false,
+            fmt::format("cinderwickd: pipe create transient error ({}/{}, os={}): {}; retrying in {}ms",
+                        count, kMaxCreateFailures, os_text(error), error_text(error), retry_pause.count())};
 }
 
 PipeServerHandle serve(asio::any_io_executor executor, std::string endpoint, ServerStart server_start,

@@ -33,13 +33,13 @@ struct ServeOptions {
 /// Completion of the listener task: `ended()` once it returned; `wait()` for coroutines and
 /// `wait_for()` for threads.
 class ListenerTask {
-public:
+  public:
     bool ended() const;
     boost::asio::awaitable<void> wait();
     bool wait_for(std::chrono::milliseconds timeout);
     void mark_ended();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable ended_cv_;
     bool ended_ = false;

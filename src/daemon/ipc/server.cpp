@@ -25,8 +25,9 @@ IpcResult system_discover(const ServerState& state) {
 }
 
 IpcResult policy_status(const ServerState& state) {
-    return cw::ipc::PolicyStatusResponse{state.policy_profile_name, kCommandsDenyCount, kDefaultDenyPathSuffixCount,
-                                         state.file_window_bytes, state.bucket_read_limit};
+    return cw::ipc::PolicyStatusResponse{state.policy_profile_name, kCommandsDenyCount,
+                                         kDefaultDenyPathSuffixCount, state.file_window_bytes,
+                                         state.bucket_read_limit};
 }
 
 IpcResult self_check(const ServerState& state) {
@@ -43,7 +44,9 @@ IpcResult self_check(const ServerState& state) {
     return cw::ipc::SelfCheckResponse{std::move(report), 0};
 }
 
-std::uint64_t health(const ServerState& state) { return state.activity.idle_secs(); }
+std::uint64_t health(const ServerState& state) {
+    return state.activity.idle_secs();
+}
 
 }  // namespace handlers
 
@@ -58,22 +61,27 @@ std::uint64_t whole_seconds_since(ServerStart start) {
 asio::awaitable<IpcResult> run_arm(const ServerState& state, const cw::ipc::IpcRequest& request,
                                    ServerStart server_start) {
     switch (request.method()) {
-        case Method::system_discover: co_return handlers::system_discover(state);
+        case Method::system_discover:
+            co_return handlers::system_discover(state);
         case Method::health:
             co_return cw::ipc::HealthResponse{whole_seconds_since(server_start), handlers::health(state)};
-        case Method::policy_status: co_return handlers::policy_status(state);
-        case Method::self_check: co_return handlers::self_check(state);
+        case Method::policy_status:
+            co_return handlers::policy_status(state);
+        case Method::self_check:
+            co_return handlers::self_check(state);
         case Method::shutdown:
             if (state.trigger_shutdown) state.trigger_shutdown();
             co_return cw::ipc::ShutdownAck{true};
         case Method::pty_command_write_stdin:
-            co_return std::unexpected(IpcError{IpcErrorCode::UnsupportedPlatform, std::string(kPtyUnavailableMessage)});
-        default: break;
+            co_return std::unexpected(
+                IpcError{IpcErrorCode::UnsupportedPlatform, std::string(kPtyUnavailableMessage)});
+        default:
+            break;
     }
     const auto& arm = state.handlers[request.index()];
     if (!arm) {
-        co_return std::unexpected(
-            IpcError{IpcErrorCode::Internal, fmt::format("method '{}' is not served by this daemon", request.name())});
+        co_return std::unexpected(IpcError{
+            IpcErrorCode::Internal, fmt::format("method '{}' is not served by this daemon", request.name())});
     }
     co_return co_await arm(request);
 }

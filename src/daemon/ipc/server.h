@@ -25,8 +25,8 @@ inline constexpr std::string_view kPtyUnavailableMessage =
 /// row (not for `health`; decision "info" for ok, "error" for err) and returns the reply with the
 /// request's correlation id. Never fails: every failure is an err result.
 boost::asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,
-                                                           cw::ipc::RequestEnvelope envelope, PeerIdentity peer,
-                                                           ServerStart server_start);
+                                                           cw::ipc::RequestEnvelope envelope,
+                                                           PeerIdentity peer, ServerStart server_start);
 
 namespace handlers {
 cw::ipc::IpcResult system_discover(const ServerState& state);
