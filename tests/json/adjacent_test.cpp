@@ -239,3 +239,73 @@ TEST(Adjacent, WritesMethodThenParams) {
 
 }  // namespace
 }  // namespace cw::json::sample
+
+namespace cw::json::sample {
+namespace {
+
+// The shape of a request envelope, to check placements against fixed columns.
+struct BucketText {
+    static std::expected<std::string, std::string> parse(std::string_view text) {
+        if (!text.starts_with("bkt_")) return std::unexpected(std::string("expected prefix 'bkt'"));
+        return std::string(text);
+    }
+    static std::string format(const std::string& text) { return text; }
+};
+struct SummaryParams {
+    std::string bucket_id;
+};
+constexpr auto json_record(std::type_identity<SummaryParams>) {
+    return json::record<SummaryParams>("SummaryParams",
+                                       json::field<&SummaryParams::bucket_id>(
+                                           "bucket_id", json::ParsedTextCodec<std::string, BucketText>{}));
+}
+struct Request : std::variant<Ping, SummaryParams> {
+    using variant::variant;
+};
+constexpr auto json_adjacent(std::type_identity<Request>) {
+    return json::adjacent<Request>("Request", "method", "params", json::unit_method("health", "Health"),
+                                   json::record_method("bucket_summary"));
+}
+struct RequestEnvelope {
+    std::uint64_t correlation_id = 0;
+    Request request;
+};
+constexpr auto json_record(std::type_identity<RequestEnvelope>) {
+    return json::record<RequestEnvelope>("RequestEnvelope",
+                                         json::field<&RequestEnvelope::correlation_id>("correlation_id"),
+                                         json::field<&RequestEnvelope::request>("request"));
+}
+
+TEST(Adjacent, WorkedPlacementExamples) {
+    struct Case {
+        std::string text;
+        std::string message;
+        std::uint64_t column;
+    };
+    const Case cases[] = {
+        {R"({"correlation_id":1,"request":{"method":"bucket_summary","params":{}}})",
+         "missing field `bucket_id`", 68},
+        {R"({"correlation_id":1,"request":{"params":{},"method":"bucket_summary"}})",
+         "missing field `bucket_id`", 69},
+        {R"({"correlation_id":1,"request":{"method":"bucket_summary","params":{"bucket_id":5}}})",
+         "invalid type: integer `5`, expected a string", 80},
+        {R"({"correlation_id":1,"request":{"params":{"bucket_id":5},"method":"bucket_summary"}})",
+         "invalid type: integer `5`, expected a string", 82},
+        {R"({"correlation_id":1,"request":{"method":"bucket_summary","params":{"bucket_id":"job_1"}}})",
+         "expected prefix 'bkt'", 87},
+        {R"({"correlation_id":0,"request":{"method":"health","params":{}}})",
+         "invalid type: map, expected unit variant Request::Health", 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = decode<RequestEnvelope>(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (DecodeError{c.message, 1, c.column}));
+    }
+    auto health = decode<RequestEnvelope>(R"({"correlation_id":0,"request":{"method":"health"}})");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(encode(*health), R"({"correlation_id":0,"request":{"method":"health"}})");
+}
+
+}  // namespace
+}  // namespace cw::json::sample
