@@ -43,8 +43,32 @@
 // field are placed where this record's reader stands after closing up (whitespace skipped, a '}' or ']'
 // consumed when it comes next; in an array a ',' and the whitespace after it).
 //
-// Enumerations, tagged values and adjacently tagged values are declared the same way with
-// `json_enum`, `json_tagged` and `json_adjacent` (see below).
+// Enumerations, tagged values and adjacently tagged values are declared the same way:
+//
+//   enum class Severity { trace, debug, info };                      // values 0..N-1 in word order
+//   constexpr auto json_enum(std::type_identity<Severity>) {
+//       return json::enumeration<Severity>("trace", "debug", "info");
+//   }   // json::enumeration_with_fallback<Stream>(Stream::other, ...) reads unknown words as `other`
+//
+//   struct Global {};                                                 // a variant without fields
+//   struct Bucket { BucketId bucket_id; };                            // with json_record(...) as above
+//   struct ActivationScope : std::variant<Global, Bucket> { using variant::variant; };
+//   constexpr auto json_tagged(std::type_identity<ActivationScope>) {
+//       return json::tagged<ActivationScope>("ActivationScope", "kind",
+//                                            json::VariantName{"global", "Global"},
+//                                            json::VariantName{"bucket", "Bucket"});
+//   }
+//
+//   struct IpcRequest : std::variant<Unit, Unit, ListLimitParams /* ... */> { using variant::variant; };
+//   constexpr auto json_adjacent(std::type_identity<IpcRequest>) {
+//       return json::adjacent<IpcRequest>("IpcRequest", "method", "params",
+//                                         json::unit_method("system_discover", "SystemDiscover"),
+//                                         json::unit_method("health", "Health"),
+//                                         json::record_method("registry_list_active") /* ... */);
+//   }
+//
+// Alternative I of the variant is variant/method I; alternatives may repeat a type. Build a value with
+// `IpcRequest(std::in_place_index<I>, ...)` when a type repeats.
 
 #include <array>
 #include <bitset>
