@@ -15,6 +15,7 @@ struct RegexSet::Prefilter {
     KeywordAutomaton atoms;              // lower-case atoms, matched ignoring ASCII case
     std::vector<bool> unfiltered;        // per pattern: not decided by atoms
     std::array<bool, 256> first_byte{};  // first bytes with which an unfiltered anchored pattern can match
+    std::vector<bool> passes_alone;      // per atom: found on its own, it lets some filtered pattern through
 };
 
 namespace {
@@ -85,6 +86,15 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
         for (unsigned byte = from; byte <= to; ++byte) prefilter->first_byte[byte] = true;
         prefilter->unfiltered[static_cast<std::size_t>(index)] = true;
     }
+    // The usual case is one atom found (say "make" in "CMakeFiles"): its answer is worked out here once.
+    prefilter->passes_alone.assign(atoms.size(), false);
+    for (std::size_t atom = 0; atom < atoms.size(); ++atom) {
+        std::vector<int> potential;
+        prefilter->filtered->AllPotentials({static_cast<int>(atom)}, &potential);
+        for (const int index : potential) {
+            if (!prefilter->unfiltered[static_cast<std::size_t>(index)]) prefilter->passes_alone[atom] = true;
+        }
+    }
     return prefilter;
 }
 
@@ -120,6 +130,7 @@ bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text
                      const std::vector<int>& found) {
     if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
     if (found.empty()) return false;
+    if (found.size() == 1) return prefilter.passes_alone[static_cast<std::size_t>(found[0])];
     std::vector<int> potential;
     prefilter.filtered->AllPotentials(found, &potential);
     for (const int index : potential) {
