@@ -1,5 +1,7 @@
 #include "probes/process.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -62,7 +64,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
           outcome_(std::move(outcome)) {
         out_.pipe.assign(child_.take_stdout().release());
         err_.pipe.assign(child_.take_stderr().release());
-        exit_.assign(::dup(child_.pidfd()));
+        exit_.assign(::fcntl(child_.pidfd(), F_DUPFD_CLOEXEC, 0));
     }
 
     ~ProcessTask() {
