@@ -68,6 +68,25 @@ TEST_F(ProcessProbeTest, CountsBothStreamsAndReportsTheExitCode) {
     EXPECT_EQ(probe->wait(), std::unexpected(ProbeError::cancelled()));  // the outcome was taken
 }
 
+TEST_F(ProcessProbeTest, InterleavedStreamsKeepTheirOwnOrder) {
+    auto probe = shell("i=1; while [ $i -le 2000 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    std::uint64_t next_out = 1;
+    std::uint64_t next_err = 1;
+    for (const auto& [text, stream, line] : frames_of(*sink)) {
+        auto& expected = stream == core::Stream::Stdout ? next_out : next_err;
+        ASSERT_EQ(line, expected);
+        ASSERT_EQ(text, (stream == core::Stream::Stdout ? "o" : "e") + std::to_string(expected));
+        ++expected;
+    }
+    EXPECT_EQ(next_out, 2001u);
+    EXPECT_EQ(next_err, 2001u);
+    const auto counters = probe->counters()->snapshot();
+    EXPECT_EQ(counters.frames_stdout, 2000u);
+    EXPECT_EQ(counters.frames_stderr, 2000u);
+}
+
 TEST_F(ProcessProbeTest, OverlongLineAndInvalidBytes) {
     auto probe = shell("head -c 100000 /dev/zero | tr '\\0' a; echo; printf '\\377\\376\\n'");
     ASSERT_TRUE(probe.has_value());
