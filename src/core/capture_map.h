@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,11 @@ class CaptureMap {
         }
         entries_.emplace_back(std::move(key), std::move(value));
     }
+
+    /// A map of `entries` in their order, a repeated key keeping its later value at its first position,
+    /// as `insert_or_assign` one by one would give, but linear in the number of entries: readers of
+    /// outside input build maps with it, where a long object must not cost quadratic time.
+    static CaptureMap from_entries(std::vector<Entry> entries);
 
     /// The value of `key`, or null.
     const std::string* find(std::string_view key) const noexcept {

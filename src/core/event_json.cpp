@@ -8,17 +8,19 @@ bool CaptureMapCodec::read(json::Reader& reader, CaptureMap& out) {
     json::Cursor cursor;
     bool more = false;
     std::string_view key;
+    std::vector<CaptureMap::Entry> entries;
     for (;;) {
         if (!reader.next_member(cursor, more, key)) break;
         if (!more) {
             reader.leave();
+            out = CaptureMap::from_entries(std::move(entries));
             return true;
         }
         // The key's view dies with the next string read.
         std::string name(key);
         std::string value;
         if (!json::StringCodec::read(reader, value)) break;
-        out.insert_or_assign(std::move(name), std::move(value));
+        entries.emplace_back(std::move(name), std::move(value));
     }
     reader.place_after_close_up(true);
     reader.leave();
@@ -27,11 +29,14 @@ bool CaptureMapCodec::read(json::Reader& reader, CaptureMap& out) {
 
 bool CaptureMapCodec::read(json::Context& context, const json::Value& value, CaptureMap& out) {
     if (!value.is_object()) return context.fail(json::message::invalid_type(json::describe(value), "a map"));
+    std::vector<CaptureMap::Entry> entries;
+    entries.reserve(value.as_object().size());
     for (const json::Member& member : value.as_object()) {
         std::string text;
         if (!json::StringCodec::read(context, member.value, text)) return false;
-        out.insert_or_assign(member.key, std::move(text));
+        entries.emplace_back(member.key, std::move(text));
     }
+    out = CaptureMap::from_entries(std::move(entries));
     return true;
 }
 

@@ -19,10 +19,13 @@ bool read_match(const json::Object& members, RuleExampleExpect::Match& out) {
         } else if (member.key == "captures") {
             if (captures_seen || !member.value.is_object()) return false;
             captures_seen = true;
+            std::vector<CaptureMap::Entry> entries;
+            entries.reserve(member.value.as_object().size());
             for (const json::Member& capture : member.value.as_object()) {
                 if (!capture.value.is_string()) return false;
-                out.captures.insert_or_assign(capture.key, capture.value.as_string());
+                entries.emplace_back(capture.key, capture.value.as_string());
             }
+            out.captures = CaptureMap::from_entries(std::move(entries));
         }
     }
     return true;
