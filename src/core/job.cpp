@@ -53,27 +53,81 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
+bool is_separator(char c) noexcept {
+    return c == '/' || c == '\\';
+}
+
+bool starts_with_drive(std::string_view path) noexcept {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+}
+
+// Drops the component at the front of `path` (up to the next separator) and returns it.
+std::string_view take_component(std::string_view& path, bool backslash_only) noexcept {
+    const std::size_t end = backslash_only ? path.find('\\') : path.find_first_of("/\\");
+    const std::string_view component = path.substr(0, end);
+    path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+    return component;
+}
+
+// Removes a Windows path prefix (a drive "C:", a share "\\server\share", a device "\\.\COM1" or a
+// verbatim "\\?\..." prefix), which is never a file name. True for a verbatim path, whose
+// components are split at backslashes only and where "." is a component of its own.
+bool strip_prefix(std::string_view& path) noexcept {
+    if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) {
+        if (starts_with_drive(path)) path.remove_prefix(2);
+        return false;
+    }
+    std::string_view rest = path.substr(2);
+    if (path.starts_with("\\\\?\\")) {
+        rest.remove_prefix(2);
+        if (rest.starts_with("UNC\\")) {
+            rest.remove_prefix(4);
+            take_component(rest, true);
+            if (!rest.empty()) rest.remove_prefix(1);
+            take_component(rest, true);
+        } else if (starts_with_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) {
+            rest.remove_prefix(2);
+        } else {
+            take_component(rest, true);
+        }
+        path = rest;
+        return true;
+    }
+    if (rest.size() >= 2 && rest[0] == '.' && is_separator(rest[1])) {
+        rest.remove_prefix(2);
+        take_component(rest, false);
+        path = rest;
+        return false;
+    }
+    const std::string_view server = take_component(rest, false);
+    if (!rest.empty()) rest.remove_prefix(1);
+    const std::string_view share = take_component(rest, false);
+    // "\\server" alone, or "\\\\x", is no prefix: its parts are ordinary components.
+    if (!server.empty() && !share.empty()) path = rest;
+    return false;
+}
+
 }  // namespace
 
 std::string exit_event_program_name(const std::vector<std::string>& argv) {
     static constexpr std::string_view unknown = "<unknown>";
     if (argv.empty()) return std::string(unknown);
     std::string_view path = argv.front();
-    // A drive prefix such as "C:" is a component of its own, never a name.
-    if (path.size() >= 2 && path[1] == ':' &&
-        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
-        path.remove_prefix(2);
-    }
+    const bool verbatim = strip_prefix(path);
     std::string_view last;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view component = path.substr(start, end - start);
-        if (!component.empty() && component != ".") last = component;
-        start = end + 1;
+    bool last_is_name = false;
+    while (!path.empty()) {
+        if (path.front() == '\\' || (!verbatim && path.front() == '/')) {
+            path.remove_prefix(1);
+            continue;
+        }
+        const std::string_view component = take_component(path, verbatim);
+        if (component == "." && !verbatim) continue;
+        last = component;
+        last_is_name = component != "." && component != "..";
     }
-    if (last.empty() || last == "..") return std::string(unknown);
+    if (!last_is_name || last.empty()) return std::string(unknown);
     return std::string(last);
 }
 

@@ -95,9 +95,9 @@ class JobTable {
 /// "synthetic command-exit lifecycle event"
 inline constexpr std::string_view EXIT_EVENT_POINTER_REASON = "synthetic command-exit lifecycle event";
 
-/// The file-name part of argv[0] by Windows path rules ("/" and "\" both separate; "." skipped),
-/// or "<unknown>" when argv is empty or the last component is not an ordinary name (a root, a drive
-/// such as "C:", "..", or empty).
+/// The file-name part of argv[0] by Windows path rules ("/" and "\" both separate; "." skipped; a
+/// drive, share, device or verbatim prefix is never a name), or "<unknown>" when argv is empty or the
+/// last component is not an ordinary name (a root, a drive such as "C:", "..", or empty).
 std::string exit_event_program_name(const std::vector<std::string>& argv);
 
 /// The command-exit event: kind "command_exited" (low) when clean, "command_failed" (critical,

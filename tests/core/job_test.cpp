@@ -121,6 +121,18 @@ TEST_F(JobTableTest, ProgramNames) {
         {{"tools/x/.."}, "<unknown>"},
         {{"tools/x/."}, "x"},
         {{"file_watch:/var/log/syslog"}, "syslog"},
+        {{"C:tool.exe"}, "tool.exe"},
+        // A share, device or verbatim prefix is never the name.
+        {{"\\\\server\\share"}, "<unknown>"},
+        {{"//server/share/"}, "<unknown>"},
+        {{"\\\\server\\share\\tools\\x.exe"}, "x.exe"},
+        {{"\\\\server"}, "server"},
+        {{"\\\\.\\COM1"}, "<unknown>"},
+        {{"\\\\?\\C:\\tools\\x.exe"}, "x.exe"},
+        {{"\\\\?\\UNC\\server\\share"}, "<unknown>"},
+        // Verbatim paths split at backslashes only, and keep "." as a component.
+        {{"\\\\?\\C:\\tools\\a/b"}, "a/b"},
+        {{"\\\\?\\C:\\tools\\."}, "<unknown>"},
     };
     for (const auto& [argv, name] : cases)
         EXPECT_EQ(exit_event_program_name(argv), name) << testing::PrintToString(argv);
