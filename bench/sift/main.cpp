@@ -183,6 +183,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
     const auto bucket = core::BucketId::generate();
     core::ContextRings rings;
     (void)rings.create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
+    const auto ring = *rings.with_ring(probe);
     probes::SharedCounters<probes::FileProbeCounters> counters;
     probes::ProbeNoise noise;
     NullSink sink;
@@ -201,7 +202,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
                 ++run.lines;
                 auto frame = probes::make_frame(raw.kept, run.lines, offset, core::Stream::File, probe, 0);
                 offset += raw.consumed;
-                rings.push(probe, frame);
+                ring->push(frame);
                 std::uint64_t emitted = 0;
                 {
                     std::lock_guard lock(counters.mutex());

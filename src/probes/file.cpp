@@ -47,7 +47,9 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
           slot_(std::move(slot)),
           sink_(std::move(sink)),
           counters_(std::move(counters)),
-          outcome_(std::move(outcome)) {}
+          outcome_(std::move(outcome)) {
+        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
+    }
 
     ~FileTask() {
         outcome_->set(std::unexpected(FileProbeError::io_error(ProbeIoError::Kind::Other,
@@ -153,7 +155,12 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
         core::ContextFrame frame =
             make_frame(raw.kept, line_counter_, offset_, core::Stream::File, probe_id_, 0);
         offset_ = platform::saturating_add(offset_, raw.consumed);
-        rings_->push(probe_id_, frame);
+        // Rings are never removed, so the handle found at the start stays the probe's ring.
+        if (ring_) {
+            ring_->push(frame);
+        } else {
+            rings_->push(probe_id_, frame);
+        }
         std::uint64_t events_emitted = 0;
         {
             std::lock_guard lock(counters_->mutex());
@@ -181,6 +188,7 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
     const FileProbeOptions options_;
     const core::ProbeId probe_id_;
     std::shared_ptr<core::ContextRings> rings_;
+    std::shared_ptr<core::ContextRing> ring_;
     std::shared_ptr<const sifters::SifterSlot> slot_;
     std::shared_ptr<ProbeSink> sink_;
     std::shared_ptr<SharedCounters<FileProbeCounters>> counters_;

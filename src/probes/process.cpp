@@ -62,6 +62,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
           sink_(std::move(sink)),
           counters_(std::move(counters)),
           outcome_(std::move(outcome)) {
+        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
         out_.pipe.assign(child_.take_stdout().release());
         err_.pipe.assign(child_.take_stderr().release());
         exit_.assign(::fcntl(child_.pidfd(), F_DUPFD_CLOEXEC, 0));
@@ -138,7 +139,12 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         reader.line_counter = platform::saturating_add<std::uint64_t>(reader.line_counter, 1);
         core::ContextFrame frame =
             make_frame(raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_, raw.discarded);
-        rings_->push(probe_id_, frame);
+        // Rings are never removed, so the handle found at the start stays the probe's ring.
+        if (ring_) {
+            ring_->push(frame);
+        } else {
+            rings_->push(probe_id_, frame);
+        }
         std::uint64_t events_emitted = 0;
         {
             std::lock_guard lock(counters_->mutex());
@@ -213,6 +219,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
     const core::ProbeId probe_id_;
     const core::BucketId bucket_id_;
     std::shared_ptr<core::ContextRings> rings_;
+    std::shared_ptr<core::ContextRing> ring_;
     std::shared_ptr<const sifters::SifterSlot> slot_;
     std::shared_ptr<ProbeSink> sink_;
     std::shared_ptr<SharedCounters<ProbeCounters>> counters_;
