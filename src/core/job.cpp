@@ -4,54 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "platform/saturating.h"
 
 namespace cw::core {
 namespace {
-
-// Debug quoting of a text: a backslash before '"' and '\', \t \r \n \0 by name, other control
-// characters as \u{hex}.
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else if (byte == 0xc2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-                    // C1 controls U+0080..U+009F are not printable either.
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 bool is_separator(char c) noexcept {
     return c == '/' || c == '\\';
@@ -145,7 +102,7 @@ PendingEvent exit_event(const JobLaunch& launch, const JobExit& exit, bool faile
         event.summary = fmt::format("command exited cleanly: {} (dur_ms={})", description, exit.duration_ms);
     } else {
         const std::string code = exit.exit_code ? fmt::format("Some({})", *exit.exit_code) : "None";
-        const std::string signal = exit.signal ? fmt::format("Some({})", debug_quote(*exit.signal)) : "None";
+        const std::string signal = exit.signal ? fmt::format("Some({})", debug_quoted(*exit.signal)) : "None";
         event.summary = fmt::format("command failed: {} (exit={}, signal={}, dur_ms={})", description, code,
                                     signal, exit.duration_ms);
         event.pointer_unavailable_reason = std::string(EXIT_EVENT_POINTER_REASON);

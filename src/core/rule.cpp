@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "core/regex.h"
 
 namespace cw::core {
@@ -33,15 +34,8 @@ bool is_builtin_placeholder(std::string_view name) {
     return name == "0" || name == "match" || name == "line";
 }
 
-// Debug form of an optional, list or text, as the diagnostic text form prints them.
 std::string debug_text(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    return debug_quoted(text);
 }
 
 std::string debug_list(const std::vector<std::string>& list) {

@@ -229,5 +229,17 @@ TEST(RuleNames, WordsAndDisplayNames) {
     EXPECT_EQ(rule_status_display_name(RuleStatus::Deprecated), "Deprecated");
 }
 
+TEST(RuleDebugForm, FieldsByNameWithEscapedTexts) {
+    RuleDefinition rule = keyword_rule();
+    rule.description = "line one\nline \"two\"\t\x01";
+    const std::string text = rule.debug_string();
+    EXPECT_TRUE(text.starts_with(R"(RuleDefinition { id: "r1", version: 1, kind: Keyword, status: Draft, )"
+                                 R"(severity: High, event_kind: "permission_denied", stream: None, )"))
+        << text;
+    // Control characters never reach a log line raw.
+    EXPECT_NE(text.find(R"(description: Some("line one\nline \"two\"\t\u{1}"))"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(keywords: Some(["denied"]))"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace cw::core
