@@ -53,8 +53,9 @@ struct PathKind {
     static void write(JsonOut& out, const type& path);
 };
 
-/// Reads an enumeration word: a string, or an object whose one key is the word with a null value
-/// (a buffered value also takes an empty object there). `lookup` returns the index or -1.
+/// Reads an enumeration word and gives its index: a string, or an object whose one key is the word with
+/// a null value (a buffered value also takes an empty object there). The two paths refuse other shapes
+/// with different texts ("expected value" against "string or map" / "map with a single key").
 struct WordReader {
     std::span<const std::string_view> words;
     bool lenient = false;  // every unknown word is the last one (`Stream`)
