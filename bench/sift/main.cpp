@@ -188,6 +188,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
     probes::ProbeNoise noise;
     NullSink sink;
     probes::LineSplitter splitter;
+    sifters::SlotReader reader(*slot);
     std::vector<char> buffer(probes::READ_BUFFER_BYTES);
     PipelineRun run;
     std::uint64_t offset = 0;
@@ -213,7 +214,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
                 std::lock_guard lock(counters.mutex());
                 auto& values = counters.values();
                 const auto before = values.events_emitted + values.frames_suppressed_dedupe;
-                probes::process_line(noise, frame, bucket, *slot, sink,
+                probes::process_line(noise, frame, bucket, reader, sink,
                                      {values.frames_suppressed, values.frames_suppressed_progress,
                                       values.frames_suppressed_dedupe},
                                      emitted);

@@ -171,7 +171,7 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
         }
         std::lock_guard lock(counters_->mutex());
         auto& counters = counters_->values();
-        process_line(noise_, frame, options_.bucket_id, *slot_, *sink_,
+        process_line(noise_, frame, options_.bucket_id, slot_reader_, *sink_,
                      {counters.frames_suppressed, counters.frames_suppressed_progress,
                       counters.frames_suppressed_dedupe},
                      events_emitted);
@@ -190,6 +190,7 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
     std::shared_ptr<const sifters::SifterSlot> slot_;
+    sifters::SlotReader slot_reader_{*slot_};
     std::shared_ptr<ProbeSink> sink_;
     std::shared_ptr<SharedCounters<FileProbeCounters>> counters_;
     std::shared_ptr<TaskOutcome<FileOutcome>> outcome_;

@@ -24,7 +24,16 @@ void hand_over(ProbeNoise& noise, ProbeSink& sink, const core::PendingEvent& eve
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted) {
-    std::vector<core::PendingEvent> events = sifters::match_line(slot, frame, bucket_id);
+    sifters::SlotReader reader(slot);
+    process_line(noise, frame, bucket_id, reader, sink, suppression, events_emitted);
+}
+
+void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
+                  sifters::SlotReader& slot, ProbeSink& sink, SuppressionCounters suppression,
+                  std::uint64_t& events_emitted) {
+    const sifters::CompiledRuleSet* set = slot.current();
+    std::vector<core::PendingEvent> events =
+        set != nullptr ? sifters::match_line(*set, frame, bucket_id) : std::vector<core::PendingEvent>{};
     if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
         add(suppression.frames_suppressed_progress, 1);
         add(suppression.frames_suppressed, 1);

@@ -86,4 +86,9 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
                   const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted);
 
+/// The same, reading the slot through the probe task's `SlotReader`.
+void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
+                  sifters::SlotReader& slot, ProbeSink& sink, SuppressionCounters suppression,
+                  std::uint64_t& events_emitted);
+
 }  // namespace cw::probes

@@ -158,7 +158,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         std::lock_guard noise_lock(noise_mutex_);
         std::lock_guard lock(counters_->mutex());
         auto& counters = counters_->values();
-        process_line(noise_, frame, bucket_id_, *slot_, *sink_,
+        process_line(noise_, frame, bucket_id_, slot_reader_, *sink_,
                      {counters.frames_suppressed, counters.frames_suppressed_progress,
                       counters.frames_suppressed_dedupe},
                      events_emitted);
@@ -221,6 +221,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
     std::shared_ptr<const sifters::SifterSlot> slot_;
+    sifters::SlotReader slot_reader_{*slot_};
     std::shared_ptr<ProbeSink> sink_;
     std::shared_ptr<SharedCounters<ProbeCounters>> counters_;
     std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome_;

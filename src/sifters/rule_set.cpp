@@ -159,8 +159,18 @@ std::expected<std::pair<std::size_t, std::size_t>, SifterError> SifterSlot::rebi
     {
         std::unique_lock lock(mutex_);
         replaced = std::exchange(set_, std::move(*compiled));
+        generation_.fetch_add(1, std::memory_order_release);
     }
     return std::pair{replaced ? replaced->rule_count() : 0, new_count};
+}
+
+const CompiledRuleSet* SlotReader::current() {
+    const std::uint64_t generation = slot_->generation();
+    if (generation != generation_) {
+        set_ = slot_->current();
+        generation_ = generation;
+    }
+    return set_.get();
 }
 
 }  // namespace cw::sifters

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -88,6 +89,8 @@ class SifterSlot {
     explicit SifterSlot(std::shared_ptr<const CompiledRuleSet> initial);
 
     std::shared_ptr<const CompiledRuleSet> current() const;
+    /// Counts the swaps; raised while the write lock is held.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
     /// Compiles `rules`; on success swaps the new set in and returns (rule count replaced, rule count
     /// new); on failure the slot keeps its set.
@@ -97,6 +100,22 @@ class SifterSlot {
   private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const CompiledRuleSet> set_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+/// One probe task's reader of its slot: it copies the slot's pointer again (under the read lock) only
+/// after a rebind, so an unchanged slot costs a line one atomic load. Not thread-safe: one per task.
+class SlotReader {
+  public:
+    explicit SlotReader(const SifterSlot& slot) : slot_(&slot) {}
+
+    /// The set for the next line; valid until the next call. Null only for a slot holding none.
+    const CompiledRuleSet* current();
+
+  private:
+    const SifterSlot* slot_;
+    std::shared_ptr<const CompiledRuleSet> set_;
+    std::uint64_t generation_ = UINT64_MAX;
 };
 
 }  // namespace cw::sifters

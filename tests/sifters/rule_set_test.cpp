@@ -106,5 +106,18 @@ TEST(SifterSlot, RebindSwapsOnSuccessOnly) {
     EXPECT_EQ(before->rule_count(), 3u);  // a reader that copied the old set keeps it
 }
 
+TEST(SlotReader, FollowsRebinds) {
+    const std::vector<core::RuleDefinition> one = {keyword_rule("a", {"a"})};
+    SifterSlot slot(*compile(one));
+    SlotReader reader(slot);
+    const CompiledRuleSet* first = reader.current();
+    EXPECT_EQ(first, slot.current().get());
+    EXPECT_EQ(reader.current(), first);
+    const std::vector<core::RuleDefinition> two = {keyword_rule("a", {"a"}), keyword_rule("b", {"b"})};
+    ASSERT_TRUE(slot.rebind(two).has_value());
+    EXPECT_EQ(reader.current()->rule_count(), 2u);
+    EXPECT_EQ(reader.current(), slot.current().get());
+}
+
 }  // namespace
 }  // namespace cw::sifters
