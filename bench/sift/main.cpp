@@ -204,15 +204,11 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
                 auto frame = probes::make_frame(raw.kept, run.lines, offset, core::Stream::File, probe, 0);
                 offset += raw.consumed;
                 ring->push(frame);
-                std::uint64_t emitted = 0;
-                {
-                    std::lock_guard lock(counters.mutex());
-                    counters.values().frames_total++;
-                    counters.values().bytes_total += raw.consumed;
-                    emitted = counters.values().events_emitted;
-                }
                 std::lock_guard lock(counters.mutex());
                 auto& values = counters.values();
+                values.frames_total++;
+                values.bytes_total += raw.consumed;
+                std::uint64_t emitted = values.events_emitted;
                 const auto before = values.events_emitted + values.frames_suppressed_dedupe;
                 probes::process_line(noise, frame, bucket, reader, sink,
                                      {values.frames_suppressed, values.frames_suppressed_progress,

@@ -161,16 +161,13 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
         } else {
             rings_->push(probe_id_, frame);
         }
-        std::uint64_t events_emitted = 0;
-        {
-            std::lock_guard lock(counters_->mutex());
-            add(counters_->values().frames_total, 1);
-            add(counters_->values().bytes_total, raw.consumed);
-            // One hold for the per-line counts and the copy of events_emitted: no reader can tell two apart.
-            events_emitted = counters_->values().events_emitted;
-        }
+        // One hold of the counter record for the line's counts, the working copy of events_emitted and
+        // the matching: a status reader sees the line either not at all or fully processed.
         std::lock_guard lock(counters_->mutex());
         auto& counters = counters_->values();
+        add(counters.frames_total, 1);
+        add(counters.bytes_total, raw.consumed);
+        std::uint64_t events_emitted = counters.events_emitted;
         process_line(noise_, frame, options_.bucket_id, slot_reader_, *sink_,
                      {counters.frames_suppressed, counters.frames_suppressed_progress,
                       counters.frames_suppressed_dedupe},

@@ -145,19 +145,15 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         } else {
             rings_->push(probe_id_, frame);
         }
-        std::uint64_t events_emitted = 0;
-        {
-            std::lock_guard lock(counters_->mutex());
-            auto& counters = counters_->values();
-            add(counters.frames_total, 1);
-            add(reader.stream == core::Stream::Stdout ? counters.frames_stdout : counters.frames_stderr, 1);
-            add(counters.bytes_total, raw.kept.size());
-            // One hold for the per-line counts and the copy of events_emitted: no reader can tell two apart.
-            events_emitted = counters_->values().events_emitted;
-        }
+        // One hold of the counter record for the line's counts, the working copy of events_emitted and
+        // the matching: a status reader sees the line either not at all or fully processed.
         std::lock_guard noise_lock(noise_mutex_);
         std::lock_guard lock(counters_->mutex());
         auto& counters = counters_->values();
+        add(counters.frames_total, 1);
+        add(reader.stream == core::Stream::Stdout ? counters.frames_stdout : counters.frames_stderr, 1);
+        add(counters.bytes_total, raw.kept.size());
+        std::uint64_t events_emitted = counters.events_emitted;
         process_line(noise_, frame, bucket_id_, slot_reader_, *sink_,
                      {counters.frames_suppressed, counters.frames_suppressed_progress,
                       counters.frames_suppressed_dedupe},
