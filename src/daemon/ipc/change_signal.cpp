@@ -18,15 +18,30 @@ std::uint64_t ChangeSignal::version() const {
 
 void ChangeSignal::notify() {
     std::vector<std::shared_ptr<asio::steady_timer>> woken;
+    std::vector<Hook> hooks;
     {
         std::lock_guard lock(mutex_);
         ++version_;
         woken.swap(waiters_);
+        for (const auto& [id, hook] : hooks_) hooks.push_back(hook);
     }
+    for (auto& hook : hooks) asio::post(hook.executor, [call = std::move(hook.call)] { (*call)(); });
     for (auto& timer : woken) {
         auto executor = timer->get_executor();
         asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
     }
+}
+
+std::uint64_t ChangeSignal::add_hook(asio::any_io_executor executor, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_hook_++;
+    hooks_.emplace(id, Hook{std::move(executor), std::make_shared<std::function<void()>>(std::move(hook))});
+    return id;
+}
+
+void ChangeSignal::remove_hook(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    hooks_.erase(id);
 }
 
 asio::awaitable<std::uint64_t> ChangeSignal::wait_change(std::uint64_t seen) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,10 +24,21 @@ class ChangeSignal {
     void notify();
     boost::asio::awaitable<std::uint64_t> wait_change(std::uint64_t seen);
 
+    /// Calls `hook` on `executor` after every notification until the returned id is removed; a
+    /// cheaper way to react than a waiting coroutine on hot paths.
+    std::uint64_t add_hook(boost::asio::any_io_executor executor, std::function<void()> hook);
+    void remove_hook(std::uint64_t id);
+
   private:
+    struct Hook {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<std::function<void()>> call;
+    };
     mutable std::mutex mutex_;
     std::uint64_t version_ = 0;
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+    std::map<std::uint64_t, Hook> hooks_;
+    std::uint64_t next_hook_ = 0;
 };
 
 }  // namespace cw::daemon::ipc

@@ -2,13 +2,9 @@
 
 #include <cstdio>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "daemon/ipc/server.h"
 
 namespace cw::daemon::ipc {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 void stderr_diagnostic(std::string_view line) {
     std::string text(line);
@@ -20,25 +16,41 @@ void stderr_diagnostic(std::string_view line) {
 boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, ServerStart server_start,
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
                                                PeerIdentity peer, DiagnosticSink diagnostics) {
+    // A raised stop cancels a pending read (idle or mid-frame) through a hook on the connection's
+    // strand; a dispatch or a reply write in progress is left to finish. Hook and coroutine share the
+    // strand, so `reading` and the socket are never touched concurrently.
+    struct Reader {
+        explicit Reader(cw::ipc::FrameSocket s) : socket(std::move(s)) {}
+        cw::ipc::FrameSocket socket;
+        bool reading = false;
+    };
+    auto reader = std::make_shared<Reader>(std::move(socket));
+    auto hook = stop.on_change(reader->socket.get_executor(), [weak = std::weak_ptr<Reader>(reader)] {
+        auto live = weak.lock();
+        if (!live || !live->reading) return;
+        boost::system::error_code ignored;
+        live->socket.cancel(ignored);
+    });
+
     for (;;) {
         if (stop.stopped()) co_return;
-        auto outcome = co_await (stop.wait_change() || cw::ipc::read_request(socket));
+        reader->reading = true;
+        cw::ipc::RequestRead read = co_await cw::ipc::read_request(reader->socket);
+        reader->reading = false;
         // The stop signal has priority: a frame that arrived together with it is not served.
         if (stop.stopped()) co_return;
-        if (outcome.index() == 0) continue;
-        cw::ipc::RequestRead read = std::move(std::get<1>(outcome));
 
         if (std::holds_alternative<cw::ipc::ReadClosed>(read)) co_return;
         if (auto* failure = std::get_if<cw::ipc::IpcError>(&read)) {
             // The stream position is unknown now: answer once and close.
             cw::ipc::ResponseEnvelope reply{0, std::unexpected(std::move(*failure))};
-            (void)co_await cw::ipc::write_response_frame(socket, reply);
+            (void)co_await cw::ipc::write_response_frame(reader->socket, reply);
             co_return;
         }
 
         auto reply =
             co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer, server_start);
-        auto written = co_await cw::ipc::write_response_frame(socket, reply);
+        auto written = co_await cw::ipc::write_response_frame(reader->socket, reply);
         if (!written) {
             if (diagnostics) diagnostics("cinderwickd: pipe connection error: " + written.error());
             co_return;

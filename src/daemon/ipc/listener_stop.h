@@ -28,6 +28,24 @@ class ListenerStopReceiver {
     bool stopped() const;
     boost::asio::awaitable<void> wait_change();
 
+    /// Runs `hook` on `executor` after every change of the signal while the returned registration
+    /// lives (see ChangeSignal::add_hook).
+    class Hook {
+      public:
+        Hook(std::shared_ptr<detail::StopState> state, std::uint64_t id)
+            : state_(std::move(state)), id_(id) {}
+        Hook(const Hook&) = delete;
+        Hook& operator=(const Hook&) = delete;
+        ~Hook() { state_->changed.remove_hook(id_); }
+
+      private:
+        std::shared_ptr<detail::StopState> state_;
+        std::uint64_t id_;
+    };
+    Hook on_change(boost::asio::any_io_executor executor, std::function<void()> hook) const {
+        return Hook(state_, state_->changed.add_hook(std::move(executor), std::move(hook)));
+    }
+
   private:
     std::shared_ptr<detail::StopState> state_;
     std::uint64_t seen_ = 0;

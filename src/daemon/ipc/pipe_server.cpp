@@ -200,7 +200,15 @@ struct Listener {
         failures = 0;
 
         auto executor = co_await asio::this_coro::executor;
-        asio::local::stream_protocol::acceptor acceptor(executor);
+        auto acceptor_holder = std::make_shared<asio::local::stream_protocol::acceptor>(executor);
+        auto& acceptor = *acceptor_holder;
+        // A raised stop cancels the wait for the next client (hook and loop share this strand).
+        auto stop_hook = stop.on_change(executor, [weak = std::weak_ptr(acceptor_holder)] {
+            if (auto live = weak.lock()) {
+                boost::system::error_code ignored;
+                live->cancel(ignored);
+            }
+        });
         boost::system::error_code assign_error;
         acceptor.assign(asio::local::stream_protocol(), bound->take_socket().release(), assign_error);
         if (assign_error) {
@@ -219,14 +227,12 @@ struct Listener {
                 }
                 continue;
             }
+            // Finished connection tasks remove themselves from the set; below the cap only a client
+            // or the stop can wake the listener.
             boost::system::error_code wait_error;
-            const auto seen = connections->changed.version();
-            auto woken =
-                co_await (stop.wait_change() || connections->changed.wait_change(seen) ||
-                          acceptor.async_wait(asio::socket_base::wait_read,
-                                              asio::redirect_error(asio::use_awaitable, wait_error)));
+            co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, wait_error));
             if (stop.stopped()) break;
-            if (woken.index() != 2) continue;
 
             bool must_stop = false;
             while (connections->size() < options.max_connections && !stop.stopped()) {
