@@ -37,16 +37,17 @@ void Wire<core::CaptureMap>::write(WireWriter& out, const core::CaptureMap& map)
 
 WireRead<core::CaptureMap> Wire<core::CaptureMap>::read(const json::Value& value) {
     if (!wire_value::is_object(value)) return std::unexpected(invalid_type(value, "a map"));
-    core::CaptureMap map;
-    map.reserve(wire_value::object_size(value));
+    // Built in one pass: a reply can carry tens of thousands of names.
+    std::vector<core::CaptureMap::Entry> entries;
+    entries.reserve(wire_value::object_size(value));
     for (std::size_t i = 0; i < wire_value::object_size(value); ++i) {
         const json::Value& item = wire_value::object_at(value, i);
         std::string_view key = wire_value::object_key(value, i);
         auto text = wire_value::as_string(item);
         if (!text) return std::unexpected(within(key, invalid_type(item, "a string")));
-        map.insert_or_assign(std::string(key), std::string(*text));
+        entries.emplace_back(std::string(key), std::string(*text));
     }
-    return map;
+    return core::CaptureMap::from_entries(std::move(entries));
 }
 
 }  // namespace cw::ipc
