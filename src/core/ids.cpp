@@ -3,7 +3,7 @@
 #include <sys/random.h>
 
 #include <chrono>
-#include <mutex>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -31,10 +31,12 @@ std::uint64_t os_seed() noexcept {
     return seed;
 }
 
-// The v7 layout used here: 48 bits of Unix milliseconds, version 7, a 42-bit counter (the 12 bits
-// after the version nibble, then 30 bits after the variant), 32 random bits. A new millisecond
-// seeds the counter at random below 2^41, so at least 2^41 ids fit in one millisecond before the
-// generator borrows the next one; a clock that steps back keeps the last millisecond.
+// The v7 layout used here: 48 bits of Unix milliseconds, version 7, a 42-bit counter field (the 12 bits
+// after the version nibble, then 30 bits after the variant), 32 random bits. The field's top 16 bits count
+// within a millisecond and its low 26 bits are random. One atomic word holds milliseconds and count, so a
+// call costs one compare-and-swap and no lock. A new millisecond seeds the count at random below 2^15, so
+// at least 2^15 ids fit in one millisecond; an overflowing count carries into the millisecond (the
+// generator borrows the next one), and a clock that steps back keeps counting on the last one.
 class V7Generator {
   public:
     UuidBytes next() noexcept {
@@ -43,26 +45,16 @@ class V7Generator {
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count()) &
             kMillisMask;
-        std::uint64_t ms;
-        std::uint64_t counter;
-        std::uint64_t random;
-        {
-            std::lock_guard lock(mutex_);
-            if (!seeded_) {
-                state_ = os_seed();
-                seeded_ = true;
-            }
-            if (now_ms > last_ms_) {
-                last_ms_ = now_ms;
-                counter_ = next_random(state_) & kCounterSeedMask;
-            } else if (++counter_ > kCounterMask) {
-                last_ms_ = (last_ms_ + 1) & kMillisMask;
-                counter_ = next_random(state_) & kCounterSeedMask;
-            }
-            ms = last_ms_;
-            counter = counter_;
-            random = next_random(state_);
-        }
+        const std::uint64_t random = thread_random();
+        const std::uint64_t seed = thread_random() >> 49;
+        std::uint64_t tick = tick_.load(std::memory_order_relaxed);
+        std::uint64_t fresh;
+        do {
+            fresh = now_ms > (tick >> kCountBits) ? (now_ms << kCountBits | seed) : tick + 1;
+        } while (!tick_.compare_exchange_weak(tick, fresh, std::memory_order_relaxed));
+
+        const std::uint64_t ms = fresh >> kCountBits;
+        const std::uint64_t counter = (fresh & kCountMask) << 26 | (random & 0x3ffffff);  // 42 bits
         UuidBytes b{};
         for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
         const std::uint64_t counter_high = counter >> 30;        // 12 bits
@@ -73,20 +65,28 @@ class V7Generator {
         b[9] = static_cast<std::uint8_t>(counter_low >> 16);
         b[10] = static_cast<std::uint8_t>(counter_low >> 8);
         b[11] = static_cast<std::uint8_t>(counter_low);
-        for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(random >> (24 - 8 * i));
+        const auto tail = static_cast<std::uint32_t>(random >> 26);
+        for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(tail >> (24 - 8 * i));
         return b;
     }
 
   private:
+    static constexpr unsigned kCountBits = 16;
+    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
     static constexpr std::uint64_t kMillisMask = (std::uint64_t{1} << 48) - 1;
-    static constexpr std::uint64_t kCounterMask = (std::uint64_t{1} << 42) - 1;
-    static constexpr std::uint64_t kCounterSeedMask = (std::uint64_t{1} << 41) - 1;
 
-    std::mutex mutex_;
-    bool seeded_ = false;
-    std::uint64_t state_ = 0;
-    std::uint64_t last_ms_ = 0;
-    std::uint64_t counter_ = 0;
+    // Random bits need no ordering, so each thread draws them from its own stream, seeded from the OS.
+    static std::uint64_t thread_random() noexcept {
+        thread_local std::uint64_t state = 0;
+        thread_local bool seeded = false;
+        if (!seeded) {
+            state = os_seed();
+            seeded = true;
+        }
+        return next_random(state);
+    }
+
+    std::atomic<std::uint64_t> tick_{0};
 };
 
 V7Generator& generator() {
