@@ -199,7 +199,9 @@ std::expected<std::vector<RuleSearchHit>, StoreError> search_rules(Connection& c
     std::string expression;
     for (const auto& term : rule_search_terms(query)) {
         if (!expression.empty()) expression += ' ';
-        expression += term;
+        // The full-text parser stops at a NUL and would find the phrase unterminated; the tokenizer
+        // separates tokens at it, and a space inside the phrase does the same.
+        for (char c : term) expression += c == '\0' ? ' ' : c;
     }
     if (expression.empty()) return std::vector<RuleSearchHit>{};
 

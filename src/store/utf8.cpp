@@ -10,6 +10,9 @@ bool is_unicode_white_space(char32_t c) noexcept {
            c == 0x3000;
 }
 
+// A stray byte must not pass for the code point of the same value (0x85, 0xA0 are white space).
+constexpr char32_t kNotUtf8 = 0xFFFD;
+
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos) noexcept {
     auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
     const char32_t b0 = byte(pos);
@@ -17,7 +20,7 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) noexcept {
     if (len <= 1 || pos + len > text.size() ||
         platform::valid_utf8_prefix_length(text.substr(pos, len)) != len) {
         ++pos;
-        return b0;
+        return len == 1 ? b0 : kNotUtf8;
     }
     char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(pos + k) & 0x3F);

@@ -167,6 +167,12 @@ TEST(RuleSearchTerms, SplitAtUnicodeWhiteSpaceAndQuoteEachTerm) {
          "b",
          {"\"a\xE2\x80\x8B"
           "b\""}},  // zero-width space is not white space
+        {"a\x85"
+         "b\xA0"
+         "c",
+         {"\"a\x85"
+          "b\xA0"
+          "c\""}},  // lone bytes that are not UTF-8 are no white space, whatever their value
         {"OR NEAR(x y) pre* rule_id:x -y ^z",
          {"\"OR\"", "\"NEAR(x\"", "\"y)\"", "\"pre*\"", "\"rule_id:x\"", "\"-y\"", "\"^z\""}},
     };
@@ -214,7 +220,7 @@ TEST_F(Registry, NoQueryTextIsReadAsSearchSyntax) {
                                   "}",       ",",        "OR",       "AND",        "NOT",
                                   "NEAR",    "NEAR(",    "rule_id:", "tags_text:", "alpha",
                                   "beta",    " ",        "\t",       "\xC2\xA0",   "\xE3\x80\x80",
-                                  "\xFF",    "\xE2\x82", "\x00",     "\\",         "'",
+                                  "\xFF",    "\xE2\x82", std::string(1, '\0'),     "\\",         "'",
                                   "\xC3\xA9"};
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -227,6 +233,8 @@ TEST_F(Registry, NoQueryTextIsReadAsSearchSyntax) {
     }
     EXPECT_EQ(search_ids("alpha AND beta"), std::vector<std::string>{});  // "and" is a word of no row
     EXPECT_EQ(search_ids("alpha (beta)"), std::vector<std::string>{"syntax.probe"});
+    // A NUL cannot stand inside a search expression; the indexer reads it as a separator, so does the query.
+    EXPECT_EQ(search_ids(std::string("alpha\0beta", 10)), std::vector<std::string>{"syntax.probe"});
 }
 
 TEST_F(Registry, SearchFindsOnlyLatestVersionsWithTheirFields) {
