@@ -192,6 +192,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
     std::vector<char> buffer(probes::READ_BUFFER_BYTES);
     PipelineRun run;
     std::uint64_t offset = 0;
+    core::ContextFrame frame;
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const auto start = Clock::now();
@@ -201,7 +202,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
         splitter.feed(
             std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](const probes::RawLine& raw) {
                 ++run.lines;
-                auto frame = probes::make_frame(raw.kept, run.lines, offset, core::Stream::File, probe, 0);
+                probes::make_frame(frame, raw.kept, run.lines, offset, core::Stream::File, probe, 0);
                 offset += raw.consumed;
                 ring->push(frame);
                 std::lock_guard lock(counters.mutex());

@@ -152,8 +152,9 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
 
     void handle_line(const RawLine& raw) {
         line_counter_ = platform::saturating_add<std::uint64_t>(line_counter_, 1);
-        core::ContextFrame frame =
-            make_frame(raw.kept, line_counter_, offset_, core::Stream::File, probe_id_, 0);
+        // Framed into one record per task, so its text keeps its storage from line to line.
+        core::ContextFrame& frame = frame_;
+        make_frame(frame, raw.kept, line_counter_, offset_, core::Stream::File, probe_id_, 0);
         offset_ = platform::saturating_add(offset_, raw.consumed);
         // Rings are never removed, so the handle found at the start stays the probe's ring.
         if (ring_) {
@@ -186,6 +187,7 @@ class FileTask : public std::enable_shared_from_this<FileTask> {
     const core::ProbeId probe_id_;
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
+    core::ContextFrame frame_;
     std::shared_ptr<const sifters::SifterSlot> slot_;
     sifters::SlotReader slot_reader_{*slot_};
     std::shared_ptr<ProbeSink> sink_;

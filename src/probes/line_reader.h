@@ -99,4 +99,10 @@ core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
                               std::optional<std::uint64_t> byte_offset, core::Stream stream,
                               const core::ProbeId& probe_id, std::uint64_t extra_clipped);
 
+/// The same frame written over `frame`, whose text keeps its storage: a probe that frames line after line
+/// into one record allocates nothing for the text once it has seen a line as long.
+void make_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t line,
+                std::optional<std::uint64_t> byte_offset, core::Stream stream, const core::ProbeId& probe_id,
+                std::uint64_t extra_clipped);
+
 }  // namespace cw::probes

@@ -137,8 +137,9 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
 
     void handle_line(Reader& reader, const RawLine& raw) {
         reader.line_counter = platform::saturating_add<std::uint64_t>(reader.line_counter, 1);
-        core::ContextFrame frame =
-            make_frame(raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_, raw.discarded);
+        // Framed into one record per task (the readers never run together), so its text keeps its storage.
+        core::ContextFrame& frame = frame_;
+        make_frame(frame, raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_, raw.discarded);
         // Rings are never removed, so the handle found at the start stays the probe's ring.
         if (ring_) {
             ring_->push(frame);
@@ -216,6 +217,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
     const core::BucketId bucket_id_;
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
+    core::ContextFrame frame_;
     std::shared_ptr<const sifters::SifterSlot> slot_;
     sifters::SlotReader slot_reader_{*slot_};
     std::shared_ptr<ProbeSink> sink_;
