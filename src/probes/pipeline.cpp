@@ -39,6 +39,10 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
         add(suppression.frames_suppressed, 1);
         return;
     }
+    // Without events the filter would only expire keys at the cutoff its last call used already (entries
+    // left older than that go before any lookup of the next call with events), and there is nothing to hand
+    // over.
+    if (events.empty()) return;
 
     std::vector<core::PendingEvent> prompts;
     std::vector<core::PendingEvent> rest;
