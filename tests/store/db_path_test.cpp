@@ -46,6 +46,9 @@ TEST(CheckDbPath, LongestMatchingMountPointDecides) {
         {"CR LF line ends", "36 35 98:0 / /mnt/c rw - 9p drvfs rw\r\n", "/mnt/c/x.db", true},
         {"no match at all", mount_line("/srv", "9p"), "/mnt/c/x.db", false},
         {"empty table", "", "/mnt/c/x.db", false},
+        // Mount points are bytes: one that is not UTF-8 must not make the whole table unreadable.
+        {"other mount named in bytes that are not UTF-8",
+         mount_line("/media/caf\xE9", "ext4") + mount_line("/mnt/c", "9p"), "/mnt/c/x.db", true},
     };
     for (const auto& c : cases) {
         auto result = check_db_path_against(c.db_path, c.table);
