@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "ipc/frame_codec.h"
@@ -323,6 +324,32 @@ TEST(ResponseGolden, MinimalEventRestoresDefaults) {
     EXPECT_EQ(event->count, 1u);
     EXPECT_FALSE(event->suppressed);
     EXPECT_EQ(*event, minimal_event());
+}
+
+// A pointer with only its frame id has nothing between "frame_id" and "context_available"; the
+// largest correlation id survives the trip through a frame.
+TEST(ResponseGolden, SparsePointerAndLargestCorrelationId) {
+    core::SignalEvent event = minimal_event();
+    event.pointer =
+        core::SourcePointer{kFrame, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+    const std::string expected = kMinimalEvent.substr(0, kMinimalEvent.size() - 1) +
+                                 R"(,"pointer":{"frame_id":)" F R"(,"context_available":false}})";
+    auto json = signal_event_json(event);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, expected);
+    auto value = json::parse(expected);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(Wire<core::SignalEvent>::read(*value), event);
+
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    auto frame = encode_response_frame({largest, HealthResponse{1, 0}});
+    ASSERT_TRUE(frame);
+    EXPECT_NE(frame->find(R"({"correlation_id":18446744073709551615,"result":{"kind":"ok")"),
+              std::string::npos);
+    auto back = decode_response_payload(std::string_view(*frame).substr(4));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->correlation_id, largest);
+    EXPECT_EQ(std::get<HealthResponse>(*back->result), (HealthResponse{1, 0}));
 }
 
 TEST(ResponseEnvelopeJson, ErrorMessageEscapingAndUtf8) {
