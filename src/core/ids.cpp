@@ -2,8 +2,8 @@
 
 #include <sys/random.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <boost/uuid/name_generator_sha1.hpp>

@@ -139,7 +139,8 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         reader.line_counter = platform::saturating_add<std::uint64_t>(reader.line_counter, 1);
         // Framed into one record per task (the readers never run together), so its text keeps its storage.
         core::ContextFrame& frame = frame_;
-        make_frame(frame, raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_, raw.discarded);
+        make_frame(frame, raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_,
+                   raw.discarded);
         // Rings are never removed, so the handle found at the start stays the probe's ring.
         if (ring_) {
             ring_->push(frame);

@@ -107,6 +107,7 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns, 
         }
         automaton.report_[number[state]] = report[state];
     }
+    automaton.index_grams(patterns);
     if (automaton.next_.size() <= 65'536) {
         automaton.next16_.assign(automaton.next_.begin(), automaton.next_.end());
         automaton.next_.clear();
@@ -117,25 +118,84 @@ KeywordAutomaton KeywordAutomaton::build(std::span<const std::string> patterns, 
 
 __attribute__((noinline)) std::uint32_t KeywordAutomaton::advance(const unsigned char*& p,
                                                                   const unsigned char* end,
-                                                                  std::uint32_t state) const noexcept {
+                                                                  std::uint32_t state,
+                                                                  const unsigned char* guard) const noexcept {
     const std::uint8_t* const classes = classes_.data();
     const std::uint32_t first_match = first_match_state_;
+    // Without skipping the root is never a stop; with it, `state - 1` wraps at the root so that one
+    // comparison catches both the root and a reporting state.
+    if (gram_ == 0) guard = end;
     const unsigned char* at = p;
     if (!next16_.empty()) {
         const std::uint16_t* const next = next16_.data();
         while (at != end) {
             state = next[state + classes[*at++]];
-            if (state >= first_match) break;
+            if (state - 1 >= first_match - 1 && (state != 0 || at > guard)) break;
         }
     } else {
         const std::uint32_t* const next = next_.data();
         while (at != end) {
             state = next[state + classes[*at++]];
-            if (state >= first_match) break;
+            if (state - 1 >= first_match - 1 && (state != 0 || at > guard)) break;
         }
     }
     p = at;
     return state;
+}
+
+namespace {
+
+// Rough share of a byte in build output and prose (English letter shares, "b" raised for build, lib and
+// bin), to index each pattern by a run that ordinary lines seldom hold. Only the choice of run depends on
+// it, never a result.
+double byte_weight(unsigned char byte) {
+    static constexpr double letters[26] = {8.2,  4.0, 2.8, 4.3, 12.7, 2.2,  2.0, 6.1, 7.0,
+                                           0.15, 0.8, 4.0, 2.4, 6.7,  7.5,  1.9, 0.1, 6.0,
+                                           6.3,  9.1, 2.8, 1.0, 2.4,  0.15, 2.0, 0.07};
+    if (byte >= 'a' && byte <= 'z') return letters[byte - 'a'];
+    if (byte >= 'A' && byte <= 'Z') return letters[byte - 'A'];
+    if (byte >= '0' && byte <= '9') return 4.0;
+    if (byte == ' ') return 15.0;
+    if (byte == '/' || byte == '.' || byte == '-' || byte == '_') return 4.0;
+    return 1.0;
+}
+
+}  // namespace
+
+void KeywordAutomaton::index_grams(std::span<const std::string> patterns) {
+    constexpr std::size_t max_lookback = 15;
+    gram_ = 0;
+    gram_lookback_ = 0;
+    std::size_t shortest = SIZE_MAX;
+    for (const auto& pattern : patterns) {
+        if (!pattern.empty()) shortest = std::min(shortest, pattern.size());
+    }
+    if (shortest < 2 || shortest == SIZE_MAX) return;
+    const std::size_t n = std::min<std::size_t>(shortest, 4);
+    gram_bits_.assign(65'536 / 64, 0);
+    for (const auto& pattern : patterns) {
+        if (pattern.empty()) continue;
+        std::size_t best = 0;
+        double best_weight = 0;
+        const std::size_t last = std::min(pattern.size() - n, max_lookback);
+        for (std::size_t k = 0; k <= last; ++k) {
+            double weight = 1;
+            for (std::size_t i = 0; i < n; ++i)
+                weight *= byte_weight(static_cast<unsigned char>(pattern[k + i]));
+            if (k == 0 || weight < best_weight) {
+                best = k;
+                best_weight = weight;
+            }
+        }
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            word |= static_cast<std::uint32_t>(static_cast<unsigned char>(pattern[best + i])) << (8 * i);
+        const std::uint32_t key = gram_key(word);
+        gram_bits_[key >> 6] |= std::uint64_t{1} << (key & 63);
+        gram_lookback_ = std::max(gram_lookback_, static_cast<std::uint32_t>(best));
+    }
+    gram_ = static_cast<std::uint32_t>(n);
+    gram_mask_ = n == 4 ? 0xffffffffu : (std::uint32_t{1} << (8 * n)) - 1;
 }
 
 std::vector<KeywordAutomaton::Match> KeywordAutomaton::find_all(std::string_view text) const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,12 @@ class KeywordAutomaton {
         const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
         const auto* const end = begin + text.size();
         const auto* p = begin;
+        const unsigned char* seen = nullptr;
         while (p != end) {
-            const std::uint32_t state = advance(p, end, 0);
+            p = skip_to_candidate(p, end, &seen);
+            if (p == end) return;
+            const std::uint32_t state = advance(p, end, 0, seen);
+            if (state == 0) continue;
             if (state < first_match_state_) return;
             const std::uint32_t reported = report_[state / stride_];
             const auto match_end = static_cast<std::size_t>(p - begin);
@@ -49,10 +54,15 @@ class KeywordAutomaton {
     void scan_overlapping(std::string_view text, OnMatch&& on_match) const {
         const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
         const auto* const end = begin + text.size();
-        const auto* p = begin;
+        const unsigned char* seen = nullptr;
+        const auto* p = skip_to_candidate(begin, end, &seen);
         std::uint32_t state = 0;
         while (p != end) {
-            state = advance(p, end, state);
+            state = advance(p, end, state, seen);
+            if (state == 0) {
+                p = skip_to_candidate(p, end, &seen);
+                continue;
+            }
             if (state < first_match_state_) return;
             const auto match_end = static_cast<std::size_t>(p - begin);
             for (std::uint32_t row = state / stride_; row != no_state; row = dictionary_link_[row]) {
@@ -67,10 +77,47 @@ class KeywordAutomaton {
     std::size_t state_count() const { return report_.size(); }
 
   private:
+    /// From the root state at `p`: the first position at or after `p` where an occurrence may start, or `end`
+    /// when none can. Every pattern is indexed by one run of `gram_` bytes (2 to 4) at an offset of at most
+    /// `gram_lookback_`, so an occurrence starts at most that far before the first place an indexed run is
+    /// seen. The runs are tested independently of each other, several times faster than the transition chain.
+    /// `*seen` is the place of that run.
+    const unsigned char* skip_to_candidate(const unsigned char* p, const unsigned char* end,
+                                           const unsigned char** seen) const noexcept {
+        *seen = p;
+        if (gram_ == 0) return p;
+        const std::uint64_t* const bits = gram_bits_.data();
+        const std::uint32_t mask = gram_mask_;
+        const unsigned char* at = p;
+        for (;; ++at) {
+            if (static_cast<std::size_t>(end - at) < gram_) return end;
+            std::uint32_t word = 0;
+            if (end - at >= 4) {
+                std::memcpy(&word, at, 4);
+            } else {
+                for (std::uint32_t i = 0; i < gram_; ++i)
+                    word |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+            }
+            const std::uint32_t key = gram_key(word & mask);
+            if ((bits[key >> 6] >> (key & 63)) & 1) break;
+        }
+        *seen = at;
+        const auto back = static_cast<std::size_t>(at - p);
+        return back > gram_lookback_ ? at - gram_lookback_ : p;
+    }
+    // Over raw bytes with bit 5 set, so that both cases of a letter give one key; other bytes that meet
+    // there only cost a look with the automaton.
+    static std::uint32_t gram_key(std::uint32_t word) noexcept {
+        return ((word | 0x20202020u) * 0x9e3779b1u) >> 16;
+    }
+
+    void index_grams(std::span<const std::string> patterns);
+
     /// Runs from `state` over [p, end) and stops right after the first byte that reaches a reporting
-    /// state; returns the state reached. Kept out of line so that the loop keeps its registers.
-    std::uint32_t advance(const unsigned char*& p, const unsigned char* end,
-                          std::uint32_t state) const noexcept;
+    /// state, or the root once past `guard` (when skipping is on); returns the state reached. Kept out of
+    /// line so that the loop keeps its registers.
+    std::uint32_t advance(const unsigned char*& p, const unsigned char* end, std::uint32_t state,
+                          const unsigned char* guard) const noexcept;
 
     static constexpr std::uint32_t no_pattern = UINT32_MAX;
     static constexpr std::uint32_t no_state = UINT32_MAX;
@@ -89,6 +136,12 @@ class KeywordAutomaton {
     // Per state (row index): its own pattern, and the nearest state down its failure chain that has one.
     std::vector<std::uint32_t> terminal_;
     std::vector<std::uint32_t> dictionary_link_;
+    // Bits by `gram_key` of the byte runs the patterns are indexed by; `gram_` 0 (no skipping) when a
+    // pattern is a single byte.
+    std::uint32_t gram_ = 0;
+    std::uint32_t gram_lookback_ = 0;
+    std::uint32_t gram_mask_ = 0;
+    std::vector<std::uint64_t> gram_bits_;
 };
 
 }  // namespace cw::sifters

@@ -132,6 +132,58 @@ TEST(KeywordAutomaton, OverlappingScanAgreesWithNaiveScanner) {
     }
 }
 
+// Long lines with planted occurrences and patterns of every minimum length from 2 up (single-byte patterns
+// are covered above): the scans skip stretches that no pattern can start in, and must still report exactly
+// what the naive scanners do, with and without case folding. The alphabet holds bytes that differ only in
+// bit 5 ("a"/"A", "["/"{", "@"/"`") and a non-ASCII byte.
+TEST(KeywordAutomaton, SkippingAheadLosesNoMatch) {
+    std::mt19937 random(4242);
+    const std::string alphabet = "abAB[{@` \xc3";
+    auto random_bytes = [&](std::size_t length) {
+        std::string text(length, ' ');
+        for (auto& byte : text) byte = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    auto lower = [](std::string text) {
+        for (auto& byte : text) {
+            if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + 32);
+        }
+        return text;
+    };
+    for (int round = 0; round < 1500; ++round) {
+        const bool folded = round % 2 == 1;
+        const std::size_t shortest = 2 + random() % 4;
+        std::vector<std::string> patterns(1 + random() % 6);
+        for (auto& pattern : patterns) {
+            pattern = random_bytes(shortest + random() % 18);
+            if (folded) pattern = lower(pattern);
+        }
+        const auto automaton = KeywordAutomaton::build(patterns, folded);
+        for (int line = 0; line < 4; ++line) {
+            std::string text = random_bytes(random() % 300);
+            for (int plant = random() % 4; plant > 0; --plant) {
+                std::string copy = patterns[random() % patterns.size()];
+                if (folded) {
+                    for (auto& byte : copy) {
+                        if (byte >= 'a' && byte <= 'z' && random() % 2 == 0)
+                            byte = static_cast<char>(byte - 32);
+                    }
+                }
+                text.insert(random() % (text.size() + 1), copy);
+            }
+            const std::string seen_as = folded ? lower(text) : text;
+            ASSERT_TRUE(same(automaton.find_all(text), naive_scan(patterns, seen_as)))
+                << "round " << round << " text " << text;
+            std::vector<Match> found;
+            automaton.scan_overlapping(text, [&](const Match& m) {
+                found.push_back(m);
+                return true;
+            });
+            ASSERT_TRUE(same(found, naive_all(patterns, seen_as))) << "round " << round << " text " << text;
+        }
+    }
+}
+
 TEST(KeywordAutomaton, CaseInsensitiveOptionFoldsAsciiLetters) {
     const std::vector<std::string> patterns = {"make", "error["};
     const auto folded = KeywordAutomaton::build(patterns, true);
