@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipc/request_envelope.h"
+#include "json/reader.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ void encode(benchmark::State& state, bool big) {
 void skim(benchmark::State& state, bool big) {
     const std::string& bytes = payload(big);
     for (auto _ : state) {
-        wire::TextIn in(bytes);
-        auto st = in.skip_value();
+        json::Reader in(bytes);
+        bool st = in.skip_value();
         benchmark::DoNotOptimize(st);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));

@@ -32,8 +32,8 @@ constexpr TaggedSpec kSources{"SubscriptionSourceSel", kSourceWords, kSourceKeys
 struct TaggedParts {
     std::size_t variant = 0;
     bool array_form = false;
-    std::vector<JsonValue::Member> pairs;  // object form
-    std::vector<JsonValue> items;          // array form
+    std::vector<json::Member> pairs;  // object form
+    std::vector<json::Value> items;          // array form
 };
 
 Read<std::size_t> tag_word(const TaggedSpec& spec, std::string_view word) {
@@ -60,12 +60,12 @@ Read<std::size_t> tag_from_text(const TaggedSpec& spec, TextIn& in) {
     return std::unexpected(in.invalid_type_here("variant identifier"));
 }
 
-Read<std::size_t> tag_from_value(const TaggedSpec& spec, const JsonValue& v) {
-    if (v.kind == JsonValue::Kind::string) return tag_word(spec, v.text);
-    if (v.kind == JsonValue::Kind::number && v.number.cls == Number::Class::unsigned_int) {
-        if (v.number.u < spec.words.size()) return static_cast<std::size_t>(v.number.u);
+Read<std::size_t> tag_from_value(const TaggedSpec& spec, const json::Value& v) {
+    if (v.is_string()) return tag_word(spec, v.as_string());
+    if (v.kind() == json::Kind::unsigned_integer) {
+        if (v.as_unsigned() < spec.words.size()) return static_cast<std::size_t>(v.as_unsigned());
         return fail(
-            invalid_value(describe(v.number), fmt::format("variant index 0 <= i < {}", spec.words.size())));
+            invalid_value(describe(v), fmt::format("variant index 0 <= i < {}", spec.words.size())));
     }
     return fail(invalid_type(describe(v), "variant identifier"));
 }
@@ -124,30 +124,19 @@ Read<TaggedParts> tagged_text(const TaggedSpec& spec, TextIn& in) {
     const std::string expected = fmt::format("internally tagged enum {}", spec.type);
     if (!c || (*c != '{' && *c != '[')) return std::unexpected(in.invalid_type_here(expected));
     const bool object = *c == '{';
-    if (auto st = in.enter(); !st) return std::unexpected(st.error());
-    in.eat();
-    auto parts = object ? tagged_object_text(spec, in) : tagged_array_text(spec, in);
-    in.leave();
-    if (!parts) {
-        if (object) {
-            in.close_object_after_fault();
-        } else {
-            in.close_array_after_fault();
-        }
-        return std::unexpected(in.place(parts.error()));
-    }
-    if (auto st = object ? in.end_object() : in.end_array(); !st) return std::unexpected(st.error());
-    return parts;
+    return container<TaggedParts>(in, object, [&](TextIn& body) {
+        return object ? tagged_object_text(spec, body) : tagged_array_text(spec, body);
+    });
 }
 
-Read<TaggedParts> tagged_value(const TaggedSpec& spec, const JsonValue& v) {
+Read<TaggedParts> tagged_value(const TaggedSpec& spec, const json::Value& v) {
     TaggedParts parts;
-    if (v.kind == JsonValue::Kind::object) {
+    if (v.is_object()) {
         bool have_tag = false;
-        for (const auto& member : v.members) {
-            if (member.first == "kind") {
+        for (const auto& member : v.as_object()) {
+            if (member.key == "kind") {
                 if (have_tag) return fail(duplicate_field("kind"));
-                auto w = tag_from_value(spec, member.second);
+                auto w = tag_from_value(spec, member.value);
                 if (!w) return std::unexpected(w.error());
                 parts.variant = *w;
                 have_tag = true;
@@ -158,13 +147,13 @@ Read<TaggedParts> tagged_value(const TaggedSpec& spec, const JsonValue& v) {
         if (!have_tag) return fail(missing_field("kind"));
         return parts;
     }
-    if (v.kind == JsonValue::Kind::array) {
+    if (v.is_array()) {
         parts.array_form = true;
-        if (v.items.empty()) return fail(missing_field("kind"));
-        auto w = tag_from_value(spec, v.items.front());
+        if (v.as_array().empty()) return fail(missing_field("kind"));
+        auto w = tag_from_value(spec, v.as_array().front());
         if (!w) return std::unexpected(w.error());
         parts.variant = *w;
-        parts.items.assign(v.items.begin() + 1, v.items.end());
+        parts.items.assign(v.as_array().begin() + 1, v.as_array().end());
         return parts;
     }
     return fail(invalid_type(describe(v), fmt::format("internally tagged enum {}", spec.type)));
@@ -172,7 +161,7 @@ Read<TaggedParts> tagged_value(const TaggedSpec& spec, const JsonValue& v) {
 
 /// The variant's one field from the retained body, or the body's emptiness for a variant without one.
 /// Returns null for a fieldless variant.
-Read<const JsonValue*> variant_field(const TaggedSpec& spec, const TaggedParts& parts) {
+Read<const json::Value*> variant_field(const TaggedSpec& spec, const TaggedParts& parts) {
     const std::string_view key = spec.field_keys[parts.variant];
     if (key.empty()) {
         if (parts.array_form && !parts.items.empty())
@@ -186,11 +175,11 @@ Read<const JsonValue*> variant_field(const TaggedSpec& spec, const TaggedParts& 
         }
         return &parts.items.front();
     }
-    const JsonValue* found = nullptr;
+    const json::Value* found = nullptr;
     for (const auto& member : parts.pairs) {
-        if (member.first != key) continue;
+        if (member.key != key) continue;
         if (found) return fail(duplicate_field(key));
-        found = &member.second;
+        found = &member.value;
     }
     if (!found) return fail(missing_field(key));
     return found;
@@ -210,9 +199,9 @@ Read<typename K::type> field_in_body(const TaggedSpec& spec, const TaggedParts& 
         const std::string_view key = spec.field_keys[parts.variant];
         std::optional<typename K::type> out;
         for (const auto& member : parts.pairs) {
-            if (member.first != key) continue;
+            if (member.key != key) continue;
             if (out) return fail(duplicate_field(key));
-            auto v = K::value(member.second);
+            auto v = K::value(member.value);
             if (!v) return std::unexpected(v.error());
             out = std::move(*v);
         }
@@ -303,14 +292,14 @@ auto finish(Parts parts, Build build) -> decltype(build(*parts)) {
     return build(*parts);
 }
 
-void write_tag(JsonOut& out, std::string_view word) {
+void write_tag(json::Writer& out, std::string_view word) {
     out.begin_object();
     out.key("kind");
     out.string(word);
 }
 
 template <class Id>
-void write_ids(JsonOut& out, std::string_view key, const std::vector<Id>& ids) {
+void write_ids(json::Writer& out, std::string_view key, const std::vector<Id>& ids) {
     out.key(key);
     List<IdKind<Id>>::write(out, ids);
 }
@@ -325,13 +314,13 @@ Read<PathKind::type> PathKind::text(TextIn& in) {
     return type(std::move(*s));
 }
 
-Read<PathKind::type> PathKind::value(const JsonValue& v) {
+Read<PathKind::type> PathKind::value(const json::Value& v) {
     auto s = TextKind<kPathStringName>::value(v);
     if (!s) return std::unexpected(s.error());
     return type(std::move(*s));
 }
 
-void PathKind::write(JsonOut& out, const type& path) {
+void PathKind::write(json::Writer& out, const type& path) {
     const std::string& text = path.native();
     if (!is_valid_utf8(text)) {
         out.fail("path contains invalid UTF-8 characters");
@@ -348,7 +337,7 @@ Read<std::size_t> WordReader::lookup(std::string_view word) const {
         if (words[i] == word) return i;
     }
     if (lenient) return words.size() - 1;
-    return fail(unknown_variant(word, words.data(), words.size()));
+    return fail(unknown_variant(word, words));
 }
 
 Read<std::size_t> WordReader::text(TextIn& in) const {
@@ -363,7 +352,6 @@ Read<std::size_t> WordReader::text(TextIn& in) const {
     }
     if (*c != '{') return std::unexpected(in.error_at_next("expected value"));
     if (auto st = in.enter(); !st) return std::unexpected(st.error());
-    in.eat();
     auto k = in.peek();
     if (!k || *k != '"') return std::unexpected(in.invalid_type_here("variant identifier"));
     auto s = in.read_str();
@@ -373,8 +361,7 @@ Read<std::size_t> WordReader::text(TextIn& in) const {
     if (auto st = in.object_colon(); !st) return std::unexpected(st.error());
     auto n = in.peek();
     if (n && *n == 'n') {
-        in.eat();
-        if (auto st = in.read_ident("ull"); !st) return std::unexpected(st.error());
+        if (auto st = in.read_null(); !st) return std::unexpected(st.error());
     } else {
         return std::unexpected(in.invalid_type_here("unit"));
     }
@@ -386,14 +373,14 @@ Read<std::size_t> WordReader::text(TextIn& in) const {
     return index;
 }
 
-Read<std::size_t> WordReader::value(const JsonValue& v) const {
-    if (v.kind == JsonValue::Kind::string) return lookup(v.text);
-    if (v.kind != JsonValue::Kind::object) return fail(invalid_type(describe(v), "string or map"));
-    if (v.members.size() != 1) return fail(invalid_value("map", "map with a single key"));
-    auto index = lookup(v.members.front().first);
+Read<std::size_t> WordReader::value(const json::Value& v) const {
+    if (v.is_string()) return lookup(v.as_string());
+    if (!v.is_object()) return fail(invalid_type(describe(v), "string or map"));
+    if (v.as_object().size() != 1) return fail(invalid_value("map", "map with a single key"));
+    auto index = lookup(v.as_object().front().key);
     if (!index) return index;
-    const JsonValue& unit = v.members.front().second;
-    if (unit.is_null() || (unit.kind == JsonValue::Kind::object && unit.members.empty())) return index;
+    const json::Value& unit = v.as_object().front().value;
+    if (unit.is_null() || (unit.is_object() && unit.as_object().empty())) return index;
     return fail(invalid_type(describe(unit), "unit"));
 }
 
@@ -402,10 +389,10 @@ Read<std::size_t> WordReader::value(const JsonValue& v) const {
 Read<ActivationScope> ScopeKind::text(TextIn& in) {
     return finish(tagged_text(kScope, in), scope_from);
 }
-Read<ActivationScope> ScopeKind::value(const JsonValue& v) {
+Read<ActivationScope> ScopeKind::value(const json::Value& v) {
     return finish(tagged_value(kScope, v), scope_from);
 }
-void ScopeKind::write(JsonOut& out, const type& v) {
+void ScopeKind::write(json::Writer& out, const type& v) {
     write_tag(out, kScopeWords[v.value.index()]);
     if (const auto* b = std::get_if<ActivationScope::Bucket>(&v.value)) {
         out.key("bucket_id");
@@ -423,10 +410,10 @@ void ScopeKind::write(JsonOut& out, const type& v) {
 Read<EnvironmentSpec> EnvironmentKind::text(TextIn& in) {
     return finish(tagged_text(kEnvironment, in), environment_from);
 }
-Read<EnvironmentSpec> EnvironmentKind::value(const JsonValue& v) {
+Read<EnvironmentSpec> EnvironmentKind::value(const json::Value& v) {
     return finish(tagged_value(kEnvironment, v), environment_from);
 }
-void EnvironmentKind::write(JsonOut& out, const type& v) {
+void EnvironmentKind::write(json::Writer& out, const type& v) {
     write_tag(out, kEnvWords[v.value.index()]);
     if (const auto* w = std::get_if<EnvironmentSpec::WslDistro>(&v.value)) {
         out.key("distro");
@@ -441,10 +428,10 @@ void EnvironmentKind::write(JsonOut& out, const type& v) {
 Read<SubscriptionSourceSel> SourcesKind::text(TextIn& in) {
     return finish(tagged_text(kSources, in), sources_from);
 }
-Read<SubscriptionSourceSel> SourcesKind::value(const JsonValue& v) {
+Read<SubscriptionSourceSel> SourcesKind::value(const json::Value& v) {
     return finish(tagged_value(kSources, v), sources_from);
 }
-void SourcesKind::write(JsonOut& out, const type& v) {
+void SourcesKind::write(json::Writer& out, const type& v) {
     write_tag(out, kSourceWords[v.value.index()]);
     if (const auto* j = std::get_if<SubscriptionSourceSel::Jobs>(&v.value)) {
         write_ids(out, "jobs", j->jobs);
@@ -479,37 +466,26 @@ Read<std::pair<std::string, std::string>> pair_members(TextIn& in) {
 Read<std::pair<std::string, std::string>> pair_text(TextIn& in) {
     auto c = in.peek();
     if (!c || *c != '[') return std::unexpected(in.invalid_type_here(kTuple2));
-    if (auto st = in.enter(); !st) return std::unexpected(st.error());
-    in.eat();
-    auto pair = pair_members(in);
-    in.leave();
-    if (!pair) {
-        in.close_array_after_fault();
-        return std::unexpected(in.place(pair.error()));
-    }
-    if (auto st = in.end_array(); !st) return std::unexpected(st.error());
-    return pair;
+    return container<std::pair<std::string, std::string>>(in, false, pair_members);
 }
 
 struct PairKind {
     using type = std::pair<std::string, std::string>;
     static Read<type> text(TextIn& in) { return pair_text(in); }
-    static Read<type> value(const JsonValue& v) {
-        if (v.kind != JsonValue::Kind::array) return fail(invalid_type(describe(v), kTuple2));
-        if (v.items.empty()) return fail(invalid_length(0, kTuple2));
-        auto name = Text::value(v.items[0]);
+    static Read<type> value(const json::Value& v) {
+        if (!v.is_array()) return fail(invalid_type(describe(v), kTuple2));
+        if (v.as_array().empty()) return fail(invalid_length(0, kTuple2));
+        auto name = Text::value(v.as_array()[0]);
         if (!name) return std::unexpected(name.error());
-        if (v.items.size() < 2) return fail(invalid_length(1, kTuple2));
-        auto val = Text::value(v.items[1]);
+        if (v.as_array().size() < 2) return fail(invalid_length(1, kTuple2));
+        auto val = Text::value(v.as_array()[1]);
         if (!val) return std::unexpected(val.error());
-        if (v.items.size() > 2) return fail(invalid_length(v.items.size(), count_text(2)));
+        if (v.as_array().size() > 2) return fail(invalid_length(v.as_array().size(), count_text(2)));
         return type{std::move(*name), std::move(*val)};
     }
-    static void write(JsonOut& out, const type& pair) {
+    static void write(json::Writer& out, const type& pair) {
         out.begin_array();
-        out.element();
         out.string(pair.first);
-        out.element();
         out.string(pair.second);
         out.end_array();
     }
@@ -520,10 +496,10 @@ struct PairKind {
 Read<EnvPairs> EnvPairsKind::text(TextIn& in) {
     return List<PairKind>::text(in);
 }
-Read<EnvPairs> EnvPairsKind::value(const JsonValue& v) {
+Read<EnvPairs> EnvPairsKind::value(const json::Value& v) {
     return List<PairKind>::value(v);
 }
-void EnvPairsKind::write(JsonOut& out, const type& v) {
+void EnvPairsKind::write(json::Writer& out, const type& v) {
     List<PairKind>::write(out, v);
 }
 
@@ -535,49 +511,49 @@ Read<core::RuleExampleExpect> ExpectKind::text(TextIn& in) {
     return value(*v);
 }
 
-Read<core::RuleExampleExpect> ExpectKind::value(const JsonValue& v) {
+Read<core::RuleExampleExpect> ExpectKind::value(const json::Value& v) {
     const auto no_fit = [] {
         return fail("data did not match any variant of untagged enum RuleExampleExpect");
     };
-    if (v.kind != JsonValue::Kind::object) return no_fit();
+    if (!v.is_object()) return no_fit();
 
-    const JsonValue* match = nullptr;
+    const json::Value* match = nullptr;
     int match_count = 0;
-    for (const auto& [key, item] : v.members) {
+    for (const auto& [key, item] : v.as_object()) {
         if (key == "match") {
             match = &item;
             ++match_count;
         }
     }
-    if (match_count == 1 && match->kind == JsonValue::Kind::boolean) {
-        return core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{match->boolean}};
+    if (match_count == 1 && match->is_bool()) {
+        return core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{match->as_bool()}};
     }
 
     core::RuleExampleExpect::Match shape;
     bool seen_kind = false;
     bool seen_captures = false;
-    for (const auto& [key, item] : v.members) {
+    for (const auto& [key, item] : v.as_object()) {
         if (key == "kind") {
             if (seen_kind) return no_fit();
             seen_kind = true;
-            if (item.kind == JsonValue::Kind::string) {
-                shape.kind = item.text;
+            if (item.is_string()) {
+                shape.kind = item.as_string();
             } else if (!item.is_null()) {
                 return no_fit();
             }
         } else if (key == "captures") {
-            if (seen_captures || item.kind != JsonValue::Kind::object) return no_fit();
+            if (seen_captures || !item.is_object()) return no_fit();
             seen_captures = true;
-            for (const auto& [name, text] : item.members) {
-                if (text.kind != JsonValue::Kind::string) return no_fit();
-                shape.captures.insert_or_assign(name, text.text);
+            for (const auto& [name, text] : item.as_object()) {
+                if (!text.is_string()) return no_fit();
+                shape.captures.insert_or_assign(name, text.as_string());
             }
         }
     }
     return core::RuleExampleExpect{std::move(shape)};
 }
 
-void ExpectKind::write(JsonOut& out, const type& v) {
+void ExpectKind::write(json::Writer& out, const type& v) {
     out.begin_object();
     if (const auto* m = std::get_if<core::RuleExampleExpect::Match>(&v.shape)) {
         out.key("kind");

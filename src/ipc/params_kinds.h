@@ -34,12 +34,12 @@ struct IdKind {
         if (!s) return std::unexpected(s.error());
         return parse(*s);
     }
-    static Read<Id> value(const JsonValue& v) {
+    static Read<Id> value(const json::Value& v) {
         auto s = Text::value(v);
         if (!s) return std::unexpected(s.error());
         return parse(*s);
     }
-    static void write(JsonOut& out, const Id& id) { out.string(id.to_string()); }
+    static void write(json::Writer& out, const Id& id) { out.string(id.to_string()); }
 };
 
 inline constexpr char kPathStringName[] = "path string";
@@ -49,8 +49,8 @@ inline constexpr char kPathStringName[] = "path string";
 struct PathKind {
     using type = std::filesystem::path;
     static Read<type> text(TextIn& in);
-    static Read<type> value(const JsonValue& v);
-    static void write(JsonOut& out, const type& path);
+    static Read<type> value(const json::Value& v);
+    static void write(json::Writer& out, const type& path);
 };
 
 /// Reads an enumeration word and gives its index: a string, or an object whose one key is the word with
@@ -61,7 +61,7 @@ struct WordReader {
     bool lenient = false;  // every unknown word is the last one (`Stream`)
 
     Read<std::size_t> text(TextIn& in) const;
-    Read<std::size_t> value(const JsonValue& v) const;
+    Read<std::size_t> value(const json::Value& v) const;
 
   private:
     Read<std::size_t> lookup(std::string_view word) const;
@@ -78,12 +78,12 @@ struct EnumKind {
         if (!i) return std::unexpected(i.error());
         return static_cast<E>(*i);
     }
-    static Read<E> value(const JsonValue& v) {
+    static Read<E> value(const json::Value& v) {
         auto i = reader().value(v);
         if (!i) return std::unexpected(i.error());
         return static_cast<E>(*i);
     }
-    static void write(JsonOut& out, E e) { out.string(Words[static_cast<std::size_t>(e)]); }
+    static void write(json::Writer& out, E e) { out.string(Words[static_cast<std::size_t>(e)]); }
 };
 
 using SeverityKind = EnumKind<core::Severity, core::SEVERITY_NAMES>;
@@ -96,28 +96,28 @@ using RuleStatusKind = EnumKind<core::RuleStatus, core::RULE_STATUS_NAMES>;
 struct ScopeKind {
     using type = ActivationScope;
     static Read<type> text(TextIn& in);
-    static Read<type> value(const JsonValue& v);
-    static void write(JsonOut& out, const type& v);
+    static Read<type> value(const json::Value& v);
+    static void write(json::Writer& out, const type& v);
 };
 struct EnvironmentKind {
     using type = EnvironmentSpec;
     static Read<type> text(TextIn& in);
-    static Read<type> value(const JsonValue& v);
-    static void write(JsonOut& out, const type& v);
+    static Read<type> value(const json::Value& v);
+    static void write(json::Writer& out, const type& v);
 };
 struct SourcesKind {
     using type = SubscriptionSourceSel;
     static Read<type> text(TextIn& in);
-    static Read<type> value(const JsonValue& v);
-    static void write(JsonOut& out, const type& v);
+    static Read<type> value(const json::Value& v);
+    static void write(json::Writer& out, const type& v);
 };
 
 /// [[name, value], ...] in order.
 struct EnvPairsKind {
     using type = EnvPairs;
     static Read<type> text(TextIn& in);
-    static Read<type> value(const JsonValue& v);
-    static void write(JsonOut& out, const type& v);
+    static Read<type> value(const json::Value& v);
+    static void write(json::Writer& out, const type& v);
 };
 
 /// `RuleExampleExpect`, taken whole as a buffered value on both paths: an object whose one `match`
@@ -125,8 +125,8 @@ struct EnvPairsKind {
 struct ExpectKind {
     using type = core::RuleExampleExpect;
     static Read<type> text(TextIn& in);
-    static Read<type> value(const JsonValue& v);
-    static void write(JsonOut& out, const type& v);
+    static Read<type> value(const json::Value& v);
+    static void write(json::Writer& out, const type& v);
 };
 
 }  // namespace cw::ipc::wire

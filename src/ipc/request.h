@@ -10,13 +10,13 @@
 
 #include "ipc/params_records.h"
 #include "ipc/request_method.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace cw::ipc {
 
 namespace wire {
 class TextIn;
-class JsonOut;
-struct JsonValue;
 struct Fault;
 }  // namespace wire
 
@@ -115,9 +115,9 @@ class IpcRequest {
     static std::expected<IpcRequest, wire::Fault> read_params(Method method, wire::TextIn& in);
     /// ...or from the value buffered because the params came before the method.
     static std::expected<IpcRequest, wire::Fault> read_params_buffered(Method method,
-                                                                       const wire::JsonValue& params);
+                                                                       const json::Value& params);
     /// Writing (client side): the request object, "method" then "params" for a method with a record.
-    void serialize(wire::JsonOut& out) const;
+    void serialize(json::Writer& out) const;
 
     bool operator==(const IpcRequest&) const = default;
 

@@ -28,19 +28,17 @@ Read<IpcRequest> arm_text(TextIn& in) {
         // failure is placed.
         auto c = in.peek();
         if (c && *c == 'n') {
-            in.eat();
-            if (auto st = in.read_ident("ull"); !st) return std::unexpected(st.error());
+            if (auto st = in.read_null(); !st) return std::unexpected(st.error());
             return IpcRequest::make<M>();
         }
         if (c && (*c == '{' || *c == '[')) {
             if (auto st = in.enter(); !st) return std::unexpected(st.error());
-            in.eat();
             in.leave();
             Fault f{invalid_type(*c == '{' ? "map" : "sequence", unit_expected(M)), {}};
             if (*c == '{') {
-                in.close_object_after_fault();
+                in.close_up_object();
             } else {
-                in.close_array_after_fault();
+                in.close_up_array();
             }
             return std::unexpected(in.place(std::move(f)));
         }
@@ -53,7 +51,7 @@ Read<IpcRequest> arm_text(TextIn& in) {
 }
 
 template <Method M>
-Read<IpcRequest> arm_value(const JsonValue& v) {
+Read<IpcRequest> arm_value(const json::Value& v) {
     if constexpr (std::is_same_v<params_t<M>, NoParams>) {
         if (v.is_null()) return IpcRequest::make<M>();
         return fail(invalid_type(describe(v), unit_expected(M)));
@@ -65,7 +63,7 @@ Read<IpcRequest> arm_value(const JsonValue& v) {
 }
 
 template <Method M>
-void arm_write(JsonOut& out, const IpcRequest& r) {
+void arm_write(json::Writer& out, const IpcRequest& r) {
     if constexpr (!std::is_same_v<params_t<M>, NoParams>) {
         out.key("params");
         write_record(out, r.params<M>());
@@ -73,8 +71,8 @@ void arm_write(JsonOut& out, const IpcRequest& r) {
 }
 
 using TextArm = Read<IpcRequest> (*)(TextIn&);
-using ValueArm = Read<IpcRequest> (*)(const JsonValue&);
-using WriteArm = void (*)(JsonOut&, const IpcRequest&);
+using ValueArm = Read<IpcRequest> (*)(const json::Value&);
+using WriteArm = void (*)(json::Writer&, const IpcRequest&);
 
 template <std::size_t... I>
 constexpr auto text_arms(std::index_sequence<I...>) {
@@ -97,7 +95,7 @@ constexpr auto kWriteArms = write_arms(std::make_index_sequence<kMethodCount>{})
 
 Read<IpcRequest> request_object(TextIn& in) {
     std::optional<Method> method;
-    std::optional<JsonValue> buffered;
+    std::optional<json::Value> buffered;
     std::optional<IpcRequest> done;
     bool first = true;
     while (true) {
@@ -135,7 +133,7 @@ Read<IpcRequest> request_object(TextIn& in) {
     }
     if (!method) return fail(missing_field("method"));
     if (done) return std::move(*done);
-    if (is_unit_method(*method)) return kValueArms[static_cast<std::size_t>(*method)](JsonValue{});
+    if (is_unit_method(*method)) return kValueArms[static_cast<std::size_t>(*method)](json::Value{});
     return fail(missing_field("params"));
 }
 
@@ -199,26 +197,6 @@ Read<RequestEnvelope> envelope_array(TextIn& in) {
     return RequestEnvelope{*id, std::move(*request)};
 }
 
-/// An object or array that is read: spends a nesting unit, runs `body`, then closes up; a failure
-/// inside is placed after the close-up.
-template <class T, class Body>
-Read<T> container(TextIn& in, bool object, Body body) {
-    if (auto st = in.enter(); !st) return std::unexpected(st.error());
-    in.eat();
-    Read<T> r = body(in);
-    in.leave();
-    if (!r) {
-        if (object) {
-            in.close_object_after_fault();
-        } else {
-            in.close_array_after_fault();
-        }
-        return std::unexpected(in.place(r.error()));
-    }
-    if (auto st = object ? in.end_object() : in.end_array(); !st) return std::unexpected(st.error());
-    return r;
-}
-
 }  // namespace
 
 Read<IpcRequest> read_request(TextIn& in) {
@@ -237,7 +215,7 @@ std::expected<Method, wire::Fault> IpcRequest::method_ident(wire::TextIn& in) {
         if (!s) return std::unexpected(s.error());
         if (auto m = method_from_name(*s)) return *m;
         return std::unexpected(
-            in.place(wire::Fault{wire::unknown_variant(*s, kMethodNames.data(), kMethodNames.size()), {}}));
+            in.place(wire::Fault{wire::unknown_variant(*s, kMethodNames), {}}));
     }
     return std::unexpected(in.invalid_type_here("variant identifier"));
 }
@@ -247,11 +225,11 @@ std::expected<IpcRequest, wire::Fault> IpcRequest::read_params(Method method, wi
 }
 
 std::expected<IpcRequest, wire::Fault> IpcRequest::read_params_buffered(Method method,
-                                                                        const wire::JsonValue& params) {
+                                                                        const json::Value& params) {
     return wire::kValueArms[static_cast<std::size_t>(method)](params);
 }
 
-void IpcRequest::serialize(wire::JsonOut& out) const {
+void IpcRequest::serialize(json::Writer& out) const {
     out.begin_object();
     out.key("method");
     out.string(name());
@@ -268,17 +246,16 @@ std::expected<RequestEnvelope, DecodeError> RequestEnvelope::decode(std::string_
         return std::unexpected(in.invalid_type_here("struct RequestEnvelope"));
     }();
     if (env && in.peek()) env = std::unexpected(in.error_at_next("trailing characters"));
-    if (!env) return std::unexpected(wire::to_decode_error(in.place(env.error()), payload));
+    if (!env) return std::unexpected(in.locate(in.place(env.error())));
     return std::move(*env);
 }
 
 std::expected<std::string, EncodeError> RequestEnvelope::encode(std::uint64_t correlation_id,
                                                                 const IpcRequest& request) {
-    wire::JsonOut out;
-    out.str().reserve(128);
+    json::Writer out;
     out.begin_object();
     out.key("correlation_id");
-    out.u64(correlation_id);
+    out.unsigned_integer(correlation_id);
     out.key("request");
     request.serialize(out);
     out.end_object();

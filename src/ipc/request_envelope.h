@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ipc/request.h"
-#include "ipc/request_json.h"
+#include "ipc/request_reader.h"
 
 namespace cw::ipc {
 

@@ -6,8 +6,8 @@
 // A value kind K provides:
 //   using type = ...;
 //   static Read<type> text(TextIn&);          // reader standing before the value
-//   static Read<type> value(const JsonValue&);
-//   static void write(JsonOut&, const type&);
+//   static Read<type> value(const json::Value&);
+//   static void write(json::Writer&, const type&);
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/request_json.h"
+#include "ipc/request_reader.h"
 
 namespace cw::ipc::wire {
 
@@ -86,11 +86,11 @@ inline std::string count_text(std::size_t n) {
 template <std::uint64_t Max>
 struct UIntBase {
     static Read<std::uint64_t> check(const Number& n, std::string_view name) {
-        if (n.cls == Number::Class::unsigned_int) {
+        if (n.kind == json::Kind::unsigned_integer) {
             if (n.u <= Max) return n.u;
             return fail(invalid_value(describe(n), name));
         }
-        if (n.cls == Number::Class::negative_int) return fail(invalid_value(describe(n), name));
+        if (n.kind == json::Kind::negative_integer) return fail(invalid_value(describe(n), name));
         return fail(invalid_type(describe(n), name));
     }
 };
@@ -109,13 +109,13 @@ struct UIntKind {
         }
         return std::unexpected(in.invalid_type_here(Name));
     }
-    static Read<T> value(const JsonValue& v) {
-        if (v.kind != JsonValue::Kind::number) return fail(invalid_type(describe(v), Name));
-        auto r = UIntBase<Max>::check(v.number, Name);
+    static Read<T> value(const json::Value& v) {
+        if (!v.is_number()) return fail(invalid_type(describe(v), Name));
+        auto r = UIntBase<Max>::check(number_of(v), Name);
         if (!r) return std::unexpected(r.error());
         return static_cast<T>(*r);
     }
-    static void write(JsonOut& out, T v) { out.u64(v); }
+    static void write(json::Writer& out, T v) { out.unsigned_integer(v); }
 };
 
 inline constexpr char kU16[] = "u16";
@@ -133,17 +133,15 @@ struct Bool {
     static Read<bool> text(TextIn& in) {
         auto c = in.peek();
         if (c && (*c == 't' || *c == 'f')) {
-            in.eat();
-            if (auto st = in.read_ident(*c == 't' ? "rue" : "alse"); !st) return std::unexpected(st.error());
-            return *c == 't';
+            return in.read_bool();
         }
         return std::unexpected(in.invalid_type_here("a boolean"));
     }
-    static Read<bool> value(const JsonValue& v) {
-        if (v.kind != JsonValue::Kind::boolean) return fail(invalid_type(describe(v), "a boolean"));
-        return v.boolean;
+    static Read<bool> value(const json::Value& v) {
+        if (!v.is_bool()) return fail(invalid_type(describe(v), "a boolean"));
+        return v.as_bool();
     }
-    static void write(JsonOut& out, bool v) { out.boolean(v); }
+    static void write(json::Writer& out, bool v) { out.boolean(v); }
 };
 
 template <const char* Name>
@@ -158,11 +156,11 @@ struct TextKind {
         }
         return std::unexpected(in.invalid_type_here(Name));
     }
-    static Read<std::string> value(const JsonValue& v) {
-        if (v.kind != JsonValue::Kind::string) return fail(invalid_type(describe(v), Name));
-        return v.text;
+    static Read<std::string> value(const json::Value& v) {
+        if (!v.is_string()) return fail(invalid_type(describe(v), Name));
+        return v.as_string();
     }
-    static void write(JsonOut& out, const std::string& v) { out.string(v); }
+    static void write(json::Writer& out, const std::string& v) { out.string(v); }
 };
 
 inline constexpr char kAString[] = "a string";
@@ -175,32 +173,22 @@ struct List {
     static Read<type> text(TextIn& in) {
         auto c = in.peek();
         if (!c || *c != '[') return std::unexpected(in.invalid_type_here("a sequence"));
-        if (auto st = in.enter(); !st) return std::unexpected(st.error());
-        in.eat();
-        auto r = elements(in);
-        in.leave();
-        if (!r) {
-            in.close_array_after_fault();
-            return std::unexpected(in.place(r.error()));
-        }
-        if (auto st = in.end_array(); !st) return std::unexpected(st.error());
-        return r;
+        return container<type>(in, false, elements);
     }
-    static Read<type> value(const JsonValue& v) {
-        if (v.kind != JsonValue::Kind::array) return fail(invalid_type(describe(v), "a sequence"));
+    static Read<type> value(const json::Value& v) {
+        if (!v.is_array()) return fail(invalid_type(describe(v), "a sequence"));
         type out;
-        out.reserve(v.items.size());
-        for (const auto& item : v.items) {
+        out.reserve(v.as_array().size());
+        for (const auto& item : v.as_array()) {
             auto e = K::value(item);
             if (!e) return std::unexpected(e.error());
             out.push_back(std::move(*e));
         }
         return out;
     }
-    static void write(JsonOut& out, const type& v) {
+    static void write(json::Writer& out, const type& v) {
         out.begin_array();
         for (const auto& e : v) {
-            out.element();
             K::write(out, e);
         }
         out.end_array();
@@ -237,8 +225,7 @@ Status read_field_text(TextIn& in, R& r) {
     if constexpr (F::absence == Absence::optional) {
         auto c = in.peek();
         if (c && *c == 'n') {
-            in.eat();
-            if (auto st = in.read_ident("ull"); !st) return st;
+            if (auto st = in.read_null(); !st) return st;
             slot.reset();
             return {};
         }
@@ -250,7 +237,7 @@ Status read_field_text(TextIn& in, R& r) {
 }
 
 template <class F, class R>
-Status read_field_value(const JsonValue& j, R& r) {
+Status read_field_value(const json::Value& j, R& r) {
     auto& slot = r.*(F::member);
     if constexpr (F::absence == Absence::optional) {
         if (j.is_null()) {
@@ -371,40 +358,18 @@ Read<R> array_text(TextIn& in) {
 template <class R>
 Read<R> read_record_text(TextIn& in) {
     auto c = in.peek();
-    if (c && *c == '{') {
-        if (auto st = in.enter(); !st) return std::unexpected(st.error());
-        in.eat();
-        auto r = detail::object_text<R>(in);
-        in.leave();
-        if (!r) {
-            in.close_object_after_fault();
-            return std::unexpected(in.place(r.error()));
-        }
-        if (auto st = in.end_object(); !st) return std::unexpected(st.error());
-        return r;
-    }
-    if (c && *c == '[') {
-        if (auto st = in.enter(); !st) return std::unexpected(st.error());
-        in.eat();
-        auto r = detail::array_text<R>(in);
-        in.leave();
-        if (!r) {
-            in.close_array_after_fault();
-            return std::unexpected(in.place(r.error()));
-        }
-        if (auto st = in.end_array(); !st) return std::unexpected(st.error());
-        return r;
-    }
+    if (c && *c == '{') return container<R>(in, true, detail::object_text<R>);
+    if (c && *c == '[') return container<R>(in, false, detail::array_text<R>);
     return std::unexpected(in.invalid_type_here(struct_text<R>()));
 }
 
 /// Reads a record from a buffered value; failures are unplaced.
 template <class R>
-Read<R> read_record_value(const JsonValue& v) {
+Read<R> read_record_value(const json::Value& v) {
     R r{};
-    if (v.kind == JsonValue::Kind::object) {
+    if (v.is_object()) {
         std::uint64_t seen = 0;
-        for (const auto& [key, item] : v.members) {
+        for (const auto& [key, item] : v.as_object()) {
             const int index = detail::field_index<R>(key);
             if (index < 0) continue;
             const std::uint64_t bit = 1ull << index;
@@ -418,18 +383,18 @@ Read<R> read_record_value(const JsonValue& v) {
         if (auto st = detail::settle_missing<R>(seen); !st) return std::unexpected(st.error());
         return r;
     }
-    if (v.kind == JsonValue::Kind::array) {
+    if (v.is_array()) {
         const std::size_t n = field_count<R>;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i >= v.items.size()) {
+            if (i >= v.as_array().size()) {
                 if (auto st = detail::settle_short_array<R>(i); !st) return std::unexpected(st.error());
                 break;
             }
             auto st = detail::read_field_at<R>(
-                i, [&]<class F>() { return detail::read_field_value<F>(v.items[i], r); });
+                i, [&]<class F>() { return detail::read_field_value<F>(v.as_array()[i], r); });
             if (!st) return std::unexpected(st.error());
         }
-        if (v.items.size() > n) return fail(invalid_length(v.items.size(), count_text(n)));
+        if (v.as_array().size() > n) return fail(invalid_length(v.as_array().size(), count_text(n)));
         return r;
     }
     return fail(invalid_type(describe(v), struct_text<R>()));
@@ -448,7 +413,7 @@ bool is_empty_value(const T& v) {
 
 /// Writes a record as one compact object, keys in declaration order, by each field's write rule.
 template <class R>
-void write_record(JsonOut& out, const R& r) {
+void write_record(json::Writer& out, const R& r) {
     out.begin_object();
     std::apply(
         [&](const auto&... field) {
@@ -479,8 +444,8 @@ template <class R>
 struct RecordKind {
     using type = R;
     static Read<R> text(TextIn& in) { return read_record_text<R>(in); }
-    static Read<R> value(const JsonValue& v) { return read_record_value<R>(v); }
-    static void write(JsonOut& out, const R& r) { write_record(out, r); }
+    static Read<R> value(const json::Value& v) { return read_record_value<R>(v); }
+    static void write(json::Writer& out, const R& r) { write_record(out, r); }
 };
 
 }  // namespace cw::ipc::wire

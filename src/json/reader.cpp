@@ -745,4 +745,8 @@ std::expected<void, DecodeError> check(std::string_view text) {
     return {};
 }
 
+bool is_valid_utf8(std::string_view text) {
+    return valid_utf8(text);
+}
+
 }  // namespace cw::json

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ class Writer {
     void begin_array();
     void end_array();
 
+    /// Records the first failure of a value that has no JSON text (the caller sends nothing); writing
+    /// goes on so that callers need not stop half-way.
+    void fail(std::string message) {
+        if (!error_) error_ = std::move(message);
+    }
+    const std::optional<std::string>& error() const { return error_; }
+
     const WriteOptions& options() const { return options_; }
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
@@ -55,6 +63,7 @@ class Writer {
     WriteOptions options_;
     std::string out_;
     bool need_comma_ = false;
+    std::optional<std::string> error_;
 };
 
 /// Compact text of a held value.
