@@ -97,7 +97,7 @@ void encode(benchmark::State& state, bool big) {
 void skim(benchmark::State& state, bool big) {
     const std::string& bytes = payload(big);
     for (auto _ : state) {
-        json::Reader in(bytes);
+        cw::json::Reader in(bytes);
         bool st = in.skip_value();
         benchmark::DoNotOptimize(st);
     }
