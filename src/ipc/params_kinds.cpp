@@ -33,7 +33,7 @@ struct TaggedParts {
     std::size_t variant = 0;
     bool array_form = false;
     std::vector<json::Member> pairs;  // object form
-    std::vector<json::Value> items;          // array form
+    std::vector<json::Value> items;   // array form
 };
 
 Read<std::size_t> tag_word(const TaggedSpec& spec, std::string_view word) {
@@ -64,8 +64,7 @@ Read<std::size_t> tag_from_value(const TaggedSpec& spec, const json::Value& v) {
     if (v.is_string()) return tag_word(spec, v.as_string());
     if (v.kind() == json::Kind::unsigned_integer) {
         if (v.as_unsigned() < spec.words.size()) return static_cast<std::size_t>(v.as_unsigned());
-        return fail(
-            invalid_value(describe(v), fmt::format("variant index 0 <= i < {}", spec.words.size())));
+        return fail(invalid_value(describe(v), fmt::format("variant index 0 <= i < {}", spec.words.size())));
     }
     return fail(invalid_type(describe(v), "variant identifier"));
 }
@@ -480,7 +479,8 @@ struct PairKind {
         if (v.as_array().size() < 2) return fail(invalid_length(1, kTuple2));
         auto val = Text::value(v.as_array()[1]);
         if (!val) return std::unexpected(val.error());
-        if (v.as_array().size() > 2) return fail(invalid_length(v.as_array().size(), count_text(2)));
+        if (v.as_array().size() > 2)
+            return fail(invalid_length(v.as_array().size(), json::message::count_in_sequence(2)));
         return type{std::move(*name), std::move(*val)};
     }
     static void write(json::Writer& out, const type& pair) {

@@ -214,8 +214,7 @@ std::expected<Method, wire::Fault> IpcRequest::method_ident(wire::TextIn& in) {
         auto s = in.read_str();
         if (!s) return std::unexpected(s.error());
         if (auto m = method_from_name(*s)) return *m;
-        return std::unexpected(
-            in.place(wire::Fault{wire::unknown_variant(*s, kMethodNames), {}}));
+        return std::unexpected(in.place(wire::Fault{wire::unknown_variant(*s, kMethodNames), {}}));
     }
     return std::unexpected(in.invalid_type_here("variant identifier"));
 }

@@ -77,9 +77,6 @@ std::string length_text() {
     constexpr std::size_t n = field_count<R>;
     return fmt::format("struct {} with {} {}", RecordDef<R>::name, n, n == 1 ? "element" : "elements");
 }
-inline std::string count_text(std::size_t n) {
-    return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
-}
 
 // ------------------------------------------------------------------ elementary kinds
 
@@ -394,7 +391,8 @@ Read<R> read_record_value(const json::Value& v) {
                 i, [&]<class F>() { return detail::read_field_value<F>(v.as_array()[i], r); });
             if (!st) return std::unexpected(st.error());
         }
-        if (v.as_array().size() > n) return fail(invalid_length(v.as_array().size(), count_text(n)));
+        if (v.as_array().size() > n)
+            return fail(invalid_length(v.as_array().size(), json::message::count_in_sequence(n)));
         return r;
     }
     return fail(invalid_type(describe(v), struct_text<R>()));
