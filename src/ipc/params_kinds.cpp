@@ -544,10 +544,14 @@ Read<core::RuleExampleExpect> ExpectKind::value(const json::Value& v) {
         } else if (key == "captures") {
             if (seen_captures || !item.is_object()) return no_fit();
             seen_captures = true;
+            // One pass: a request may name tens of thousands of captures.
+            std::vector<core::CaptureMap::Entry> entries;
+            entries.reserve(item.as_object().size());
             for (const auto& [name, text] : item.as_object()) {
                 if (!text.is_string()) return no_fit();
-                shape.captures.insert_or_assign(name, text.as_string());
+                entries.emplace_back(name, text.as_string());
             }
+            shape.captures = core::CaptureMap::from_entries(std::move(entries));
         }
     }
     return core::RuleExampleExpect{std::move(shape)};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,32 @@ TEST(RequestReading, FuzzSeedsDecodeAndRoundTrip) {
         ++seen;
     }
     EXPECT_GE(seen, 5);
+}
+
+}  // namespace
+}  // namespace cw::ipc
+
+namespace cw::ipc {
+namespace {
+
+// A frame can carry tens of thousands of capture names; reading them must stay linear on both paths.
+TEST(RequestReading, LongCaptureObjectReadsInLinearTime) {
+    std::string captures = "{";
+    constexpr int kNames = 60000;
+    for (int i = 0; i < kNames; ++i) captures += fmt::format("{}\"k{}\":\"v\"", i == 0 ? "" : ",", i);
+    captures += "}";
+    const std::string params = rule_json_with_expect(fmt::format(R"({{"captures":{}}})", captures));
+    for (const std::string& payload :
+         {method_first("registry_upsert", params), params_first("registry_upsert", params)}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto env = RequestEnvelope::decode(payload);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // quadratic: tens of seconds
+        ASSERT_TRUE(env) << env.error().to_string();
+        const auto& expect = env->request.params<Method::registry_upsert>().definition.examples.at(0).expect;
+        const auto* match = std::get_if<core::RuleExampleExpect::Match>(&expect.shape);
+        ASSERT_NE(match, nullptr);
+        EXPECT_EQ(match->captures.size(), static_cast<std::size_t>(kNames));
+    }
 }
 
 }  // namespace
