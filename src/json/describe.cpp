@@ -103,8 +103,13 @@ std::string debug_quote(std::string_view text) {
                 continue;
             }
         }
-        out += text.substr(i, len);
-        i += len;
+        // Only continuation bytes belong to the sequence: a control byte after a broken lead byte is still
+        // escaped, so a quoted text stays on one line whatever it holds.
+        std::size_t end = i + 1;
+        while (end < text.size() && end < i + len && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+            ++end;
+        out += text.substr(i, end - i);
+        i = end;
     }
     out += '"';
     return out;

@@ -64,6 +64,7 @@ TEST(Describe, QuotesStringsLikeADebugView) {
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
         {"\xc2\x85", "\"\\u{85}\""},
         {"it's /", "\"it's /\""},
+        {"\xe2\n\xff", "\"\xe2\\n\xff\""},  // a broken sequence does not swallow the line feed
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
 }
