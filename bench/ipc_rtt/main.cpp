@@ -27,7 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "daemon/ipc/pipe_server.h"
+#include "daemon/server/listener.h"
 #include "ipc/frame_codec.h"
 
 namespace asio = boost::asio;
@@ -168,11 +168,11 @@ int main(int argc, char** argv) {
     const int client_counts[2] = {1, 32};
     {
         Runtime runtime;
-        auto state = std::make_shared<daemon::ipc::ServerState>();
-        daemon::ipc::ServeOptions options;
+        auto state = std::make_shared<daemon::ServerState>();
+        daemon::ServeOptions options;
         options.environment.temp_root = dir.string();
         auto handle =
-            daemon::ipc::serve(runtime.io.get_executor(), daemon_path, Clock::now(), state, options);
+            daemon::serve(runtime.io.get_executor(), daemon_path, Clock::now(), state, options);
         for (int i = 0; i < 2; ++i) real[i] = measure(daemon_path, client_counts[i], duration);
         handle.stop.raise();
         handle.task->wait_for(std::chrono::seconds(15));

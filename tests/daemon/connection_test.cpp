@@ -6,10 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/ipc/connection.h"
+#include "daemon/server/connection.h"
 #include "server_fixture.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 namespace {
 
 using cw::ipc::IpcErrorCode;
@@ -131,4 +131,4 @@ TEST_F(ConnectionFixture, DroppedSenderCountsAsStop) {
 }
 
 }  // namespace
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

@@ -3,11 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/ipc/handler_conventions.h"
-#include "daemon/ipc/server.h"
+#include "daemon/server/handler_conventions.h"
+#include "daemon/server/dispatcher.h"
 #include "server_fixture.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 namespace {
 
 using cw::ipc::IpcErrorCode;
@@ -221,4 +221,4 @@ TEST(HandlerConventions, ErrorMappings) {
 }
 
 }  // namespace
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

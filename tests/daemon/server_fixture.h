@@ -22,7 +22,7 @@
 #include "platform/unique_fd.h"
 #include "store/audit_sink.h"
 
-namespace cw::daemon::ipc::testing {
+namespace cw::daemon::testing {
 
 class IoPool {
   public:
@@ -140,4 +140,4 @@ inline platform::UniqueFd connect_to(const std::string& path,
     }
 }
 
-}  // namespace cw::daemon::ipc::testing
+}  // namespace cw::daemon::testing

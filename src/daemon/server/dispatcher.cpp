@@ -1,11 +1,11 @@
-#include "daemon/ipc/server.h"
+#include "daemon/server/dispatcher.h"
 
 #include <fmt/format.h>
 
-#include "daemon/ipc/handler_conventions.h"
+#include "daemon/server/handler_conventions.h"
 #include "platform/utf8.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 namespace asio = boost::asio;
 using cw::ipc::IpcError;
@@ -104,4 +104,4 @@ asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState>
     co_return cw::ipc::ResponseEnvelope{envelope.correlation_id, std::move(result)};
 }
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 /// The instant of the daemon's last request other than `health`, behind a small mutex; the idle reaper
 /// and the health reply read it.
@@ -37,4 +37,4 @@ class ActivityClock {
     Clock::time_point last_;
 };
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

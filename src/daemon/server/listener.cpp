@@ -1,4 +1,4 @@
-#include "daemon/ipc/pipe_server.h"
+#include "daemon/server/listener.h"
 
 #include <map>
 
@@ -18,7 +18,7 @@
 #include "platform/endpoint_listener.h"
 #include "platform/peer_credentials.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -294,9 +294,9 @@ CreateErrorVerdict classify_create_error(const platform::EndpointError& error, b
                         count, kMaxCreateFailures, os_text(error), error_text(error), retry_pause.count())};
 }
 
-PipeServerHandle serve(asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
+ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
                        std::shared_ptr<ServerState> state, ServeOptions options) {
-    PipeServerHandle handle;
+    ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
     auto listener = std::make_shared<Listener>(Listener{std::move(endpoint), server_start, std::move(state),
                                                         handle.stop.subscribe(), std::move(options),
@@ -307,4 +307,4 @@ PipeServerHandle serve(asio::any_io_executor executor, std::string endpoint, Ser
     return handle;
 }
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

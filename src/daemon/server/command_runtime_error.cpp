@@ -1,4 +1,4 @@
-#include "daemon/ipc/command_runtime_error.h"
+#include "daemon/server/command_runtime_error.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 
 #include "platform/peer_credentials.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 /// The client of one connection, looked up once when it is accepted and used only for the request
 /// audit row. `Windows` exists for the peers of the system's other build and is never produced here;
@@ -44,4 +44,4 @@ struct PeerIdentity {
 /// fails.
 PeerIdentity peer_identity_of(int socket_fd);
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

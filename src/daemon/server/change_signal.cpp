@@ -1,4 +1,4 @@
-#include "daemon/ipc/change_signal.h"
+#include "daemon/server/change_signal.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 namespace asio = boost::asio;
 
@@ -60,4 +60,4 @@ asio::awaitable<std::uint64_t> ChangeSignal::wait_change(std::uint64_t seen) {
     co_return version_;
 }
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

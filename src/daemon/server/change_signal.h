@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 /// A version counter that coroutines can wait on: `notify` advances it and wakes every waiter;
 /// `wait_change(seen)` returns once the version differs from `seen` (at once if it already does) and
@@ -41,4 +41,4 @@ class ChangeSignal {
     std::uint64_t next_hook_ = 0;
 };
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/ipc/pipe_server.h"
+#include "daemon/server/listener.h"
 #include "server_fixture.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 namespace {
 
 using cw::ipc::IpcRequest;
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 /// A listener on `\\.\pipe\cw-test` whose pipe directory lives in a fresh temporary folder.
-struct PipeServerFixture : ::testing::Test {
+struct ListenerFixture : ::testing::Test {
     fs::path root;
     platform::EndpointEnvironment environment;
     std::string endpoint = R"(\\.\pipe\cw-test)";
@@ -62,7 +62,7 @@ struct PipeServerFixture : ::testing::Test {
 
     platform::EndpointLocation location() { return *platform::locate_endpoint(endpoint, environment); }
 
-    PipeServerHandle start(ServeOptions o) {
+    ListenerHandle start(ServeOptions o) {
         return serve(pool.io.get_executor(), endpoint, std::chrono::steady_clock::now(), state, std::move(o));
     }
 
@@ -78,7 +78,7 @@ struct PipeServerFixture : ::testing::Test {
     }
 };
 
-TEST_F(PipeServerFixture, ServesOnAPrivateSocketAndCleansUp) {
+TEST_F(ListenerFixture, ServesOnAPrivateSocketAndCleansUp) {
     auto handle = start(options());  // returns before anything is bound: the client retries
     auto client = served_client();
     struct stat dir_stat {};
@@ -96,7 +96,7 @@ TEST_F(PipeServerFixture, ServesOnAPrivateSocketAndCleansUp) {
     EXPECT_TRUE(printed().empty());
 }
 
-TEST_F(PipeServerFixture, StaleSocketIsRecovered) {
+TEST_F(ListenerFixture, StaleSocketIsRecovered) {
     ASSERT_TRUE(platform::secure_endpoint_directory(location(), environment));
     {
         platform::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -111,7 +111,7 @@ TEST_F(PipeServerFixture, StaleSocketIsRecovered) {
     EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
 }
 
-TEST_F(PipeServerFixture, SecondListenerOnTheSameEndpointFailsOnce) {
+TEST_F(ListenerFixture, SecondListenerOnTheSameEndpointFailsOnce) {
     auto first = start(options());
     served_client();
     auto second = start(options());
@@ -125,7 +125,7 @@ TEST_F(PipeServerFixture, SecondListenerOnTheSameEndpointFailsOnce) {
     EXPECT_TRUE(first.task->wait_for(std::chrono::seconds(5)));
 }
 
-TEST_F(PipeServerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
+TEST_F(ListenerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
     state->handlers[static_cast<std::size_t>(Method::bucket_wait)] =
         [](const IpcRequest&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
         boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
@@ -144,7 +144,7 @@ TEST_F(PipeServerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
     EXPECT_EQ(testing::receive(blocked.get()).kind, Received::Kind::End);
 }
 
-TEST_F(PipeServerFixture, AcceptingPausesAtTheConnectionCap) {
+TEST_F(ListenerFixture, AcceptingPausesAtTheConnectionCap) {
     auto o = options();
     o.max_connections = 2;
     auto handle = start(o);
@@ -163,7 +163,7 @@ TEST_F(PipeServerFixture, AcceptingPausesAtTheConnectionCap) {
     EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
 }
 
-TEST_F(PipeServerFixture, UntrustedPipeDirectoryFailsClosed) {
+TEST_F(ListenerFixture, UntrustedPipeDirectoryFailsClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another owner";
     const fs::path dir = location().directory;
     struct Case {
@@ -209,7 +209,7 @@ TEST_F(PipeServerFixture, UntrustedPipeDirectoryFailsClosed) {
     }
 }
 
-TEST_F(PipeServerFixture, ConnectionFromAnotherUserIsRefused) {
+TEST_F(ListenerFixture, ConnectionFromAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     // A path endpoint in an open directory with the socket opened up, so that only the admission
     // check stands between the other user and the daemon.
@@ -266,4 +266,4 @@ TEST(CreateErrorPolicy, FatalTransientAndExhausted) {
 }
 
 }  // namespace
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

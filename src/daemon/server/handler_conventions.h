@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "core/core_error.h"
-#include "daemon/ipc/command_runtime_error.h"
-#include "daemon/ipc/peer_identity.h"
+#include "daemon/server/command_runtime_error.h"
+#include "daemon/server/peer_identity.h"
 #include "ipc/error_code.h"
 #include "store/audit.h"
 #include "store/audit_sink.h"
 #include "store/error.h"
 
-namespace cw::daemon::ipc::handlers {
+namespace cw::daemon::handlers {
 
 /// "sid={}:pid={}" (Windows), "uid={}:pid={}" (Unix; pid 0 when absent), or "unknown_peer".
 std::string audit_actor(const PeerIdentity& peer);
@@ -45,4 +45,4 @@ cw::ipc::IpcError store_error_reply(const store::StoreError& error);
 /// Command runtime failures to their codes and client texts.
 cw::ipc::IpcError command_error_reply(const CommandRuntimeError& error);
 
-}  // namespace cw::daemon::ipc::handlers
+}  // namespace cw::daemon::handlers

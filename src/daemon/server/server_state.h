@@ -11,13 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/ipc/activity_clock.h"
+#include "daemon/server/activity_clock.h"
 #include "ipc/request.h"
 #include "ipc/result.h"
 #include "store/audit_sink.h"
 #include "store/error.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 /// A request handler: takes the request (its parameter record) and returns a complete result. It may
 /// wait (bucket_wait, subscription_pull); it runs on its connection's task.
@@ -47,4 +47,4 @@ struct ServerState {
 /// The monotonic instant the host takes just before it starts the listener (uptime counts from it).
 using ServerStart = std::chrono::steady_clock::time_point;
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

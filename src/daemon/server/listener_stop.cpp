@@ -1,6 +1,6 @@
-#include "daemon/ipc/listener_stop.h"
+#include "daemon/server/listener_stop.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 ListenerStopReceiver::ListenerStopReceiver(std::shared_ptr<detail::StopState> state)
     : state_(std::move(state)), seen_(state_->changed.version()) {}
@@ -56,4 +56,4 @@ ListenerStopReceiver ListenerStop::subscribe() const {
     return ListenerStopReceiver(state_);
 }
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

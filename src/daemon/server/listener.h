@@ -13,12 +13,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/ipc/connection.h"
-#include "daemon/ipc/listener_stop.h"
-#include "daemon/ipc/server_state.h"
+#include "daemon/server/connection.h"
+#include "daemon/server/listener_stop.h"
+#include "daemon/server/server_state.h"
 #include "platform/endpoint.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 /// Tunables of the listener; the defaults are the daemon's.
 struct ServeOptions {
@@ -47,14 +47,14 @@ class ListenerTask {
 };
 
 /// What `serve` hands the daemon host: raise `stop` (or drop it) to end the listener, then await `task`.
-struct PipeServerHandle {
+struct ListenerHandle {
     ListenerStop stop;
     std::shared_ptr<ListenerTask> task;
 };
 
 /// Starts the listener task on `executor` and returns at once, before anything is bound; every failure
 /// to bind is reported by the task as a diagnostic line.
-PipeServerHandle serve(boost::asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
+ListenerHandle serve(boost::asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
                        std::shared_ptr<ServerState> state, ServeOptions options = {});
 
 /// The verdict on a failure to bind the endpoint or to accept on it: the line to print and whether the
@@ -67,4 +67,4 @@ inline constexpr unsigned kMaxCreateFailures = 30;
 CreateErrorVerdict classify_create_error(const platform::EndpointError& error, bool first, unsigned count,
                                          std::chrono::milliseconds retry_pause);
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

@@ -1,11 +1,11 @@
-#include "daemon/ipc/handler_conventions.h"
+#include "daemon/server/handler_conventions.h"
 
 #include <fmt/format.h>
 
 #include "ipc/wire_writer.h"
 #include "platform/utf8.h"
 
-namespace cw::daemon::ipc::handlers {
+namespace cw::daemon::handlers {
 
 using cw::ipc::IpcError;
 using cw::ipc::IpcErrorCode;
@@ -136,4 +136,4 @@ IpcError command_error_reply(const CommandRuntimeError& error) {
         error.detail);
 }
 
-}  // namespace cw::daemon::ipc::handlers
+}  // namespace cw::daemon::handlers

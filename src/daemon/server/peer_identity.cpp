@@ -1,6 +1,6 @@
-#include "daemon/ipc/peer_identity.h"
+#include "daemon/server/peer_identity.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 PeerIdentity peer_identity_of(int socket_fd) {
     auto credentials = platform::peer_credentials(socket_fd);
@@ -8,4 +8,4 @@ PeerIdentity peer_identity_of(int socket_fd) {
     return PeerIdentity::from_credentials(*credentials);
 }
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

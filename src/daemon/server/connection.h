@@ -6,12 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/ipc/listener_stop.h"
-#include "daemon/ipc/peer_identity.h"
-#include "daemon/ipc/server_state.h"
+#include "daemon/server/listener_stop.h"
+#include "daemon/server/peer_identity.h"
+#include "daemon/server/server_state.h"
 #include "ipc/frame_io.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 /// Where the server's one-line diagnostics go (each line already starts with "cinderwickd: ").
 using DiagnosticSink = std::function<void(std::string_view line)>;
@@ -27,4 +27,4 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, Serv
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
                                                PeerIdentity peer, DiagnosticSink diagnostics);
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

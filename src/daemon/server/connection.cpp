@@ -1,10 +1,10 @@
-#include "daemon/ipc/connection.h"
+#include "daemon/server/connection.h"
 
 #include <cstdio>
 
-#include "daemon/ipc/server.h"
+#include "daemon/server/dispatcher.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 void stderr_diagnostic(std::string_view line) {
     std::string text(line);
@@ -58,4 +58,4 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, Serv
     }
 }
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

@@ -6,12 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/ipc/peer_identity.h"
-#include "daemon/ipc/server_state.h"
+#include "daemon/server/peer_identity.h"
+#include "daemon/server/server_state.h"
 #include "ipc/request_envelope.h"
 #include "ipc/result.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 inline constexpr std::string_view kDaemonVersion = "0.1.46";
 inline constexpr std::string_view kMcpSpecRevision = "2025-11-25";
@@ -36,4 +36,4 @@ cw::ipc::IpcResult self_check(const ServerState& state);
 std::uint64_t health(const ServerState& state);
 }  // namespace handlers
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon

@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/ipc/change_signal.h"
+#include "daemon/server/change_signal.h"
 
-namespace cw::daemon::ipc {
+namespace cw::daemon {
 
 namespace detail {
 struct StopState {
@@ -72,4 +72,4 @@ class ListenerStop {
     std::shared_ptr<detail::StopState> state_;
 };
 
-}  // namespace cw::daemon::ipc
+}  // namespace cw::daemon
