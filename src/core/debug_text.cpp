@@ -4,9 +4,17 @@
 
 namespace cw::core {
 
-std::string debug_quoted(std::string_view text) {
-    // One quoting rule for every diagnostic text of the system: the JSON kit's.
-    return json::debug_quote(text);
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += json::debug_quote(items[i]);
+    }
+    return out + "]";
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+    return debug_optional(text, [](const std::string& value) { return json::debug_quote(value); });
 }
 
 }  // namespace cw::core

@@ -1,13 +1,26 @@
 #pragma once
 
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace cw::core {
 
-/// A text in double quotes as the diagnostic forms print it: a backslash before '"' and '\', tab,
-/// carriage return, line feed and NUL as \t, \r, \n, \0, other control characters as \u{hex}; so a
-/// diagnostic line stays one line whatever the text holds.
-std::string debug_quoted(std::string_view text);
+// The diagnostic forms of lists and optional values; texts inside them are quoted with the JSON kit's
+// `debug_quote`, so a diagnostic line stays one line whatever the texts hold.
+
+/// `["a", "b"]`.
+std::string debug_list(const std::vector<std::string>& items);
+
+/// `Some(<show(value)>)` or `None`.
+template <class T, class Show>
+std::string debug_optional(const std::optional<T>& value, Show&& show) {
+    return value ? fmt::format("Some({})", show(*value)) : std::string("None");
+}
+
+/// `Some("x")` or `None`.
+std::string debug_optional(const std::optional<std::string>& text);
 
 }  // namespace cw::core

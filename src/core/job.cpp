@@ -102,7 +102,7 @@ PendingEvent exit_event(const JobLaunch& launch, const JobExit& exit, bool faile
         event.summary = fmt::format("command exited cleanly: {} (dur_ms={})", description, exit.duration_ms);
     } else {
         const std::string code = exit.exit_code ? fmt::format("Some({})", *exit.exit_code) : "None";
-        const std::string signal = exit.signal ? fmt::format("Some({})", debug_quoted(*exit.signal)) : "None";
+        const std::string signal = debug_optional(exit.signal);
         event.summary = fmt::format("command failed: {} (exit={}, signal={}, dur_ms={})", description, code,
                                     signal, exit.duration_ms);
         event.pointer_unavailable_reason = std::string(EXIT_EVENT_POINTER_REASON);

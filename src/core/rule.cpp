@@ -7,6 +7,7 @@
 
 #include "core/debug_text.h"
 #include "core/regex.h"
+#include "json/describe.h"
 
 namespace cw::core {
 namespace {
@@ -32,24 +33,6 @@ bool is_lowercase(std::string_view tag) {
 
 bool is_builtin_placeholder(std::string_view name) {
     return name == "0" || name == "match" || name == "line";
-}
-
-std::string debug_text(std::string_view text) {
-    return debug_quoted(text);
-}
-
-std::string debug_list(const std::vector<std::string>& list) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ", ";
-        out += debug_text(list[i]);
-    }
-    return out + "]";
-}
-
-template <class T, class F>
-std::string debug_optional(const std::optional<T>& value, F&& show) {
-    return value ? fmt::format("Some({})", show(*value)) : "None";
 }
 
 std::string_view stream_debug_name(Stream stream) {
@@ -278,7 +261,7 @@ std::expected<void, RuleValidationError> RuleDefinition::validate() const {
 }
 
 std::string RuleDefinition::debug_string() const {
-    const auto text = [](const std::string& value) { return debug_text(value); };
+    const auto text = [](const std::string& value) { return json::debug_quote(value); };
     std::string examples_text = "[";
     for (std::size_t i = 0; i < examples.size(); ++i) {
         const RuleExample& example = examples[i];
@@ -290,7 +273,7 @@ std::string RuleDefinition::debug_string() const {
             for (const auto& [key, value] : match->captures) {
                 if (!first) map += ", ";
                 first = false;
-                map += debug_text(key) + ": " + debug_text(value);
+                map += json::debug_quote(key) + ": " + json::debug_quote(value);
             }
             map += "}";
             expect =
@@ -302,7 +285,7 @@ std::string RuleDefinition::debug_string() const {
         examples_text += fmt::format(
             "RuleExample {{ stream: {}, input: {}, expect: {} }}",
             debug_optional(example.stream, [](Stream s) { return std::string(stream_debug_name(s)); }),
-            debug_text(example.input), expect);
+            json::debug_quote(example.input), expect);
     }
     examples_text += "]";
     return fmt::format(
@@ -312,12 +295,12 @@ std::string RuleDefinition::debug_string() const {
         "rate_limit_per_min: {}, redact: {}, context_hint: ContextHint {{ before_lines: {}, after_lines: {} "
         "}}, "
         "examples: {} }}",
-        debug_text(id), version, rule_kind_display_name(kind), rule_status_display_name(status),
-        severity_debug_name(severity), debug_text(event_kind),
+        json::debug_quote(id), version, rule_kind_display_name(kind), rule_status_display_name(status),
+        severity_debug_name(severity), json::debug_quote(event_kind),
         debug_optional(stream, [](Stream s) { return std::string(stream_debug_name(s)); }),
         debug_optional(description, text), debug_optional(pattern, text),
         debug_optional(keywords, [](const std::vector<std::string>& list) { return debug_list(list); }),
-        debug_list(captures), debug_text(summary_template), debug_list(tags),
+        debug_list(captures), json::debug_quote(summary_template), debug_list(tags),
         debug_optional(rate_limit_per_min, [](std::uint32_t n) { return std::to_string(n); }),
         debug_list(redact), context_hint.before_lines, context_hint.after_lines, examples_text);
 }

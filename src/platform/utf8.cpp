@@ -73,6 +73,27 @@ std::size_t valid_utf8_prefix_length(std::string_view bytes) noexcept {
     }
 }
 
+bool is_ascii(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    return skip_ascii(p, 0, bytes.size()) == bytes.size();
+}
+
+DecodedChar decode_char(std::string_view text, std::size_t pos) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const Step step = examine(p, text.size() - pos);
+    if (!step.valid) return {0xFFFD, step.length};
+    if (step.length == 1) return {p[0], 1};
+    char32_t code_point = p[0] & (0x7F >> step.length);
+    for (std::size_t i = 1; i < step.length; ++i) code_point = (code_point << 6) | (p[i] & 0x3F);
+    return {code_point, step.length};
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     return valid_utf8_prefix_length(bytes) == bytes.size();
 }

@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 /// Length of the longest well-formed UTF-8 prefix of `bytes`.
 std::size_t valid_utf8_prefix_length(std::string_view bytes) noexcept;
 
+/// True when every byte is below 0x80 (ASCII text is valid UTF-8 as it stands).
+bool is_ascii(std::string_view bytes) noexcept;
+
 /// `bytes` as valid UTF-8: every maximal subpart of an ill-formed sequence (the longest prefix of a
 /// well-formed sequence, or a single byte that starts none) becomes one U+FFFD. So `FF FE` gives two
 /// replacement characters, a truncated `E2 82` gives one, an overlong `C0 AF` gives two.
@@ -26,6 +29,21 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 /// A path's bytes rendered with `to_utf8_lossy`, for display and for texts sent to peers.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+/// One character read from outside bytes: its code point and the bytes it took.
+struct DecodedChar {
+    char32_t code_point;
+    std::size_t length;
+};
+
+/// The character at `pos` (< size). A maximal ill-formed subpart, the unit `to_utf8_lossy` replaces, reads
+/// as U+FFFD with the subpart's length: so a stray byte never passes for the code point of the same value
+/// (0x85 and 0xA0 are not white space), and reading character by character sees what the lossy text holds.
+DecodedChar decode_char(std::string_view text, std::size_t pos) noexcept;
+
+/// Whether the code point has the Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
+/// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t code_point) noexcept;
 
 /// The largest index <= `index` (clamped to the size) that does not fall inside a UTF-8 sequence:
 /// backs off over continuation bytes. For valid UTF-8 the result is a character boundary.

@@ -1,7 +1,5 @@
 #include "probes/line_reader.h"
 
-#include <cstring>
-
 #include "platform/utf8.h"
 
 namespace cw::probes {
@@ -11,23 +9,6 @@ std::string decode_line(std::string_view bytes) {
     while (!text.empty() && text.back() == '\r') text.pop_back();
     return text;
 }
-
-namespace {
-
-bool all_ascii(std::string_view bytes) noexcept {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t high = 0;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        high |= word;
-    }
-    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-    return (high & 0x8080808080808080ull) == 0;
-}
-
-}  // namespace
 
 core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
                               std::optional<std::uint64_t> byte_offset, core::Stream stream,
@@ -43,7 +24,7 @@ void make_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t 
     frame.line = line;
     frame.byte_offset = byte_offset;
     // ASCII is valid UTF-8 as it stands; anything else goes through the lossy decoder.
-    if (all_ascii(kept)) {
+    if (platform::is_ascii(kept)) {
         while (!kept.empty() && kept.back() == '\r') kept.remove_suffix(1);
         frame.text.assign(kept);
     } else {

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/debug_text.h"
+#include "json/describe.h"
 #include "platform/utf8.h"
 #include "store/database.h"
-#include "store/debug_text.h"
 #include "store/timestamp.h"
 
 namespace cw::store {
@@ -135,8 +136,9 @@ std::string NewAuditRecord::debug_text() const {
     return fmt::format(
         "NewAuditRecord {{ action: {}, subject: {}, decision: {}, profile: {}, reason: {}, actor: {}, "
         "metadata_json: {} }}",
-        debug_quote(action), debug_quote(subject), debug_quote(decision), debug_optional(profile),
-        debug_optional(reason), debug_optional(actor), debug_optional(metadata_json));
+        json::debug_quote(action), json::debug_quote(subject), json::debug_quote(decision),
+        core::debug_optional(profile), core::debug_optional(reason), core::debug_optional(actor),
+        core::debug_optional(metadata_json));
 }
 
 std::string AuditRow::debug_text() const {
@@ -144,14 +146,14 @@ std::string AuditRow::debug_text() const {
     return fmt::format(
         "AuditRow {{ audit_id: {}, timestamp: {}, action: {}, subject: {}, decision: {}, profile: {}, "
         "reason: {}, actor: {}, metadata_json: {} }}",
-        audit_id, time ? *time : std::string("?"), debug_quote(action), debug_quote(subject),
-        debug_quote(decision), debug_optional(profile), debug_optional(reason), debug_optional(actor),
-        debug_optional(metadata_json));
+        audit_id, time ? *time : std::string("?"), json::debug_quote(action), json::debug_quote(subject),
+        json::debug_quote(decision), core::debug_optional(profile), core::debug_optional(reason),
+        core::debug_optional(actor), core::debug_optional(metadata_json));
 }
 
 std::string AuditQuery::debug_text() const {
     return fmt::format("AuditQuery {{ cursor: {}, action_filter: {}, decision_filter: {}, limit: {} }}",
-                       cursor, debug_optional(action_filter), debug_optional(decision_filter),
+                       cursor, core::debug_optional(action_filter), core::debug_optional(decision_filter),
                        limit ? fmt::format("Some({})", *limit) : std::string("None"));
 }
 

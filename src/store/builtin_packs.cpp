@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
+#include "json/describe.h"
 #include "store/builtin_pack_texts.h"
-#include "store/debug_text.h"
 #include "store/registry.h"
 #include "store/rule_json.h"
 
@@ -67,8 +68,8 @@ std::expected<ImportResult, StoreError> import_rule_pack_text(Connection& conn, 
 }
 
 std::string ImportResult::debug_text() const {
-    return fmt::format("ImportResult {{ pack: {}, imported: {}, skipped: {} }}", debug_quote(pack),
-                       debug_list(imported), debug_list(skipped));
+    return fmt::format("ImportResult {{ pack: {}, imported: {}, skipped: {} }}", json::debug_quote(pack),
+                       core::debug_list(imported), core::debug_list(skipped));
 }
 
 }  // namespace cw::store

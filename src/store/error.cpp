@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "store/debug_text.h"
+#include "core/debug_text.h"
+#include "json/describe.h"
 
 namespace cw::store {
 
@@ -59,7 +60,7 @@ const char* kind_name(StoreError::Kind kind) {
 }
 
 std::string StoreError::debug_text() const {
-    return fmt::format("{}({})", kind_name(kind), debug_quote(detail));
+    return fmt::format("{}({})", kind_name(kind), json::debug_quote(detail));
 }
 
 }  // namespace cw::store

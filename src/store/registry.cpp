@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "store/debug_text.h"
+#include "core/debug_text.h"
+#include "json/describe.h"
+#include "platform/utf8.h"
 #include "store/rule_json.h"
 #include "store/timestamp.h"
-#include "store/utf8.h"
 
 namespace cw::store {
 
@@ -178,8 +179,9 @@ std::vector<std::string> rule_search_terms(std::string_view query) {
     std::size_t pos = 0;
     while (pos < query.size()) {
         const std::size_t start = pos;
-        const char32_t cp = decode_utf8_at(query, pos);
-        if (is_unicode_white_space(cp)) {
+        const platform::DecodedChar c = platform::decode_char(query, pos);
+        pos += c.length;
+        if (platform::is_white_space(c.code_point)) {
             flush();
             continue;
         }
@@ -225,8 +227,8 @@ std::expected<std::vector<RuleSearchHit>, StoreError> search_rules(Connection& c
         if (!definition) return std::unexpected(definition.error());
         auto parsed_status = rule_status_from_text(status);
         if (!parsed_status) {
-            return std::unexpected(
-                StoreError::invalid_payload(fmt::format("unknown rule status {}", debug_quote(status))));
+            return std::unexpected(StoreError::invalid_payload(
+                fmt::format("unknown rule status {}", json::debug_quote(status))));
         }
         auto parsed_severity = core::severity_from_str(severity);
         if (!parsed_severity) {
@@ -247,8 +249,9 @@ std::string RuleSearchHit::debug_text() const {
         "RuleSearchHit {{ rule_id: {}, version: {}, event_kind: {}, summary_template: {}, tags: {}, "
         "severity: {}, "
         "status: {} }}",
-        debug_quote(rule_id), version, debug_quote(event_kind), debug_quote(summary_template),
-        debug_list(tags), rule_severity_debug(severity), rule_status_debug(status));
+        json::debug_quote(rule_id), version, json::debug_quote(event_kind),
+        json::debug_quote(summary_template), core::debug_list(tags), rule_severity_debug(severity),
+        rule_status_debug(status));
 }
 
 }  // namespace cw::store

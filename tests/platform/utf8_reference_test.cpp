@@ -67,6 +67,24 @@ std::string reference_lossy(std::string_view bytes) {
     return out;
 }
 
+void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 TEST(Utf8ReferenceTest, AgreesWithCodePointReasoningOnRandomBytes) {
     // Bytes drawn mostly from the boundaries of the lead and continuation ranges, where faults hide.
     const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
@@ -86,6 +104,14 @@ TEST(Utf8ReferenceTest, AgreesWithCodePointReasoningOnRandomBytes) {
         ASSERT_TRUE(is_valid_utf8(lossy));
         const std::size_t cut = floor_char_boundary(lossy, input.size() / 2);
         ASSERT_TRUE(is_valid_utf8(std::string_view(lossy).substr(0, cut)));
+        // Reading character by character sees exactly the characters of the lossy text.
+        std::string decoded;
+        for (std::size_t pos = 0; pos < input.size();) {
+            const DecodedChar c = decode_char(input, pos);
+            append_code_point(decoded, c.code_point);
+            pos += c.length;
+        }
+        ASSERT_EQ(decoded, lossy) << ::testing::PrintToString(input);
     }
 }
 

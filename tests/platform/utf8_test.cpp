@@ -1,5 +1,6 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,40 @@ TEST(Utf8Test, TruncateNeverSplitsACharacter) {
     const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
     for (const auto& c : cases) {
         EXPECT_EQ(truncate_at_char_boundary(text, c.max), text.substr(0, c.kept)) << c.max;
+    }
+}
+
+TEST(Utf8Test, DecodeCharReadsStrayBytesAsReplacement) {
+    struct Case {
+        std::string text;
+        char32_t code_point;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"A", U'A', 1},
+        {"\xC2\x85", 0x85, 2},
+        {"\xE3\x80\x80", 0x3000, 3},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4},
+        {"\x85", 0xFFFD, 1},          // not NEL
+        {"\xA0", 0xFFFD, 1},          // not NO-BREAK SPACE
+        {"\xE2\x80", 0xFFFD, 2},      // truncated U+2028: one maximal subpart
+        {"\xC0\xA0", 0xFFFD, 1},      // overlong space
+        {"\xED\xA0\x80", 0xFFFD, 1},  // surrogate
+    };
+    for (const auto& c : cases) {
+        const DecodedChar decoded = decode_char(c.text, 0);
+        EXPECT_EQ(decoded.code_point, c.code_point) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(decoded.length, c.length) << ::testing::PrintToString(c.text);
+    }
+}
+
+TEST(Utf8Test, WhiteSpaceIsTheUnicodeProperty) {
+    for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                       0x205F, 0x3000}) {
+        EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    for (char32_t c : {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x200B, 0x2060, 0xFEFF, 0xFFFD}) {
+        EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     }
 }
 

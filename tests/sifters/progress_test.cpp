@@ -42,6 +42,11 @@ TEST(ProgressLine, RecognisesProgressOutput) {
         {"-\xc2\xa0", true},
         {"12/40 files", false},
         {"\xff", false},
+        // A stray byte is not the code point of its value: 0x85 and 0xA0 alone are not white space.
+        {"\x85", false},
+        {"45%\xa0", false},
+        {"\xa0-", false},
+        {"\xe2\x80", false},  // a cut line separator
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(is_progress_line(text), expected) << '"' << text << '"';

@@ -72,7 +72,7 @@ std::shared_ptr<RE2> compile(const std::string& pattern) {
 
 core::RulePackFile read_pack(const std::string& name) {
     auto pack = core::read_rule_pack(read_file(pack_path(name)));
-    if (!pack) throw std::runtime_error(name + ": " + pack.error().to_string());
+    if (!pack) throw std::runtime_error(name + ": " + pack.error().display());
     return std::move(*pack);
 }
 
@@ -172,7 +172,7 @@ TEST(BuiltinPacks, FilesUseCrlfTwoSpaceIndentAndHoldTheirPack) {
             }
         }
         auto pack = core::read_rule_pack(text);
-        ASSERT_TRUE(pack.has_value()) << pack.error().to_string();
+        ASSERT_TRUE(pack.has_value()) << pack.error().display();
         EXPECT_EQ(pack->meta.pack, name);
         EXPECT_EQ(pack->meta.version, 1u);
         EXPECT_EQ(pack->rules.size(), count);

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/debug_text.h"
+#include "json/describe.h"
 #include "rule_fixture.h"
 #include "store/database.h"
-#include "store/debug_text.h"
 #include "temp_dir.h"
 
 namespace cw::store {
@@ -253,7 +254,7 @@ TEST_F(Registry, NoQueryTextIsReadAsSearchSyntax) {
         const int length = 1 + next() % 8;
         for (int i = 0; i < length; ++i) query += pieces[next() % std::size(pieces)];
         auto hits = search_rules(conn_, query, std::nullopt);
-        ASSERT_TRUE(hits.has_value()) << debug_quote(query) << ": " << hits.error().display();
+        ASSERT_TRUE(hits.has_value()) << json::debug_quote(query) << ": " << hits.error().display();
     }
     EXPECT_EQ(search_ids("alpha AND beta"), std::vector<std::string>{});  // "and" is a word of no row
     EXPECT_EQ(search_ids("alpha (beta)"), std::vector<std::string>{"syntax.probe"});
