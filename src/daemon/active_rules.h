@@ -1,0 +1,72 @@
+#pragma once
+
+// The open rule activations held in memory, so starting, rebinding and listing probes never wait on
+// the store. Filled once at start-up from the store and kept in step by the registry handlers.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/activation_scope.h"
+#include "core/ids.h"
+#include "core/rule.h"
+#include "store/activations.h"
+
+namespace cw::daemon {
+
+/// Rule versions active per scope: one map behind one reader-writer lock, keyed by (rule id,
+/// version, scope); every stored definition has status `active`. No operation fails or waits on
+/// anything while it holds the lock. Thread-safe; shared by `std::shared_ptr`.
+class ActiveRuleCache {
+  public:
+    ActiveRuleCache() = default;
+    ActiveRuleCache(const ActiveRuleCache&) = delete;
+    ActiveRuleCache& operator=(const ActiveRuleCache&) = delete;
+
+    /// A new cache of the rows in order; a later row with an equal key replaces the earlier one, a
+    /// row that is not `active` is dropped.
+    static std::shared_ptr<ActiveRuleCache> load(std::vector<store::ActiveRuleDef> rows);
+
+    /// Stores or replaces the entry; a definition that is not `active` is dropped.
+    void insert(core::RuleDefinition definition, const core::ActivationScope& scope);
+    bool remove(std::string_view rule_id, std::uint32_t version, const core::ActivationScope& scope);
+    bool contains(std::string_view rule_id, std::uint32_t version, const core::ActivationScope& scope) const;
+    /// Every entry, sorted by rule id, version, scope kind word, then scope id text.
+    std::vector<store::ActiveRuleDef> list() const;
+    /// The definitions active globally or for this bucket, job or probe, each (rule id, version)
+    /// once, sorted by rule id then version.
+    std::vector<core::RuleDefinition> rules_for_scope(const core::BucketId& bucket_id,
+                                                      const core::JobId& job_id,
+                                                      const core::ProbeId& probe_id) const;
+    std::size_t size() const;
+
+  private:
+    struct Key {
+        std::string rule_id;
+        std::uint32_t version = 0;
+        core::ActivationScope scope;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    void insert_locked(core::RuleDefinition definition, const core::ActivationScope& scope);
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<Key, core::RuleDefinition, KeyHash> entries_;
+};
+
+namespace rules {
+
+/// One probe's rule list: the active cached definitions not displaced by an inline one of the same
+/// (rule id, version), in their order, then the active inline definitions in request order.
+std::vector<core::RuleDefinition> effective_rule_set(const std::vector<core::RuleDefinition>& active,
+                                                     const std::vector<core::RuleDefinition>& inline_rules);
+
+}  // namespace rules
+
+}  // namespace cw::daemon

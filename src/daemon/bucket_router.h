@@ -1,0 +1,64 @@
+#pragma once
+
+// The audited bucket router: bucket creation, every probe append and aggregation patch, and the
+// bucket reads of the handlers go through it. Each operation first records one "info" audit row
+// (actor "router") and then calls the core; a failed audit write never stops the operation.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "core/bucket.h"
+#include "core/context.h"
+#include "core/core_error.h"
+#include "core/event.h"
+#include "core/ids.h"
+#include "core/job.h"
+#include "sifters/noise.h"
+#include "sifters/rule_set.h"
+#include "store/audit_sink.h"
+
+namespace cw::daemon {
+
+/// One per daemon, shared by reference counting; holds no mutable state of its own. Its members are
+/// the daemon state's own tables.
+class Router {
+  public:
+    Router(std::shared_ptr<core::BucketManager> buckets, std::shared_ptr<core::ContextRings> contexts,
+           std::shared_ptr<core::JobTable> jobs, std::shared_ptr<sifters::SifterSlot> compiled_rules,
+           std::shared_ptr<store::AuditSink> audit);
+
+    std::expected<void, core::CoreError> bucket_create(const core::BucketId& bucket_id,
+                                                       core::BucketConfig config);
+    /// Gives the event a fresh event id and seq 0 (the bucket assigns tail + 1); returns the stored
+    /// event with its seq.
+    std::expected<core::SignalEvent, core::CoreError> bucket_append(const core::BucketId& bucket_id,
+                                                                    core::SignalEvent event);
+    std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
+                                                                  const sifters::NoisePatch& patch);
+    std::expected<core::BucketSummary, core::CoreError> bucket_summary(const core::BucketId& bucket_id);
+    std::expected<core::EventsPage, core::CoreError> bucket_events_since(const core::BucketId& bucket_id,
+                                                                         const core::EventsQuery& query);
+    std::expected<core::ContextWindow, core::ContextError> event_context(
+        const core::ProbeId& probe_id, const core::FrameId& anchor, std::uint32_t before, std::uint32_t after,
+        std::optional<std::uint64_t> max_bytes);
+
+    /// Records an "info" row of `action` on `subject` with actor "router"; failures are discarded.
+    void audit_info(std::string_view action, std::string subject) const;
+
+    const std::shared_ptr<core::BucketManager>& buckets() const noexcept { return buckets_; }
+    const std::shared_ptr<core::ContextRings>& contexts() const noexcept { return contexts_; }
+    const std::shared_ptr<core::JobTable>& jobs() const noexcept { return jobs_; }
+    const std::shared_ptr<sifters::SifterSlot>& compiled_rules() const noexcept { return compiled_rules_; }
+    const std::shared_ptr<store::AuditSink>& audit() const noexcept { return audit_; }
+
+  private:
+    std::shared_ptr<core::BucketManager> buckets_;
+    std::shared_ptr<core::ContextRings> contexts_;
+    std::shared_ptr<core::JobTable> jobs_;
+    std::shared_ptr<sifters::SifterSlot> compiled_rules_;
+    std::shared_ptr<store::AuditSink> audit_;
+};
+
+}  // namespace cw::daemon
