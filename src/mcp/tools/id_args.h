@@ -21,7 +21,7 @@ template <class Kind>
 std::expected<core::TypedId<Kind>, std::string> parse_typed_id(std::string_view param,
                                                                std::string_view value) {
     auto id = core::TypedId<Kind>::parse(value);
-    if (!id) return std::unexpected(fmt::format("{}: {}", param, id.error().to_string()));
+    if (!id) return std::unexpected(fmt::format("{}: {}", param, id.error()));
     return *id;
 }
 
