@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
         auto state = std::make_shared<daemon::ServerState>();
         daemon::ServeOptions options;
         options.environment.temp_root = dir.string();
-        auto handle =
-            daemon::serve(runtime.io.get_executor(), daemon_path, Clock::now(), state, options);
+        auto handle = daemon::serve(runtime.io.get_executor(), daemon_path, state, options);
         for (int i = 0; i < 2; ++i) real[i] = measure(daemon_path, client_counts[i], duration);
         handle.stop.raise();
         handle.task->wait_for(std::chrono::seconds(15));

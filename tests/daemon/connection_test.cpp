@@ -37,7 +37,7 @@ struct ConnectionFixture : ::testing::Test {
         socket.assign(boost::asio::local::stream_protocol(), fds[1]);
         task = boost::asio::co_spawn(
             strand,
-            handle_connection(std::move(socket), std::chrono::steady_clock::now(), state, stop.subscribe(),
+            handle_connection(std::move(socket), state, stop.subscribe(),
                               PeerIdentity{PeerIdentity::Unknown{}},
                               [this](std::string_view line) { diagnostics.emplace_back(line); }),
             boost::asio::use_future);

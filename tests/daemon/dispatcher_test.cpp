@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/server/handler_conventions.h"
 #include "daemon/server/dispatcher.h"
+#include "daemon/server/handler_conventions.h"
 #include "server_fixture.h"
 
 namespace cw::daemon {
@@ -37,10 +37,9 @@ struct DispatchFixture : ::testing::Test {
     }
 
     cw::ipc::ResponseEnvelope run(IpcRequest request, std::uint64_t id = 5) {
-        auto future = boost::asio::co_spawn(pool.io,
-                                            dispatch(state, cw::ipc::RequestEnvelope{id, std::move(request)},
-                                                     kPeer, std::chrono::steady_clock::now()),
-                                            boost::asio::use_future);
+        auto future = boost::asio::co_spawn(
+            pool.io, dispatch(state, cw::ipc::RequestEnvelope{id, std::move(request)}, kPeer),
+            boost::asio::use_future);
         return future.get();
     }
 };
@@ -132,14 +131,39 @@ TEST_F(DispatchFixture, InlineArmsAnswerTheirRecords) {
 }
 
 TEST_F(DispatchFixture, WiredArmResultPassesThroughUnchanged) {
-    state->handlers[static_cast<std::size_t>(Method::bucket_summary)] =
-        [](const IpcRequest&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
-        co_return std::unexpected(cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"});
-    };
+    state->methods.set(
+        Method::bucket_summary,
+        [](const IpcRequest&, const RequestContext&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            co_return std::unexpected(
+                cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"});
+        });
     auto reply = run(IpcRequest::make<Method::bucket_summary>());
     EXPECT_EQ(reply.result.error(),
               (cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"}));
     EXPECT_EQ(audit->rows().back().decision, "error");
+}
+
+TEST_F(DispatchFixture, ArmsSeeTheCallerAndAnEmptySlotIsNotServed) {
+    std::optional<PeerIdentity> seen_peer;
+    const ServerState* seen_server = nullptr;
+    state->methods.set(
+        Method::probe_list,
+        [&](const IpcRequest&, const RequestContext& context) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            seen_peer = context.peer;
+            seen_server = context.server;
+            co_return cw::ipc::IpcResult(cw::ipc::ShutdownAck{false});
+        });
+    EXPECT_TRUE(run(IpcRequest::make<Method::probe_list>()).result);
+    EXPECT_EQ(seen_peer, kPeer);
+    EXPECT_EQ(seen_server, state.get());
+
+    // The dispatcher's own arms are table entries like any other: a cleared one is not served.
+    EXPECT_TRUE(state->methods.serves(Method::self_check));
+    state->methods.set(Method::self_check, {});
+    auto reply = run(IpcRequest::make<Method::self_check>());
+    ASSERT_FALSE(reply.result);
+    EXPECT_EQ(reply.result.error(), (cw::ipc::IpcError{IpcErrorCode::Internal,
+                                                       "method 'self_check' is not served by this daemon"}));
 }
 
 TEST(HandlerConventions, PeerTextsAndMetadata) {

@@ -63,7 +63,7 @@ struct ListenerFixture : ::testing::Test {
     platform::EndpointLocation location() { return *platform::locate_endpoint(endpoint, environment); }
 
     ListenerHandle start(ServeOptions o) {
-        return serve(pool.io.get_executor(), endpoint, std::chrono::steady_clock::now(), state, std::move(o));
+        return serve(pool.io.get_executor(), endpoint, state, std::move(o));
     }
 
     /// Connects (retrying while the listener binds) and checks that a health request is answered.
@@ -126,12 +126,14 @@ TEST_F(ListenerFixture, SecondListenerOnTheSameEndpointFailsOnce) {
 }
 
 TEST_F(ListenerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
-    state->handlers[static_cast<std::size_t>(Method::bucket_wait)] =
-        [](const IpcRequest&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
-        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
-        co_await wait.async_wait(boost::asio::use_awaitable);
-        co_return cw::ipc::ShutdownAck{false};
-    };
+    state->methods.set(
+        Method::bucket_wait,
+        [](const IpcRequest&, const RequestContext&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                           std::chrono::seconds(60));
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            co_return cw::ipc::ShutdownAck{false};
+        });
     auto o = options();
     o.drain_deadline = std::chrono::milliseconds(500);
     auto handle = start(o);

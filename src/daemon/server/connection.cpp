@@ -13,7 +13,7 @@ void stderr_diagnostic(std::string_view line) {
     std::fflush(stderr);
 }
 
-boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, ServerStart server_start,
+boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
                                                PeerIdentity peer, DiagnosticSink diagnostics) {
     // A raised stop cancels a pending read (idle or mid-frame) through a hook on the connection's
@@ -48,8 +48,7 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, Serv
             co_return;
         }
 
-        auto reply =
-            co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer, server_start);
+        auto reply = co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer);
         auto written = co_await cw::ipc::write_response_frame(reader->socket, reply);
         if (!written) {
             if (diagnostics) diagnostics("cinderwickd: pipe connection error: " + written.error());

@@ -23,7 +23,7 @@ void stderr_diagnostic(std::string_view line);
 /// or reading: a dispatch or a reply in progress runs to its end), a frame fails (answered once with
 /// correlation id 0, then closed) or a reply cannot be written (one diagnostic line). Requests of one
 /// connection are handled one at a time, in order. The socket is closed when the task ends.
-boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket, ServerStart server_start,
+boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
                                                PeerIdentity peer, DiagnosticSink diagnostics);
 

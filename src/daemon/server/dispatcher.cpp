@@ -52,54 +52,64 @@ std::uint64_t health(const ServerState& state) {
 
 namespace {
 
-std::uint64_t whole_seconds_since(ServerStart start) {
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
     const auto now = std::chrono::steady_clock::now();
     if (start >= now) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
 }
 
-asio::awaitable<IpcResult> run_arm(const ServerState& state, const cw::ipc::IpcRequest& request,
-                                   ServerStart server_start) {
-    switch (request.method()) {
-        case Method::system_discover:
-            co_return handlers::system_discover(state);
-        case Method::health:
-            co_return cw::ipc::HealthResponse{whole_seconds_since(server_start), handlers::health(state)};
-        case Method::policy_status:
-            co_return handlers::policy_status(state);
-        case Method::self_check:
-            co_return handlers::self_check(state);
-        case Method::shutdown:
-            if (state.trigger_shutdown) state.trigger_shutdown();
-            co_return cw::ipc::ShutdownAck{true};
-        case Method::pty_command_write_stdin:
-            co_return std::unexpected(
-                IpcError{IpcErrorCode::UnsupportedPlatform, std::string(kPtyUnavailableMessage)});
-        default:
-            break;
-    }
-    const auto& arm = state.handlers[request.index()];
-    if (!arm) {
-        co_return std::unexpected(IpcError{
-            IpcErrorCode::Internal, fmt::format("method '{}' is not served by this daemon", request.name())});
-    }
-    co_return co_await arm(request);
+/// An arm that answers from the server state alone, without waiting.
+template <IpcResult (*Answer)(const ServerState&)>
+asio::awaitable<IpcResult> state_arm(const cw::ipc::IpcRequest&, const RequestContext& context) {
+    co_return Answer(*context.server);
+}
+
+IpcResult health_reply(const ServerState& state) {
+    return cw::ipc::HealthResponse{whole_seconds_since(state.started), handlers::health(state)};
+}
+
+IpcResult shutdown_reply(const ServerState& state) {
+    if (state.trigger_shutdown) state.trigger_shutdown();
+    return cw::ipc::ShutdownAck{true};
+}
+
+IpcResult pty_write_stdin_reply(const ServerState&) {
+    return std::unexpected(IpcError{IpcErrorCode::UnsupportedPlatform, std::string(kPtyUnavailableMessage)});
 }
 
 }  // namespace
 
-asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,
-                                                    cw::ipc::RequestEnvelope envelope, PeerIdentity peer,
-                                                    ServerStart server_start) {
-    const bool is_health = envelope.request.method() == Method::health;
-    if (!is_health) state->activity.touch();
-    const std::string_view method_name = envelope.request.name();
+void register_server_handlers(MethodTable& table) {
+    table.set(Method::system_discover, state_arm<handlers::system_discover>);
+    table.set(Method::health, state_arm<health_reply>);
+    table.set(Method::policy_status, state_arm<handlers::policy_status>);
+    table.set(Method::self_check, state_arm<handlers::self_check>);
+    table.set(Method::shutdown, state_arm<shutdown_reply>);
+    table.set(Method::pty_command_write_stdin, state_arm<pty_write_stdin_reply>);
+}
 
-    IpcResult result = co_await run_arm(*state, envelope.request, server_start);
+ServerState::ServerState() {
+    register_server_handlers(methods);
+}
+
+asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,
+                                                    cw::ipc::RequestEnvelope envelope, PeerIdentity peer) {
+    const Method method = envelope.request.method();
+    const bool is_health = method == Method::health;
+    if (!is_health) state->activity.touch();
+
+    const auto& arm = state->methods.arm(method);
+    RequestContext context{std::move(peer), state.get()};
+    // g++ 12 miscompiles a co_await inside a conditional expression: keep it a statement.
+    IpcResult result = std::unexpected(
+        IpcError{IpcErrorCode::Internal,
+                 fmt::format("method '{}' is not served by this daemon", envelope.request.name())});
+    if (arm) result = co_await arm(envelope.request, context);
 
     if (!is_health && state->audit) {
-        handlers::record_request_audit(*state->audit, method_name, handlers::audit_actor(peer),
-                                       result ? "info" : "error", std::nullopt, peer);
+        handlers::record_request_audit(*state->audit, envelope.request.name(),
+                                       handlers::audit_actor(context.peer), result ? "info" : "error",
+                                       std::nullopt, context.peer);
     }
     co_return cw::ipc::ResponseEnvelope{envelope.correlation_id, std::move(result)};
 }

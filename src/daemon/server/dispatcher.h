@@ -21,12 +21,15 @@ inline constexpr std::uint64_t kDefaultDenyPathSuffixCount = 14;
 inline constexpr std::string_view kPtyUnavailableMessage =
     "PTY command runtime is not available on this platform yet (ConPTY support pending)";
 
-/// Refreshes the activity clock (not for `health`), runs the method's arm, writes one request audit
-/// row (not for `health`; decision "info" for ok, "error" for err) and returns the reply with the
-/// request's correlation id. Never fails: every failure is an err result.
+/// Refreshes the activity clock (not for `health`), runs the method's arm from the state's table,
+/// writes one request audit row (not for `health`; decision "info" for ok, "error" for err) and returns
+/// the reply with the request's correlation id. Never fails: every failure is an err result.
 boost::asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,
                                                            cw::ipc::RequestEnvelope envelope,
-                                                           PeerIdentity peer, ServerStart server_start);
+                                                           PeerIdentity peer);
+
+/// Installs the dispatcher's own six arms (`ServerState`'s constructor does this).
+void register_server_handlers(MethodTable& table);
 
 namespace handlers {
 cw::ipc::IpcResult system_discover(const ServerState& state);

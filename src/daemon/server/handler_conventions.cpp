@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/wire_writer.h"
+#include "json/writer.h"
 #include "platform/utf8.h"
 
 namespace cw::daemon::handlers {
@@ -24,7 +24,10 @@ std::string number_or_null(const std::optional<std::uint32_t>& value) {
 }
 
 std::string text_or_null(const std::optional<std::string>& value) {
-    return value ? cw::ipc::json_quote(*value) : std::string("null");
+    if (!value) return "null";
+    std::string out;
+    json::append_quoted(out, *value);
+    return out;
 }
 
 }  // namespace
@@ -49,7 +52,7 @@ std::string peer_metadata_json(const PeerIdentity& peer) {
                 std::optional<std::string> image;
                 if (p.image && platform::is_valid_utf8(p.image->native())) image = p.image->native();
                 return fmt::format(R"({{"kind":"windows","sid":{},"pid":{},"image":{}}})",
-                                   cw::ipc::json_quote(p.sid), number_or_null(p.pid), text_or_null(image));
+                                   text_or_null(p.sid), number_or_null(p.pid), text_or_null(image));
             },
             [](const PeerIdentity::Unix& p) {
                 return fmt::format(R"({{"kind":"unix","uid":{},"gid":{},"pid":{}}})", p.uid, p.gid,

@@ -109,7 +109,6 @@ std::string error_text(const platform::EndpointError& error) {
 
 struct Listener {
     std::string endpoint;
-    ServerStart server_start;
     std::shared_ptr<ServerState> state;
     ListenerStopReceiver stop;
     ServeOptions options;
@@ -138,7 +137,7 @@ struct Listener {
         auto signal = std::make_shared<asio::cancellation_signal>();
         const std::uint64_t id = connections->add(strand, signal);
         asio::co_spawn(strand,
-                       handle_connection(std::move(socket), server_start, state, stop,
+                       handle_connection(std::move(socket), state, stop,
                                          PeerIdentity::from_credentials(credentials), options.diagnostics),
                        asio::bind_cancellation_slot(
                            signal->slot(), [connections = connections, id, signal](std::exception_ptr) {
@@ -294,13 +293,13 @@ CreateErrorVerdict classify_create_error(const platform::EndpointError& error, b
                         count, kMaxCreateFailures, os_text(error), error_text(error), retry_pause.count())};
 }
 
-ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
-                       std::shared_ptr<ServerState> state, ServeOptions options) {
+ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, std::shared_ptr<ServerState> state,
+                     ServeOptions options) {
     ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
-    auto listener = std::make_shared<Listener>(Listener{std::move(endpoint), server_start, std::move(state),
-                                                        handle.stop.subscribe(), std::move(options),
-                                                        std::make_shared<ConnectionSet>(), executor});
+    auto listener =
+        std::make_shared<Listener>(Listener{std::move(endpoint), std::move(state), handle.stop.subscribe(),
+                                            std::move(options), std::make_shared<ConnectionSet>(), executor});
     Strand strand = asio::make_strand(executor);
     asio::co_spawn(strand, run_listener(listener),
                    [task = handle.task](std::exception_ptr) { task->mark_ended(); });

@@ -54,8 +54,8 @@ struct ListenerHandle {
 
 /// Starts the listener task on `executor` and returns at once, before anything is bound; every failure
 /// to bind is reported by the task as a diagnostic line.
-ListenerHandle serve(boost::asio::any_io_executor executor, std::string endpoint, ServerStart server_start,
-                       std::shared_ptr<ServerState> state, ServeOptions options = {});
+ListenerHandle serve(boost::asio::any_io_executor executor, std::string endpoint,
+                     std::shared_ptr<ServerState> state, ServeOptions options = {});
 
 /// The verdict on a failure to bind the endpoint or to accept on it: the line to print and whether the
 /// listener must stop. `first` is true for the bind, `count` the consecutive failures including this one.

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/server/activity_clock.h"
+#include "daemon/server/method_table.h"
 #include "ipc/request.h"
 #include "ipc/result.h"
 #include "store/audit_sink.h"
@@ -19,15 +20,13 @@
 
 namespace cw::daemon {
 
-/// A request handler: takes the request (its parameter record) and returns a complete result. It may
-/// wait (bucket_wait, subscription_pull); it runs on its connection's task.
-using HandlerArm = std::function<boost::asio::awaitable<cw::ipc::IpcResult>(const cw::ipc::IpcRequest&)>;
-
-/// The part of the shared daemon state that the IPC server reads: what the dispatcher's own arms
-/// answer with, the audit sink for the request rows, the activity clock, the shutdown trigger, and the
-/// handlers of every other method (indexed by method; an empty slot answers that the method is not
-/// served). Built once by the daemon host and shared by every connection.
+/// The part of the shared daemon state that the server reads: what the dispatcher's own arms answer
+/// with, the audit sink for the request rows, the activity clock, the shutdown trigger, the start
+/// instant and the method table. Built once by the daemon host and shared by every connection.
 struct ServerState {
+    /// A table holding the dispatcher's own six arms.
+    ServerState();
+
     std::filesystem::path data_dir;
     /// The configured profile as replies name it: "DeveloperLocal", "RepoOnly", "ReadOnlyObserver" or
     /// "AdminDebug".
@@ -41,10 +40,9 @@ struct ServerState {
     /// Raises the daemon's single shutdown signal (may be called again).
     std::function<void()> trigger_shutdown;
     ActivityClock activity;
-    std::array<HandlerArm, cw::ipc::kMethodCount> handlers;
+    /// Uptime counts from here: the host sets it just before it starts the listener.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    MethodTable methods;
 };
-
-/// The monotonic instant the host takes just before it starts the listener (uptime counts from it).
-using ServerStart = std::chrono::steady_clock::time_point;
 
 }  // namespace cw::daemon
