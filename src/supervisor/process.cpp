@@ -1,0 +1,110 @@
+#include "supervisor/process.h"
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace cw::supervisor {
+namespace {
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// The --data-dir values of a command line (`--data-dir DIR` or `--data-dir=DIR`).
+std::vector<std::string_view> data_dirs(const std::vector<std::string>& command_line) {
+    constexpr std::string_view kOption = "--data-dir";
+    std::vector<std::string_view> dirs;
+    for (std::size_t i = 1; i < command_line.size(); ++i) {
+        const std::string_view argument = command_line[i];
+        if (argument == kOption && i + 1 < command_line.size()) {
+            dirs.push_back(command_line[++i]);
+        } else if (argument.starts_with(kOption) && argument.size() > kOption.size() &&
+                   argument[kOption.size()] == '=') {
+            dirs.push_back(argument.substr(kOption.size() + 1));
+        }
+    }
+    return dirs;
+}
+
+/// The path without "." and ".." steps and without a trailing separator.
+std::filesystem::path normal_dir(const std::filesystem::path& path) {
+    std::filesystem::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+bool same_dir(std::string_view given, const std::filesystem::path& state_dir) {
+    return !given.empty() && normal_dir(given) == normal_dir(state_dir);
+}
+
+bool names_data_dir(const std::vector<std::string>& command_line, const std::filesystem::path& state_dir) {
+    for (std::string_view dir : data_dirs(command_line)) {
+        if (same_dir(dir, state_dir)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool pid_alive(std::uint32_t pid, platform::System& system) {
+    return system.pid_alive(pid);
+}
+
+bool is_daemon_image(std::string_view image_path) {
+    if (image_path.empty()) return false;
+    const std::size_t slash = image_path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? image_path : image_path.substr(slash + 1);
+    if (name.size() != kDaemonImageName.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (ascii_lower(name[i]) != kDaemonImageName[i]) return false;
+    }
+    return true;
+}
+
+namespace replace {
+
+bool is_daemon_process(std::uint32_t pid, platform::System& system) {
+    auto facts = system.process_facts(pid);
+    return facts && is_daemon_image(facts->image);
+}
+
+bool is_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir, platform::System& system) {
+    auto facts = system.process_facts(pid);
+    if (!facts || facts->uid != system.own_uid() || !is_daemon_image(facts->image)) return false;
+    const auto dirs = data_dirs(facts->command_line);
+    return dirs.empty() || names_data_dir(facts->command_line, state_dir);
+}
+
+std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state_dir,
+                                              platform::System& system) {
+    auto pids = system.list_pids();
+    if (!pids) return std::nullopt;
+    const std::uint32_t own = system.own_pid();
+    const uid_t uid = system.own_uid();
+    for (std::uint32_t pid : *pids) {
+        if (pid == own) continue;
+        auto facts = system.process_facts(pid);
+        if (facts && facts->uid == uid && is_daemon_image(facts->image) &&
+            names_data_dir(facts->command_line, state_dir)) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<KillOutcome, std::string> hard_kill(std::uint32_t pid, platform::System& system) {
+    auto facts = system.process_facts(pid);
+    if (!facts || !is_daemon_image(facts->image)) return KillOutcome::NotDaemon;
+    const uid_t uid = system.own_uid();
+    if (facts->uid != uid) return std::unexpected(platform::os_error_text(EPERM));
+    // The same checks again through the held process: the pid may have been recycled since.
+    auto killed = system.kill_process(pid, [&](const platform::ProcessFacts& held) {
+        return held.uid == uid && is_daemon_image(held.image);
+    });
+    if (!killed) return std::unexpected(platform::os_error_text(killed.error().code));
+    return *killed == platform::KillResult::Refused ? KillOutcome::NotDaemon : KillOutcome::Killed;
+}
+
+}  // namespace replace
+}  // namespace cw::supervisor

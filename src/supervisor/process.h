@@ -1,0 +1,56 @@
+#pragma once
+
+// The process tools of the supervisor: is a recorded daemon alive, is a pid really a daemon, which
+// daemon serves a state directory when no pid file says so, and stopping one. Every inspection turns
+// a system failure into the negative answer.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/system.h"
+
+namespace cw::supervisor {
+
+/// The daemon's executable file name, compared ignoring ASCII case.
+inline constexpr std::string_view kDaemonImageName = "cinderwickd";
+
+/// A process (not a zombie, not a thread) with this id exists now.
+bool pid_alive(std::uint32_t pid, platform::System& system = platform::real_system());
+
+/// Whether the executable path's file name is the daemon's (ignoring ASCII case).
+bool is_daemon_image(std::string_view image_path);
+
+namespace replace {
+
+enum class KillOutcome {
+    Killed,     ///< SIGKILL was sent to the daemon
+    NotDaemon,  ///< the process is not (or no longer) a daemon; nothing was done
+};
+
+/// Yes only when the process's image is the daemon executable.
+bool is_daemon_process(std::uint32_t pid, platform::System& system = platform::real_system());
+
+/// A daemon of our uid that may serve `state_dir`: its image is the daemon and its command line
+/// names `state_dir` as its data directory or names none (a daemon started on its default one).
+/// A daemon bound to another data directory (another session's) is not.
+bool is_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
+                  platform::System& system = platform::real_system());
+
+/// The first process of the table, other than ourselves, that runs as our uid, whose image is the
+/// daemon and whose command line names `state_dir` as its data directory (`--data-dir DIR` or
+/// `--data-dir=DIR`); none otherwise. A daemon of another session or user is never a candidate.
+std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state_dir,
+                                              platform::System& system = platform::real_system());
+
+/// Kills a daemon of our uid without a pid-reuse race: NotDaemon when the image is not the daemon's;
+/// an error text when it runs as another user ("Operation not permitted (os error 1)") or the
+/// signal is refused.
+std::expected<KillOutcome, std::string> hard_kill(std::uint32_t pid,
+                                                  platform::System& system = platform::real_system());
+
+}  // namespace replace
+}  // namespace cw::supervisor

@@ -1,0 +1,85 @@
+#include "supervisor/replace.h"
+
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "json/describe.h"
+#include "platform/utf8.h"
+#include "supervisor/pidfile.h"
+#include "supervisor/probe.h"
+#include "supervisor/process.h"
+#include "supervisor/version.h"
+
+namespace cw::supervisor {
+namespace asio = boost::asio;
+
+std::string ReplaceOutcome::debug_text() const {
+    struct Text {
+        std::string operator()(const NoDaemonRunning&) const { return "NoDaemonRunning"; }
+        std::string operator()(const UpToDate& o) const {
+            return fmt::format("UpToDate {{ version: {} }}", json::debug_quote(o.version));
+        }
+        std::string operator()(const Replaced& o) const {
+            return fmt::format("Replaced {{ old: {}, new: {} }}", json::debug_quote(o.old_version),
+                               json::debug_quote(o.new_version));
+        }
+        std::string operator()(const Skipped& o) const {
+            return fmt::format("Skipped {{ reason: {} }}", json::debug_quote(o.reason));
+        }
+    };
+    return std::visit(Text{}, static_cast<const variant&>(*this));
+}
+
+namespace replace {
+
+asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_version, bool force,
+                                        platform::System* system) {
+    if (!co_await ensure::probe(options.endpoint)) co_return NoDaemonRunning{};
+    const std::string target = options.endpoint.display_text();
+
+    std::uint32_t candidate = 0;
+    std::string old_version;
+    if (auto record = read_pidfile(options.state_dir, *system)) {
+        auto recorded = parse_version(record->version);
+        auto own = parse_version(own_version);
+        const bool stale = !recorded || !own || *recorded < *own;
+        if (!stale && !force) co_return UpToDate{record->version};
+        if (record->endpoint != target) {
+            co_return Skipped{fmt::format("pidfile endpoint {} != target {}; refusing to kill",
+                                          json::debug_quote(record->endpoint), json::debug_quote(target))};
+        }
+        candidate = record->pid;
+        old_version = record->version;
+    } else {
+        auto found = find_daemon_pids(options.state_dir, *system);
+        if (!found) co_return Skipped{"reachable daemon, no pidfile, no killable pid found"};
+        candidate = *found;
+        old_version = "pre-pidfile";
+    }
+
+    if (!is_daemon_of(candidate, options.state_dir, *system)) {
+        co_return Skipped{fmt::format(
+            "pid {} no longer a cinderwickd bound to {}; refusing to kill (pid may have been recycled)",
+            candidate, json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))};
+    }
+    if (auto killed = hard_kill(candidate, *system); !killed) {
+        co_return Skipped{fmt::format("hard-kill pid {} failed: {}", candidate, killed.error())};
+    }
+
+    for (int attempt = 0; attempt < kSilenceProbes; ++attempt) {
+        if (!co_await ensure::probe(options.endpoint)) {
+            remove_pidfile(options.state_dir, *system);
+            co_return Replaced{std::move(old_version), std::move(own_version)};
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, kSilencePause);
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return Skipped{fmt::format("killed pid {} but endpoint still reachable after 3s", candidate)};
+}
+
+}  // namespace replace
+}  // namespace cw::supervisor

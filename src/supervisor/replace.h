@@ -1,0 +1,54 @@
+#pragma once
+
+// Replace: stop a daemon that is older than the caller (or any, when forced) after making sure the
+// process about to be killed really is the daemon of this state directory, then wait until the
+// endpoint falls silent. The successor is the caller's to start (ensure).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/system.h"
+#include "supervisor/ensure.h"
+
+namespace cw::supervisor {
+
+struct NoDaemonRunning {
+    friend bool operator==(const NoDaemonRunning&, const NoDaemonRunning&) = default;
+};
+struct UpToDate {
+    std::string version;
+    friend bool operator==(const UpToDate&, const UpToDate&) = default;
+};
+struct Replaced {
+    std::string old_version;  ///< the pid file's version, or "pre-pidfile"
+    std::string new_version;  ///< the caller's own
+    friend bool operator==(const Replaced&, const Replaced&) = default;
+};
+struct Skipped {
+    std::string reason;
+    friend bool operator==(const Skipped&, const Skipped&) = default;
+};
+
+struct ReplaceOutcome : std::variant<NoDaemonRunning, UpToDate, Replaced, Skipped> {
+    using variant::variant;
+
+    /// `NoDaemonRunning`, `UpToDate { version: "0.1.46" }`, `Replaced { old: "…", new: "…" }`,
+    /// `Skipped { reason: "…" }`, texts quoted with escapes.
+    std::string debug_text() const;
+};
+
+namespace replace {
+
+inline constexpr int kSilenceProbes = 30;
+inline constexpr std::chrono::milliseconds kSilencePause{100};
+
+/// Uses `endpoint` and `state_dir` of the options. Never fails otherwise; every refusal is Skipped.
+boost::asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_version, bool force,
+                                               platform::System* system = &platform::real_system());
+
+}  // namespace replace
+}  // namespace cw::supervisor
