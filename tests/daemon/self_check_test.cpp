@@ -1,0 +1,120 @@
+#include "daemon/self_check.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/idle_reaper.h"
+
+namespace cw::daemon {
+namespace {
+
+class HostDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "cw-host-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string sub(const std::string& name) const { return (dir_ / name).string(); }
+    static mode_t mode_of(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(HostDir, FreshDirectoryPassesTheExactReport) {
+    const std::string data = sub("a/b/state");
+    auto checked = bootstrap_self_check(DaemonConfig::defaults(data));
+    ASSERT_TRUE(checked.has_value()) << checked.error().display();
+    EXPECT_EQ(checked->second.render(),
+              "cinderwickd self-check:\n"
+              "  [ok     ] store + V0003 audit migration: reachable\n"
+              "  [ok     ] persistent audit: emit round trip\n"
+              "  [ok     ] persistent audit: self_check row visible\n"
+              "  [ok     ] router: bucket_create allowed\n"
+              "  [ok     ] router -> persistent audit pipeline: bucket_create row visible\n"
+              "  [ok     ] policy: sudo denied (structural)\n"
+              "  [ok     ] transport: no UDS, no TCP, no MCP stdio (CW37/CW40 scope)\n"
+              "  [ok     ] command execution: not wired (CW38/CW44 scope)\n"
+              "  summary: 8 checks, 0 failures\n");
+    // The self-check row first, then the router's bucket row.
+    auto rows = checked->first.state->audit->since(store::AuditQuery{});
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> actions;
+    for (const auto& row : *rows) actions.push_back(row.action);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0], "self_check");
+    EXPECT_EQ(actions[1], "bucket_create");
+    EXPECT_EQ((*rows)[0].profile, "DeveloperLocal");
+    EXPECT_EQ((*rows)[0].actor, "self_check");
+    EXPECT_TRUE(checked->first.store().shutdown().has_value());
+    // Everything the daemon created is owner-only.
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(sub("a/b")), 0700u);
+}
+
+TEST_F(HostDir, DataDirectoryThatCannotBeCreatedIsTheBootstrapKind) {
+    std::ofstream(sub("file")) << "x";
+    auto checked = bootstrap_self_check(DaemonConfig::defaults(sub("file/state")));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, RuntimeError::Kind::Bootstrap);
+    EXPECT_EQ(checked.error().display(), "bootstrap error: failed to create data dir '" + sub("file/state") +
+                                             "': Not a directory (os error 20)");
+}
+
+TEST_F(HostDir, ExistingDirectoryOfOursIsMadePrivate) {
+    const std::string data = sub("shared");
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    ASSERT_TRUE(make_private_directory(data).has_value());
+    EXPECT_EQ(mode_of(data), 0700u);
+    std::ofstream(sub("plain")) << "x";
+    EXPECT_FALSE(make_private_directory(sub("plain")).has_value());
+}
+
+TEST(IdleTick, DerivedFromTheIdleTime) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 0},    {1, 1},     {2, 1},
+        {3, 1},    {10, 5},    {119, 59},
+        {120, 60}, {1800, 60}, {18446744073709551615ull, 60}};
+    for (const auto& [ttl, tick] : cases) EXPECT_EQ(idle_tick_secs(ttl), tick) << ttl;
+}
+
+TEST(Shutdown, RaisedBeforeTheWaitStillEndsIt) {
+    boost::asio::io_context context;
+    ShutdownSignal signal;
+    signal.trigger();
+    signal.trigger();
+    bool done = false;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { co_await signal.wait(); },
+        [&](std::exception_ptr) { done = true; });
+    context.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(done);
+
+    ShutdownSignal later;
+    bool woke = false;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { co_await later.wait(); },
+        [&](std::exception_ptr) { woke = true; });
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(woke);
+    later.trigger();
+    context.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(woke);
+}
+
+}  // namespace
+}  // namespace cw::daemon

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "e2e/daemon_process.h"
+
+namespace cw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string capture(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
+}
+
+std::string call(const std::string& socket, const std::string& method, const std::string& params = "") {
+    const std::string payload =
+        params.empty()
+            ? R"({"correlation_id":7,"request":{"method":")" + method + R"("}})"
+            : R"({"correlation_id":7,"request":{"method":")" + method + R"(","params":)" + params + "}}";
+    return request(socket, payload).value_or("(no reply)");
+}
+
+std::string pidfile_text(const Sandbox& sandbox) {
+    std::ifstream in(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Starts a command, waits for its exit and returns the bucket's events text.
+std::string run_command_to_exit(const std::string& socket, const std::string& argv_json,
+                                std::string* status = nullptr) {
+    const std::string started = call(socket, "command_start", R"({"argv":)" + argv_json + "}");
+    const std::string job = capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re");
+    const std::string bucket = capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+    EXPECT_FALSE(job.empty()) << started;
+    std::string last;
+    for (int i = 0; i < 600; ++i) {
+        last = call(socket, "command_status", R"({"job_id":")" + job + R"("})");
+        if (last.find(R"("exit_code":null)") == std::string::npos &&
+            last.find("exit_code") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (status) *status = last;
+    return call(socket, "bucket_events_since", R"({"bucket_id":")" + bucket + R"(","cursor":0})");
+}
+
+struct PrintCase {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out_has;  ///< empty: nothing to look for
+    std::string err;      ///< the whole standard error
+};
+
+TEST(DaemonEntry, ArgvAndEnvironment) {
+    Sandbox sandbox;
+    const std::string d = (sandbox.root() / "elsewhere").string();
+    const std::string keep = " (keeping idle_ttl_secs=1800)\n";
+    const PrintCase cases[] = {
+        {{"print-config"}, {}, 0, "idle_ttl_secs = 1800\n", ""},
+        {{"print-config"},
+         {{"CW_IDLE_TTL_SECS", "abc"}},
+         0,
+         "idle_ttl_secs = 1800\n",
+         "cinderwickd: ignoring invalid CW_IDLE_TTL_SECS=abc: invalid digit found in string" + keep},
+        {{"print-config"},
+         {{"CW_IDLE_TTL_SECS", " 90"}},
+         0,
+         "idle_ttl_secs = 1800\n",
+         "cinderwickd: ignoring invalid CW_IDLE_TTL_SECS= 90: invalid digit found in string" + keep},
+        {{"print-config"},
+         {{"CW_IDLE_TTL_SECS", "-5"}},
+         0,
+         "",
+         "cinderwickd: ignoring invalid CW_IDLE_TTL_SECS=-5: invalid digit found in string" + keep},
+        {{"print-config"},
+         {{"CW_IDLE_TTL_SECS", "18446744073709551616"}},
+         0,
+         "",
+         "cinderwickd: ignoring invalid CW_IDLE_TTL_SECS=18446744073709551616: number too large to fit in "
+         "target "
+         "type" +
+             keep},
+        {{"print-config"}, {{"CW_IDLE_TTL_SECS", "+90"}}, 0, "idle_ttl_secs = 90\n", ""},
+        {{"print-config"}, {{"CW_IDLE_TTL_SECS", "0"}}, 0, "idle_ttl_secs = 0\n", ""},
+        {{"print-config"}, {{"CW_IDLE_TTL_SECS", ""}}, 0, "idle_ttl_secs = 1800\n", ""},
+        {{"print-config"},
+         {{"CW_SOCKET", "/run/x.sock"}},
+         0,
+         "data_dir = \"" + sandbox.data_dir() + "\"\nsocket_path = \"/run/x.sock\"\n",
+         ""},
+        {{"print-config"},
+         {{"CW_SOCKET", ""}},
+         0,
+         "[daemon]\ndata_dir = \"" + sandbox.data_dir() + "\"\nruntime_mode",
+         ""},
+        {{"--data-dir", d, "print-config"}, {}, 0, "data_dir = \"" + d + "\"\n", ""},
+        {{"print-config", "--data-dir", d}, {}, 0, "data_dir = \"" + d + "\"\n", ""},
+        {{"--config", (sandbox.root() / "none.toml").string(), "print-config"},
+         {{"CW_IDLE_TTL_SECS", "abc"}},
+         1,
+         "",
+         "cinderwickd: config load error: config IO error at '" + (sandbox.root() / "none.toml").string() +
+             "': No such file or directory (os error 2)\n"},
+        {{"--version"}, {}, 0, "cinderwickd 0.1.46\n", ""},
+        {{"start", "--mode", "self-check"}, {}, 2, "", ""},
+        {{"update", "--force=yes"}, {}, 2, "", ""},
+    };
+    for (const auto& c : cases) {
+        const Finished done = run_daemon(sandbox, c.args, c.env);
+        const std::string label = c.args.front() + " " + (c.env.empty() ? "" : c.env.begin()->second);
+        EXPECT_EQ(done.status, c.status) << label << "\n" << done.err;
+        if (!c.out_has.empty())
+            EXPECT_NE(done.out.find(c.out_has), std::string::npos) << label << "\n" << done.out;
+        if (c.status != 2) EXPECT_EQ(done.err, c.err) << label;
+    }
+}
+
+TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
+    Sandbox sandbox;
+    const Finished done = run_daemon(sandbox, {"check"});
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "");
+    EXPECT_TRUE(done.err.starts_with("cinderwickd self-check:\n  [ok     ] store")) << done.err;
+    EXPECT_TRUE(done.err.ends_with("  summary: 8 checks, 0 failures\n\n")) << done.err;
+}
+
+TEST(DaemonServe, CommandRunToItsExitThenShutdown) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    EXPECT_NE(call(sandbox.socket(), "health").find("uptime_secs"), std::string::npos);
+    EXPECT_NE(pidfile_text(sandbox).find("\"pid\": " + std::to_string(daemon.pid())), std::string::npos)
+        << pidfile_text(sandbox);
+
+    std::string status;
+    const std::string events = run_command_to_exit(
+        sandbox.socket(), R"(["sh","-c","echo building; echo 'error: it broke' >&2; exit 3"])", &status);
+    EXPECT_NE(status.find("\"exit_code\":3"), std::string::npos) << status;
+    EXPECT_NE(events.find("it broke"), std::string::npos) << events;
+
+    EXPECT_NE(call(sandbox.socket(), "shutdown").find("\"draining\":true"), std::string::npos);
+    const auto done = daemon.wait();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid"));
+    const std::string log = sandbox.log_text();
+    const char* in_order[] = {"  INFO cinderwickd self-check:",
+                              "  INFO binding named pipe at ",
+                              "  INFO IPC server bound (Unix socket). Send Ctrl-C to shut down.",
+                              "  INFO idle self-reap enabled: idle_ttl_secs=1800 tick=60s",
+                              "  INFO internal shutdown (Shutdown IPC), draining...",
+                              "  INFO IPC server exited cleanly."};
+    std::size_t at = 0;
+    for (const char* line : in_order) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(log.find("DEBUG"), std::string::npos);
+}
+
+TEST(DaemonServe, InterruptAndTerminateBothDrain) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        Sandbox sandbox;
+        Daemon daemon(sandbox, {"start", "--mode", "ipc-server"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        daemon.signal(number);
+        const auto done = daemon.wait();
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->status, 0) << number;
+        EXPECT_NE(sandbox.log_text().find("OS shutdown signal (Ctrl-C) received, draining..."),
+                  std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid"));
+    }
+}
+
+TEST(DaemonServe, IdleReapButNotUnderARunningCommand) {
+    Sandbox sandbox;
+    {
+        Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "2"}});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        const auto done = daemon.wait(30s);
+        ASSERT_TRUE(done.has_value()) << "not reaped";
+        EXPECT_EQ(done->status, 0);
+        EXPECT_NE(sandbox.log_text().find("triggering shutdown"), std::string::npos);
+    }
+    {
+        Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "2"}});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        const std::string started = call(sandbox.socket(), "command_start", R"({"argv":["sleep","6"]})");
+        ASSERT_NE(started.find("job_id"), std::string::npos) << started;
+        // Nobody asks anything while the command runs; the daemon must outlive it.
+        std::this_thread::sleep_for(5s);
+        EXPECT_TRUE(daemon.running());
+        const auto done = daemon.wait(40s);
+        ASSERT_TRUE(done.has_value()) << "not reaped after the command";
+        EXPECT_EQ(done->status, 0);
+    }
+}
+
+TEST(DaemonServe, SecondDaemonOnTheSameEndpointLeavesTheFirst) {
+    Sandbox sandbox;
+    Daemon first(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string record = pidfile_text(sandbox);
+    const Finished second = run_daemon(sandbox, {"start"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(pidfile_text(sandbox), record);
+    EXPECT_TRUE(first.running());
+    EXPECT_NE(call(sandbox.socket(), "health").find("uptime_secs"), std::string::npos);
+    EXPECT_NE(sandbox.log_text().find("already serves " + sandbox.socket() + "; exiting without rebinding"),
+              std::string::npos);
+    call(sandbox.socket(), "shutdown");
+    EXPECT_TRUE(first.wait().has_value());
+}
+
+std::string pid_in(const std::string& record) {
+    return capture(record, R"re("pid": (\d+))re");
+}
+
+TEST(DaemonUpdate, SameVersionOlderVersionAndForce) {
+    Sandbox sandbox;
+    const Finished started = run_daemon(sandbox, {"update"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, "cinderwickd: daemon running\n");
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string first = pid_in(pidfile_text(sandbox));
+    ASSERT_FALSE(first.empty());
+
+    const Finished same = run_daemon(sandbox, {"update"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(pid_in(pidfile_text(sandbox)), first);
+
+    const Finished forced = run_daemon(sandbox, {"update", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string second = pid_in(pidfile_text(sandbox));
+    EXPECT_NE(second, first);
+
+    // An older recorded version is replaced.
+    std::string record = pidfile_text(sandbox);
+    record = std::regex_replace(record, std::regex(R"("version": "[^"]*")"), R"("version": "0.1.0")");
+    std::ofstream(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid") << record;
+    const Finished older = run_daemon(sandbox, {"update"});
+    EXPECT_EQ(older.status, 0) << older.err;
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string third = pid_in(pidfile_text(sandbox));
+    EXPECT_NE(third, second);
+    call(sandbox.socket(), "shutdown");
+    for (int i = 0; i < 200 && wait_for_health(sandbox.socket(), 0s); ++i) std::this_thread::sleep_for(50ms);
+}
+
+TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
+    Sandbox sandbox;
+    std::vector<std::string> acknowledged;
+    {
+        Daemon daemon(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        for (int i = 0; i < 4; ++i) {
+            const std::string reply = call(
+                sandbox.socket(), "command_start",
+                R"({"argv":["sh","-c","i=0; while [ $i -lt 2000 ]; do echo error: line $i; i=$((i+1)); done"]})");
+            const std::string job = capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
+            if (!job.empty()) acknowledged.push_back(job);
+        }
+        ASSERT_FALSE(acknowledged.empty());
+        std::this_thread::sleep_for(200ms);
+        daemon.signal(SIGKILL);
+        ASSERT_TRUE(daemon.wait().has_value());
+    }
+    Daemon again(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(again.wait().has_value());
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((std::filesystem::path(sandbox.data_dir()) / "cinderwick.db").c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    auto scalar = [db](const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        return value;
+    };
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    for (const auto& job : acknowledged) {
+        EXPECT_EQ(scalar("SELECT count(*) FROM audit_records WHERE action = 'command_start' AND subject = '" +
+                         job + "'"),
+                  "1")
+            << job;
+    }
+    sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace cw::e2e

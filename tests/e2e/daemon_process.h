@@ -1,0 +1,78 @@
+#pragma once
+
+// Running the real daemon binary in a test: a private temporary state directory and socket, the
+// process with its output captured in files, and one-frame requests over its socket.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cw::e2e {
+
+inline constexpr const char* kUnset = "\x01unset";
+
+struct Finished {
+    int status = -1;  ///< exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+/// A fresh 0700 directory removed at scope exit; holds the data directory, the socket and the output.
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::string data_dir() const { return (root_ / "state").string(); }
+    std::string socket() const { return (root_ / "d.sock").string(); }
+    std::string log_text() const;
+
+    /// The environment a daemon of this sandbox runs with: ours, with CW_SOCKET, CW_DATA and HOME
+    /// pointing here, plus `extra` (the value `kUnset` removes the variable).
+    std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
+
+  private:
+    std::filesystem::path root_;
+};
+
+class Daemon {
+  public:
+    /// Starts `cinderwickd` with `args`; its output goes to files under the sandbox.
+    Daemon(const Sandbox& sandbox, std::vector<std::string> args,
+           const std::map<std::string, std::string>& env = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    /// Waits for the exit (a guard against hangs, not a timing check); none when it did not end.
+    std::optional<Finished> wait(std::chrono::seconds limit = std::chrono::seconds(60));
+    bool running();
+
+  private:
+    pid_t pid_ = -1;
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    std::optional<Finished> finished_;
+};
+
+/// Runs `cinderwickd args` to its end.
+Finished run_daemon(const Sandbox& sandbox, std::vector<std::string> args,
+                    const std::map<std::string, std::string>& env = {});
+
+/// One request frame to the socket and its reply payload; none when nobody answers.
+std::optional<std::string> request(const std::string& socket, const std::string& payload);
+
+/// Polls `health` until it answers (true) or `limit` passes.
+bool wait_for_health(const std::string& socket, std::chrono::seconds limit = std::chrono::seconds(30));
+
+}  // namespace cw::e2e
