@@ -1,0 +1,98 @@
+#include "daemon/handlers/audit_handlers.h"
+
+#include <fmt/format.h>
+
+#include "daemon/handlers/run_blocking.h"
+#include "daemon/server/dispatcher.h"
+#include "daemon/server/method_table.h"
+#include "daemon/state.h"
+
+namespace cw::daemon::handlers {
+
+using cw::ipc::IpcError;
+using cw::ipc::IpcErrorCode;
+using cw::ipc::IpcResult;
+
+IpcResult audit_since(store::AuditSink& audit, const cw::ipc::AuditSinceParams& params) {
+    store::AuditQuery query;
+    query.cursor = params.cursor;
+    query.action_filter = params.action_filter;
+    query.decision_filter = params.decision_filter;
+    query.limit = params.limit ? std::min(*params.limit, store::AUDIT_SINCE_MAX_LIMIT)
+                               : store::AUDIT_SINCE_DEFAULT_LIMIT;
+    auto rows = audit.since(query);
+    if (!rows) {
+        return std::unexpected(IpcError{IpcErrorCode::Internal,
+                                        fmt::format("audit_since read failed: {}", rows.error().display())});
+    }
+    cw::ipc::AuditSinceResponse response;
+    response.cursor_in = params.cursor;
+    response.next_cursor = params.cursor;
+    response.rows.reserve(rows->size());
+    for (auto& row : *rows) {
+        cw::ipc::AuditRowWire wire;
+        wire.audit_id = static_cast<std::uint64_t>(row.audit_id);
+        wire.timestamp = row.timestamp.to_rfc3339().value_or(std::string());
+        wire.action = std::move(row.action);
+        wire.subject = std::move(row.subject);
+        wire.decision = std::move(row.decision);
+        wire.profile = std::move(row.profile);
+        wire.reason = std::move(row.reason);
+        wire.actor = std::move(row.actor);
+        wire.metadata_json = std::move(row.metadata_json);
+        response.next_cursor = wire.audit_id;
+        response.rows.push_back(std::move(wire));
+    }
+    return response;
+}
+
+namespace pty {
+
+IpcResult unavailable() {
+    return std::unexpected(IpcError{IpcErrorCode::UnsupportedPlatform, std::string(kPtyUnavailableMessage)});
+}
+
+IpcResult list() {
+    return unavailable();
+}
+
+}  // namespace pty
+
+}  // namespace cw::daemon::handlers
+
+namespace cw::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+using cw::ipc::Method;
+
+asio::awaitable<cw::ipc::IpcResult> run_audit_since(std::shared_ptr<BlockingWork> blocking,
+                                                    std::shared_ptr<store::AuditSink> audit,
+                                                    cw::ipc::AuditSinceParams params) {
+    co_return co_await run_blocking(*blocking, [audit = std::move(audit), params = std::move(params)] {
+        return handlers::audit_since(*audit, params);
+    });
+}
+
+asio::awaitable<cw::ipc::IpcResult> answer(cw::ipc::IpcResult result) {
+    co_return result;
+}
+
+}  // namespace
+
+void register_audit_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
+    table.set(Method::audit_since, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
+        return run_audit_since(state->blocking, state->audit, request.params<Method::audit_since>());
+    });
+    const auto unavailable = [](const cw::ipc::IpcRequest&, const RequestContext&) {
+        return answer(handlers::pty::unavailable());
+    };
+    table.set(Method::pty_command_start, unavailable);
+    table.set(Method::pty_command_stop, unavailable);
+    table.set(Method::pty_command_list, [](const cw::ipc::IpcRequest&, const RequestContext&) {
+        return answer(handlers::pty::list());
+    });
+}
+
+}  // namespace cw::daemon

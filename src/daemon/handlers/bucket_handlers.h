@@ -1,0 +1,55 @@
+#pragma once
+
+// The bucket and event reads: cursor pages, summaries, the output lines around one event, and the
+// real-time wait on one bucket.
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/bucket_router.h"
+#include "ipc/params_records.h"
+#include "ipc/result.h"
+
+namespace cw::daemon {
+struct DaemonState;
+class MethodTable;
+}  // namespace cw::daemon
+
+namespace cw::daemon::handlers {
+
+inline constexpr std::uint32_t kContextDefaultLines = 5;
+inline constexpr std::uint32_t kContextMaxLines = 1024;
+inline constexpr std::uint64_t kContextMaxBytes = 65'536;
+inline constexpr std::uint64_t kContextSearchPage = 10'000;
+inline constexpr std::uint64_t kWaitDefaultTimeoutMs = 5'000;
+inline constexpr std::uint64_t kWaitMaxTimeoutMs = 30'000;
+
+/// A read limit: absent 200, else at most 10,000 (0 passes on; the bucket reads it as 1).
+std::uint64_t clamp_read_limit(std::optional<std::uint64_t> limit);
+/// A wait's timeout in milliseconds: absent 5,000, else at most 30,000 (0 stays 0).
+std::uint64_t clamp_wait_timeout(std::optional<std::uint64_t> timeout_ms);
+
+cw::ipc::IpcResult bucket_events_since(Router& router, const cw::ipc::BucketEventsSinceParams& params);
+cw::ipc::IpcResult bucket_summary(Router& router, const cw::ipc::BucketSummaryParams& params);
+cw::ipc::IpcResult event_context(Router& router, const cw::ipc::EventContextParams& params);
+
+/// Test seams of `bucket_wait`: called after the first read found nothing, before the wait begins.
+struct BucketWaitHooks {
+    std::function<void(const core::BucketId&)> after_first_read;
+};
+
+/// Replies at once when events follow the cursor; otherwise waits, without holding a thread, for the
+/// bucket's next change or the timeout (notification wins a tie), then reads once more.
+boost::asio::awaitable<cw::ipc::IpcResult> bucket_wait(
+    std::shared_ptr<DaemonState> state, cw::ipc::BucketWaitParams params,
+    std::shared_ptr<const BucketWaitHooks> hooks = nullptr);
+
+}  // namespace cw::daemon::handlers
+
+namespace cw::daemon {
+/// bucket_events_since, bucket_wait, bucket_summary, event_context.
+void register_bucket_handlers(MethodTable& table, std::shared_ptr<DaemonState> state,
+                              std::shared_ptr<const handlers::BucketWaitHooks> hooks = nullptr);
+}  // namespace cw::daemon

@@ -1,0 +1,96 @@
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/handlers/bucket_handlers.h"
+#include "daemon/handlers/run_blocking.h"
+#include "daemon/server/error_replies.h"
+#include "daemon/state.h"
+
+namespace cw::daemon::handlers {
+
+namespace asio = boost::asio;
+using cw::ipc::IpcResult;
+
+namespace {
+
+cw::ipc::BucketWaitResponse reply_of(const cw::ipc::BucketWaitParams& params, core::EventsPage page) {
+    cw::ipc::BucketWaitResponse response;
+    response.bucket_id = params.bucket_id;
+    response.cursor_in = params.cursor;
+    response.next_cursor = page.next_cursor;
+    response.dropped_count = page.dropped_count;
+    response.heartbeat = page.events.empty();
+    response.events = std::move(page.events);
+    return response;
+}
+
+/// The wake-up shared with the bucket's notification: a timer the coroutine sleeps on and the flag
+/// that says the bucket changed. The timer is only touched on the waiting coroutine's executor (the
+/// connection's strand), so a cancel posted there cannot slip in before the wait has begun.
+struct Wake {
+    explicit Wake(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    std::atomic<bool> notified{false};
+};
+
+}  // namespace
+
+asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state, cw::ipc::BucketWaitParams params,
+                                       std::shared_ptr<const BucketWaitHooks> hooks) {
+    const std::uint64_t timeout_ms = clamp_wait_timeout(params.timeout_ms);
+    const core::EventsQuery query{params.cursor, params.severity_min, params.kind_filter,
+                                  clamp_read_limit(params.limit)};
+
+    co_await run_blocking(*state->blocking, [router = state->router, subject = params.bucket_id.to_string()] {
+        router->audit_info("bucket_wait", subject);
+        return true;
+    });
+
+    auto bucket = state->buckets->get(params.bucket_id);
+    if (!bucket) co_return std::unexpected(error_reply(bucket.error()));
+    const std::shared_ptr<core::BucketNotify> notify = (*bucket)->notify();
+    bucket->reset();
+
+    // The page carries the generation it was read at: an append after the read has moved it, so
+    // the wait below returns at once instead of missing it.
+    auto page = state->buckets->events_since(params.bucket_id, query);
+    if (!page) co_return std::unexpected(error_reply(page.error()));
+    if (!page->events.empty()) co_return reply_of(params, std::move(*page));
+    if (hooks && hooks->after_first_read) hooks->after_first_read(params.bucket_id);
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<Wake>(executor);
+    wake->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    const auto token = notify->on_change(page->generation, [wake, executor] {
+        wake->notified = true;
+        asio::post(executor, [wake] { wake->timer.cancel(); });
+    });
+    // token 0: the bucket changed since the read and the callback has already run; no wait.
+    if (token != 0) {
+        boost::system::error_code ignored;
+        co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        notify->cancel(token);
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) {
+            co_return std::unexpected(
+                cw::ipc::IpcError{cw::ipc::IpcErrorCode::ShuttingDown, "bucket_wait cancelled"});
+        }
+    }
+
+    // Woken, or the deadline: one more read. At the deadline the page and the tail come from one
+    // lock, so a heartbeat never moves the cursor past an event it did not return.
+    auto last = state->buckets->events_since(params.bucket_id, query);
+    if (!last) co_return std::unexpected(error_reply(last.error()));
+    if (!wake->notified && last->events.empty()) {
+        last->next_cursor = std::max(params.cursor, last->tail_seq);
+    }
+    co_return reply_of(params, std::move(*last));
+}
+
+}  // namespace cw::daemon::handlers

@@ -1,0 +1,112 @@
+#include "daemon/handlers/path_checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "daemon/path_text.h"
+#include "daemon/state.h"
+#include "platform/file_open.h"
+#include "platform/utf8.h"
+
+namespace cw::daemon::handlers {
+
+using cw::ipc::IpcError;
+using cw::ipc::IpcErrorCode;
+
+namespace {
+
+std::string text_of(const std::filesystem::path& path) {
+    return platform::path_to_utf8_lossy(path);
+}
+
+bool is_missing(int code) {
+    return code == ENOENT || code == ENOTDIR;
+}
+
+IpcError not_regular(const std::filesystem::path& path) {
+    return {IpcErrorCode::FileNotFound, fmt::format("'{}' is not a regular file", text_of(path))};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, IpcError> check_path_policy(const RouterPolicy& policy,
+                                                                 const std::filesystem::path& path,
+                                                                 PolicyKind kind) {
+    if (!path.native().starts_with('/')) {
+        return std::unexpected(IpcError{
+            IpcErrorCode::PathDenied,
+            fmt::format("path '{}' must be absolute (e.g. /home/you/project/notes.txt); the daemon has no "
+                        "workspace root and would otherwise resolve it against its own working directory",
+                        text_of(path))});
+    }
+    auto canonical = canonicalize(path);
+    if (!canonical) {
+        if (is_missing(canonical.error().code)) {
+            return std::unexpected(
+                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", text_of(path))});
+        }
+        return std::unexpected(IpcError{IpcErrorCode::Internal, fmt::format("resolve '{}': {}", text_of(path),
+                                                                            canonical.error().display())});
+    }
+    const auto request = kind == PolicyKind::WatchPath ? PolicyRequest::watch_path(*canonical)
+                                                       : PolicyRequest::read_path(*canonical);
+    auto verdict = router::decide(policy, request);
+    if (verdict.decision == Decision::Deny) {
+        return std::unexpected(IpcError{IpcErrorCode::PathDenied, std::move(verdict.reason)});
+    }
+    return std::move(*canonical);
+}
+
+std::expected<std::filesystem::path, IpcError> check_path_policy(const DaemonState& state,
+                                                                 const std::filesystem::path& path,
+                                                                 PolicyKind kind) {
+    return check_path_policy(state.policy, path, kind);
+}
+
+std::expected<struct stat, IpcError> check_read_path(const std::filesystem::path& path) {
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0) {
+        const auto error = platform::OsError::last();
+        if (is_missing(error.code)) {
+            return std::unexpected(
+                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", text_of(path))});
+        }
+        return std::unexpected(
+            IpcError{IpcErrorCode::Internal, fmt::format("stat '{}': {}", text_of(path), error.display())});
+    }
+    if (S_ISDIR(metadata.st_mode) || S_ISLNK(metadata.st_mode)) return std::unexpected(not_regular(path));
+    return metadata;
+}
+
+std::expected<platform::UniqueFd, IpcError> open_checked_file(const RouterPolicy& policy,
+                                                              const std::filesystem::path& checked) {
+    // O_NONBLOCK: a FIFO swapped in must not hold the thread until a writer appears.
+    auto fd = platform::open_cloexec(checked.native(), O_RDONLY | O_NONBLOCK);
+    if (!fd)
+        return std::unexpected(
+            IpcError{IpcErrorCode::Internal, fmt::format("open: {}", fd.error().display())});
+    struct stat metadata {};
+    if (::fstat(fd->get(), &metadata) != 0) {
+        return std::unexpected(
+            IpcError{IpcErrorCode::Internal, fmt::format("open: {}", platform::OsError::last().display())});
+    }
+    if (!S_ISREG(metadata.st_mode)) return std::unexpected(not_regular(checked));
+    auto opened = canonicalize(fmt::format("/proc/self/fd/{}", fd->get()));
+    if (!opened) {
+        return std::unexpected(
+            IpcError{IpcErrorCode::Internal, fmt::format("open: {}", opened.error().display())});
+    }
+    if (*opened != checked) {
+        auto verdict = router::decide(policy, PolicyRequest::read_path(*opened));
+        if (verdict.decision == Decision::Deny) {
+            return std::unexpected(IpcError{IpcErrorCode::PathDenied, std::move(verdict.reason)});
+        }
+    }
+    return std::move(*fd);
+}
+
+}  // namespace cw::daemon::handlers
