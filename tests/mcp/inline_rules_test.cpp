@@ -126,8 +126,8 @@ TEST(InlineRules, ResolveRulesTakesOneFormAndTheBucketFirst) {
         {"[1, 2, 3]", std::nullopt, std::nullopt,
          "bucket_config_json: trailing characters at line 1 column 8"},
         {"", std::nullopt, std::nullopt, "bucket_config_json: EOF while parsing a value at line 1 column 0"},
-        {"[-1, 5]", std::nullopt, std::nullopt,
-         "bucket_config_json: invalid value: integer `-1`, expected u64 at line 1 column 3"},
+        {"[1, 2", std::nullopt, std::nullopt,
+         "bucket_config_json: EOF while parsing a list at line 1 column 5"},
         {R"({"max_events": 1})", R"([{"kind":"bad"}])", "[]",
          "bucket_config_json: missing field `ttl` at line 1 column 17"},
     };
