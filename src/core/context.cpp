@@ -10,11 +10,11 @@ namespace cw::core {
 using platform::saturating_add;
 using platform::saturating_sub;
 
-std::string ContextError::to_string() const {
-    if (const auto* exists = std::get_if<RingExists>(&detail_)) {
+std::string ContextError::display() const {
+    if (const auto* exists = std::get_if<RingExists>(&detail())) {
         return fmt::format("context ring for probe '{}' already exists", exists->probe_id);
     }
-    return fmt::format("no context ring for probe '{}'", std::get<RingNotFound>(detail_).probe_id);
+    return fmt::format("no context ring for probe '{}'", std::get<RingNotFound>(detail()).probe_id);
 }
 
 ContextRing::ContextRing(ProbeId probe_id, std::uint64_t max_frames, std::uint64_t max_bytes)

@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/stream.h"
 #include "core/time.h"
+#include "core/variant_error.h"
 
 namespace cw::core {
 
@@ -40,9 +41,8 @@ inline constexpr std::uint64_t CONTEXT_RING_MAX_BYTES = 1'048'576;
 inline constexpr std::uint64_t WINDOW_MAX_BYTES = 65'536;
 inline constexpr std::uint64_t WINDOW_MAX_FRAMES = 256;
 
-/// The error of the ring table. Display texts are exact (probe ids in their text form).
-class ContextError {
-  public:
+/// The cases of `ContextError`.
+struct ContextErrorCases {
     /// "context ring for probe '{}' already exists"
     struct RingExists {
         ProbeId probe_id;
@@ -54,18 +54,14 @@ class ContextError {
         friend bool operator==(const RingNotFound&, const RingNotFound&) = default;
     };
     using Detail = std::variant<RingExists, RingNotFound>;
+};
 
-    ContextError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT: implicit on purpose
-    const Detail& detail() const noexcept { return detail_; }
-    template <class Variant>
-    bool is() const noexcept {
-        return std::holds_alternative<Variant>(detail_);
-    }
-    std::string to_string() const;
-    friend bool operator==(const ContextError&, const ContextError&) = default;
+/// The error of the ring table. Display texts are exact (probe ids in their text form).
+class ContextError : public ContextErrorCases, public VariantError<ContextErrorCases::Detail> {
+  public:
+    using VariantError::VariantError;
 
-  private:
-    Detail detail_;
+    std::string display() const;
 };
 
 /// The newest lines of a ring, oldest first.
@@ -164,8 +160,4 @@ class ContextRings {
 }  // namespace cw::core
 
 template <>
-struct fmt::formatter<cw::core::ContextError> : fmt::formatter<std::string_view> {
-    auto format(const cw::core::ContextError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::core::ContextError> : cw::core::DisplayFormatter<cw::core::ContextError> {};

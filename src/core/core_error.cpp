@@ -4,7 +4,7 @@
 
 namespace cw::core {
 
-std::string CoreError::to_string() const {
+std::string CoreError::display() const {
     struct Visitor {
         std::string operator()(const BucketExists& e) const {
             return fmt::format("bucket '{}' already exists", e.bucket_id);
@@ -39,10 +39,10 @@ std::string CoreError::to_string() const {
                 e.bucket_id, e.tail_seq);
         }
         std::string operator()(const Other& e) const {
-            return fmt::format("core error: {}", e.error.to_string());
+            return fmt::format("core error: {}", e.error.display());
         }
     };
-    return std::visit(Visitor{}, detail_);
+    return std::visit(Visitor{}, detail());
 }
 
 }  // namespace cw::core

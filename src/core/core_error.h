@@ -8,13 +8,12 @@
 
 #include "core/ids.h"
 #include "core/model_error.h"
+#include "core/variant_error.h"
 
 namespace cw::core {
 
-/// The error of every bucket operation. None changes any state. Display texts are exact (bucket ids
-/// in their text form, numbers in decimal).
-class CoreError {
-  public:
+/// The cases of `CoreError`.
+struct CoreErrorCases {
     /// "bucket '{}' already exists"
     struct BucketExists {
         BucketId bucket_id;
@@ -62,32 +61,18 @@ class CoreError {
     };
     using Detail = std::variant<BucketExists, BucketNotFound, BucketMismatch, SeqNotGreater, SeqNotFound,
                                 PresetSeqOnEmpty, SeqExhausted, Other>;
+};
 
-    CoreError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT: implicit on purpose
+/// The error of every bucket operation. None changes any state. Display texts are exact (bucket ids
+/// in their text form, numbers in decimal).
+class CoreError : public CoreErrorCases, public VariantError<CoreErrorCases::Detail> {
+  public:
+    using VariantError::VariantError;
 
-    const Detail& detail() const noexcept { return detail_; }
-    template <class Variant>
-    bool is() const noexcept {
-        return std::holds_alternative<Variant>(detail_);
-    }
-    template <class Variant>
-    const Variant* get_if() const noexcept {
-        return std::get_if<Variant>(&detail_);
-    }
-
-    std::string to_string() const;
-
-    friend bool operator==(const CoreError&, const CoreError&) = default;
-
-  private:
-    Detail detail_;
+    std::string display() const;
 };
 
 }  // namespace cw::core
 
 template <>
-struct fmt::formatter<cw::core::CoreError> : fmt::formatter<std::string_view> {
-    auto format(const cw::core::CoreError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::core::CoreError> : cw::core::DisplayFormatter<cw::core::CoreError> {};

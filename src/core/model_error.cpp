@@ -4,7 +4,7 @@
 
 namespace cw::core {
 
-std::string ModelError::to_string() const {
+std::string ModelError::display() const {
     struct Visitor {
         std::string operator()(const IdParse& e) const {
             return fmt::format("could not parse identifier '{}': {}", e.input, e.message);
@@ -18,7 +18,7 @@ std::string ModelError::to_string() const {
                                e.event_id, e.severity);
         }
     };
-    return std::visit(Visitor{}, detail_);
+    return std::visit(Visitor{}, detail());
 }
 
 }  // namespace cw::core

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_error.h"
+
 namespace cw::core {
 
-/// The core's error for values that fail to read or to validate: identifiers, severity names and the
-/// event pointer rule. Display texts are the system's own and reach clients unchanged.
-class ModelError {
-  public:
+/// The cases of `ModelError`.
+struct ModelErrorCases {
     /// "could not parse identifier '{input}': {message}"
     struct IdParse {
         std::string input;
@@ -29,32 +29,18 @@ class ModelError {
         friend bool operator==(const PointerMissing&, const PointerMissing&) = default;
     };
     using Detail = std::variant<IdParse, BadSeverity, PointerMissing>;
+};
 
-    ModelError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT: implicit on purpose
+/// The core's error for values that fail to read or to validate: identifiers, severity names and the
+/// event pointer rule. Display texts are the system's own and reach clients unchanged.
+class ModelError : public ModelErrorCases, public VariantError<ModelErrorCases::Detail> {
+  public:
+    using VariantError::VariantError;
 
-    const Detail& detail() const noexcept { return detail_; }
-    template <class Variant>
-    bool is() const noexcept {
-        return std::holds_alternative<Variant>(detail_);
-    }
-    template <class Variant>
-    const Variant* get_if() const noexcept {
-        return std::get_if<Variant>(&detail_);
-    }
-
-    std::string to_string() const;
-
-    friend bool operator==(const ModelError&, const ModelError&) = default;
-
-  private:
-    Detail detail_;
+    std::string display() const;
 };
 
 }  // namespace cw::core
 
 template <>
-struct fmt::formatter<cw::core::ModelError> : fmt::formatter<std::string_view> {
-    auto format(const cw::core::ModelError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::core::ModelError> : cw::core::DisplayFormatter<cw::core::ModelError> {};

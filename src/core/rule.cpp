@@ -48,7 +48,7 @@ std::string_view severity_debug_name(Severity severity) {
 
 }  // namespace
 
-std::string RuleValidationError::to_string() const {
+std::string RuleValidationError::display() const {
     switch (code) {
         case Code::EmptyId:
             return "rule id is empty";

@@ -15,6 +15,7 @@
 #include "core/capture_map.h"
 #include "core/severity.h"
 #include "core/stream.h"
+#include "core/variant_error.h"
 
 namespace cw::core {
 
@@ -182,7 +183,7 @@ struct RuleValidationError {
     std::uint32_t before = 0;               ///< ContextHintTooLarge
     std::uint32_t after = 0;                ///< ContextHintTooLarge
 
-    std::string to_string() const;
+    std::string display() const;
 
     friend bool operator==(const RuleValidationError&, const RuleValidationError&) = default;
 };
@@ -217,8 +218,5 @@ std::expected<std::string, SummaryRenderError> render_summary(std::string_view s
 }  // namespace cw::core
 
 template <>
-struct fmt::formatter<cw::core::RuleValidationError> : fmt::formatter<std::string_view> {
-    auto format(const cw::core::RuleValidationError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::core::RuleValidationError>
+    : cw::core::DisplayFormatter<cw::core::RuleValidationError> {};

@@ -11,7 +11,7 @@ OsError OsError::last() noexcept {
     return OsError{errno};
 }
 
-std::string OsError::text() const {
+std::string OsError::display() const {
     return os_error_text(code);
 }
 

@@ -12,7 +12,7 @@ struct OsError {
     /// The error of the calling thread's current errno.
     static OsError last() noexcept;
 
-    std::string text() const;
+    std::string display() const;
 
     friend bool operator==(const OsError&, const OsError&) = default;
 };

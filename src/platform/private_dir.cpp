@@ -66,10 +66,10 @@ std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path,
 
 }  // namespace
 
-std::string PrivateDirError::text() const {
+std::string PrivateDirError::display() const {
     switch (kind) {
         case Kind::Io:
-            return fmt::format("{}: {}", path, os.text());
+            return fmt::format("{}: {}", path, os.display());
         case Kind::Symlink:
             return fmt::format("{} is a symbolic link", path);
         case Kind::NotDirectory:

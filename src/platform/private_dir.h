@@ -11,7 +11,7 @@
 
 namespace cw::platform {
 
-/// Why a directory cannot be trusted as private. `text()` names the path and what is wrong.
+/// Why a directory cannot be trusted as private. `display()` names the path and what is wrong.
 struct PrivateDirError {
     enum class Kind {
         Io,            ///< mkdir/open/stat failed: see `os`
@@ -27,7 +27,7 @@ struct PrivateDirError {
     uid_t expected_owner = 0;
     mode_t mode = 0;
 
-    std::string text() const;
+    std::string display() const;
 };
 
 /// Creates `path` (its last component only; the parent must exist) with mode 0700 if it is missing,

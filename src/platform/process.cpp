@@ -60,9 +60,12 @@ std::string path_of(const std::vector<std::string>& environment) {
 }
 
 // The executable a name resolves to along `search_path`, as execvp would find it. A candidate that exists
-// but cannot be executed is remembered; it is the answer only when nothing better turns up.
+// but cannot be executed is remembered; it is the answer only when nothing better turns up. A relative
+// entry names a directory below the child's working directory, where the exec will look after the chdir;
+// the candidate is made absolute so the file checked here is the file run.
 std::expected<std::string, SpawnError> resolve_program(const std::string& program,
-                                                       const std::string& search_path) {
+                                                       const std::string& search_path,
+                                                       const std::optional<std::filesystem::path>& cwd) {
     if (program.find('/') != std::string::npos) return program;
     int denied = 0;
     std::size_t begin = 0;
@@ -70,6 +73,13 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
         std::size_t end = search_path.find(':', begin);
         if (end == std::string::npos) end = search_path.size();
         std::string candidate = end == begin ? std::string(".") : search_path.substr(begin, end - begin);
+        begin = end + 1;
+        if (candidate.front() != '/' && cwd) {
+            std::error_code failed;
+            const std::filesystem::path base = std::filesystem::absolute(*cwd, failed);
+            if (failed) continue;
+            candidate = (base / candidate).string();
+        }
         candidate.push_back('/');
         candidate.append(program);
         struct stat info {};
@@ -77,7 +87,6 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
             denied = EACCES;
         }
-        begin = end + 1;
     }
     if (denied != 0) return std::unexpected(SpawnError{SpawnError::Kind::Os, denied, {}});
     return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
@@ -110,7 +119,7 @@ int add_stdio(posix_spawn_file_actions_t* actions, const StdioTarget& target, in
 
 }  // namespace
 
-std::string SpawnError::text() const {
+std::string SpawnError::display() const {
     switch (kind) {
         case Kind::InvalidInput:
             return detail;
@@ -191,7 +200,7 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& option
     }
 
     const std::vector<std::string> environment = child_environment(options);
-    auto program = resolve_program(options.argv[0], path_of(environment));
+    auto program = resolve_program(options.argv[0], path_of(environment), options.cwd);
     if (!program) return std::unexpected(program.error());
 
     std::vector<char*> argv;

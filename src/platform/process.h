@@ -40,7 +40,7 @@ struct SpawnOptions {
     Detach detach = Detach::ProcessGroup;
 };
 
-/// Why a spawn failed. `text()` is the message the callers show.
+/// Why a spawn failed. `display()` is the message the callers show.
 struct SpawnError {
     enum class Kind {
         InvalidInput,              ///< empty argv, NUL bytes, a malformed variable name
@@ -52,7 +52,7 @@ struct SpawnError {
     int os_code = 0;
     std::string detail;  ///< InvalidInput: the reason; WorkingDirectoryNotFound: the directory
 
-    std::string text() const;
+    std::string display() const;
 };
 
 /// How a child ended.

@@ -2,12 +2,12 @@
 
 namespace cw::probes {
 
-std::string ProbeError::to_string() const {
+std::string ProbeError::display() const {
     if (code == Code::Cancelled) return "probe was cancelled before the child exited";
     return "io error: " + io.text;
 }
 
-std::string FileProbeError::to_string() const {
+std::string FileProbeError::display() const {
     if (code == Code::Cancelled) return "probe cancelled";
     return "io error: " + io.text;
 }

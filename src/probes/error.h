@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_error.h"
+
 namespace cw::probes {
 
 /// The I/O error a probe carries: its kind and its own text.
@@ -27,7 +29,7 @@ struct ProbeError {
     }
 
     /// "probe was cancelled before the child exited" or "io error: {}".
-    std::string to_string() const;
+    std::string display() const;
     friend bool operator==(const ProbeError&, const ProbeError&) = default;
 };
 
@@ -43,22 +45,14 @@ struct FileProbeError {
     }
 
     /// "probe cancelled" or "io error: {}".
-    std::string to_string() const;
+    std::string display() const;
     friend bool operator==(const FileProbeError&, const FileProbeError&) = default;
 };
 
 }  // namespace cw::probes
 
 template <>
-struct fmt::formatter<cw::probes::ProbeError> : fmt::formatter<std::string_view> {
-    auto format(const cw::probes::ProbeError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::probes::ProbeError> : cw::core::DisplayFormatter<cw::probes::ProbeError> {};
 
 template <>
-struct fmt::formatter<cw::probes::FileProbeError> : fmt::formatter<std::string_view> {
-    auto format(const cw::probes::FileProbeError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::probes::FileProbeError> : cw::core::DisplayFormatter<cw::probes::FileProbeError> {};

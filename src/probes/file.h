@@ -11,8 +11,10 @@
 #include "core/context.h"
 #include "core/ids.h"
 #include "probes/error.h"
+#include "probes/file_follower.h"
 #include "probes/outcome.h"
 #include "probes/pipeline.h"
+#include "probes/probe_handle.h"
 #include "sifters/rule_set.h"
 
 namespace boost::asio {
@@ -20,9 +22,6 @@ class io_context;
 }  // namespace boost::asio
 
 namespace cw::probes::file {
-
-/// Where a file probe starts reading: at the size the file has when first opened, or at its first byte.
-enum class FileStartPosition { End, Beginning };
 
 struct FileProbeOptions {
     std::filesystem::path path;
@@ -35,42 +34,23 @@ struct FileProbeOptions {
 /// A file probe never ends normally: its outcome is always the error that ended it.
 using FileOutcome = std::expected<void, FileProbeError>;
 
-class FileTask;
-
 /// A followed file: counters, id and outcome. Destroying the handle, like `cancel`, stops the probe at its
 /// next check. The outcome can be taken once (`wait` or `async_wait`); a second attempt gets `Cancelled`.
 /// Thread-safe.
-class FileProbeHandle {
-  public:
-    FileProbeHandle(FileProbeHandle&&) noexcept = default;
-    FileProbeHandle& operator=(FileProbeHandle&&) noexcept;
-    ~FileProbeHandle();
-
-    void cancel();
-
-    const std::shared_ptr<SharedCounters<FileProbeCounters>>& counters() const noexcept { return counters_; }
-    const core::ProbeId& probe_id() const noexcept { return probe_id_; }
-
-    /// Blocks until the task ends (not from the thread of a single-threaded io_context of the probe).
-    FileOutcome wait();
-    void async_wait(std::function<void(FileOutcome)> done);
-
+class FileProbeHandle : public ProbeHandle<FileOutcome, FileProbeCounters> {
   private:
     friend std::expected<FileProbeHandle, FileProbeError> spawn(boost::asio::io_context&, FileProbeOptions,
                                                                 std::shared_ptr<core::ContextRings>,
                                                                 std::shared_ptr<const sifters::SifterSlot>,
                                                                 std::shared_ptr<ProbeSink>);
     FileProbeHandle() = default;
-
-    std::shared_ptr<FileTask> task_;
-    std::shared_ptr<TaskOutcome<FileOutcome>> outcome_;
-    std::shared_ptr<SharedCounters<FileProbeCounters>> counters_;
-    core::ProbeId probe_id_;
 };
 
 /// Creates the probe's context ring and starts polling `options.path` on `io`: each cycle opens the file
 /// (without blocking, regular files only), notices rotation (another device/inode) and truncation, reads
-/// the complete lines added since the last cycle, closes it and sleeps. Does not look at the file itself.
+/// the complete lines added since the last cycle (at most `CYCLE_READ_MAX_BYTES`; a larger backlog goes on
+/// at once in the next cycle), closes it and sleeps. The stat, open and reads run on a small pool of
+/// blocking threads tied to `io`, the lines on the probe's strand. Does not look at the file itself.
 std::expected<FileProbeHandle, FileProbeError> spawn(boost::asio::io_context& io, FileProbeOptions options,
                                                      std::shared_ptr<core::ContextRings> rings,
                                                      std::shared_ptr<const sifters::SifterSlot> slot,

@@ -21,7 +21,7 @@ ProbeError spawn_failure(const platform::SpawnError& error) {
     const auto kind = error.kind == Kind::InvalidInput      ? ProbeIoError::Kind::InvalidInput
                       : error.kind == Kind::ProgramNotFound ? ProbeIoError::Kind::NotFound
                                                             : ProbeIoError::Kind::Other;
-    return ProbeError::io_error(kind, error.text());
+    return ProbeError::io_error(kind, error.display());
 }
 
 void add(std::uint64_t& counter, std::uint64_t amount) {
@@ -32,7 +32,7 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
 
 /// The reading task of one process probe: both pipe readers and the exit wait run as handlers on one
 /// strand, so they never run at the same time and each line's pipeline runs to completion.
-class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
+class ProcessTask : public ProbeTask, public std::enable_shared_from_this<ProcessTask> {
   public:
     struct Reader {
         explicit Reader(asio::strand<asio::io_context::executor_type>& strand, core::Stream stream)
@@ -45,13 +45,11 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         bool done = false;
     };
 
-    ProcessTask(asio::io_context& io, platform::ChildProcess child, core::ProbeId probe_id,
-                core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
-                std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink,
-                std::shared_ptr<SharedCounters<ProbeCounters>> counters,
+    ProcessTask(asio::io_context& io, core::ProbeId probe_id, core::BucketId bucket_id,
+                std::shared_ptr<core::ContextRings> rings, std::shared_ptr<const sifters::SifterSlot> slot,
+                std::shared_ptr<ProbeSink> sink, std::shared_ptr<SharedCounters<ProbeCounters>> counters,
                 std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome)
         : strand_(asio::make_strand(io)),
-          child_(std::move(child)),
           exit_(strand_),
           out_(strand_, core::Stream::Stdout),
           err_(strand_, core::Stream::Stderr),
@@ -63,9 +61,25 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
           counters_(std::move(counters)),
           outcome_(std::move(outcome)) {
         if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
-        out_.pipe.assign(child_.take_stdout().release());
-        err_.pipe.assign(child_.take_stderr().release());
-        exit_.assign(::fcntl(child_.pidfd(), F_DUPFD_CLOEXEC, 0));
+    }
+
+    /// Takes over the child's pipes and a second pidfd for the exit wait, then the child. Each descriptor
+    /// passes to Asio only once `assign` accepted it (it does not close on failure); on failure the child
+    /// stays with the caller, which must kill and reap it.
+    std::expected<void, platform::OsError> adopt(platform::ChildProcess& child) {
+        platform::UniqueFd exit_fd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+        if (!exit_fd) return std::unexpected(platform::OsError::last());
+        platform::UniqueFd out = child.take_stdout();
+        platform::UniqueFd err = child.take_stderr();
+        for (auto [descriptor, fd] :
+             {std::pair{&exit_, &exit_fd}, std::pair{&out_.pipe, &out}, std::pair{&err_.pipe, &err}}) {
+            boost::system::error_code error;
+            descriptor->assign(fd->get(), error);
+            if (error) return std::unexpected(platform::OsError{error.value()});
+            (void)fd->release();
+        }
+        child_.emplace(std::move(child));
+        return {};
     }
 
     ~ProcessTask() {
@@ -83,7 +97,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         });
     }
 
-    void cancel() {
+    void cancel() override {
         asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->on_cancel(); }); });
     }
 
@@ -100,11 +114,18 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         }
     }
 
+    // Kills the child and reaps it through its pidfd before the error is the outcome, so a failed probe
+    // leaves no zombie. A failure on the way (of the exit wait itself) reaps it blocking: it was killed.
     void fail(std::string text) {
         if (finished_) return;
+        if (failure_) {
+            (void)child_->wait();
+            return finish(std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, *failure_)));
+        }
+        failure_ = std::move(text);
         stop_reading();
-        child_.kill();
-        finish(std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, std::move(text))));
+        (void)child_->kill();
+        wait_for_exit(Waiting::AfterFailure);
     }
 
     void read_next(Reader& reader) {
@@ -132,7 +153,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
         }
         reader.done = true;
         reader.pipe.close();
-        if (out_.done && err_.done) wait_for_exit(false);
+        if (out_.done && err_.done) wait_for_exit(Waiting::ForExit);
     }
 
     void handle_line(Reader& reader, const RawLine& raw) {
@@ -170,35 +191,44 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
     }
 
     void on_cancel() {
-        if (finished_ || cancelled_) return;
+        if (finished_ || cancelled_ || failure_) return;
         cancelled_ = true;
         stop_reading();
-        child_.kill();  // failure (it has exited already) is fine
-        wait_for_exit(true);
+        (void)child_->kill();  // failure (it has exited already) is fine
+        wait_for_exit(Waiting::AfterCancel);
     }
 
-    void wait_for_exit(bool after_cancel) {
+    enum class Waiting { ForExit, AfterCancel, AfterFailure };
+
+    void wait_for_exit(Waiting waiting) {
         exit_.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [self = shared_from_this(), after_cancel](boost::system::error_code error) {
-                             self->guarded([&] { self->on_exit_ready(error, after_cancel); });
+                         [self = shared_from_this(), waiting](boost::system::error_code error) {
+                             self->guarded([&] { self->on_exit_ready(error, waiting); });
                          });
     }
 
-    void on_exit_ready(boost::system::error_code error, bool after_cancel) {
+    void on_exit_ready(boost::system::error_code error, Waiting waiting) {
         if (finished_) return;
-        if (cancelled_ && !after_cancel) return;  // the cancel path waits on its own
+        // The cancel and failure paths wait on their own.
+        if ((cancelled_ && waiting != Waiting::AfterCancel) || (failure_ && waiting != Waiting::AfterFailure))
+            return;
         auto status = error ? std::expected<std::optional<platform::ExitStatus>, platform::OsError>(
                                   std::unexpected(platform::OsError{error.value()}))
-                            : child_.try_wait();
-        if (after_cancel) {
-            if (status && !status->has_value()) return wait_for_exit(true);
+                            : child_->try_wait();
+        if (waiting == Waiting::AfterFailure) {
+            if (status && !status->has_value()) return wait_for_exit(waiting);
+            if (!status) (void)child_->wait();
+            return finish(std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, *failure_)));
+        }
+        if (waiting == Waiting::AfterCancel) {
+            if (status && !status->has_value()) return wait_for_exit(waiting);
             return finish(std::unexpected(ProbeError::cancelled()));
         }
         if (!status) {
             return finish(
-                std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, status.error().text())));
+                std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, status.error().display())));
         }
-        if (!status->has_value()) return wait_for_exit(false);
+        if (!status->has_value()) return wait_for_exit(waiting);
         finish((*status)->platform_code());
     }
 
@@ -210,7 +240,7 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
     }
 
     asio::strand<asio::io_context::executor_type> strand_;
-    platform::ChildProcess child_;
+    std::optional<platform::ChildProcess> child_;  ///< from `adopt` on
     asio::posix::stream_descriptor exit_;
     Reader out_;
     Reader err_;
@@ -227,39 +257,9 @@ class ProcessTask : public std::enable_shared_from_this<ProcessTask> {
     std::mutex noise_mutex_;
     ProbeNoise noise_;
     bool cancelled_ = false;
+    std::optional<std::string> failure_;  ///< the error that ends the task once the child is reaped
     bool finished_ = false;
 };
-
-ProcessProbeHandle& ProcessProbeHandle::operator=(ProcessProbeHandle&& other) noexcept {
-    if (this != &other) {
-        cancel();
-        task_ = std::move(other.task_);
-        outcome_ = std::move(other.outcome_);
-        counters_ = std::move(other.counters_);
-        probe_id_ = other.probe_id_;
-        pid_ = other.pid_;
-    }
-    return *this;
-}
-
-ProcessProbeHandle::~ProcessProbeHandle() {
-    cancel();
-}
-
-void ProcessProbeHandle::cancel() {
-    if (task_ && outcome_ && !outcome_->is_set()) task_->cancel();
-}
-
-ProcessOutcome ProcessProbeHandle::wait() {
-    if (!outcome_) return std::unexpected(ProbeError::cancelled());
-    auto outcome = outcome_->take();
-    if (!outcome) return std::unexpected(ProbeError::cancelled());
-    return *outcome;
-}
-
-void ProcessProbeHandle::async_wait(std::function<void(ProcessOutcome)> done) {
-    if (!outcome_ || !outcome_->take_async(done)) done(std::unexpected(ProbeError::cancelled()));
-}
 
 std::expected<ProcessProbeHandle, ProbeError> spawn(asio::io_context& io, std::vector<std::string> argv,
                                                     ProcessProbeOptions options,
@@ -273,7 +273,7 @@ std::expected<ProcessProbeHandle, ProbeError> spawn(asio::io_context& io, std::v
     const core::ProbeId probe_id = options.probe_id ? *options.probe_id : core::ProbeId::generate();
     if (auto created = rings->create(probe_id, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
         !created) {
-        return std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, created.error().to_string()));
+        return std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, created.error().display()));
     }
     platform::SpawnOptions spawn_options;
     spawn_options.argv = std::move(argv);
@@ -282,19 +282,28 @@ std::expected<ProcessProbeHandle, ProbeError> spawn(asio::io_context& io, std::v
     auto child = platform::spawn_process(spawn_options);
     if (!child) return std::unexpected(spawn_failure(child.error()));
 
+    // From here on the child is ours to kill and reap on every failure path.
+    const auto abandon = [&](std::string text) {
+        (void)child->kill();
+        (void)child->wait();
+        return std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, std::move(text)));
+    };
     ProcessProbeHandle handle;
     handle.pid_ = static_cast<std::uint32_t>(child->pid());
     handle.probe_id_ = probe_id;
     handle.counters_ = std::make_shared<SharedCounters<ProbeCounters>>();
     handle.outcome_ = std::make_shared<TaskOutcome<ProcessOutcome>>();
+    std::shared_ptr<ProcessTask> task;
     try {
-        handle.task_ = std::make_shared<ProcessTask>(io, std::move(*child), probe_id, options.bucket_id,
-                                                     std::move(rings), std::move(slot), std::move(sink),
-                                                     handle.counters_, handle.outcome_);
+        task =
+            std::make_shared<ProcessTask>(io, probe_id, options.bucket_id, std::move(rings), std::move(slot),
+                                          std::move(sink), handle.counters_, handle.outcome_);
     } catch (const std::exception& failure) {
-        return std::unexpected(ProbeError::io_error(ProbeIoError::Kind::Other, failure.what()));
+        return abandon(failure.what());
     }
-    handle.task_->start();
+    if (auto adopted = task->adopt(*child); !adopted) return abandon(adopted.error().display());
+    task->start();
+    handle.task_ = std::move(task);
     return handle;
 }
 

@@ -16,6 +16,7 @@
 #include "probes/error.h"
 #include "probes/outcome.h"
 #include "probes/pipeline.h"
+#include "probes/probe_handle.h"
 #include "sifters/rule_set.h"
 
 namespace boost::asio {
@@ -38,29 +39,12 @@ struct ProcessProbeOptions {
 /// The exit code (128 + signal for a child killed by a signal), or why there is none.
 using ProcessOutcome = std::expected<std::uint32_t, ProbeError>;
 
-class ProcessTask;
-
 /// A running command: its counters, ids and outcome. Destroying the handle, like `cancel`, kills the
 /// child if it still runs. The outcome can be taken once, by `wait` or `async_wait`; a second attempt
 /// gets `Cancelled` at once. Thread-safe.
-class ProcessProbeHandle {
+class ProcessProbeHandle : public ProbeHandle<ProcessOutcome, ProbeCounters> {
   public:
-    ProcessProbeHandle(ProcessProbeHandle&&) noexcept = default;
-    ProcessProbeHandle& operator=(ProcessProbeHandle&&) noexcept;
-    ~ProcessProbeHandle();
-
-    /// Kills the child and ends the task with `Cancelled`, unless it has ended already.
-    void cancel();
-
-    const std::shared_ptr<SharedCounters<ProbeCounters>>& counters() const noexcept { return counters_; }
-    const core::ProbeId& probe_id() const noexcept { return probe_id_; }
     std::uint32_t pid() const noexcept { return pid_; }
-
-    /// Blocks until the task ends. Must not be called from the thread that runs a single-threaded
-    /// io_context of the probe.
-    ProcessOutcome wait();
-    /// Calls `done` with the outcome when the task ends (at once if it has), on the task's thread.
-    void async_wait(std::function<void(ProcessOutcome)> done);
 
   private:
     friend std::expected<ProcessProbeHandle, ProbeError> spawn(boost::asio::io_context&,
@@ -70,10 +54,6 @@ class ProcessProbeHandle {
                                                                std::shared_ptr<ProbeSink>);
     ProcessProbeHandle() = default;
 
-    std::shared_ptr<ProcessTask> task_;
-    std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome_;
-    std::shared_ptr<SharedCounters<ProbeCounters>> counters_;
-    core::ProbeId probe_id_;
     std::uint32_t pid_ = 0;
 };
 

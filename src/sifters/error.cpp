@@ -2,7 +2,7 @@
 
 namespace cw::sifters {
 
-std::string SifterError::to_string() const {
+std::string SifterError::display() const {
     switch (code) {
         case Code::NotActive:
             return fmt::format("rule '{}' is not runtime-eligible (status != Active)", rule);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_error.h"
+
 namespace cw::sifters {
 
 /// Why a rule list did not compile. Every code names a rule (`rule`: its id; for `NotImplemented` the id,
@@ -24,7 +26,7 @@ struct SifterError {
     std::string rule;
     std::string detail;
 
-    std::string to_string() const;
+    std::string display() const;
 
     friend bool operator==(const SifterError&, const SifterError&) = default;
 };
@@ -32,8 +34,4 @@ struct SifterError {
 }  // namespace cw::sifters
 
 template <>
-struct fmt::formatter<cw::sifters::SifterError> : fmt::formatter<std::string_view> {
-    auto format(const cw::sifters::SifterError& error, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};
+struct fmt::formatter<cw::sifters::SifterError> : cw::core::DisplayFormatter<cw::sifters::SifterError> {};

@@ -38,7 +38,7 @@ std::expected<Id, StoreError> parse_scope_id(std::string_view kind, const std::o
     auto id = Id::parse(*value);
     if (!id) {
         return std::unexpected(
-            StoreError::invalid_payload(fmt::format("{} scope: {}", kind, id.error().to_string())));
+            StoreError::invalid_payload(fmt::format("{} scope: {}", kind, id.error().display())));
     }
     return *id;
 }

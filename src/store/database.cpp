@@ -1,7 +1,12 @@
 #include "store/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "platform/file_open.h"
+#include "platform/private_dir.h"
 #include "platform/utf8.h"
 #include "store/audit.h"
 #include "store/registry_schema.h"
@@ -72,6 +77,43 @@ DROP TRIGGER IF EXISTS events_au;
 DROP TABLE IF EXISTS events_fts;
 )sql";
 
+namespace {
+
+// The database and its log hold every command's argv: they live in a directory only we can enter, and
+// are readable by us alone whatever the umask. SQLite gives its -wal and -shm files the database file's
+// mode, so creating that file 0600 first covers new ones; older ones left wider are narrowed.
+std::expected<void, StoreError> prepare_private_files(const std::filesystem::path& db_path) {
+    const std::filesystem::path parent = db_path.parent_path();
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    auto verified = platform::verify_private_dir(dir);
+    if (!verified) {
+        return std::unexpected(StoreError::sqlite(
+            fmt::format("database directory is not private: {}", verified.error().display())));
+    }
+    const std::string name = db_path.filename().string();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const int create = *suffix == '\0' ? O_CREAT : 0;
+        auto file =
+            platform::openat_cloexec(verified->get(), name + suffix, O_RDWR | O_NOFOLLOW | create, 0600);
+        if (!file) {
+            if (!create && file.error().code == ENOENT) continue;
+            return std::unexpected(StoreError::sqlite(fmt::format("cannot open {}{}: {}",
+                                                                  platform::to_utf8_lossy(db_path.native()),
+                                                                  suffix, file.error().display())));
+        }
+        struct stat info {};
+        if (::fstat(file->get(), &info) != 0 ||
+            ((info.st_mode & 0077) != 0 && ::fchmod(file->get(), 0600) != 0)) {
+            return std::unexpected(StoreError::sqlite(
+                fmt::format("cannot make {}{} private: {}", platform::to_utf8_lossy(db_path.native()), suffix,
+                            platform::OsError::last().display())));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<Connection, StoreError> open_database(const std::filesystem::path& db_path,
                                                     const std::filesystem::path& mountinfo_path) {
     if (auto checked = check_db_path(db_path, mountinfo_path); !checked)
@@ -84,6 +126,7 @@ std::expected<Connection, StoreError> open_database(const std::filesystem::path&
     }
     // With URI names allowed, a relative path that happens to begin with "file:" would be read as a URI
     // whose query (mode=memory, vfs=...) changes where the store lives; "./" keeps it a plain file name.
+    if (auto prepared = prepare_private_files(db_path); !prepared) return std::unexpected(prepared.error());
     const std::string name = path.starts_with("file:") ? "./" + path : path;
     auto opened = Connection::open(name, kOpenFlags);
     if (!opened) return std::unexpected(StoreError::sqlite(opened.error().message));

@@ -87,7 +87,7 @@ std::expected<std::uint32_t, StoreError> create_rule_version(Connection& conn,
                                                              const core::RuleDefinition& definition) {
     if (auto r = ensure_registry_schema(conn); !r) return std::unexpected(r.error());
     if (auto valid = definition.validate(); !valid) {
-        return std::unexpected(StoreError::invalid_payload(valid.error().to_string()));
+        return std::unexpected(StoreError::invalid_payload(valid.error().display()));
     }
     auto now = store_timestamp();
     if (!now) return std::unexpected(now.error());
@@ -233,7 +233,7 @@ std::expected<std::vector<RuleSearchHit>, StoreError> search_rules(Connection& c
         auto parsed_severity = core::severity_from_str(severity);
         if (!parsed_severity) {
             return std::unexpected(StoreError::invalid_payload(
-                fmt::format("severity parse: {}", parsed_severity.error().to_string())));
+                fmt::format("severity parse: {}", parsed_severity.error().display())));
         }
         hit.summary_template = std::move(definition->summary_template);
         hit.tags = std::move(definition->tags);

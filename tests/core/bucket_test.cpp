@@ -26,7 +26,7 @@ class BucketTest : public ::testing::Test {
 
     std::uint64_t append(SignalEvent e) {
         auto seq = manager.append(id, std::move(e));
-        EXPECT_TRUE(seq.has_value()) << seq.error().to_string();
+        EXPECT_TRUE(seq.has_value()) << seq.error().display();
         return seq.value_or(0);
     }
 
@@ -94,14 +94,14 @@ TEST_F(BucketTest, AppendRefusalsChangeNothing) {
     foreign.bucket_id = other;
     auto mismatch = manager.append(id, foreign);
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().to_string(),
+    EXPECT_EQ(mismatch.error().display(),
               fmt::format("event bucket mismatch: event.bucket_id={} but appending to {}", other.to_string(),
                           id.to_string()));
 
     SignalEvent loud = event("k", Severity::High);
     auto missing = manager.append(id, loud);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(),
+    EXPECT_EQ(missing.error().display(),
               fmt::format(
                   "core error: event '{}' (severity high) has neither pointer nor pointer_unavailable_reason",
                   loud.event_id.to_string()));
@@ -111,7 +111,7 @@ TEST_F(BucketTest, AppendRefusalsChangeNothing) {
     auto on_empty = manager.append(id, preset);
     ASSERT_FALSE(on_empty);
     EXPECT_EQ(
-        on_empty.error().to_string(),
+        on_empty.error().display(),
         fmt::format("caller pre-set a nonzero seq 4 on the first event of empty bucket '{}' (the manager "
                     "assigns seq monotonically from 1; do not pre-set)",
                     id.to_string()));
@@ -119,7 +119,7 @@ TEST_F(BucketTest, AppendRefusalsChangeNothing) {
     const BucketId unknown = BucketId::generate();
     SignalEvent lost = event();
     lost.bucket_id = unknown;
-    EXPECT_EQ(manager.append(unknown, lost).error().to_string(),
+    EXPECT_EQ(manager.append(unknown, lost).error().display(),
               fmt::format("bucket '{}' not found", unknown.to_string()));
     EXPECT_TRUE(manager.append(unknown, lost).error().is<CoreError::BucketNotFound>());
 
@@ -141,13 +141,13 @@ TEST_F(BucketTest, CallerSetSeqRules) {
     SignalEvent five = event();
     five.seq = 5;
     EXPECT_EQ(
-        manager.append(id, five).error().to_string(),
+        manager.append(id, five).error().display(),
         "event seq 5 is not greater than the bucket tail seq 8 (manager assigns seq monotonically; do not "
         "pre-set)");
     SignalEvent last = event();
     last.seq = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(append(last), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(manager.append(id, event()).error().to_string(),
+    EXPECT_EQ(manager.append(id, event()).error().display(),
               fmt::format(
                   "bucket '{}' seq space exhausted at u64::MAX (tail 18446744073709551615); cannot assign a "
                   "new monotonic seq",
@@ -267,7 +267,7 @@ TEST_F(BucketTest, PatchAggregation) {
     EXPECT_EQ(page.events[0].first_seen, first);
     EXPECT_EQ(page.events[0].last_seen, now);
     EXPECT_EQ(manager.summary(id)->patches_applied, 1u);
-    EXPECT_EQ(manager.patch_aggregation(id, 1, 2, std::nullopt, std::nullopt).error().to_string(),
+    EXPECT_EQ(manager.patch_aggregation(id, 1, 2, std::nullopt, std::nullopt).error().display(),
               fmt::format("event seq 1 not found in bucket '{}'", id.to_string()));
 }
 
@@ -276,7 +276,7 @@ TEST_F(BucketTest, CreateTwiceKeepsTheExistingBucket) {
     append(event());
     auto again = manager.create(id, {1, 1});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(), fmt::format("bucket '{}' already exists", id.to_string()));
+    EXPECT_EQ(again.error().display(), fmt::format("bucket '{}' already exists", id.to_string()));
     EXPECT_EQ(manager.get(id).value()->config(), (BucketConfig{10, 60}));
     EXPECT_EQ(manager.snapshot(id)->event_count, 1u);
     EXPECT_EQ(manager.list_ids(), std::vector<BucketId>{id});

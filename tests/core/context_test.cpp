@@ -151,14 +151,14 @@ TEST_F(RingTest, MissingAnchorAndMissingRing) {
 
     const ProbeId nobody = ProbeId::generate();
     const std::string text = fmt::format("no context ring for probe '{}'", nobody.to_string());
-    EXPECT_EQ(rings.window(WindowRequest{nobody, ids[1], 1, 1, std::nullopt}).error().to_string(), text);
-    EXPECT_EQ(rings.tail(nobody, 5, 100).error().to_string(), text);
-    EXPECT_EQ(rings.push(nobody, ContextFrame{}).error().to_string(), text);
+    EXPECT_EQ(rings.window(WindowRequest{nobody, ids[1], 1, 1, std::nullopt}).error().display(), text);
+    EXPECT_EQ(rings.tail(nobody, 5, 100).error().display(), text);
+    EXPECT_EQ(rings.push(nobody, ContextFrame{}).error().display(), text);
     EXPECT_EQ(rings.frame_count(nobody), 0u);
 
     auto again = rings.create(probe, 10, 10);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(),
+    EXPECT_EQ(again.error().display(),
               fmt::format("context ring for probe '{}' already exists", probe.to_string()));
     EXPECT_EQ(rings.frame_count(probe), 2u);
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kDigits = "0123456789abcdef0123456789abcdef";
 std::string parse_error(std::string_view text) {
     auto parsed = JobId::parse(text);
     if (parsed) return "ok";
-    return parsed.error().to_string();
+    return parsed.error().display();
 }
 
 TEST(TypedIdParse, FailuresCarryInputAndExactMessage) {
@@ -70,7 +70,7 @@ TEST(TypedIdParse, AcceptsTheFourFormsAndWritesCanonicalLowercase) {
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
         auto parsed = JobId::parse(form);
-        ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
         EXPECT_EQ(parsed->to_string(), canonical);
     }
 }
@@ -141,7 +141,7 @@ TEST(SeverityNames, ExactLookupAndBadSeverityText) {
     EXPECT_LT(Severity::Low, Severity::Medium);
     auto bad = severity_from_str("High");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().to_string(),
+    EXPECT_EQ(bad.error().display(),
               "unknown severity 'High' (expected one of trace/debug/info/low/medium/high/critical)");
 }
 

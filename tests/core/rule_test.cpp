@@ -29,7 +29,7 @@ RuleDefinition regex_rule(std::string pattern) {
 
 std::string verdict(const RuleDefinition& rule) {
     auto result = rule.validate();
-    return result ? "ok" : result.error().to_string();
+    return result ? "ok" : result.error().display();
 }
 
 TEST(RuleValidation, FirstFailureInOrderWithExactTexts) {

@@ -175,7 +175,7 @@ TEST_F(EndpointTest, BoundEndpointIsPrivateAndIdentifiesBothEnds) {
     auto client = connect_endpoint(endpoint, environment_);
     ASSERT_TRUE(client) << client.error().text;
     auto accepted = accept_connection(listener.socket_fd());
-    ASSERT_TRUE(accepted) << accepted.error().os.text();
+    ASSERT_TRUE(accepted) << accepted.error().os.display();
     EXPECT_TRUE(::fcntl(accepted->get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(::fcntl(accepted->get(), F_GETFL) & O_NONBLOCK);
 
@@ -344,7 +344,7 @@ TEST_F(EndpointTest, ConnectionFromAnotherUidIsRefused) {
     ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
     EXPECT_EQ(run_as_nobody([&] { return connect_unix_socket(socket_path) ? 0 : 1; }), 0);
     auto accepted = accept_connection(listener.socket_fd());
-    ASSERT_TRUE(accepted) << accepted.error().os.text();
+    ASSERT_TRUE(accepted) << accepted.error().os.display();
     auto peer = peer_credentials(accepted->get());
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->uid, nobody);

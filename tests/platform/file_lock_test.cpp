@@ -28,7 +28,7 @@ TEST(FileLockTest, ExcludesSecondHandleUntilTheFirstCloses) {
     testing::TempDir temp;
     const std::string path = temp.sub("cinderwickd.lock");
     LockAttempt first = try_lock_file(path);
-    ASSERT_EQ(first.outcome, Outcome::Acquired) << first.error.text();
+    ASSERT_EQ(first.outcome, Outcome::Acquired) << first.error.display();
     EXPECT_TRUE(first.handle);
     EXPECT_TRUE(::fcntl(first.handle.get(), F_GETFD) & FD_CLOEXEC);
 

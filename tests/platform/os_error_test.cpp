@@ -20,7 +20,7 @@ TEST(OsErrorTest, TextIsStrerrorWithCode) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(os_error_text(c.code), c.text);
-        EXPECT_EQ(OsError{c.code}.text(), c.text);
+        EXPECT_EQ(OsError{c.code}.display(), c.text);
     }
 }
 

@@ -26,7 +26,7 @@ TEST(PrivateDirTest, CreatedOwnerOnlyWhateverTheUmask) {
     mode_t old_mask = ::umask(0777);
     auto created = ensure_private_dir(path);
     ::umask(old_mask);
-    ASSERT_TRUE(created) << created.error().text();
+    ASSERT_TRUE(created) << created.error().display();
     EXPECT_EQ(mode_of(path), 0700u);
     EXPECT_TRUE(ensure_private_dir(path)) << "an existing verified directory is accepted";
     EXPECT_TRUE(verify_private_dir(path));
@@ -67,14 +67,14 @@ TEST(PrivateDirTest, UntrustedDirectoriesFailClosed) {
     for (const auto& c : cases) {
         auto result = ensure_private_dir(c.path);
         ASSERT_FALSE(result) << c.path;
-        EXPECT_EQ(result.error().kind, c.kind) << result.error().text();
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
     }
     EXPECT_EQ(mode_of(loose), 0755u) << "an existing directory is never changed";
 
     auto wrong_owner = verify_private_dir(real, ::geteuid() + 1);
     ASSERT_FALSE(wrong_owner);
     EXPECT_EQ(wrong_owner.error().kind, Kind::WrongOwner);
-    EXPECT_EQ(wrong_owner.error().text(), real + " is owned by uid " + std::to_string(::geteuid()) +
+    EXPECT_EQ(wrong_owner.error().display(), real + " is owned by uid " + std::to_string(::geteuid()) +
                                               ", not by uid " + std::to_string(::geteuid() + 1));
 }
 

@@ -35,7 +35,7 @@ struct Run {
 
 Run run(SpawnOptions options) {
     auto child = spawn_process(options);
-    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().text());
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().display());
     if (!child) return {};
     Run result;
     result.out = read_all(child->take_stdout());
@@ -116,6 +116,31 @@ TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
     EXPECT_EQ(run(options).out, "tool second\n");
 }
 
+TEST(Process, RelativePathEntriesAreSearchedInTheChildsWorkingDirectory) {
+    testing::TempDir job;
+    testing::TempDir daemon;
+    const auto install = [](const testing::TempDir& dir, const std::string& name, const std::string& says) {
+        std::filesystem::create_directories(dir.path() / "bin");
+        const std::string path = (dir.path() / "bin" / name).string();
+        std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
+        ::chmod(path.c_str(), 0755);
+    };
+    install(job, "cw-job-tool", "job");
+    install(daemon, "cw-daemon-tool", "daemon");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(daemon.path());
+
+    SpawnOptions options = command({"cw-job-tool"}, job.path());
+    options.env = {{"PATH", "bin"}};
+    EXPECT_EQ(run(options).out, "job\n");
+    // Found beside the daemon but not beside the job: the exec after the chdir would not find it either.
+    options.argv = {"cw-daemon-tool"};
+    auto child = spawn_process(options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().kind, SpawnError::Kind::ProgramNotFound);
+    std::filesystem::current_path(previous);
+}
+
 TEST(Process, SpawnFailuresAreToldApart) {
     testing::TempDir dir;
     { std::ofstream file(dir.sub("plain")); }
@@ -139,7 +164,7 @@ TEST(Process, SpawnFailuresAreToldApart) {
         auto child = spawn_process(c.options);
         ASSERT_FALSE(child.has_value()) << c.text;
         EXPECT_EQ(child.error().kind, c.kind) << c.text;
-        EXPECT_EQ(child.error().text(), c.text);
+        EXPECT_EQ(child.error().display(), c.text);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -139,14 +141,74 @@ TEST_F(FileProbeTest, FileCreatedAfterTheWatch) {
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"new"}));
 }
 
-TEST_F(FileProbeTest, FifoAtThePathIsNeitherOpenedNorRead) {
+TEST_F(FileProbeTest, SomethingOtherThanARegularFileEndsTheProbe) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto probe = start(FileStartPosition::Beginning);
     ASSERT_TRUE(probe.has_value());
-    let_it_poll();
-    probe->cancel();
-    EXPECT_EQ(probe->wait(), std::unexpected(FileProbeError::cancelled()));  // the task was not stuck
+    const auto outcome = probe->wait();  // neither stuck on the FIFO nor retrying it for ever
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "io error: '" + path.string() + "' is not a regular file");
     EXPECT_EQ(probe->counters()->snapshot().frames_total, 0u);
+
+    path = dir.path() / "a-directory";
+    std::filesystem::create_directory(path);
+    auto on_directory = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(on_directory.has_value());
+    EXPECT_EQ(on_directory->wait().error().display(),
+              "io error: '" + path.string() + "' is not a regular file");
+}
+
+TEST_F(FileProbeTest, ABacklogIsReadOverSeveralCyclesWithTheCancelCheckBetween) {
+    std::string backlog;
+    while (backlog.size() < 4 * CYCLE_READ_MAX_BYTES) backlog += numbered(1, 1000);
+    append(path, backlog);
+    // Spawned and cancelled before the io_context runs: the cancel is queued behind the first cycle.
+    boost::asio::io_context io;
+    FileProbeOptions options;
+    options.path = path;
+    options.bucket_id = core::BucketId::generate();
+    options.start = FileStartPosition::Beginning;
+    auto probe = spawn(io, options, rings, slot, sink);
+    ASSERT_TRUE(probe.has_value());
+    probe->cancel();
+    io.run();
+    EXPECT_EQ(probe->wait(), std::unexpected(FileProbeError::cancelled()));
+    const auto counters = probe->counters()->snapshot();
+    EXPECT_GT(counters.bytes_total, 0u);
+    EXPECT_LE(counters.bytes_total, CYCLE_READ_MAX_BYTES);
+
+    // Not cancelled, the cycles go on at once until all of it is read.
+    sink = std::make_shared<RecordingSink>();
+    auto whole = start(FileStartPosition::Beginning);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(eventually([&] { return whole->counters()->snapshot().bytes_total == backlog.size(); }));
+}
+
+TEST(FileFollower, AnUnfinishedTailIsReadOnceAndKeptUpToTheLineCap) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "tail.log";
+    const std::string tail(3 * CYCLE_READ_MAX_BYTES + 5, 't');
+    append(path, "done\n" + tail);
+    FileFollower follower(path, FileStartPosition::Beginning);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lines;  // (byte offset, consumed)
+    std::size_t kept = 0;
+    const auto collect = [&](const RawLine& line, std::uint64_t offset) {
+        lines.emplace_back(offset, line.consumed);
+        kept = line.kept.size();
+    };
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        ASSERT_TRUE(follower.read().has_value());
+        follower.deliver(collect);
+    }
+    EXPECT_EQ(follower.bytes_read(), 5 + tail.size());  // each byte once, not again every cycle
+    EXPECT_EQ(lines, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 5}}));
+
+    append(path, "\n");
+    ASSERT_TRUE(follower.read().has_value());
+    follower.deliver(collect);
+    EXPECT_EQ(lines.back(), (std::pair<std::uint64_t, std::uint64_t>{5, tail.size() + 1}));
+    EXPECT_EQ(kept, LINE_READ_MAX_BYTES);
+    EXPECT_EQ(follower.bytes_read(), 5 + tail.size() + 1);
 }
 
 TEST_F(FileProbeTest, UnfinishedLastLineIsNeverDelivered) {
@@ -164,7 +226,7 @@ TEST_F(FileProbeTest, CancelAndDropEndTheTask) {
     probe->cancel();
     const auto outcome = probe->wait();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().to_string(), "probe cancelled");
+    EXPECT_EQ(outcome.error().display(), "probe cancelled");
     EXPECT_EQ(probe->wait(), std::unexpected(FileProbeError::cancelled()));
 
     auto dropped = start(FileStartPosition::End);

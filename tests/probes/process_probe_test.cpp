@@ -1,10 +1,18 @@
 #include "probes/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <future>
+#include <stdexcept>
 
 #include "probe_fixtures.h"
 
@@ -44,7 +52,7 @@ std::vector<std::tuple<std::string, core::Stream, std::uint64_t>> frames_of(cons
 
 TEST_F(ProcessProbeTest, DeliversAPartialLastLine) {
     auto probe = shell("printf 'a\\nb'");
-    ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
+    ASSERT_TRUE(probe.has_value()) << probe.error().display();
     EXPECT_EQ(probe->wait(), 0u);
     EXPECT_EQ(frames_of(*sink), (std::vector<std::tuple<std::string, core::Stream, std::uint64_t>>{
                                     {"a", core::Stream::Stdout, 1}, {"b", core::Stream::Stdout, 2}}));
@@ -124,7 +132,7 @@ TEST_F(ProcessProbeTest, CancelKillsTheChild) {
     probe->cancel();
     const auto outcome = probe->wait();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().to_string(), "probe was cancelled before the child exited");
+    EXPECT_EQ(outcome.error().display(), "probe was cancelled before the child exited");
     EXPECT_EQ(::kill(static_cast<pid_t>(probe->pid()), 0), -1);  // killed and reaped
 }
 
@@ -153,27 +161,88 @@ TEST_F(ProcessProbeTest, SpawnFailures) {
     const auto given = core::ProbeId::generate();
     auto empty = start({}, given);
     ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error().to_string(), "io error: argv must not be empty");
+    EXPECT_EQ(empty.error().display(), "io error: argv must not be empty");
     EXPECT_FALSE(rings->with_ring(given).has_value());  // no ring for an empty argument list
 
     auto missing = start({"cw-no-such-program-anywhere"}, given);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().to_string(), "io error: program not found");
+    EXPECT_EQ(missing.error().display(), "io error: program not found");
     EXPECT_EQ(missing.error().io.kind, ProbeIoError::Kind::NotFound);
     EXPECT_TRUE(rings->with_ring(given).has_value());  // the empty ring stays
 
     auto again = start({"true"}, given);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().to_string(),
+    EXPECT_EQ(again.error().display(),
               "io error: context ring for probe '" + given.to_string() + "' already exists");
 
     ProcessProbeOptions options;
     options.cwd = "/nonexistent/cw-dir";
     auto no_dir = spawn(runtime.io(), {"true"}, options, rings, slot, sink);
     ASSERT_FALSE(no_dir.has_value());
-    EXPECT_EQ(no_dir.error().to_string(),
+    EXPECT_EQ(no_dir.error().display(),
               "io error: working directory '/nonexistent/cw-dir' is not usable: No such file or directory "
               "(os error 2)");
+}
+
+/// A sink whose append fails as a broken downstream would.
+struct ThrowingSink : ProbeSink {
+    std::optional<std::uint64_t> append(core::PendingEvent) override {
+        throw std::runtime_error("sink broke");
+    }
+    void patch(const core::BucketId&, const sifters::NoisePatch&) override {}
+};
+
+TEST_F(ProcessProbeTest, AFailedProbeReapsItsChild) {
+    ProcessProbeOptions options;
+    options.bucket_id = bucket;
+    auto probe = spawn(runtime.io(), {"sh", "-c", "echo hello; exec sleep 30"}, options, rings, slot,
+                       std::make_shared<ThrowingSink>());
+    ASSERT_TRUE(probe.has_value());
+    const auto outcome = probe->wait();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "io error: probe task failed: sink broke");
+    // Neither running nor a zombie: the child is gone once the outcome is there.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(probe->pid()), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// Our children (running or zombie) whose command name is `name`.
+std::size_t children_named(const std::string& name) {
+    std::size_t count = 0;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm == "(" + name + ")")
+            ++count;
+    }
+    if (proc) ::closedir(proc);
+    return count;
+}
+
+TEST_F(ProcessProbeTest, AChildStartedForATaskThatCannotBeBuiltIsKilledAndReaped) {
+    const std::size_t before = children_named("sleep");
+    // A fresh io_context has no reactor yet; with descriptors for the spawn only, building the task (its
+    // reactor, the second pidfd) fails after the child has started.
+    boost::asio::io_context io;
+    // The spawn takes the five lowest free descriptors: two pipes and the pidfd.
+    int fifth_free = -1;
+    for (int fd = 0, free_seen = 0; free_seen < 5; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && ++free_seen == 5) fifth_free = fd;
+    }
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit scarce{static_cast<rlim_t>(fifth_free + 1), limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    ProcessProbeOptions options;
+    options.bucket_id = bucket;
+    auto probe = spawn(io, {"sleep", "30"}, options, rings, slot, sink);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().io.kind, ProbeIoError::Kind::Other);
+    EXPECT_EQ(children_named("sleep"), before);
 }
 
 TEST_F(ProcessProbeTest, RebindTakesEffectBetweenLines) {

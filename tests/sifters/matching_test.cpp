@@ -17,7 +17,7 @@ using testing::regex_rule;
 
 std::shared_ptr<const CompiledRuleSet> compiled(const std::vector<core::RuleDefinition>& rules) {
     auto set = compile(rules);
-    EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().to_string());
+    EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().display());
     return set ? *set : nullptr;
 }
 

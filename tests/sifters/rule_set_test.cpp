@@ -23,7 +23,7 @@ TEST(SifterError, DisplayTexts) {
         {{Code::MissingPattern, "r1", ""}, "rule 'r1' pattern is missing"},
         {{Code::Validation, "r1", "why"}, "rule 'r1' validation failed: why"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
 TEST(Compile, EmptyListMatchesNothing) {
@@ -49,7 +49,7 @@ TEST(Compile, FirstFailingRuleEndsTheCompile) {
     for (const auto& [rules, text] : cases) {
         auto set = compile(rules);
         ASSERT_FALSE(set.has_value()) << text;
-        EXPECT_EQ(set.error().to_string(), text);
+        EXPECT_EQ(set.error().display(), text);
     }
 }
 
@@ -57,7 +57,7 @@ TEST(Compile, KeywordsAreSortedAndDuplicatesKept) {
     const std::vector rules = {keyword_rule("a", {"b", "a", "a"}), keyword_rule("a", {"z"}),
                                regex_rule("r", "x+")};
     auto set = compile(rules);
-    ASSERT_TRUE(set.has_value()) << set.error().to_string();
+    ASSERT_TRUE(set.has_value()) << set.error().display();
     EXPECT_EQ((*set)->keyword_rules[0].keywords, (std::vector<std::string>{"a", "a", "b"}));
     EXPECT_EQ((*set)->keyword_pattern_rule, (std::vector<std::uint32_t>{0, 0, 0, 1}));
     EXPECT_EQ((*set)->rule_count(), 3u);  // equal ids are not refused

@@ -219,11 +219,11 @@ TEST(BuiltinPacks, EveryRulePassesValidationAsShippedAndActivated) {
     for (const auto& r : all_rules()) {
         SCOPED_TRACE(r.def.id);
         auto shipped = r.def.validate();
-        EXPECT_TRUE(shipped.has_value()) << shipped.error().to_string();
+        EXPECT_TRUE(shipped.has_value()) << shipped.error().display();
         core::RuleDefinition active = r.def;
         active.status = core::RuleStatus::Active;
         auto activated = active.validate();
-        EXPECT_TRUE(activated.has_value()) << activated.error().to_string();
+        EXPECT_TRUE(activated.has_value()) << activated.error().display();
     }
 }
 

@@ -1,7 +1,10 @@
 #include "store/database.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -174,6 +177,39 @@ TEST(OpenDatabase, RelativePathLookingLikeAUriStaysAFileName) {
     }
     std::filesystem::current_path(previous);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:store.db?mode=memory"));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(OpenDatabase, DatabaseLogAndSharedMemoryAreOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    const mode_t previous = ::umask(022);
+    {
+        std::ofstream(dir.path() / "cinderwick.db-wal");  // left 0644 by an earlier run
+        auto conn = open_database(dir.db());
+        ASSERT_TRUE(conn.has_value()) << conn.error().display();
+        ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);").has_value());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(dir.db().string() + suffix), 0600u) << suffix;
+        }
+    }
+    ::umask(previous);
+}
+
+TEST(OpenDatabase, DirectoryOthersCanEnterIsRefusedBeforeAnythingIsCreated) {
+    TempDir dir;
+    const auto shared = dir.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    auto conn = open_database(shared / "cinderwick.db");
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().display(), "sqlite error: database directory is not private: " + shared.string() +
+                                          " has mode 0755, not 0700");
+    EXPECT_FALSE(std::filesystem::exists(shared / "cinderwick.db"));
 }
 
 TEST(WalCheckpoint, RunsOnAnOpenDatabase) {
