@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view payload(reinterpret_cast<const char*>(data), size);
     auto envelope = cw::ipc::RequestEnvelope::decode(payload);
     if (!envelope) {
-        (void)envelope.error().to_string();
+        (void)envelope.error().display();
         return 0;
     }
     // Every text kept by the reader is valid UTF-8, so writing cannot fail.

@@ -79,7 +79,7 @@ void decode(benchmark::State& state, bool big, bool swapped) {
     const std::string bytes = swapped ? params_first(payload(big)) : payload(big);
     for (auto _ : state) {
         auto env = RequestEnvelope::decode(bytes);
-        if (!env) state.SkipWithError(env.error().to_string().c_str());
+        if (!env) state.SkipWithError(env.error().display().c_str());
         benchmark::DoNotOptimize(env);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "core/bucket.h"
 #include "core/capture_map.h"
 #include "core/event.h"
@@ -30,7 +32,7 @@ template <class Kind>
 struct IdTextTraits {
     static std::expected<TypedId<Kind>, std::string> parse(std::string_view text) {
         auto id = TypedId<Kind>::parse(text);
-        if (!id) return std::unexpected(id.error().to_string());
+        if (!id) return std::unexpected(fmt::format("{}", id.error()));
         return *id;
     }
     static std::string format(const TypedId<Kind>& id) { return id.to_string(); }
@@ -40,14 +42,14 @@ constexpr auto json_codec(std::type_identity<TypedId<Kind>>) {
     return json::ParsedTextCodec<TypedId<Kind>, IdTextTraits<Kind>>{};
 }
 
-/// Timestamps as RFC 3339 text. The codec cannot fail while writing: a writer of events checks
-/// `check_writable` first (an unwritable timestamp comes out as an empty string here).
+/// Timestamps as RFC 3339 text. One outside the years 0 to 9999 has no text: writing it marks the writer
+/// failed with the formatter's message.
 struct TimestampTextTraits {
     static std::expected<Timestamp, std::string> parse(std::string_view text) {
         return Timestamp::parse_rfc3339(text);
     }
-    static std::string format(const Timestamp& timestamp) {
-        return timestamp.to_rfc3339().value_or(std::string());
+    static std::expected<std::string, std::string> format(const Timestamp& timestamp) {
+        return timestamp.to_rfc3339();
     }
 };
 constexpr auto json_codec(std::type_identity<Timestamp>) {
@@ -113,9 +115,11 @@ constexpr auto json_record(std::type_identity<SignalEvent>) {
         json::field<&E::suppressed>("suppressed", json::defaulted, json::omit_when_default));
 }
 
-/// {"max_events":N,"ttl":SECONDS}, both required; [max_events, ttl] is read as well.
+/// {"max_events":N,"ttl":SECONDS}, both required; [max_events, ttl] is read as well. The reader's texts
+/// name max_events' kind "usize".
 constexpr auto json_record(std::type_identity<BucketConfig>) {
-    return json::record<BucketConfig>("BucketConfig", json::field<&BucketConfig::max_events>("max_events"),
+    return json::record<BucketConfig>("BucketConfig",
+                                      json::field<&BucketConfig::max_events>("max_events", json::usize),
                                       json::field<&BucketConfig::ttl>("ttl"));
 }
 

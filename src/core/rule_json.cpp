@@ -71,7 +71,7 @@ std::string rule_to_json(const RuleDefinition& rule) {
 }
 
 std::expected<RuleDefinition, json::DecodeError> rule_from_json(std::string_view text) {
-    return json::decode<RuleDefinition>(text);
+    return json::decode<RuleDefinition>(text, kRuleDocument);
 }
 
 std::string rule_kind_to_json(RuleKind kind) {

@@ -67,6 +67,9 @@ constexpr auto json_record(std::type_identity<RuleDefinition>) {
                            json::field<&R::examples>("examples", json::defaulted));
 }
 
+/// Rule documents count every level against the nesting budget, the values of unknown keys included.
+inline constexpr json::ReadOptions kRuleDocument{.skipped_values_spend_budget = true};
+
 /// The rule's compact JSON text (what the registry stores). Cannot fail.
 std::string rule_to_json(const RuleDefinition& rule);
 

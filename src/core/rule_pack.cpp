@@ -3,7 +3,7 @@
 namespace cw::core {
 
 std::expected<RulePackFile, json::DecodeError> read_rule_pack(std::string_view text) {
-    return json::decode<RulePackFile>(text);
+    return json::decode<RulePackFile>(text, kRuleDocument);
 }
 
 bool read_rule_pack_meta(json::Reader& reader, RulePackMeta& out) {

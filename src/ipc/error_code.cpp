@@ -2,37 +2,6 @@
 
 namespace cw::ipc {
 
-const std::array<std::string_view, kIpcErrorCodeCount> kIpcErrorCodeWords = {
-    "frame_too_large",
-    "malformed_json",
-    "schema_mismatch",
-    "unknown_method",
-    "policy_denied",
-    "internal",
-    "peer_credential_failure",
-    "unsupported_platform",
-    "bucket_not_found",
-    "event_not_found",
-    "invalid_cursor",
-    "shell_interpreter_denied",
-    "argv_invalid",
-    "unknown_job",
-    "rule_not_found",
-    "rule_invalid",
-    "scope_invalid",
-    "path_denied",
-    "file_not_found",
-    "file_binary",
-    "oversized_request",
-    "unknown_watch",
-    "secret_input_denied",
-    "unknown_probe",
-    "rule_not_active",
-    "unknown_subscription",
-    "subscription_limit_exceeded",
-    "shutting_down",
-};
-
 namespace {
 constexpr std::array<std::string_view, kIpcErrorCodeCount> kNames = {
     "FrameTooLarge",         "MalformedJson",       "SchemaMismatch",

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -44,7 +47,40 @@ enum class IpcErrorCode : std::uint8_t {
 inline constexpr std::size_t kIpcErrorCodeCount = 28;
 
 /// Wire words in code order ("frame_too_large" … "shutting_down").
-extern const std::array<std::string_view, kIpcErrorCodeCount> kIpcErrorCodeWords;
+inline constexpr std::array<std::string_view, kIpcErrorCodeCount> kIpcErrorCodeWords = {
+    "frame_too_large",
+    "malformed_json",
+    "schema_mismatch",
+    "unknown_method",
+    "policy_denied",
+    "internal",
+    "peer_credential_failure",
+    "unsupported_platform",
+    "bucket_not_found",
+    "event_not_found",
+    "invalid_cursor",
+    "shell_interpreter_denied",
+    "argv_invalid",
+    "unknown_job",
+    "rule_not_found",
+    "rule_invalid",
+    "scope_invalid",
+    "path_denied",
+    "file_not_found",
+    "file_binary",
+    "oversized_request",
+    "unknown_watch",
+    "secret_input_denied",
+    "unknown_probe",
+    "rule_not_active",
+    "unknown_subscription",
+    "subscription_limit_exceeded",
+    "shutting_down",
+};
+
+constexpr auto json_enum(std::type_identity<IpcErrorCode>) {
+    return json::EnumDesc<IpcErrorCode, kIpcErrorCodeCount>{kIpcErrorCodeWords, -1};
+}
 
 /// The snake_case wire word of a code.
 std::string_view error_code_word(IpcErrorCode code) noexcept;
@@ -60,5 +96,10 @@ struct IpcError {
 
     friend bool operator==(const IpcError&, const IpcError&) = default;
 };
+
+constexpr auto json_record(std::type_identity<IpcError>) {
+    return json::record<IpcError>("IpcError", json::field<&IpcError::code>("code"),
+                                  json::field<&IpcError::message>("message"));
+}
 
 }  // namespace cw::ipc

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "json/reader.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -25,7 +26,7 @@ IpcError frame_too_large(std::uint64_t declared_length) {
 
 RequestRead decode_request_payload(std::string_view payload) {
     auto envelope = RequestEnvelope::decode(payload);
-    if (!envelope) return IpcError{IpcErrorCode::MalformedJson, "decode: " + envelope.error().to_string()};
+    if (!envelope) return IpcError{IpcErrorCode::MalformedJson, "decode: " + envelope.error().display()};
     return std::move(*envelope);
 }
 
@@ -40,10 +41,9 @@ IpcError payload_too_large(std::size_t length) {
 
 std::expected<std::string, IpcError> encode_response_frame(const ResponseEnvelope& envelope) {
     // The JSON goes straight behind four placeholder bytes, which become the prefix: one buffer, no copy.
-    WireWriter out;
-    out.raw(std::string_view("\0\0\0\0", kFramePrefixBytes));
+    json::Writer out(wire_write_options(), std::string(kFramePrefixBytes, '\0'));
     write_response_envelope(out, envelope);
-    if (out.failed()) return std::unexpected(IpcError{IpcErrorCode::Internal, "serialize: " + *out.error()});
+    if (out.error()) return std::unexpected(IpcError{IpcErrorCode::Internal, "serialize: " + *out.error()});
     std::string frame = out.take();
     const std::size_t length = frame.size() - kFramePrefixBytes;
     if (length > MAX_FRAME_BYTES) return std::unexpected(payload_too_large(length));
@@ -72,10 +72,8 @@ std::expected<std::string, std::string> encode_request_frame(std::uint64_t corre
 }
 
 std::expected<ResponseEnvelope, std::string> decode_response_payload(std::string_view payload) {
-    auto value = json::parse(payload);
-    if (!value) return std::unexpected("decode: " + value.error().to_string());
-    auto envelope = read_response_envelope(*value);
-    if (!envelope) return std::unexpected("decode: " + envelope.error().message);
+    auto envelope = json::decode<ResponseEnvelope>(payload);
+    if (!envelope) return std::unexpected("decode: " + envelope.error().display());
     return std::move(*envelope);
 }
 

@@ -1,19 +1,26 @@
 #pragma once
-// The parameter records of the request methods, plain values that own everything they hold. Field order
-// is declaration order: the order of the JSON keys a client writes, of the array form, and of the
-// missing-field checks. Defaults, caps and every check of meaning belong to the daemon's handlers.
+// The parameter records of the request methods, plain values that own everything they hold, and their
+// JSON declarations. Field order is declaration order: the order of the JSON keys a client writes, of the
+// array form, and of the missing-field checks. Defaults, caps and every check of meaning belong to the
+// daemon's handlers.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/event_json.h"
 #include "core/ids.h"
 #include "core/rule.h"
+#include "core/rule_json.h"
 #include "core/severity.h"
+#include "ipc/codecs.h"
 #include "ipc/params_tagged.h"
+#include "json/codec.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -254,5 +261,210 @@ struct SubscriptionSeekParams {
     std::uint64_t seq = 0;
     bool operator==(const SubscriptionSeekParams&) const = default;
 };
+
+// ---- JSON declarations
+
+constexpr auto json_record(std::type_identity<ListLimitParams>) {
+    using R = ListLimitParams;
+    return json::record<R>("ListLimitParams", json::field<&R::limit>("limit", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<BucketEventsSinceParams>) {
+    using R = BucketEventsSinceParams;
+    return json::record<R>("BucketEventsSinceParams", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::cursor>("cursor"), json::field<&R::severity_min>("severity_min"),
+                           json::field<&R::kind_filter>("kind_filter"),
+                           json::field<&R::limit>("limit", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<BucketWaitParams>) {
+    using R = BucketWaitParams;
+    return json::record<R>(
+        "BucketWaitParams", json::field<&R::bucket_id>("bucket_id"), json::field<&R::cursor>("cursor"),
+        json::field<&R::severity_min>("severity_min"), json::field<&R::kind_filter>("kind_filter"),
+        json::field<&R::limit>("limit", json::usize), json::field<&R::timeout_ms>("timeout_ms"));
+}
+
+constexpr auto json_record(std::type_identity<BucketSummaryParams>) {
+    using R = BucketSummaryParams;
+    return json::record<R>("BucketSummaryParams", json::field<&R::bucket_id>("bucket_id"));
+}
+
+constexpr auto json_record(std::type_identity<EventContextParams>) {
+    using R = EventContextParams;
+    return json::record<R>("EventContextParams", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::event_id>("event_id"), json::field<&R::before>("before"),
+                           json::field<&R::after>("after"),
+                           json::field<&R::max_bytes>("max_bytes", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<ProbeStatusParams>) {
+    using R = ProbeStatusParams;
+    return json::record<R>("ProbeStatusParams", json::field<&R::probe_id>("probe_id"));
+}
+
+constexpr auto json_record(std::type_identity<AuditSinceParams>) {
+    using R = AuditSinceParams;
+    return json::record<R>("AuditSinceParams", json::field<&R::cursor>("cursor"),
+                           json::field<&R::action_filter>("action_filter"),
+                           json::field<&R::decision_filter>("decision_filter"),
+                           json::field<&R::limit>("limit", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<CommandStartParams>) {
+    using R = CommandStartParams;
+    return json::record<R>("CommandStartParams", json::field<&R::environment>("environment"),
+                           json::field<&R::argv>("argv"), json::field<&R::cwd>("cwd", path_codec),
+                           json::field<&R::env>("env", json::defaulted, json::omit_when_default),
+                           json::field<&R::bucket_config>("bucket_config"),
+                           json::field<&R::rules>("rules", json::defaulted, json::omit_when_default),
+                           json::field<&R::grace_ms>("grace_ms"), json::field<&R::tag>("tag"));
+}
+
+constexpr auto json_record(std::type_identity<CommandStatusParams>) {
+    using R = CommandStatusParams;
+    return json::record<R>("CommandStatusParams", json::field<&R::job_id>("job_id"));
+}
+
+constexpr auto json_record(std::type_identity<CommandOutputTailParams>) {
+    using R = CommandOutputTailParams;
+    return json::record<R>("CommandOutputTailParams", json::field<&R::job_id>("job_id"),
+                           json::field<&R::max_lines>("max_lines", json::defaulted),
+                           json::field<&R::max_bytes>("max_bytes", json::defaulted));
+}
+
+constexpr auto json_record(std::type_identity<PtyCommandStartParams>) {
+    using R = PtyCommandStartParams;
+    return json::record<R>("PtyCommandStartParams", json::field<&R::environment>("environment"),
+                           json::field<&R::argv>("argv"), json::field<&R::cwd>("cwd", path_codec),
+                           json::field<&R::env>("env", json::defaulted, json::omit_when_default),
+                           json::field<&R::bucket_config>("bucket_config"),
+                           json::field<&R::rules>("rules", json::defaulted, json::omit_when_default),
+                           json::field<&R::rows>("rows"), json::field<&R::cols>("cols"),
+                           json::field<&R::tag>("tag"));
+}
+
+constexpr auto json_record(std::type_identity<PtyCommandWriteStdinParams>) {
+    using R = PtyCommandWriteStdinParams;
+    return json::record<R>("PtyCommandWriteStdinParams", json::field<&R::job_id>("job_id"),
+                           json::field<&R::bytes>("bytes"));
+}
+
+constexpr auto json_record(std::type_identity<PtyCommandStopParams>) {
+    using R = PtyCommandStopParams;
+    return json::record<R>("PtyCommandStopParams", json::field<&R::job_id>("job_id"));
+}
+
+constexpr auto json_record(std::type_identity<RegistrySearchParams>) {
+    using R = RegistrySearchParams;
+    return json::record<R>("RegistrySearchParams", json::field<&R::query>("query"),
+                           json::field<&R::limit>("limit", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<RegistryGetParams>) {
+    using R = RegistryGetParams;
+    return json::record<R>("RegistryGetParams", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"));
+}
+
+constexpr auto json_record(std::type_identity<RegistryUpsertParams>) {
+    using R = RegistryUpsertParams;
+    return json::record<R>("RegistryUpsertParams", json::field<&R::definition>("definition"));
+}
+
+constexpr auto json_record(std::type_identity<RegistryTestSample>) {
+    using R = RegistryTestSample;
+    return json::record<R>("RegistryTestSample", json::field<&R::text>("text"),
+                           json::field<&R::stream>("stream"));
+}
+
+constexpr auto json_record(std::type_identity<RegistryTestParams>) {
+    using R = RegistryTestParams;
+    return json::record<R>("RegistryTestParams", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"), json::field<&R::samples>("samples"));
+}
+
+constexpr auto json_record(std::type_identity<RegistryActivateParams>) {
+    using R = RegistryActivateParams;
+    return json::record<R>("RegistryActivateParams", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"), json::field<&R::scope>("scope"));
+}
+
+constexpr auto json_record(std::type_identity<RegistryImportPackParams>) {
+    using R = RegistryImportPackParams;
+    return json::record<R>("RegistryImportPackParams", json::field<&R::pack>("pack"),
+                           json::field<&R::activate>("activate", json::defaulted),
+                           json::field<&R::scope>("scope"));
+}
+
+constexpr auto json_record(std::type_identity<RegistryDeactivateParams>) {
+    using R = RegistryDeactivateParams;
+    return json::record<R>("RegistryDeactivateParams", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"), json::field<&R::scope>("scope"));
+}
+
+constexpr auto json_record(std::type_identity<FileReadWindowParams>) {
+    using R = FileReadWindowParams;
+    return json::record<R>("FileReadWindowParams", json::field<&R::path>("path", path_codec),
+                           json::field<&R::start_line>("start_line"), json::field<&R::max_lines>("max_lines"),
+                           json::field<&R::max_bytes>("max_bytes", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<FileSearchParams>) {
+    using R = FileSearchParams;
+    return json::record<R>(
+        "FileSearchParams", json::field<&R::path>("path", path_codec), json::field<&R::query>("query"),
+        json::field<&R::case_insensitive>("case_insensitive"), json::field<&R::max_matches>("max_matches"),
+        json::field<&R::max_snippet_bytes>("max_snippet_bytes", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<FileWatchStartParams>) {
+    using R = FileWatchStartParams;
+    return json::record<R>("FileWatchStartParams", json::field<&R::path>("path", path_codec),
+                           json::field<&R::bucket_config>("bucket_config"),
+                           json::field<&R::rules>("rules", json::defaulted, json::omit_when_default),
+                           json::field<&R::follow_from_beginning>("follow_from_beginning"),
+                           json::field<&R::tag>("tag"));
+}
+
+constexpr auto json_record(std::type_identity<FileWatchStopParams>) {
+    using R = FileWatchStopParams;
+    return json::record<R>("FileWatchStopParams", json::field<&R::watch_id>("watch_id"));
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionPredicate>) {
+    using R = SubscriptionPredicate;
+    return json::record<R>("SubscriptionPredicate", json::field<&R::severity_min>("severity_min"),
+                           json::field<&R::kind>("kind"),
+                           json::field<&R::sources>("sources", json::defaulted), json::field<&R::tag>("tag"));
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionOpenParams>) {
+    using R = SubscriptionOpenParams;
+    return json::record<R>("SubscriptionOpenParams", json::field<&R::predicate>("predicate"));
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionPullParams>) {
+    using R = SubscriptionPullParams;
+    return json::record<R>("SubscriptionPullParams", json::field<&R::sub_id>("sub_id"),
+                           json::field<&R::max>("max", json::usize),
+                           json::field<&R::timeout_ms>("timeout_ms"));
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionListParams>) {
+    using R = SubscriptionListParams;
+    return json::record<R>("SubscriptionListParams", json::field<&R::limit>("limit", json::usize));
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionCloseParams>) {
+    using R = SubscriptionCloseParams;
+    return json::record<R>("SubscriptionCloseParams", json::field<&R::sub_id>("sub_id"));
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionSeekParams>) {
+    using R = SubscriptionSeekParams;
+    return json::record<R>("SubscriptionSeekParams", json::field<&R::sub_id>("sub_id"),
+                           json::field<&R::bucket_id>("bucket_id"), json::field<&R::seq>("seq"));
+}
 
 }  // namespace cw::ipc

@@ -5,16 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/activation_scope.h"
 #include "core/bucket.h"
+#include "core/event_json.h"
 #include "core/ids.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
-/// Where a rule version is active (the core's shared type; the request readers and writers are here).
+/// Where a rule version is active (the core's shared type; its JSON form is in ipc/codecs.h).
 using ActivationScope = core::ActivationScope;
 
 /// Where a command runs; tagged by `kind` ("local", "wsl_distro", "ssh_host"). Availability is the
@@ -60,5 +64,39 @@ struct SubscriptionSourceSel {
 /// Retention asked for a new bucket (the core's record): `ttl` stays whole seconds until the handler has
 /// clamped it, so no duration overflows on the way.
 using BucketConfig = core::BucketConfig;
+
+// ---- JSON declarations
+
+constexpr auto json_record(std::type_identity<EnvironmentSpec::WslDistro>) {
+    return json::record<EnvironmentSpec::WslDistro>(
+        "WslDistro", json::field<&EnvironmentSpec::WslDistro::distro>("distro"));
+}
+constexpr auto json_record(std::type_identity<EnvironmentSpec::SshHost>) {
+    return json::record<EnvironmentSpec::SshHost>("SshHost",
+                                                  json::field<&EnvironmentSpec::SshHost::host>("host"));
+}
+constexpr auto json_tagged(std::type_identity<EnvironmentSpec>) {
+    return json::tagged<&EnvironmentSpec::value>(
+        "EnvironmentSpec", "kind", json::VariantName{"local", "Local"},
+        json::VariantName{"wsl_distro", "WslDistro"}, json::VariantName{"ssh_host", "SshHost"});
+}
+
+constexpr auto json_record(std::type_identity<SubscriptionSourceSel::Jobs>) {
+    return json::record<SubscriptionSourceSel::Jobs>("Jobs",
+                                                     json::field<&SubscriptionSourceSel::Jobs::jobs>("jobs"));
+}
+constexpr auto json_record(std::type_identity<SubscriptionSourceSel::Buckets>) {
+    return json::record<SubscriptionSourceSel::Buckets>(
+        "Buckets", json::field<&SubscriptionSourceSel::Buckets::buckets>("buckets"));
+}
+constexpr auto json_record(std::type_identity<SubscriptionSourceSel::Probes>) {
+    return json::record<SubscriptionSourceSel::Probes>(
+        "Probes", json::field<&SubscriptionSourceSel::Probes::probes>("probes"));
+}
+constexpr auto json_tagged(std::type_identity<SubscriptionSourceSel>) {
+    return json::tagged<&SubscriptionSourceSel::value>(
+        "SubscriptionSourceSel", "kind", json::VariantName{"all", "All"}, json::VariantName{"jobs", "Jobs"},
+        json::VariantName{"buckets", "Buckets"}, json::VariantName{"probes", "Probes"});
+}
 
 }  // namespace cw::ipc

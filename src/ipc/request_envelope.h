@@ -6,20 +6,29 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "ipc/request.h"
-#include "ipc/request_reader.h"
+#include "json/decode_error.h"
+#include "json/record.h"
 
 namespace cw::ipc {
+
+/// The one failure of request reading (the JSON kit's): message, line and column; displays as
+/// "{message} at line {l} column {c}".
+using DecodeError = json::DecodeError;
 
 /// What a client failed to write (only a path that is not valid UTF-8 can fail); nothing is sent.
 struct EncodeError {
     std::string message;
+    /// The text shown to the user: the message itself.
+    const std::string& display() const { return message; }
     bool operator==(const EncodeError&) const = default;
 };
 
-/// One request frame. Reading is strict (grammar, names, kinds), ignores keys it does not know, and ends
-/// at the first fault with one DecodeError whose text the daemon sends back after "decode: ".
+/// One request frame. Reading is strict (grammar, names, kinds), ignores keys it does not know (their
+/// values skipped at any depth), and ends at the first fault with one DecodeError whose text the daemon
+/// sends back after "decode: ".
 struct RequestEnvelope {
     std::uint64_t correlation_id = 0;
     IpcRequest request;
@@ -33,15 +42,16 @@ struct RequestEnvelope {
     bool operator==(const RequestEnvelope&) const = default;
 };
 
+constexpr auto json_record(std::type_identity<RequestEnvelope>) {
+    return json::record<RequestEnvelope>("RequestEnvelope",
+                                         json::field<&RequestEnvelope::correlation_id>("correlation_id"),
+                                         json::field<&RequestEnvelope::request>("request"));
+}
+
 /// The two payloads that stand in the programs as ready texts (what `encode` gives for id 0).
 inline constexpr std::string_view kHealthProbePayload =
     R"({"correlation_id":0,"request":{"method":"health"}})";
 inline constexpr std::string_view kShutdownPayload =
     R"({"correlation_id":0,"request":{"method":"shutdown"}})";
-
-namespace wire {
-/// The request value on its own (object or array form), as the envelope reader meets it.
-Read<IpcRequest> read_request(TextIn& in);
-}  // namespace wire
 
 }  // namespace cw::ipc

@@ -89,31 +89,4 @@ constexpr std::optional<Method> method_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-/// The CamelCase variant name of a method without parameters, empty for a method with a record; reader
-/// messages for unexpected parameters name it.
-constexpr std::string_view unit_variant_name(Method m) {
-    switch (m) {
-        case Method::system_discover:
-            return "SystemDiscover";
-        case Method::health:
-            return "Health";
-        case Method::policy_status:
-            return "PolicyStatus";
-        case Method::self_check:
-            return "SelfCheck";
-        case Method::file_watch_list:
-            return "FileWatchList";
-        case Method::pty_command_list:
-            return "PtyCommandList";
-        case Method::shutdown:
-            return "Shutdown";
-        default:
-            return {};
-    }
-}
-
-constexpr bool is_unit_method(Method m) {
-    return !unit_variant_name(m).empty();
-}
-
 }  // namespace cw::ipc

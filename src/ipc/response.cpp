@@ -1,57 +1,22 @@
 #include "ipc/response.h"
 
-#include <utility>
-
-#include "ipc/request_method.h"
+#include "ipc/codecs.h"
 
 namespace cw::ipc {
 
-const std::array<std::string_view, kResponseVariantCount> kResponseMethodWords = [] {
-    std::array<std::string_view, kResponseVariantCount> words{};
-    for (std::size_t i = 0; i < kResponseVariantCount; ++i) words[i] = kMethodNames[i];
-    words[static_cast<std::size_t>(Method::shutdown)] = "shutdown_ack";
-    return words;
-}();
-
-void serialize_response(WireWriter& out, const IpcResponse& response) {
-    ObjectWriter object(out);
-    object.key("method").string(kResponseMethodWords[response.index()]);
-    std::visit([&](const auto& record) { write_fields(object, record); }, response);
-    object.close();
+void serialize_response(json::Writer& out, const IpcResponse& response) {
+    json::write(out, response);
 }
 
-namespace {
-
-template <std::size_t I>
-WireRead<IpcResponse> read_variant(const json::Value& value) {
-    using Record = std::variant_alternative_t<I, IpcResponse>;
-    Record record{};
-    if (auto status = read_fields(value, record); !status) return std::unexpected(status.error());
-    return IpcResponse(std::in_place_index<I>, std::move(record));
+std::expected<IpcResponse, json::DecodeError> read_response(const json::Value& value) {
+    return json::decode_value<IpcResponse>(value);
 }
 
-template <std::size_t... I>
-constexpr auto make_readers(std::index_sequence<I...>) {
-    return std::array<WireRead<IpcResponse> (*)(const json::Value&), sizeof...(I)>{&read_variant<I>...};
-}
-
-constexpr auto kReaders = make_readers(std::make_index_sequence<kResponseVariantCount>{});
-
-}  // namespace
-
-WireRead<IpcResponse> read_response(const json::Value& value) {
-    if (!wire_value::is_object(value))
-        return std::unexpected(invalid_type(value, "internally tagged enum IpcResponse"));
-    auto tag_index = find_member(value, "method");
-    if (!tag_index) return std::unexpected(tag_index.error());
-    if (!*tag_index) return std::unexpected(missing_field("method"));
-    const json::Value& tag = wire_value::object_at(value, **tag_index);
-    auto word = wire_value::as_string(tag);
-    if (!word) return std::unexpected(within("method", invalid_type(tag, "a method word")));
-    for (std::size_t i = 0; i < kResponseVariantCount; ++i) {
-        if (kResponseMethodWords[i] == *word) return kReaders[i](value);
-    }
-    return std::unexpected(unknown_variant(*word, kResponseMethodWords));
+std::expected<std::string, std::string> signal_event_json(const core::SignalEvent& event) {
+    json::Writer out(wire_write_options());
+    json::write(out, event);
+    if (out.error()) return std::unexpected(*out.error());
+    return out.take();
 }
 
 }  // namespace cw::ipc

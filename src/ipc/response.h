@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "ipc/response_audit.h"
@@ -15,8 +18,10 @@
 #include "ipc/response_registry.h"
 #include "ipc/response_subscription.h"
 #include "ipc/response_system.h"
-#include "ipc/wire_reader.h"
-#include "ipc/wire_writer.h"
+#include "json/decode_error.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace cw::ipc {
 
@@ -38,12 +43,74 @@ inline constexpr std::size_t kResponseVariantCount = std::variant_size_v<IpcResp
 static_assert(kResponseVariantCount == 38);
 
 /// The "method" words of the variants in index order: the request method names, except "shutdown_ack".
-extern const std::array<std::string_view, kResponseVariantCount> kResponseMethodWords;
+inline constexpr std::array<std::string_view, kResponseVariantCount> kResponseMethodWords = {
+    "system_discover",      "health",
+    "policy_status",        "self_check",
+    "bucket_events_since",  "bucket_wait",
+    "bucket_summary",       "event_context",
+    "command_start_combed", "command_status",
+    "command_output_tail",  "registry_search",
+    "registry_get",         "registry_upsert",
+    "registry_test",        "registry_activate",
+    "registry_import_pack", "registry_deactivate",
+    "registry_list_active", "file_read_window",
+    "file_search",          "file_watch_start",
+    "file_watch_stop",      "file_watch_list",
+    "pty_command_start",    "pty_command_write_stdin",
+    "pty_command_stop",     "pty_command_list",
+    "runtime_state",        "probe_list",
+    "probe_status",         "audit_since",
+    "subscription_open",    "subscription_pull",
+    "subscription_list",    "subscription_close",
+    "subscription_seek",    "shutdown_ack"};
+
+/// Internally tagged by "method", the tag written first, the record's fields after it.
+constexpr auto json_tagged(std::type_identity<IpcResponse>) {
+    return json::tagged<IpcResponse>(
+        "IpcResponse", "method", json::VariantName{"system_discover", "SystemDiscover"},
+        json::VariantName{"health", "Health"}, json::VariantName{"policy_status", "PolicyStatus"},
+        json::VariantName{"self_check", "SelfCheck"},
+        json::VariantName{"bucket_events_since", "BucketEventsSince"},
+        json::VariantName{"bucket_wait", "BucketWait"}, json::VariantName{"bucket_summary", "BucketSummary"},
+        json::VariantName{"event_context", "EventContext"},
+        json::VariantName{"command_start_combed", "CommandStartCombed"},
+        json::VariantName{"command_status", "CommandStatus"},
+        json::VariantName{"command_output_tail", "CommandOutputTail"},
+        json::VariantName{"registry_search", "RegistrySearch"},
+        json::VariantName{"registry_get", "RegistryGet"},
+        json::VariantName{"registry_upsert", "RegistryUpsert"},
+        json::VariantName{"registry_test", "RegistryTest"},
+        json::VariantName{"registry_activate", "RegistryActivate"},
+        json::VariantName{"registry_import_pack", "RegistryImportPack"},
+        json::VariantName{"registry_deactivate", "RegistryDeactivate"},
+        json::VariantName{"registry_list_active", "RegistryListActive"},
+        json::VariantName{"file_read_window", "FileReadWindow"},
+        json::VariantName{"file_search", "FileSearch"},
+        json::VariantName{"file_watch_start", "FileWatchStart"},
+        json::VariantName{"file_watch_stop", "FileWatchStop"},
+        json::VariantName{"file_watch_list", "FileWatchList"},
+        json::VariantName{"pty_command_start", "PtyCommandStart"},
+        json::VariantName{"pty_command_write_stdin", "PtyCommandWriteStdin"},
+        json::VariantName{"pty_command_stop", "PtyCommandStop"},
+        json::VariantName{"pty_command_list", "PtyCommandList"},
+        json::VariantName{"runtime_state", "RuntimeState"}, json::VariantName{"probe_list", "ProbeList"},
+        json::VariantName{"probe_status", "ProbeStatus"}, json::VariantName{"audit_since", "AuditSince"},
+        json::VariantName{"subscription_open", "SubscriptionOpen"},
+        json::VariantName{"subscription_pull", "SubscriptionPull"},
+        json::VariantName{"subscription_list", "SubscriptionList"},
+        json::VariantName{"subscription_close", "SubscriptionClose"},
+        json::VariantName{"subscription_seek", "SubscriptionSeek"},
+        json::VariantName{"shutdown_ack", "ShutdownAck"});
+}
 
 /// Writes the tagged object: "method" and the variant's word first, then the record's fields.
-void serialize_response(WireWriter& out, const IpcResponse& response);
+void serialize_response(json::Writer& out, const IpcResponse& response);
 
 /// Reads a tagged object; the "method" key may stand anywhere among the keys.
-WireRead<IpcResponse> read_response(const json::Value& value);
+std::expected<IpcResponse, json::DecodeError> read_response(const json::Value& value);
+
+/// One event as the clients print it: compact JSON of the event alone, always valid UTF-8; fails with
+/// the formatter's text when a timestamp cannot be written.
+std::expected<std::string, std::string> signal_event_json(const core::SignalEvent& event);
 
 }  // namespace cw::ipc

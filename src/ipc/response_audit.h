@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_fields.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -24,20 +30,17 @@ struct AuditRowWire {
     std::optional<std::string> actor;
     std::optional<std::string> metadata_json;
 
-    static auto wire_fields() {
-        using R = AuditRowWire;
-        return std::tuple{required("audit_id", &R::audit_id),
-                          required("timestamp", &R::timestamp),
-                          required("action", &R::action),
-                          required("subject", &R::subject),
-                          required("decision", &R::decision),
-                          omitted("profile", &R::profile),
-                          omitted("reason", &R::reason),
-                          omitted("actor", &R::actor),
-                          omitted("metadata_json", &R::metadata_json)};
-    }
     friend bool operator==(const AuditRowWire&, const AuditRowWire&) = default;
 };
+
+constexpr auto json_record(std::type_identity<AuditRowWire>) {
+    using R = AuditRowWire;
+    return json::record<R>("AuditRowWire", json::field<&R::audit_id>("audit_id"),
+                           json::field<&R::timestamp>("timestamp"), json::field<&R::action>("action"),
+                           json::field<&R::subject>("subject"), json::field<&R::decision>("decision"),
+                           json::field<&R::profile>("profile"), json::field<&R::reason>("reason"),
+                           json::field<&R::actor>("actor"), json::field<&R::metadata_json>("metadata_json"));
+}
 
 /// `audit_since`.
 struct AuditSinceResponse {
@@ -45,12 +48,13 @@ struct AuditSinceResponse {
     std::uint64_t next_cursor = 0;
     std::vector<AuditRowWire> rows;
 
-    static auto wire_fields() {
-        using R = AuditSinceResponse;
-        return std::tuple{required("cursor_in", &R::cursor_in), required("next_cursor", &R::next_cursor),
-                          required("rows", &R::rows)};
-    }
     friend bool operator==(const AuditSinceResponse&, const AuditSinceResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<AuditSinceResponse>) {
+    using R = AuditSinceResponse;
+    return json::record<R>("AuditSinceResponse", json::field<&R::cursor_in>("cursor_in"),
+                           json::field<&R::next_cursor>("next_cursor"), json::field<&R::rows>("rows"));
+}
 
 }  // namespace cw::ipc

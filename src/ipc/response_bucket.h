@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_event.h"
-#include "ipc/wire_values.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -21,14 +26,17 @@ struct BucketEventsSinceResponse {
     std::uint64_t dropped_count = 0;
     std::vector<core::SignalEvent> events;
 
-    static auto wire_fields() {
-        using R = BucketEventsSinceResponse;
-        return std::tuple{required("bucket_id", &R::bucket_id),         required("cursor_in", &R::cursor_in),
-                          required("next_cursor", &R::next_cursor),     required("has_more", &R::has_more),
-                          required("dropped_count", &R::dropped_count), required("events", &R::events)};
-    }
     friend bool operator==(const BucketEventsSinceResponse&, const BucketEventsSinceResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<BucketEventsSinceResponse>) {
+    using R = BucketEventsSinceResponse;
+    return json::record<R>("BucketEventsSinceResponse", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::cursor_in>("cursor_in"),
+                           json::field<&R::next_cursor>("next_cursor"), json::field<&R::has_more>("has_more"),
+                           json::field<&R::dropped_count>("dropped_count"),
+                           json::field<&R::events>("events"));
+}
 
 /// `bucket_wait`: the events that arrived within the wait, or a heartbeat when none did.
 struct BucketWaitResponse {
@@ -39,14 +47,17 @@ struct BucketWaitResponse {
     std::uint64_t dropped_count = 0;
     std::vector<core::SignalEvent> events;
 
-    static auto wire_fields() {
-        using R = BucketWaitResponse;
-        return std::tuple{required("bucket_id", &R::bucket_id),         required("cursor_in", &R::cursor_in),
-                          required("next_cursor", &R::next_cursor),     required("heartbeat", &R::heartbeat),
-                          required("dropped_count", &R::dropped_count), required("events", &R::events)};
-    }
     friend bool operator==(const BucketWaitResponse&, const BucketWaitResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<BucketWaitResponse>) {
+    using R = BucketWaitResponse;
+    return json::record<R>(
+        "BucketWaitResponse", json::field<&R::bucket_id>("bucket_id"),
+        json::field<&R::cursor_in>("cursor_in"), json::field<&R::next_cursor>("next_cursor"),
+        json::field<&R::heartbeat>("heartbeat"), json::field<&R::dropped_count>("dropped_count"),
+        json::field<&R::events>("events"));
+}
 
 /// Event counts per severity, in rank order.
 struct SeverityHistogram {
@@ -58,15 +69,16 @@ struct SeverityHistogram {
     std::uint64_t high = 0;
     std::uint64_t critical = 0;
 
-    static auto wire_fields() {
-        using R = SeverityHistogram;
-        return std::tuple{required("trace", &R::trace),      required("debug", &R::debug),
-                          required("info", &R::info),        required("low", &R::low),
-                          required("medium", &R::medium),    required("high", &R::high),
-                          required("critical", &R::critical)};
-    }
     friend bool operator==(const SeverityHistogram&, const SeverityHistogram&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SeverityHistogram>) {
+    using R = SeverityHistogram;
+    return json::record<R>("SeverityHistogram", json::field<&R::trace>("trace"),
+                           json::field<&R::debug>("debug"), json::field<&R::info>("info"),
+                           json::field<&R::low>("low"), json::field<&R::medium>("medium"),
+                           json::field<&R::high>("high"), json::field<&R::critical>("critical"));
+}
 
 /// `bucket_summary`.
 struct BucketSummaryResponse {
@@ -77,15 +89,17 @@ struct BucketSummaryResponse {
     std::uint64_t dropped_count = 0;
     SeverityHistogram by_severity;
 
-    static auto wire_fields() {
-        using R = BucketSummaryResponse;
-        return std::tuple{
-            required("bucket_id", &R::bucket_id),         required("head_seq", &R::head_seq),
-            required("tail_seq", &R::tail_seq),           required("event_count", &R::event_count),
-            required("dropped_count", &R::dropped_count), required("by_severity", &R::by_severity)};
-    }
     friend bool operator==(const BucketSummaryResponse&, const BucketSummaryResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<BucketSummaryResponse>) {
+    using R = BucketSummaryResponse;
+    return json::record<R>("BucketSummaryResponse", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::head_seq>("head_seq"), json::field<&R::tail_seq>("tail_seq"),
+                           json::field<&R::event_count>("event_count"),
+                           json::field<&R::dropped_count>("dropped_count"),
+                           json::field<&R::by_severity>("by_severity"));
+}
 
 /// One output line around an event's anchor.
 struct IpcContextFrame {
@@ -95,14 +109,16 @@ struct IpcContextFrame {
     std::optional<std::uint64_t> line;
     std::string text;
 
-    static auto wire_fields() {
-        using R = IpcContextFrame;
-        return std::tuple{required("probe_id", &R::probe_id), required("frame_id", &R::frame_id),
-                          required("stream", &R::stream), or_null("line", &R::line),
-                          required("text", &R::text)};
-    }
     friend bool operator==(const IpcContextFrame&, const IpcContextFrame&) = default;
 };
+
+constexpr auto json_record(std::type_identity<IpcContextFrame>) {
+    using R = IpcContextFrame;
+    return json::record<R>("IpcContextFrame", json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::frame_id>("frame_id"), json::field<&R::stream>("stream"),
+                           json::field<&R::line>("line", json::null_when_none),
+                           json::field<&R::text>("text"));
+}
 
 /// `event_context`.
 struct EventContextResponse {
@@ -115,18 +131,18 @@ struct EventContextResponse {
     std::uint64_t total_bytes = 0;
     bool truncated = false;
 
-    static auto wire_fields() {
-        using R = EventContextResponse;
-        return std::tuple{required("bucket_id", &R::bucket_id),
-                          required("event_id", &R::event_id),
-                          required("anchor_missing", &R::anchor_missing),
-                          omitted("unavailable_reason", &R::unavailable_reason),
-                          omitted("pointer_unavailable_reason", &R::pointer_unavailable_reason),
-                          required("frames", &R::frames),
-                          required("total_bytes", &R::total_bytes),
-                          required("truncated", &R::truncated)};
-    }
     friend bool operator==(const EventContextResponse&, const EventContextResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<EventContextResponse>) {
+    using R = EventContextResponse;
+    return json::record<R>("EventContextResponse", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::event_id>("event_id"),
+                           json::field<&R::anchor_missing>("anchor_missing"),
+                           json::field<&R::unavailable_reason>("unavailable_reason"),
+                           json::field<&R::pointer_unavailable_reason>("pointer_unavailable_reason"),
+                           json::field<&R::frames>("frames"), json::field<&R::total_bytes>("total_bytes"),
+                           json::field<&R::truncated>("truncated"));
+}
 
 }  // namespace cw::ipc

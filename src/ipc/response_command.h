@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_values.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -18,13 +24,15 @@ struct CommandStartResponse {
     core::ProbeId probe_id;
     std::uint64_t cursor = 0;
 
-    static auto wire_fields() {
-        using R = CommandStartResponse;
-        return std::tuple{required("job_id", &R::job_id), required("bucket_id", &R::bucket_id),
-                          required("probe_id", &R::probe_id), required("cursor", &R::cursor)};
-    }
     friend bool operator==(const CommandStartResponse&, const CommandStartResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<CommandStartResponse>) {
+    using R = CommandStartResponse;
+    return json::record<R>("CommandStartResponse", json::field<&R::job_id>("job_id"),
+                           json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::cursor>("cursor"));
+}
 
 /// `pty_command_start`: the same shape as a command start.
 struct PtyCommandStartResponse {
@@ -33,13 +41,15 @@ struct PtyCommandStartResponse {
     core::ProbeId probe_id;
     std::uint64_t cursor = 0;
 
-    static auto wire_fields() {
-        using R = PtyCommandStartResponse;
-        return std::tuple{required("job_id", &R::job_id), required("bucket_id", &R::bucket_id),
-                          required("probe_id", &R::probe_id), required("cursor", &R::cursor)};
-    }
     friend bool operator==(const PtyCommandStartResponse&, const PtyCommandStartResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<PtyCommandStartResponse>) {
+    using R = PtyCommandStartResponse;
+    return json::record<R>("PtyCommandStartResponse", json::field<&R::job_id>("job_id"),
+                           json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::cursor>("cursor"));
+}
 
 /// What a finished command left: its exit code, suppressed line count and the last output lines.
 struct CommandReceipt {
@@ -48,14 +58,16 @@ struct CommandReceipt {
     std::vector<std::string> tail;
     bool tail_incomplete = false;
 
-    static auto wire_fields() {
-        using R = CommandReceipt;
-        return std::tuple{or_null("exit_code", &R::exit_code),
-                          required("lines_suppressed", &R::lines_suppressed), required("tail", &R::tail),
-                          required("tail_incomplete", &R::tail_incomplete)};
-    }
     friend bool operator==(const CommandReceipt&, const CommandReceipt&) = default;
 };
+
+constexpr auto json_record(std::type_identity<CommandReceipt>) {
+    using R = CommandReceipt;
+    return json::record<R>("CommandReceipt", json::field<&R::exit_code>("exit_code", json::null_when_none),
+                           json::field<&R::lines_suppressed>("lines_suppressed"),
+                           json::field<&R::tail>("tail"),
+                           json::field<&R::tail_incomplete>("tail_incomplete"));
+}
 
 /// `command_status`.
 struct CommandStatusResponse {
@@ -76,27 +88,25 @@ struct CommandStatusResponse {
     std::optional<std::uint64_t> duration_ms;
     std::optional<CommandReceipt> receipt;
 
-    static auto wire_fields() {
-        using R = CommandStatusResponse;
-        return std::tuple{required("job_id", &R::job_id),
-                          required("bucket_id", &R::bucket_id),
-                          required("probe_id", &R::probe_id),
-                          required("state", &R::state),
-                          required("frames_total", &R::frames_total),
-                          required("frames_stdout", &R::frames_stdout),
-                          required("frames_stderr", &R::frames_stderr),
-                          required("bytes_total", &R::bytes_total),
-                          required("events_emitted", &R::events_emitted),
-                          required("frames_suppressed", &R::frames_suppressed),
-                          required("frames_suppressed_progress", &R::frames_suppressed_progress),
-                          required("frames_suppressed_dedupe", &R::frames_suppressed_dedupe),
-                          or_null("exit_code", &R::exit_code),
-                          or_null("signal", &R::signal),
-                          or_null("duration_ms", &R::duration_ms),
-                          or_null("receipt", &R::receipt)};
-    }
     friend bool operator==(const CommandStatusResponse&, const CommandStatusResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<CommandStatusResponse>) {
+    using R = CommandStatusResponse;
+    return json::record<R>(
+        "CommandStatusResponse", json::field<&R::job_id>("job_id"), json::field<&R::bucket_id>("bucket_id"),
+        json::field<&R::probe_id>("probe_id"), json::field<&R::state>("state"),
+        json::field<&R::frames_total>("frames_total"), json::field<&R::frames_stdout>("frames_stdout"),
+        json::field<&R::frames_stderr>("frames_stderr"), json::field<&R::bytes_total>("bytes_total"),
+        json::field<&R::events_emitted>("events_emitted"),
+        json::field<&R::frames_suppressed>("frames_suppressed"),
+        json::field<&R::frames_suppressed_progress>("frames_suppressed_progress"),
+        json::field<&R::frames_suppressed_dedupe>("frames_suppressed_dedupe"),
+        json::field<&R::exit_code>("exit_code", json::null_when_none),
+        json::field<&R::signal>("signal", json::null_when_none),
+        json::field<&R::duration_ms>("duration_ms", json::null_when_none),
+        json::field<&R::receipt>("receipt", json::null_when_none));
+}
 
 /// `command_output_tail`.
 struct CommandOutputTailResponse {
@@ -107,17 +117,17 @@ struct CommandOutputTailResponse {
     bool truncated_bytes = false;
     std::uint64_t evicted_frames = 0;
 
-    static auto wire_fields() {
-        using R = CommandOutputTailResponse;
-        return std::tuple{required("job_id", &R::job_id),
-                          required("lines", &R::lines),
-                          required("returned_lines", &R::returned_lines),
-                          required("truncated_lines", &R::truncated_lines),
-                          required("truncated_bytes", &R::truncated_bytes),
-                          required("evicted_frames", &R::evicted_frames)};
-    }
     friend bool operator==(const CommandOutputTailResponse&, const CommandOutputTailResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<CommandOutputTailResponse>) {
+    using R = CommandOutputTailResponse;
+    return json::record<R>("CommandOutputTailResponse", json::field<&R::job_id>("job_id"),
+                           json::field<&R::lines>("lines"), json::field<&R::returned_lines>("returned_lines"),
+                           json::field<&R::truncated_lines>("truncated_lines"),
+                           json::field<&R::truncated_bytes>("truncated_bytes"),
+                           json::field<&R::evicted_frames>("evicted_frames"));
+}
 
 /// `pty_command_write_stdin` (vocabulary only on this platform).
 struct PtyCommandWriteStdinResponse {
@@ -125,14 +135,16 @@ struct PtyCommandWriteStdinResponse {
     std::uint64_t bytes_written = 0;
     bool secret_prompt_active = false;
 
-    static auto wire_fields() {
-        using R = PtyCommandWriteStdinResponse;
-        return std::tuple{required("job_id", &R::job_id), required("bytes_written", &R::bytes_written),
-                          required("secret_prompt_active", &R::secret_prompt_active)};
-    }
     friend bool operator==(const PtyCommandWriteStdinResponse&,
                            const PtyCommandWriteStdinResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<PtyCommandWriteStdinResponse>) {
+    using R = PtyCommandWriteStdinResponse;
+    return json::record<R>("PtyCommandWriteStdinResponse", json::field<&R::job_id>("job_id"),
+                           json::field<&R::bytes_written>("bytes_written"),
+                           json::field<&R::secret_prompt_active>("secret_prompt_active"));
+}
 
 /// `pty_command_stop` (vocabulary only on this platform).
 struct PtyCommandStopResponse {
@@ -144,18 +156,18 @@ struct PtyCommandStopResponse {
     std::uint64_t stdin_bytes_written = 0;
     std::uint64_t secret_prompts_total = 0;
 
-    static auto wire_fields() {
-        using R = PtyCommandStopResponse;
-        return std::tuple{required("job_id", &R::job_id),
-                          required("bucket_id", &R::bucket_id),
-                          required("frames_total", &R::frames_total),
-                          required("events_emitted", &R::events_emitted),
-                          required("bytes_total", &R::bytes_total),
-                          required("stdin_bytes_written", &R::stdin_bytes_written),
-                          required("secret_prompts_total", &R::secret_prompts_total)};
-    }
     friend bool operator==(const PtyCommandStopResponse&, const PtyCommandStopResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<PtyCommandStopResponse>) {
+    using R = PtyCommandStopResponse;
+    return json::record<R>(
+        "PtyCommandStopResponse", json::field<&R::job_id>("job_id"), json::field<&R::bucket_id>("bucket_id"),
+        json::field<&R::frames_total>("frames_total"), json::field<&R::events_emitted>("events_emitted"),
+        json::field<&R::bytes_total>("bytes_total"),
+        json::field<&R::stdin_bytes_written>("stdin_bytes_written"),
+        json::field<&R::secret_prompts_total>("secret_prompts_total"));
+}
 
 /// One PTY job of `pty_command_list`.
 struct PtyCommandListEntry {
@@ -170,31 +182,31 @@ struct PtyCommandListEntry {
     std::uint64_t secret_prompts_total = 0;
     bool secret_prompt_active = false;
 
-    static auto wire_fields() {
-        using R = PtyCommandListEntry;
-        return std::tuple{required("job_id", &R::job_id),
-                          required("bucket_id", &R::bucket_id),
-                          required("probe_id", &R::probe_id),
-                          required("argv", &R::argv),
-                          required("frames_total", &R::frames_total),
-                          required("events_emitted", &R::events_emitted),
-                          required("bytes_total", &R::bytes_total),
-                          required("stdin_bytes_written", &R::stdin_bytes_written),
-                          required("secret_prompts_total", &R::secret_prompts_total),
-                          required("secret_prompt_active", &R::secret_prompt_active)};
-    }
     friend bool operator==(const PtyCommandListEntry&, const PtyCommandListEntry&) = default;
 };
+
+constexpr auto json_record(std::type_identity<PtyCommandListEntry>) {
+    using R = PtyCommandListEntry;
+    return json::record<R>("PtyCommandListEntry", json::field<&R::job_id>("job_id"),
+                           json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::argv>("argv"), json::field<&R::frames_total>("frames_total"),
+                           json::field<&R::events_emitted>("events_emitted"),
+                           json::field<&R::bytes_total>("bytes_total"),
+                           json::field<&R::stdin_bytes_written>("stdin_bytes_written"),
+                           json::field<&R::secret_prompts_total>("secret_prompts_total"),
+                           json::field<&R::secret_prompt_active>("secret_prompt_active"));
+}
 
 /// `pty_command_list` (vocabulary only on this platform).
 struct PtyCommandListResponse {
     std::vector<PtyCommandListEntry> entries;
 
-    static auto wire_fields() {
-        using R = PtyCommandListResponse;
-        return std::tuple{required("entries", &R::entries)};
-    }
     friend bool operator==(const PtyCommandListResponse&, const PtyCommandListResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<PtyCommandListResponse>) {
+    using R = PtyCommandListResponse;
+    return json::record<R>("PtyCommandListResponse", json::field<&R::entries>("entries"));
+}
 
 }  // namespace cw::ipc

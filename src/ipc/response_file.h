@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_values.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -17,13 +23,14 @@ struct FileLine {
     std::uint64_t byte_offset = 0;
     std::string text;
 
-    static auto wire_fields() {
-        using R = FileLine;
-        return std::tuple{required("line", &R::line), required("byte_offset", &R::byte_offset),
-                          required("text", &R::text)};
-    }
     friend bool operator==(const FileLine&, const FileLine&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileLine>) {
+    using R = FileLine;
+    return json::record<R>("FileLine", json::field<&R::line>("line"),
+                           json::field<&R::byte_offset>("byte_offset"), json::field<&R::text>("text"));
+}
 
 /// `file_read_window`.
 struct FileReadWindowResponse {
@@ -33,14 +40,16 @@ struct FileReadWindowResponse {
     bool truncated = false;
     std::uint64_t next_byte_offset = 0;
 
-    static auto wire_fields() {
-        using R = FileReadWindowResponse;
-        return std::tuple{required("path", &R::path), required("lines", &R::lines),
-                          required("file_bytes", &R::file_bytes), required("truncated", &R::truncated),
-                          required("next_byte_offset", &R::next_byte_offset)};
-    }
     friend bool operator==(const FileReadWindowResponse&, const FileReadWindowResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileReadWindowResponse>) {
+    using R = FileReadWindowResponse;
+    return json::record<R>("FileReadWindowResponse", json::field<&R::path>("path", path_codec),
+                           json::field<&R::lines>("lines"), json::field<&R::file_bytes>("file_bytes"),
+                           json::field<&R::truncated>("truncated"),
+                           json::field<&R::next_byte_offset>("next_byte_offset"));
+}
 
 /// One hit of `file_search`.
 struct FileSearchMatch {
@@ -48,13 +57,14 @@ struct FileSearchMatch {
     std::uint64_t byte_offset = 0;
     std::string snippet;
 
-    static auto wire_fields() {
-        using R = FileSearchMatch;
-        return std::tuple{required("line", &R::line), required("byte_offset", &R::byte_offset),
-                          required("snippet", &R::snippet)};
-    }
     friend bool operator==(const FileSearchMatch&, const FileSearchMatch&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileSearchMatch>) {
+    using R = FileSearchMatch;
+    return json::record<R>("FileSearchMatch", json::field<&R::line>("line"),
+                           json::field<&R::byte_offset>("byte_offset"), json::field<&R::snippet>("snippet"));
+}
 
 /// `file_search`.
 struct FileSearchResponse {
@@ -63,13 +73,15 @@ struct FileSearchResponse {
     bool truncated = false;
     std::uint64_t bytes_scanned = 0;
 
-    static auto wire_fields() {
-        using R = FileSearchResponse;
-        return std::tuple{required("path", &R::path), required("matches", &R::matches),
-                          required("truncated", &R::truncated), required("bytes_scanned", &R::bytes_scanned)};
-    }
     friend bool operator==(const FileSearchResponse&, const FileSearchResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileSearchResponse>) {
+    using R = FileSearchResponse;
+    return json::record<R>("FileSearchResponse", json::field<&R::path>("path", path_codec),
+                           json::field<&R::matches>("matches"), json::field<&R::truncated>("truncated"),
+                           json::field<&R::bytes_scanned>("bytes_scanned"));
+}
 
 /// `file_watch_start`; a watch is named by a job id.
 struct FileWatchStartResponse {
@@ -78,13 +90,15 @@ struct FileWatchStartResponse {
     core::ProbeId probe_id;
     std::uint64_t cursor = 0;
 
-    static auto wire_fields() {
-        using R = FileWatchStartResponse;
-        return std::tuple{required("watch_id", &R::watch_id), required("bucket_id", &R::bucket_id),
-                          required("probe_id", &R::probe_id), required("cursor", &R::cursor)};
-    }
     friend bool operator==(const FileWatchStartResponse&, const FileWatchStartResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileWatchStartResponse>) {
+    using R = FileWatchStartResponse;
+    return json::record<R>("FileWatchStartResponse", json::field<&R::watch_id>("watch_id"),
+                           json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::cursor>("cursor"));
+}
 
 /// `file_watch_stop`: the stopped watch's final counters.
 struct FileWatchStopResponse {
@@ -94,15 +108,16 @@ struct FileWatchStopResponse {
     std::uint64_t events_emitted = 0;
     std::uint64_t bytes_total = 0;
 
-    static auto wire_fields() {
-        using R = FileWatchStopResponse;
-        return std::tuple{required("watch_id", &R::watch_id), required("bucket_id", &R::bucket_id),
-                          required("frames_total", &R::frames_total),
-                          required("events_emitted", &R::events_emitted),
-                          required("bytes_total", &R::bytes_total)};
-    }
     friend bool operator==(const FileWatchStopResponse&, const FileWatchStopResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileWatchStopResponse>) {
+    using R = FileWatchStopResponse;
+    return json::record<R>(
+        "FileWatchStopResponse", json::field<&R::watch_id>("watch_id"),
+        json::field<&R::bucket_id>("bucket_id"), json::field<&R::frames_total>("frames_total"),
+        json::field<&R::events_emitted>("events_emitted"), json::field<&R::bytes_total>("bytes_total"));
+}
 
 /// One live watch of `file_watch_list`.
 struct FileWatchListEntry {
@@ -114,26 +129,28 @@ struct FileWatchListEntry {
     std::uint64_t events_emitted = 0;
     std::uint64_t bytes_total = 0;
 
-    static auto wire_fields() {
-        using R = FileWatchListEntry;
-        return std::tuple{
-            required("watch_id", &R::watch_id),         required("bucket_id", &R::bucket_id),
-            required("probe_id", &R::probe_id),         required("path", &R::path),
-            required("frames_total", &R::frames_total), required("events_emitted", &R::events_emitted),
-            required("bytes_total", &R::bytes_total)};
-    }
     friend bool operator==(const FileWatchListEntry&, const FileWatchListEntry&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileWatchListEntry>) {
+    using R = FileWatchListEntry;
+    return json::record<R>(
+        "FileWatchListEntry", json::field<&R::watch_id>("watch_id"), json::field<&R::bucket_id>("bucket_id"),
+        json::field<&R::probe_id>("probe_id"), json::field<&R::path>("path", path_codec),
+        json::field<&R::frames_total>("frames_total"), json::field<&R::events_emitted>("events_emitted"),
+        json::field<&R::bytes_total>("bytes_total"));
+}
 
 /// `file_watch_list`.
 struct FileWatchListResponse {
     std::vector<FileWatchListEntry> entries;
 
-    static auto wire_fields() {
-        using R = FileWatchListResponse;
-        return std::tuple{required("entries", &R::entries)};
-    }
     friend bool operator==(const FileWatchListResponse&, const FileWatchListResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<FileWatchListResponse>) {
+    using R = FileWatchListResponse;
+    return json::record<R>("FileWatchListResponse", json::field<&R::entries>("entries"));
+}
 
 }  // namespace cw::ipc

@@ -3,13 +3,61 @@
 // Reply records of the probe and runtime-state methods.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "ipc/wire_event.h"
-#include "ipc/wire_values.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
+
+/// What a probe is attached to.
+enum class ProbeKind : std::uint8_t { Command = 0, FileWatch, Pty };
+
+constexpr auto json_enum(std::type_identity<ProbeKind>) {
+    return json::enumeration<ProbeKind>("command", "file_watch", "pty");
+}
+
+/// One probe's counters and liveness (`probe_list`, `probe_status`, `runtime_state`). `path` is null
+/// for probes that do not watch a file.
+struct ProbeListEntry {
+    ProbeKind kind = ProbeKind::Command;
+    core::JobId job_id;
+    core::BucketId bucket_id;
+    core::ProbeId probe_id;
+    std::uint64_t frames_total = 0;
+    std::uint64_t events_emitted = 0;
+    std::uint64_t frames_suppressed = 0;
+    std::uint64_t frames_suppressed_progress = 0;
+    std::uint64_t frames_suppressed_dedupe = 0;
+    std::uint64_t secret_prompts_total = 0;
+    bool secret_prompt_active = false;
+    std::optional<std::filesystem::path> path;
+    core::Liveness liveness;
+
+    friend bool operator==(const ProbeListEntry&, const ProbeListEntry&) = default;
+};
+
+constexpr auto json_record(std::type_identity<ProbeListEntry>) {
+    using R = ProbeListEntry;
+    return json::record<R>("ProbeListEntry", json::field<&R::kind>("kind"), json::field<&R::job_id>("job_id"),
+                           json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::frames_total>("frames_total"),
+                           json::field<&R::events_emitted>("events_emitted"),
+                           json::field<&R::frames_suppressed>("frames_suppressed"),
+                           json::field<&R::frames_suppressed_progress>("frames_suppressed_progress"),
+                           json::field<&R::frames_suppressed_dedupe>("frames_suppressed_dedupe"),
+                           json::field<&R::secret_prompts_total>("secret_prompts_total"),
+                           json::field<&R::secret_prompt_active>("secret_prompt_active"),
+                           json::field<&R::path>("path", path_codec, json::null_when_none),
+                           json::field<&R::liveness>("liveness"));
+}
 
 /// `runtime_state`: a bucket's counters.
 struct RuntimeBucketSummary {
@@ -19,14 +67,16 @@ struct RuntimeBucketSummary {
     std::uint64_t event_count = 0;
     std::uint64_t dropped_count = 0;
 
-    static auto wire_fields() {
-        using R = RuntimeBucketSummary;
-        return std::tuple{required("bucket_id", &R::bucket_id), required("head_seq", &R::head_seq),
-                          required("tail_seq", &R::tail_seq), required("event_count", &R::event_count),
-                          required("dropped_count", &R::dropped_count)};
-    }
     friend bool operator==(const RuntimeBucketSummary&, const RuntimeBucketSummary&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RuntimeBucketSummary>) {
+    using R = RuntimeBucketSummary;
+    return json::record<R>("RuntimeBucketSummary", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::head_seq>("head_seq"), json::field<&R::tail_seq>("tail_seq"),
+                           json::field<&R::event_count>("event_count"),
+                           json::field<&R::dropped_count>("dropped_count"));
+}
 
 /// `runtime_state`: one active rule and the scope it is active in.
 struct RuntimeActiveRule {
@@ -35,13 +85,15 @@ struct RuntimeActiveRule {
     std::string event_kind;
     core::ActivationScope scope;
 
-    static auto wire_fields() {
-        using R = RuntimeActiveRule;
-        return std::tuple{required("rule_id", &R::rule_id), required("version", &R::version),
-                          required("event_kind", &R::event_kind), required("scope", &R::scope)};
-    }
     friend bool operator==(const RuntimeActiveRule&, const RuntimeActiveRule&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RuntimeActiveRule>) {
+    using R = RuntimeActiveRule;
+    return json::record<R>("RuntimeActiveRule", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"), json::field<&R::event_kind>("event_kind"),
+                           json::field<&R::scope>("scope"));
+}
 
 /// `runtime_state`.
 struct RuntimeStateResponse {
@@ -57,44 +109,46 @@ struct RuntimeStateResponse {
     bool buckets_truncated = false;
     bool active_rules_truncated = false;
 
-    static auto wire_fields() {
-        using R = RuntimeStateResponse;
-        return std::tuple{required("command_jobs", &R::command_jobs),
-                          required("pty_jobs", &R::pty_jobs),
-                          required("file_watches", &R::file_watches),
-                          required("bucket_count", &R::bucket_count),
-                          required("active_rules_count", &R::active_rules_count),
-                          required("probes", &R::probes),
-                          required("buckets", &R::buckets),
-                          required("active_rules", &R::active_rules),
-                          required("probes_truncated", &R::probes_truncated),
-                          required("buckets_truncated", &R::buckets_truncated),
-                          required("active_rules_truncated", &R::active_rules_truncated)};
-    }
     friend bool operator==(const RuntimeStateResponse&, const RuntimeStateResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RuntimeStateResponse>) {
+    using R = RuntimeStateResponse;
+    return json::record<R>(
+        "RuntimeStateResponse", json::field<&R::command_jobs>("command_jobs"),
+        json::field<&R::pty_jobs>("pty_jobs"), json::field<&R::file_watches>("file_watches"),
+        json::field<&R::bucket_count>("bucket_count"),
+        json::field<&R::active_rules_count>("active_rules_count"), json::field<&R::probes>("probes"),
+        json::field<&R::buckets>("buckets"), json::field<&R::active_rules>("active_rules"),
+        json::field<&R::probes_truncated>("probes_truncated"),
+        json::field<&R::buckets_truncated>("buckets_truncated"),
+        json::field<&R::active_rules_truncated>("active_rules_truncated"));
+}
 
 /// `probe_list`.
 struct ProbeListResponse {
     std::vector<ProbeListEntry> probes;
     bool truncated = false;
 
-    static auto wire_fields() {
-        using R = ProbeListResponse;
-        return std::tuple{required("probes", &R::probes), required("truncated", &R::truncated)};
-    }
     friend bool operator==(const ProbeListResponse&, const ProbeListResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<ProbeListResponse>) {
+    using R = ProbeListResponse;
+    return json::record<R>("ProbeListResponse", json::field<&R::probes>("probes"),
+                           json::field<&R::truncated>("truncated"));
+}
 
 /// `probe_status`: exactly one probe entry.
 struct ProbeStatusResponse {
     ProbeListEntry probe;
 
-    static auto wire_fields() {
-        using R = ProbeStatusResponse;
-        return std::tuple{required("probe", &R::probe)};
-    }
     friend bool operator==(const ProbeStatusResponse&, const ProbeStatusResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<ProbeStatusResponse>) {
+    using R = ProbeStatusResponse;
+    return json::record<R>("ProbeStatusResponse", json::field<&R::probe>("probe"));
+}
 
 }  // namespace cw::ipc

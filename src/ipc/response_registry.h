@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_rule.h"
-#include "ipc/wire_values.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -22,52 +27,55 @@ struct RegistrySearchHit {
     core::Severity severity = core::Severity::Info;
     core::RuleStatus status = core::RuleStatus::Draft;
 
-    static auto wire_fields() {
-        using R = RegistrySearchHit;
-        return std::tuple{required("rule_id", &R::rule_id),
-                          required("version", &R::version),
-                          required("event_kind", &R::event_kind),
-                          required("summary_template", &R::summary_template),
-                          required("tags", &R::tags),
-                          required("severity", &R::severity),
-                          required("status", &R::status)};
-    }
     friend bool operator==(const RegistrySearchHit&, const RegistrySearchHit&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistrySearchHit>) {
+    using R = RegistrySearchHit;
+    return json::record<R>("RegistrySearchHit", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"), json::field<&R::event_kind>("event_kind"),
+                           json::field<&R::summary_template>("summary_template"),
+                           json::field<&R::tags>("tags"), json::field<&R::severity>("severity"),
+                           json::field<&R::status>("status"));
+}
 
 /// `registry_search`.
 struct RegistrySearchResponse {
     std::vector<RegistrySearchHit> hits;
 
-    static auto wire_fields() {
-        using R = RegistrySearchResponse;
-        return std::tuple{required("hits", &R::hits)};
-    }
     friend bool operator==(const RegistrySearchResponse&, const RegistrySearchResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistrySearchResponse>) {
+    using R = RegistrySearchResponse;
+    return json::record<R>("RegistrySearchResponse", json::field<&R::hits>("hits"));
+}
 
 /// `registry_get`: one stored rule version.
 struct RegistryGetResponse {
     core::RuleDefinition definition;
 
-    static auto wire_fields() {
-        using R = RegistryGetResponse;
-        return std::tuple{required("definition", &R::definition)};
-    }
     friend bool operator==(const RegistryGetResponse&, const RegistryGetResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryGetResponse>) {
+    using R = RegistryGetResponse;
+    return json::record<R>("RegistryGetResponse", json::field<&R::definition>("definition"));
+}
 
 /// `registry_upsert`: the version the store assigned.
 struct RegistryUpsertResponse {
     std::string rule_id;
     std::uint32_t version = 0;
 
-    static auto wire_fields() {
-        using R = RegistryUpsertResponse;
-        return std::tuple{required("rule_id", &R::rule_id), required("version", &R::version)};
-    }
     friend bool operator==(const RegistryUpsertResponse&, const RegistryUpsertResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryUpsertResponse>) {
+    using R = RegistryUpsertResponse;
+    return json::record<R>("RegistryUpsertResponse", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"));
+}
 
 /// One match of `registry_test`; its captures are written in ascending byte order of their keys.
 struct RegistryTestMatch {
@@ -77,26 +85,29 @@ struct RegistryTestMatch {
     std::string summary;
     std::map<std::string, std::string> captures;
 
-    static auto wire_fields() {
-        using R = RegistryTestMatch;
-        return std::tuple{required("sample_index", &R::sample_index), required("severity", &R::severity),
-                          required("kind", &R::kind), required("summary", &R::summary),
-                          required("captures", &R::captures)};
-    }
     friend bool operator==(const RegistryTestMatch&, const RegistryTestMatch&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryTestMatch>) {
+    using R = RegistryTestMatch;
+    return json::record<R>("RegistryTestMatch", json::field<&R::sample_index>("sample_index"),
+                           json::field<&R::severity>("severity"), json::field<&R::kind>("kind"),
+                           json::field<&R::summary>("summary"), json::field<&R::captures>("captures"));
+}
 
 /// `registry_test`.
 struct RegistryTestResponse {
     std::vector<RegistryTestMatch> matches;
     std::uint32_t truncated_bytes = 0;
 
-    static auto wire_fields() {
-        using R = RegistryTestResponse;
-        return std::tuple{required("matches", &R::matches), required("truncated_bytes", &R::truncated_bytes)};
-    }
     friend bool operator==(const RegistryTestResponse&, const RegistryTestResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryTestResponse>) {
+    using R = RegistryTestResponse;
+    return json::record<R>("RegistryTestResponse", json::field<&R::matches>("matches"),
+                           json::field<&R::truncated_bytes>("truncated_bytes"));
+}
 
 /// `registry_activate`.
 struct RegistryActivateResponse {
@@ -106,14 +117,16 @@ struct RegistryActivateResponse {
     core::ActivationScope scope;
     std::uint32_t jobs_rebound = 0;
 
-    static auto wire_fields() {
-        using R = RegistryActivateResponse;
-        return std::tuple{required("rule_id", &R::rule_id), required("version", &R::version),
-                          required("was_already_active", &R::was_already_active),
-                          required("scope", &R::scope), required("jobs_rebound", &R::jobs_rebound)};
-    }
     friend bool operator==(const RegistryActivateResponse&, const RegistryActivateResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryActivateResponse>) {
+    using R = RegistryActivateResponse;
+    return json::record<R>("RegistryActivateResponse", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"),
+                           json::field<&R::was_already_active>("was_already_active"),
+                           json::field<&R::scope>("scope"), json::field<&R::jobs_rebound>("jobs_rebound"));
+}
 
 /// `registry_deactivate`.
 struct RegistryDeactivateResponse {
@@ -123,26 +136,30 @@ struct RegistryDeactivateResponse {
     core::ActivationScope scope;
     std::uint32_t jobs_rebound = 0;
 
-    static auto wire_fields() {
-        using R = RegistryDeactivateResponse;
-        return std::tuple{required("rule_id", &R::rule_id), required("version", &R::version),
-                          required("was_deactivated", &R::was_deactivated), required("scope", &R::scope),
-                          required("jobs_rebound", &R::jobs_rebound)};
-    }
     friend bool operator==(const RegistryDeactivateResponse&, const RegistryDeactivateResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryDeactivateResponse>) {
+    using R = RegistryDeactivateResponse;
+    return json::record<R>("RegistryDeactivateResponse", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"),
+                           json::field<&R::was_deactivated>("was_deactivated"),
+                           json::field<&R::scope>("scope"), json::field<&R::jobs_rebound>("jobs_rebound"));
+}
 
 /// A rule of a pack that could not be imported or activated.
 struct RegistryImportFailure {
     std::string rule_id;
     std::string reason;
 
-    static auto wire_fields() {
-        using R = RegistryImportFailure;
-        return std::tuple{required("rule_id", &R::rule_id), required("reason", &R::reason)};
-    }
     friend bool operator==(const RegistryImportFailure&, const RegistryImportFailure&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryImportFailure>) {
+    using R = RegistryImportFailure;
+    return json::record<R>("RegistryImportFailure", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::reason>("reason"));
+}
 
 /// `registry_import_pack`; "failed" is left out when empty.
 struct RegistryImportPackResponse {
@@ -152,14 +169,16 @@ struct RegistryImportPackResponse {
     std::vector<std::string> activated;
     std::vector<RegistryImportFailure> failed;
 
-    static auto wire_fields() {
-        using R = RegistryImportPackResponse;
-        return std::tuple{required("pack", &R::pack), required("imported", &R::imported),
-                          required("skipped", &R::skipped), required("activated", &R::activated),
-                          defaulted("failed", &R::failed, std::vector<RegistryImportFailure>{})};
-    }
     friend bool operator==(const RegistryImportPackResponse&, const RegistryImportPackResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryImportPackResponse>) {
+    using R = RegistryImportPackResponse;
+    return json::record<R>("RegistryImportPackResponse", json::field<&R::pack>("pack"),
+                           json::field<&R::imported>("imported"), json::field<&R::skipped>("skipped"),
+                           json::field<&R::activated>("activated"),
+                           json::field<&R::failed>("failed", json::defaulted, json::omit_when_default));
+}
 
 /// One open activation of `registry_list_active`.
 struct RegistryActiveEntry {
@@ -170,25 +189,29 @@ struct RegistryActiveEntry {
     std::vector<std::string> tags;
     core::ActivationScope scope;
 
-    static auto wire_fields() {
-        using R = RegistryActiveEntry;
-        return std::tuple{required("rule_id", &R::rule_id),   required("version", &R::version),
-                          required("severity", &R::severity), required("event_kind", &R::event_kind),
-                          required("tags", &R::tags),         required("scope", &R::scope)};
-    }
     friend bool operator==(const RegistryActiveEntry&, const RegistryActiveEntry&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryActiveEntry>) {
+    using R = RegistryActiveEntry;
+    return json::record<R>("RegistryActiveEntry", json::field<&R::rule_id>("rule_id"),
+                           json::field<&R::version>("version"), json::field<&R::severity>("severity"),
+                           json::field<&R::event_kind>("event_kind"), json::field<&R::tags>("tags"),
+                           json::field<&R::scope>("scope"));
+}
 
 /// `registry_list_active`.
 struct RegistryListActiveResponse {
     std::vector<RegistryActiveEntry> entries;
     bool truncated = false;
 
-    static auto wire_fields() {
-        using R = RegistryListActiveResponse;
-        return std::tuple{required("entries", &R::entries), required("truncated", &R::truncated)};
-    }
     friend bool operator==(const RegistryListActiveResponse&, const RegistryListActiveResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<RegistryListActiveResponse>) {
+    using R = RegistryListActiveResponse;
+    return json::record<R>("RegistryListActiveResponse", json::field<&R::entries>("entries"),
+                           json::field<&R::truncated>("truncated"));
+}
 
 }  // namespace cw::ipc

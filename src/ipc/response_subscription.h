@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_event.h"
-#include "ipc/wire_values.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -20,15 +25,16 @@ struct SubscriptionOpenResponse {
     std::uint64_t created_at_ms = 0;
     std::uint32_t matched_sources = 0;
 
-    static auto wire_fields() {
-        using R = SubscriptionOpenResponse;
-        return std::tuple{required("sub_id", &R::sub_id), required("boot_id", &R::boot_id),
-                          required("predicate_hash", &R::predicate_hash),
-                          required("created_at_ms", &R::created_at_ms),
-                          required("matched_sources", &R::matched_sources)};
-    }
     friend bool operator==(const SubscriptionOpenResponse&, const SubscriptionOpenResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionOpenResponse>) {
+    using R = SubscriptionOpenResponse;
+    return json::record<R>(
+        "SubscriptionOpenResponse", json::field<&R::sub_id>("sub_id"), json::field<&R::boot_id>("boot_id"),
+        json::field<&R::predicate_hash>("predicate_hash"), json::field<&R::created_at_ms>("created_at_ms"),
+        json::field<&R::matched_sources>("matched_sources"));
+}
 
 /// One pulled event with the bucket (and job) it came from.
 struct SubscriptionEvent {
@@ -37,13 +43,15 @@ struct SubscriptionEvent {
     std::uint64_t seq = 0;
     core::SignalEvent event;
 
-    static auto wire_fields() {
-        using R = SubscriptionEvent;
-        return std::tuple{required("bucket_id", &R::bucket_id), omitted("job_id", &R::job_id),
-                          required("seq", &R::seq), required("event", &R::event)};
-    }
     friend bool operator==(const SubscriptionEvent&, const SubscriptionEvent&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionEvent>) {
+    using R = SubscriptionEvent;
+    return json::record<R>("SubscriptionEvent", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::job_id>("job_id"), json::field<&R::seq>("seq"),
+                           json::field<&R::event>("event"));
+}
 
 /// The liveness of one source of a subscription.
 struct SourceLiveness {
@@ -52,13 +60,15 @@ struct SourceLiveness {
     std::optional<core::ProbeId> probe_id;
     core::Liveness liveness;
 
-    static auto wire_fields() {
-        using R = SourceLiveness;
-        return std::tuple{required("bucket_id", &R::bucket_id), omitted("job_id", &R::job_id),
-                          omitted("probe_id", &R::probe_id), required("liveness", &R::liveness)};
-    }
     friend bool operator==(const SourceLiveness&, const SourceLiveness&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SourceLiveness>) {
+    using R = SourceLiveness;
+    return json::record<R>("SourceLiveness", json::field<&R::bucket_id>("bucket_id"),
+                           json::field<&R::job_id>("job_id"), json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::liveness>("liveness"));
+}
 
 /// `subscription_pull`.
 struct SubscriptionPullResponse {
@@ -67,13 +77,15 @@ struct SubscriptionPullResponse {
     bool lagged = false;
     bool truncated = false;
 
-    static auto wire_fields() {
-        using R = SubscriptionPullResponse;
-        return std::tuple{required("events", &R::events), required("liveness", &R::liveness),
-                          required("lagged", &R::lagged), required("truncated", &R::truncated)};
-    }
     friend bool operator==(const SubscriptionPullResponse&, const SubscriptionPullResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionPullResponse>) {
+    using R = SubscriptionPullResponse;
+    return json::record<R>("SubscriptionPullResponse", json::field<&R::events>("events"),
+                           json::field<&R::liveness>("liveness"), json::field<&R::lagged>("lagged"),
+                           json::field<&R::truncated>("truncated"));
+}
 
 /// One open subscription of `subscription_list`.
 struct SubscriptionSummary {
@@ -83,49 +95,55 @@ struct SubscriptionSummary {
     std::uint64_t created_at_ms = 0;
     std::optional<std::uint64_t> last_pull_at_ms;
 
-    static auto wire_fields() {
-        using R = SubscriptionSummary;
-        return std::tuple{required("sub_id", &R::sub_id), required("predicate_hash", &R::predicate_hash),
-                          required("source_count", &R::source_count),
-                          required("created_at_ms", &R::created_at_ms),
-                          omitted("last_pull_at_ms", &R::last_pull_at_ms)};
-    }
     friend bool operator==(const SubscriptionSummary&, const SubscriptionSummary&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionSummary>) {
+    using R = SubscriptionSummary;
+    return json::record<R>(
+        "SubscriptionSummary", json::field<&R::sub_id>("sub_id"),
+        json::field<&R::predicate_hash>("predicate_hash"), json::field<&R::source_count>("source_count"),
+        json::field<&R::created_at_ms>("created_at_ms"), json::field<&R::last_pull_at_ms>("last_pull_at_ms"));
+}
 
 /// `subscription_list`.
 struct SubscriptionListResponse {
     std::vector<SubscriptionSummary> subscriptions;
     bool truncated = false;
 
-    static auto wire_fields() {
-        using R = SubscriptionListResponse;
-        return std::tuple{required("subscriptions", &R::subscriptions), required("truncated", &R::truncated)};
-    }
     friend bool operator==(const SubscriptionListResponse&, const SubscriptionListResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionListResponse>) {
+    using R = SubscriptionListResponse;
+    return json::record<R>("SubscriptionListResponse", json::field<&R::subscriptions>("subscriptions"),
+                           json::field<&R::truncated>("truncated"));
+}
 
 /// `subscription_close`.
 struct SubscriptionCloseResponse {
     bool closed = false;
 
-    static auto wire_fields() {
-        using R = SubscriptionCloseResponse;
-        return std::tuple{required("closed", &R::closed)};
-    }
     friend bool operator==(const SubscriptionCloseResponse&, const SubscriptionCloseResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionCloseResponse>) {
+    using R = SubscriptionCloseResponse;
+    return json::record<R>("SubscriptionCloseResponse", json::field<&R::closed>("closed"));
+}
 
 /// `subscription_seek`.
 struct SubscriptionSeekResponse {
     std::uint64_t clamped_seq = 0;
     bool lagged = false;
 
-    static auto wire_fields() {
-        using R = SubscriptionSeekResponse;
-        return std::tuple{required("clamped_seq", &R::clamped_seq), required("lagged", &R::lagged)};
-    }
     friend bool operator==(const SubscriptionSeekResponse&, const SubscriptionSeekResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SubscriptionSeekResponse>) {
+    using R = SubscriptionSeekResponse;
+    return json::record<R>("SubscriptionSeekResponse", json::field<&R::clamped_seq>("clamped_seq"),
+                           json::field<&R::lagged>("lagged"));
+}
 
 }  // namespace cw::ipc

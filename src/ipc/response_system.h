@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc/wire_fields.h"
+#include <type_traits>
+
+#include "core/event_json.h"
+#include "core/job.h"
+#include "core/rule_json.h"
+#include "ipc/codecs.h"
+#include "json/record.h"
 
 namespace cw::ipc {
 
@@ -19,25 +25,29 @@ struct DiscoverResponse {
     std::string policy_profile;
     std::vector<std::string> methods;
 
-    static auto wire_fields() {
-        using R = DiscoverResponse;
-        return std::tuple{required("version", &R::version), required("mcp_spec", &R::mcp_spec),
-                          required("policy_profile", &R::policy_profile), required("methods", &R::methods)};
-    }
     friend bool operator==(const DiscoverResponse&, const DiscoverResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<DiscoverResponse>) {
+    using R = DiscoverResponse;
+    return json::record<R>(
+        "DiscoverResponse", json::field<&R::version>("version"), json::field<&R::mcp_spec>("mcp_spec"),
+        json::field<&R::policy_profile>("policy_profile"), json::field<&R::methods>("methods"));
+}
 
 /// `health`: whole seconds since the server started and since the last request other than health.
 struct HealthResponse {
     std::uint64_t uptime_secs = 0;
     std::optional<std::uint64_t> idle_secs;
 
-    static auto wire_fields() {
-        using R = HealthResponse;
-        return std::tuple{required("uptime_secs", &R::uptime_secs), or_null("idle_secs", &R::idle_secs)};
-    }
     friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<HealthResponse>) {
+    using R = HealthResponse;
+    return json::record<R>("HealthResponse", json::field<&R::uptime_secs>("uptime_secs"),
+                           json::field<&R::idle_secs>("idle_secs", json::null_when_none));
+}
 
 /// `policy_status`: the profile name, the two fixed deny-list sizes and the configured read limits.
 struct PolicyStatusResponse {
@@ -47,38 +57,42 @@ struct PolicyStatusResponse {
     std::uint64_t file_window_bytes = 0;
     std::uint64_t bucket_read_limit = 0;
 
-    static auto wire_fields() {
-        using R = PolicyStatusResponse;
-        return std::tuple{required("profile", &R::profile),
-                          required("commands_deny_count", &R::commands_deny_count),
-                          required("default_deny_path_suffix_count", &R::default_deny_path_suffix_count),
-                          required("file_window_bytes", &R::file_window_bytes),
-                          required("bucket_read_limit", &R::bucket_read_limit)};
-    }
     friend bool operator==(const PolicyStatusResponse&, const PolicyStatusResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<PolicyStatusResponse>) {
+    using R = PolicyStatusResponse;
+    return json::record<R>("PolicyStatusResponse", json::field<&R::profile>("profile"),
+                           json::field<&R::commands_deny_count>("commands_deny_count"),
+                           json::field<&R::default_deny_path_suffix_count>("default_deny_path_suffix_count"),
+                           json::field<&R::file_window_bytes>("file_window_bytes"),
+                           json::field<&R::bucket_read_limit>("bucket_read_limit"));
+}
 
 /// `self_check`: the report lines joined by line feeds and the failure count.
 struct SelfCheckResponse {
     std::string report;
     std::uint32_t failures = 0;
 
-    static auto wire_fields() {
-        using R = SelfCheckResponse;
-        return std::tuple{required("report", &R::report), required("failures", &R::failures)};
-    }
     friend bool operator==(const SelfCheckResponse&, const SelfCheckResponse&) = default;
 };
+
+constexpr auto json_record(std::type_identity<SelfCheckResponse>) {
+    using R = SelfCheckResponse;
+    return json::record<R>("SelfCheckResponse", json::field<&R::report>("report"),
+                           json::field<&R::failures>("failures"));
+}
 
 /// The answer to `shutdown` (method word "shutdown_ack").
 struct ShutdownAck {
     bool draining = false;
 
-    static auto wire_fields() {
-        using R = ShutdownAck;
-        return std::tuple{required("draining", &R::draining)};
-    }
     friend bool operator==(const ShutdownAck&, const ShutdownAck&) = default;
 };
+
+constexpr auto json_record(std::type_identity<ShutdownAck>) {
+    using R = ShutdownAck;
+    return json::record<R>("ShutdownAck", json::field<&R::draining>("draining"));
+}
 
 }  // namespace cw::ipc

@@ -19,17 +19,21 @@
 //   4. `json_tagged(std::type_identity<T>)` returning `json::tagged<T>(...)`: internally tagged;
 //   5. `json_adjacent(std::type_identity<T>)` returning `json::adjacent<T>(...)`: adjacently tagged;
 //   6. the built-ins: bool, u16/u32/u64 ("u16", "u32", "u64"), i32/i64, double ("f64"), std::string
-//      ("a string"), std::vector<T> ("a sequence"), std::optional<T> (null is none), Value (any value).
+//      ("a string"), std::vector<T> ("a sequence"), std::map<std::string, T> ("a map"),
+//      std::pair<A, B> ("a tuple of size 2"),
+//      std::optional<T> (null is none), Value (any value).
 // A field may name another codec explicitly, e.g. `json::usize` for a u64 counted as "usize".
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "json/describe.h"
@@ -185,6 +189,8 @@ struct ValueCodec : CodecBase {
 /// A value carried as a JSON string and parsed from it (typed ids and the like). `Traits` provides
 ///   static std::expected<T, std::string> parse(std::string_view text);  // error: the whole message
 ///   static std::string format(const T& value);
+/// or, for a value that may have no text, `format` returning std::expected<std::string, std::string>:
+/// a failure then marks the writer failed with its message (`Writer::fail`) and writes null.
 /// A non-string fails as a wrong kind ("a string"); a rejected text fails unplaced with the parser's
 /// message, so the enclosing record or array places it after closing up.
 template <class T, class Traits>
@@ -204,7 +210,17 @@ struct ParsedTextCodec : CodecBase {
         if (!v.is_string()) return c.fail(message::invalid_type(describe(v), StringCodec::expected));
         return take(c, v.as_string(), out);
     }
-    static void write(Writer& w, const T& value) { w.string(Traits::format(value)); }
+    static void write(Writer& w, const T& value) {
+        auto text = Traits::format(value);
+        if constexpr (std::is_same_v<decltype(text), std::string>) {
+            w.string(text);
+        } else if (text) {
+            w.string(*text);
+        } else {
+            w.fail(std::move(text.error()));
+            w.null();
+        }
+    }
 };
 
 /// A codec that reads through a held Value on both paths (for shapes decided only once the whole value
@@ -302,6 +318,108 @@ struct OptionalCodec : CodecBase {
     }
 };
 
+/// A pair as the two-element array [first, second]: "a tuple of size 2". A shorter array fails with
+/// "invalid length {n}, expected a tuple of size 2"; a longer one with "trailing characters" on the text
+/// path and "invalid length {n}, expected 2 elements in sequence" on the buffered path.
+template <class First, class Second>
+struct PairCodec : CodecBase {
+    static constexpr std::string_view expected = "a tuple of size 2";
+
+    template <class A, class B>
+    static bool read(Reader& r, std::pair<A, B>& out) {
+        if (r.peek() != '[') return r.fail_invalid_type(expected);
+        if (!r.enter()) return false;
+        Cursor cursor;
+        bool more = false;
+        if (!r.next_element(cursor, more)) goto failed;
+        if (!more) return short_text(r, 0);
+        if (!First::read(r, out.first)) goto failed;
+        if (!r.next_element(cursor, more)) goto failed;
+        if (!more) return short_text(r, 1);
+        if (!Second::read(r, out.second)) goto failed;
+        if (!r.end_fixed_array()) goto failed;
+        r.leave();
+        return true;
+    failed:
+        r.place_after_close_up(false);
+        r.leave();
+        return false;
+    }
+    template <class A, class B>
+    static bool read(Context& c, const Value& v, std::pair<A, B>& out) {
+        if (!v.is_array()) return c.fail(message::invalid_type(describe(v), expected));
+        const Array& a = v.as_array();
+        if (a.empty()) return c.fail(message::invalid_length(0, expected));
+        if (!First::read(c, a[0], out.first)) return false;
+        if (a.size() < 2) return c.fail(message::invalid_length(1, expected));
+        if (!Second::read(c, a[1], out.second)) return false;
+        if (a.size() > 2) return c.fail(message::invalid_length(a.size(), message::count_in_sequence(2)));
+        return true;
+    }
+    template <class A, class B>
+    static void write(Writer& w, const std::pair<A, B>& pair) {
+        w.begin_array();
+        First::write(w, pair.first);
+        Second::write(w, pair.second);
+        w.end_array();
+    }
+
+  private:
+    // The array ended early: its ']' is consumed, the failure stands where the reader is.
+    static bool short_text(Reader& r, std::size_t given) {
+        r.leave();
+        return r.fail_at(r.index(), message::invalid_length(given, expected));
+    }
+};
+
+/// A map from text to values as an object: "a map". Written in the map's (ascending) key order; a
+/// repeated key keeps its later value.
+template <class Elem>
+struct MapCodec : CodecBase {
+    template <class M>
+    static bool read(Reader& r, M& out) {
+        if (r.peek() != '{') return r.fail_invalid_type("a map");
+        if (!r.enter()) return false;
+        Cursor cursor;
+        bool more = false;
+        std::string_view key;
+        for (;;) {
+            if (!r.next_member(cursor, more, key)) break;
+            if (!more) {
+                r.leave();
+                return true;
+            }
+            // The key's view dies with the next string read.
+            std::string name(key);
+            typename M::mapped_type item{};
+            if (!Elem::read(r, item)) break;
+            out.insert_or_assign(std::move(name), std::move(item));
+        }
+        r.place_after_close_up(true);
+        r.leave();
+        return false;
+    }
+    template <class M>
+    static bool read(Context& c, const Value& v, M& out) {
+        if (!v.is_object()) return c.fail(message::invalid_type(describe(v), "a map"));
+        for (const Member& m : v.as_object()) {
+            typename M::mapped_type item{};
+            if (!Elem::read(c, m.value, item)) return false;
+            out.insert_or_assign(m.key, std::move(item));
+        }
+        return true;
+    }
+    template <class M>
+    static void write(Writer& w, const M& map) {
+        w.begin_object();
+        for (const auto& [key, item] : map) {
+            w.key(key);
+            Elem::write(w, item);
+        }
+        w.end_object();
+    }
+};
+
 template <class T>
 struct RecordCodec;
 template <class T>
@@ -338,6 +456,14 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_text_map : std::false_type {};
+template <class V, class C, class A>
+struct is_text_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -378,6 +504,11 @@ struct Pick {
             return ValueCodec{};
         else if constexpr (is_vector<T>::value)
             return SequenceCodec<typename Pick<typename T::value_type>::type>{};
+        else if constexpr (is_text_map<T>::value)
+            return MapCodec<typename Pick<typename T::mapped_type>::type>{};
+        else if constexpr (is_pair<T>::value)
+            return PairCodec<typename Pick<typename T::first_type>::type,
+                             typename Pick<typename T::second_type>::type>{};
         else if constexpr (is_optional<T>::value)
             return OptionalCodec<typename Pick<typename T::value_type>::type>{};
         else

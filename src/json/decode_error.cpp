@@ -2,7 +2,7 @@
 
 namespace cw::json {
 
-std::string DecodeError::to_string() const {
+std::string DecodeError::display() const {
     if (line == 0) return message;
     return fmt::format("{} at line {} column {}", message, line, column);
 }

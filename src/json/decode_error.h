@@ -17,7 +17,7 @@ struct DecodeError {
     std::uint64_t line = 0;
     std::uint64_t column = 0;
 
-    std::string to_string() const;
+    std::string display() const;
     friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
@@ -26,6 +26,6 @@ struct DecodeError {
 template <>
 struct fmt::formatter<cw::json::DecodeError> : fmt::formatter<std::string_view> {
     auto format(const cw::json::DecodeError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
     }
 };

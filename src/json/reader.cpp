@@ -507,6 +507,9 @@ bool Reader::skip_value() {
                 break;
             case '[':
             case '{': {
+                if (options_.skipped_values_spend_budget &&
+                    budget_ - static_cast<int>(skip_stack_.size()) <= 1)
+                    return fail_peek("recursion limit exceeded");
                 bump();
                 skip_stack_.push_back(static_cast<char>(b));
                 int c = peek();

@@ -53,6 +53,13 @@ struct Number {
     Value to_value() const;
 };
 
+/// How a reader treats what it does not keep.
+struct ReadOptions {
+    /// Skipped arrays and objects spend the nesting budget like read ones (documents whose every level
+    /// counts, such as rule files); by default a skipped value may nest to any depth.
+    bool skipped_values_spend_budget = false;
+};
+
 /// Cursor for walking the members of an object or the elements of an array on the text path.
 struct Cursor {
     bool first = true;
@@ -68,7 +75,8 @@ struct Cursor {
 ///
 /// Nesting budget: starts at 128; every array or object that is *read* spends one unit while open, and
 /// opening one with a single unit left fails with "recursion limit exceeded" (so at most 127 open at
-/// once). Skipped values spend nothing and may nest to any depth: `skip_value` is iterative.
+/// once). Skipped values spend nothing and may nest to any depth (unless `ReadOptions` says otherwise):
+/// `skip_value` is iterative.
 ///
 /// Usage pattern for a hand-written reader (the record framework in record.h does this for you):
 ///   Reader r(text);
@@ -82,7 +90,7 @@ class Reader : public Context {
   public:
     static constexpr int initial_budget = 128;
 
-    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    explicit Reader(std::string_view bytes, ReadOptions options = {}) : bytes_(bytes), options_(options) {}
 
     std::string_view bytes() const { return bytes_; }
     std::size_t index() const { return index_; }
@@ -97,8 +105,9 @@ class Reader : public Context {
 
     /// Reads any JSON value into `out`, spending the nesting budget for every array and object in it.
     bool read_value(Value& out);
-    /// Skips any JSON value: grammar only, no nesting limit, no UTF-8 test of strings and no pairing of
-    /// surrogate escapes (escapes and raw control bytes are still tested), numbers not computed.
+    /// Skips any JSON value: grammar only, no nesting limit (see `ReadOptions`), no UTF-8 test of strings and
+    /// no pairing of surrogate escapes (escapes and raw control bytes are still tested), numbers not
+    /// computed.
     bool skip_value();
     /// Reads the literal at the point (after whitespace): `null`. Fails with "expected ident" /
     /// "EOF while parsing a value" on a broken literal.
@@ -180,6 +189,7 @@ class Reader : public Context {
     bool scan_literal(std::string_view rest);
 
     std::string_view bytes_;
+    ReadOptions options_;
     std::size_t index_ = 0;
     int budget_ = initial_budget;
     std::string scratch_;

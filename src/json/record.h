@@ -151,7 +151,9 @@ constexpr auto field(std::string_view key, Opts...) {
     constexpr bool is_optional = detail::is_optional<M>::value;
     using V = typename detail::Unwrap<M>::type;
     using Explicit = typename detail::FirstCodec<Opts...>::type;
-    using Codec = std::conditional_t<std::is_void_v<Explicit>, codec_t<V>, Explicit>;
+    // Lazily: a type that has no codec of its own may still be given one explicitly.
+    using Codec = typename std::conditional_t<std::is_void_v<Explicit>, detail::Pick<V>,
+                                              std::type_identity<Explicit>>::type;
     constexpr bool is_defaulted = (std::is_same_v<Opts, Defaulted> || ...);
     constexpr Presence p =
         is_optional ? Presence::optional : (is_defaulted ? Presence::defaulted : Presence::required);
@@ -504,8 +506,10 @@ struct VariantName {
     std::string_view name;
 };
 
-template <class T, std::size_t N>
+/// `Member` is null for a T that is (or derives from) the variant, else the member of T that holds it.
+template <class T, std::size_t N, auto Member = nullptr>
 struct TaggedDesc {
+    static constexpr auto member = Member;
     std::string_view name;
     std::string_view tag;
     std::array<std::string_view, N> words;
@@ -519,12 +523,23 @@ constexpr TaggedDesc<T, sizeof...(V)> tagged(std::string_view name, std::string_
     return TaggedDesc<T, sizeof...(V)>{
         name, tag, {VariantName(variants).word...}, {VariantName(variants).name...}};
 }
+/// The same for a record that holds its variant in one member:
+/// `json::tagged<&ActivationScope::value>("ActivationScope", "kind", ...)`.
+template <auto Member, class... V>
+requires std::is_member_object_pointer_v<decltype(Member)>
+constexpr auto tagged(std::string_view name, std::string_view tag, V... variants) {
+    using T = typename detail::MemberOf<decltype(Member)>::record;
+    return TaggedDesc<T, sizeof...(V), Member>{
+        name, tag, {VariantName(variants).word...}, {VariantName(variants).name...}};
+}
 
 namespace detail {
 template <class... A>
 std::variant<A...> variant_base(const std::variant<A...>&);
 template <class T>
 using variant_base_t = decltype(variant_base(std::declval<const T&>()));
+template <class Ref, class U>
+using copy_const_t = std::conditional_t<std::is_const_v<std::remove_reference_t<Ref>>, const U, U>;
 
 /// Reads the body of a variant of type A from held members or elements.
 template <class A>
@@ -562,7 +577,15 @@ inline constexpr auto tagged_desc = json_tagged(std::type_identity<T>{});
 /// index. Anything but an object or array: "invalid type: ..., expected internally tagged enum T".
 template <class T>
 struct TaggedCodec : CodecBase {
-    using V = detail::variant_base_t<T>;
+    static constexpr auto member = std::remove_cvref_t<decltype(tagged_desc<T>)>::member;
+    static constexpr bool in_member = !std::is_null_pointer_v<std::remove_cvref_t<decltype(member)>>;
+    static auto& alternatives(auto& value) {
+        if constexpr (in_member)
+            return value.*member;
+        else
+            return static_cast<detail::copy_const_t<decltype(value), detail::variant_base_t<T>>&>(value);
+    }
+    using V = std::remove_cvref_t<decltype(alternatives(std::declval<T&>()))>;
     static constexpr std::size_t size = std::variant_size_v<V>;
     static_assert(size == tagged_desc<T>.words.size(), "one variant name per alternative");
 
@@ -576,14 +599,14 @@ struct TaggedCodec : CodecBase {
     static bool body_members(Context& c, std::span<const Member> m, T& out) {
         std::variant_alternative_t<I, V> a{};
         if (!detail::Body<decltype(a)>::members(c, m, a)) return false;
-        out.template emplace<I>(std::move(a));
+        alternatives(out).template emplace<I>(std::move(a));
         return true;
     }
     template <std::size_t I>
     static bool body_elements(Context& c, std::span<const Value> e, T& out) {
         std::variant_alternative_t<I, V> a{};
         if (!detail::Body<decltype(a)>::elements(c, e, a, variant_text(I))) return false;
-        out.template emplace<I>(std::move(a));
+        alternatives(out).template emplace<I>(std::move(a));
         return true;
     }
     using MembersBody = bool (*)(Context&, std::span<const Member>, T&);
@@ -694,7 +717,7 @@ struct TaggedCodec : CodecBase {
     }
 
     static void write(Writer& w, const T& value) {
-        const V& v = value;
+        const V& v = alternatives(value);
         std::visit(
             [&]<class A>(const A& alternative) {
                 w.begin_object();
@@ -972,8 +995,8 @@ struct AdjacentCodec : CodecBase {
 /// Reads a whole document as T: the value, then only whitespace ("trailing characters" otherwise).
 /// Every failure carries its line and column.
 template <class T, class Codec = codec_t<T>>
-std::expected<T, DecodeError> decode(std::string_view text) {
-    Reader r(text);
+std::expected<T, DecodeError> decode(std::string_view text, ReadOptions options = {}) {
+    Reader r(text, options);
     T out{};
     if (!Codec::read(r, out) || !r.finish()) return std::unexpected(r.error());
     return out;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "json/describe.h"
+#include "json/reader.h"
 
 namespace cw::json {
 
@@ -89,9 +90,19 @@ void Writer::floating(double d) {
     need_comma_ = true;
 }
 
+void Writer::quoted(std::string_view text) {
+    if (options_.repair_text && !is_valid_utf8(text)) {
+        std::string repaired;
+        options_.repair_text(repaired, text);
+        append_quoted(out_, repaired);
+        return;
+    }
+    append_quoted(out_, text);
+}
+
 void Writer::string(std::string_view s) {
     separate();
-    append_quoted(out_, s);
+    quoted(s);
     need_comma_ = true;
 }
 
@@ -109,7 +120,7 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view k) {
     separate();
-    append_quoted(out_, k);
+    quoted(k);
     out_.push_back(':');
     need_comma_ = false;
 }

@@ -15,6 +15,10 @@ struct WriteOptions {
     /// tool results. Applies to held values (`Writer::value`, `to_text`) and to `json::encode`; the
     /// member calls begin_object/key/end_object always write in the order called.
     bool sort_keys = false;
+    /// When set, a string or key that is not valid UTF-8 is passed through this repair (for example one
+    /// that puts U+FFFD for every ill-formed sequence) before it is escaped, so the output is always
+    /// UTF-8. Unset, the bytes are copied as they are.
+    void (*repair_text)(std::string& out, std::string_view bytes) = nullptr;
 };
 
 /// Appends `text` as a JSON string (with its quotes): `"` `\` backspace, form feed, LF, CR and tab as
@@ -28,6 +32,8 @@ void append_quoted(std::string& out, std::string_view text);
 class Writer {
   public:
     explicit Writer(WriteOptions options = {}) : options_(options) {}
+    /// Writes after the bytes of `start` (for example a frame's length prefix), which are not JSON.
+    Writer(WriteOptions options, std::string start) : options_(options), out_(std::move(start)) {}
 
     void null();
     void boolean(bool b);
@@ -59,6 +65,7 @@ class Writer {
 
   private:
     void separate();
+    void quoted(std::string_view text);
 
     WriteOptions options_;
     std::string out_;

@@ -11,13 +11,13 @@ std::expected<std::string, StoreError> rule_to_json(const core::RuleDefinition& 
 
 std::expected<core::RuleDefinition, StoreError> rule_from_json(std::string_view text) {
     auto definition = core::rule_from_json(text);
-    if (!definition) return std::unexpected(StoreError::json(definition.error().to_string()));
+    if (!definition) return std::unexpected(StoreError::json(definition.error().display()));
     return std::move(*definition);
 }
 
 std::expected<RulePackContent, StoreError> read_rule_pack_text(std::string_view text) {
     auto pack = core::read_rule_pack(text);
-    if (!pack) return std::unexpected(StoreError::json(pack.error().to_string()));
+    if (!pack) return std::unexpected(StoreError::json(pack.error().display()));
     return RulePackContent{std::move(pack->meta.pack), std::move(pack->rules)};
 }
 

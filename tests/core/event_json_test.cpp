@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <map>
+#include <utility>
 
 #include "core/rule_json.h"
+#include "json/linear_growth.h"
 
 namespace cw::core {
 namespace {
@@ -133,7 +135,7 @@ TEST(TimestampText, ParsesOffsetsAndFractions) {
 TEST(BucketConfigJson, ObjectAndArrayForms) {
     EXPECT_EQ(json::decode<BucketConfig>(R"({"ttl":60,"max_events":10})").value(), (BucketConfig{10, 60}));
     EXPECT_EQ(json::decode<BucketConfig>("[10, 60]").value(), (BucketConfig{10, 60}));
-    EXPECT_EQ(json::decode<BucketConfig>(R"({"max_events":10})").error().to_string(),
+    EXPECT_EQ(json::decode<BucketConfig>(R"({"max_events":10})").error().display(),
               "missing field `ttl` at line 1 column 17");
     EXPECT_EQ(json::encode(BucketConfig{5, 7}), R"({"max_events":5,"ttl":7})");
 }
@@ -141,35 +143,39 @@ TEST(BucketConfigJson, ObjectAndArrayForms) {
 // A peer can send one object with tens of thousands of captures; reading it must stay linear. Every
 // key comes twice: the later value wins at the first position.
 TEST(CaptureMapJson, LongObjectsKeepOrderAndReadInLinearTime) {
-    constexpr int kKeys = 50'000;
-    std::string object = "{";
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < kKeys; ++i) {
-            if (object.size() > 1) object += ',';
-            object += fmt::format(R"("k{}":"{}")", kKeys - i, round);
+    const auto texts = [](int keys) {
+        std::string object = "{";
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < keys; ++i) {
+                if (object.size() > 1) object += ',';
+                object += fmt::format(R"("k{}":"{}")", keys - i, round);
+            }
         }
-    }
-    object += '}';
-    const std::string event_text = kMinimal.substr(0, kMinimal.size() - 1) + R"(,"captures":)" + object + "}";
-    const std::string rule_text =
-        R"({"id":"a","version":1,"kind":"keyword","severity":"low","event_kind":"x","summary_template":"s",)"
-        R"("examples":[{"input":"x","expect":{"captures":)" +
-        object + "}}]}";
+        object += '}';
+        return std::pair{
+            kMinimal.substr(0, kMinimal.size() - 1) + R"(,"captures":)" + object + "}",
+            R"({"id":"a","version":1,"kind":"keyword","severity":"low","event_kind":"x","summary_template":"s",)"
+            R"("examples":[{"input":"x","expect":{"captures":)" +
+                object + "}}]}"};
+    };
+    std::map<std::size_t, std::pair<std::string, std::string>> text_of;
+    for (std::size_t keys : {12'500, 50'000}) text_of[keys] = texts(static_cast<int>(keys));
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto event = event_from_json(event_text);
-    const auto rule = rule_from_json(rule_text);
-    // A quadratic reader needs minutes here; a linear one well under a second.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    const double ratio = testing::growth_ratio(12'500, [&](std::size_t keys) {
+        const auto& [event_text, rule_text] = text_of.at(keys);
+        const auto event = event_from_json(event_text);
+        const auto rule = rule_from_json(rule_text);
+        ASSERT_TRUE(event.has_value()) << event.error().display();
+        ASSERT_TRUE(rule.has_value()) << rule.error().display();
+        const auto& expect = std::get<RuleExampleExpect::Match>(rule->examples.at(0).expect.shape);
+        for (const CaptureMap* map : {&*event->captures, &expect.captures}) {
+            ASSERT_EQ(map->size(), keys);
+            EXPECT_EQ(map->entries().front(), (CaptureMap::Entry{fmt::format("k{}", keys), "1"}));
+            EXPECT_EQ(map->entries().back(), (CaptureMap::Entry{"k1", "1"}));
+        }
+    });
+    EXPECT_LT(ratio, 9.0);  // quadratic: about 16
 
-    ASSERT_TRUE(event.has_value()) << event.error().to_string();
-    ASSERT_TRUE(rule.has_value()) << rule.error().to_string();
-    const auto& expect = std::get<RuleExampleExpect::Match>(rule->examples.at(0).expect.shape);
-    for (const CaptureMap* map : {&*event->captures, &expect.captures}) {
-        ASSERT_EQ(map->size(), static_cast<std::size_t>(kKeys));
-        EXPECT_EQ(map->entries().front(), (CaptureMap::Entry{fmt::format("k{}", kKeys), "1"}));
-        EXPECT_EQ(map->entries().back(), (CaptureMap::Entry{"k1", "1"}));
-    }
     // Small maps follow the same rule.
     EXPECT_EQ(CaptureMap::from_entries({{"b", "1"}, {"a", "2"}, {"b", "3"}}),
               (CaptureMap{{"b", "3"}, {"a", "2"}}));

@@ -31,7 +31,7 @@ std::string deep_expect(std::size_t depth) {
 
 std::string read_error(std::string_view text) {
     auto rule = rule_from_json(text);
-    return rule ? "ok" : rule.error().to_string();
+    return rule ? "ok" : rule.error().display();
 }
 
 TEST(RuleJson, CanonicalExampleByteForByte) {
@@ -82,7 +82,7 @@ TEST(RuleJson, ReaderConventions) {
     auto rule = rule_from_json(
         R"({"scope_note":[{"x":1}],"summary_template":"s","event_kind":"x","severity":{"low":null},"kind":{"regex":null},)"
         R"("version":0,"id":"","keywords":null,"stream":null,"pattern":""})");
-    ASSERT_TRUE(rule.has_value()) << rule.error().to_string();
+    ASSERT_TRUE(rule.has_value()) << rule.error().display();
     EXPECT_EQ(rule->kind, RuleKind::Regex);
     EXPECT_EQ(rule->status, RuleStatus::Draft);
     EXPECT_EQ(rule->version, 0u);
@@ -115,7 +115,7 @@ TEST(RuleJson, ExpectationShapes) {
     };
     for (const auto& [text, shape] : cases) {
         auto rule = expect_of(text);
-        ASSERT_TRUE(rule.has_value()) << text << ": " << rule.error().to_string();
+        ASSERT_TRUE(rule.has_value()) << text << ": " << rule.error().display();
         EXPECT_EQ(rule->examples.at(0).expect.shape, shape) << text;
     }
     EXPECT_NE(rule_to_json(expect_of(R"({"kind":"permission_denied"})").value())
@@ -160,7 +160,10 @@ TEST(RuleJson, ReaderErrorsWithPositions) {
         {"\"rule\"", "invalid type: string \"rule\", expected struct RuleDefinition at line 1 column 6"},
         {R"(["a",1,"keyword","draft","low"])",
          "invalid length 5, expected struct RuleDefinition with 17 elements at line 1 column 31"},
-        {prefix + R"(,"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "ok"},
+        // An unknown member's value counts its levels too: the rule's object and 126 more.
+        {prefix + R"(,"x":)" + std::string(126, '[') + std::string(126, ']') + "}", "ok"},
+        {prefix + R"(,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "recursion limit exceeded at line 1 column 227"},
         // Four levels are open around the expectation's value: 123 more read, the 124th does not.
         {deep_expect(123), "ok"},
         {deep_expect(124), "recursion limit exceeded at line 1 column 259"},
@@ -171,7 +174,7 @@ TEST(RuleJson, ReaderErrorsWithPositions) {
 TEST(RuleJson, ArrayForm) {
     auto rule = rule_from_json(
         R"(["a",1,"regex","active","low","x",null,null,"p",null,[],"s",["t"],null,[],[1,2],[[null,"in",{"match":true}]]])");
-    ASSERT_TRUE(rule.has_value()) << rule.error().to_string();
+    ASSERT_TRUE(rule.has_value()) << rule.error().display();
     EXPECT_EQ(rule->context_hint, (ContextHint{1, 2}));
     EXPECT_EQ(rule->examples.at(0).input, "in");
     EXPECT_EQ(rule_from_json(R"(["a",1,"regex","active","low","x",null,null,"p",null,[],"s"])")->pattern,

@@ -10,7 +10,7 @@ constexpr std::string_view kRule =
 
 std::string read_error(std::string_view text) {
     auto pack = read_rule_pack(text);
-    return pack ? "ok" : pack.error().to_string();
+    return pack ? "ok" : pack.error().display();
 }
 
 TEST(RulePack, ReadsHeaderAndRulesWithCrLfAndIndentation) {
@@ -73,12 +73,16 @@ TEST(RulePack, HeaderAndEnvelopeCases) {
 }
 
 TEST(RulePack, NestingBudget) {
-    // The pack object, "rules" and a rule leave 125 units; an unknown member's value is skipped at any depth.
-    const auto nested_meta_key = [](std::size_t depth) {
+    // An unknown member's value spends the budget like a read one: the pack object and 126 more levels.
+    const auto nested_key = [](std::size_t depth) {
         return R"({"_meta":{"pack":"p","version":1},"rules":[],"x":)" + std::string(depth, '[') +
                std::string(depth, ']') + "}";
     };
-    EXPECT_EQ(read_error(nested_meta_key(500)), "ok");
+    EXPECT_EQ(read_error(nested_key(126)), "ok");
+    EXPECT_EQ(read_error(nested_key(500)), "recursion limit exceeded at line 1 column 176");
+    const std::string deep_in_meta = R"({"_meta":{"pack":"p","version":1,"x":)" + std::string(126, '[') +
+                                     std::string(126, ']') + R"(},"rules":[]})";
+    EXPECT_EQ(read_error(deep_in_meta), "recursion limit exceeded at line 1 column 163");
 }
 
 }  // namespace

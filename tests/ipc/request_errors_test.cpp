@@ -320,6 +320,11 @@ TEST(RequestDecodeErrors, PositionsPeersSee) {
          "trailing characters at line 1 column 52"},
         {R"({"correlation_id":0,"request":{"method":"health","params":{ }}})",
          "invalid type: map, expected unit variant IpcRequest::Health at line 1 column 61"},
+        // An enumeration or method object with a second key: "expected value" at the comma.
+        {R"({"correlation_id":1,"request":{"method":{"shutdown":null,"x":1}}})",
+         "expected value at line 1 column 57"},
+        {R"({"correlation_id":1,"request":{"method":"bucket_events_since","params":{"bucket_id":"bkt_0123456789abcdef0123456789abcdef","cursor":0,"severity_min":{"high":null,"low":null}}}})",
+         "expected value at line 1 column 162"},
         {"{\"correlation_id\":1,\n\"request\":{\"method\":\"probe_list\",\"params\":{\"limit\":1,\"limit\":2}"
          "}}",
          "duplicate field `limit` at line 2 column 60"},
@@ -327,7 +332,7 @@ TEST(RequestDecodeErrors, PositionsPeersSee) {
     for (const auto& c : cases) {
         auto r = RequestEnvelope::decode(c.payload);
         ASSERT_FALSE(r) << c.payload;
-        EXPECT_EQ(r.error().to_string(), c.text) << c.payload;
+        EXPECT_EQ(r.error().display(), c.text) << c.payload;
     }
 }
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ipc/request_envelope.h"
+#include "json/linear_growth.h"
 
 namespace cw::ipc {
 namespace {
@@ -149,7 +151,7 @@ TEST(RequestReading, AcceptedParamsOnBothPaths) {
         for (const std::string& payload :
              {method_first(c.method, c.params), params_first(c.method, c.params)}) {
             auto env = RequestEnvelope::decode(payload);
-            ASSERT_TRUE(env) << payload << "\n" << env.error().to_string();
+            ASSERT_TRUE(env) << payload << "\n" << env.error().display();
             EXPECT_EQ(env->request, c.expected) << payload;
         }
     }
@@ -171,7 +173,7 @@ TEST(RequestReading, FuzzSeedsDecodeAndRoundTrip) {
         std::stringstream text;
         text << file.rdbuf();
         auto env = RequestEnvelope::decode(text.str());
-        ASSERT_TRUE(env) << entry.path() << ": " << env.error().to_string();
+        ASSERT_TRUE(env) << entry.path() << ": " << env.error().display();
         auto again = RequestEnvelope::decode(*RequestEnvelope::encode(env->correlation_id, env->request));
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, *env) << entry.path();
@@ -188,21 +190,27 @@ namespace {
 
 // A frame can carry tens of thousands of capture names; reading them must stay linear on both paths.
 TEST(RequestReading, LongCaptureObjectReadsInLinearTime) {
-    std::string captures = "{";
-    constexpr int kNames = 60000;
-    for (int i = 0; i < kNames; ++i) captures += fmt::format("{}\"k{}\":\"v\"", i == 0 ? "" : ",", i);
-    captures += "}";
-    const std::string params = rule_json_with_expect(fmt::format(R"({{"captures":{}}})", captures));
-    for (const std::string& payload :
-         {method_first("registry_upsert", params), params_first("registry_upsert", params)}) {
-        const auto started = std::chrono::steady_clock::now();
-        auto env = RequestEnvelope::decode(payload);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // quadratic: tens of seconds
-        ASSERT_TRUE(env) << env.error().to_string();
-        const auto& expect = env->request.params<Method::registry_upsert>().definition.examples.at(0).expect;
-        const auto* match = std::get_if<core::RuleExampleExpect::Match>(&expect.shape);
-        ASSERT_NE(match, nullptr);
-        EXPECT_EQ(match->captures.size(), static_cast<std::size_t>(kNames));
+    const auto payloads = [](std::size_t names) {
+        std::string captures = "{";
+        for (std::size_t i = 0; i < names; ++i)
+            captures += fmt::format("{}\"k{}\":\"v\"", i == 0 ? "" : ",", i);
+        captures += "}";
+        const std::string params = rule_json_with_expect(fmt::format(R"({{"captures":{}}})", captures));
+        return std::array{method_first("registry_upsert", params), params_first("registry_upsert", params)};
+    };
+    for (std::size_t path = 0; path < 2; ++path) {
+        std::map<std::size_t, std::string> payload_of;
+        for (std::size_t names : {15000, 60000}) payload_of[names] = payloads(names)[path];
+        const double ratio = testing::growth_ratio(15000, [&](std::size_t names) {
+            auto env = RequestEnvelope::decode(payload_of.at(names));
+            ASSERT_TRUE(env) << env.error().display();
+            const auto& expect =
+                env->request.params<Method::registry_upsert>().definition.examples.at(0).expect;
+            const auto* match = std::get_if<core::RuleExampleExpect::Match>(&expect.shape);
+            ASSERT_NE(match, nullptr);
+            EXPECT_EQ(match->captures.size(), names);
+        });
+        EXPECT_LT(ratio, 9.0) << "path " << path;  // quadratic: about 16
     }
 }
 

@@ -195,12 +195,12 @@ void expect_round_trip(const std::vector<IpcRequest>& requests) {
         auto bytes = RequestEnvelope::encode(i + 1, r);
         ASSERT_TRUE(bytes) << r.name();
         auto back = RequestEnvelope::decode(*bytes);
-        ASSERT_TRUE(back) << r.name() << ": " << back.error().to_string() << "\n" << *bytes;
+        ASSERT_TRUE(back) << r.name() << ": " << back.error().display() << "\n" << *bytes;
         EXPECT_EQ(back->correlation_id, i + 1);
         EXPECT_EQ(back->request, r) << *bytes;
         const std::string swapped = params_first(*bytes, r.name());
         auto back2 = RequestEnvelope::decode(swapped);
-        ASSERT_TRUE(back2) << r.name() << ": " << back2.error().to_string() << "\n" << swapped;
+        ASSERT_TRUE(back2) << r.name() << ": " << back2.error().display() << "\n" << swapped;
         EXPECT_EQ(back2->request, r) << swapped;
         auto again = RequestEnvelope::encode(i + 1, back->request);
         EXPECT_EQ(again, bytes);
@@ -225,7 +225,7 @@ TEST(RequestRoundTrip, IdsInOtherFormsReadAsTheSameIdAndAreWrittenCanonically) {
         auto env = RequestEnvelope::decode(
             R"({"correlation_id":1,"request":{"method":"bucket_summary","params":{"bucket_id":")" + text +
             R"("}}})");
-        ASSERT_TRUE(env) << env.error().to_string();
+        ASSERT_TRUE(env) << env.error().display();
         EXPECT_EQ(env->request.params<Method::bucket_summary>().bucket_id, bucket(0xcd));
         EXPECT_NE(RequestEnvelope::encode(1, env->request)->find(lower), std::string::npos);
     }

@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
+#include "ipc/codecs.h"
 #include "ipc/frame_codec.h"
 #include "ipc/result.h"
-#include "ipc/wire_event.h"
 #include "json/reader.h"
 
 namespace cw::ipc {
@@ -293,9 +293,9 @@ std::vector<Golden> goldens() {
 }
 
 std::string written(const IpcResponse& response) {
-    WireWriter out;
+    json::Writer out(wire_write_options());
     serialize_response(out, response);
-    EXPECT_FALSE(out.failed());
+    EXPECT_FALSE(out.error());
     return out.take();
 }
 
@@ -319,7 +319,7 @@ TEST(ResponseGolden, MinimalEventRestoresDefaults) {
     ASSERT_TRUE(json);
     EXPECT_EQ(*json, kMinimalEvent);
     auto value = json::parse(kMinimalEvent);
-    auto event = Wire<core::SignalEvent>::read(*value);
+    auto event = json::decode_value<core::SignalEvent>(*value);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->count, 1u);
     EXPECT_FALSE(event->suppressed);
@@ -339,7 +339,7 @@ TEST(ResponseGolden, SparsePointerAndLargestCorrelationId) {
     EXPECT_EQ(*json, expected);
     auto value = json::parse(expected);
     ASSERT_TRUE(value);
-    EXPECT_EQ(Wire<core::SignalEvent>::read(*value), event);
+    EXPECT_EQ(json::decode_value<core::SignalEvent>(*value), event);
 
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     auto frame = encode_response_frame({largest, HealthResponse{1, 0}});

@@ -36,7 +36,7 @@ TEST(Adjacent, ReadsEveryShapeOfTheTaggedObject) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = call(c.text);
-        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->index(), c.method);
         if (auto* limit = std::get_if<2>(&*r)) {
             EXPECT_EQ(limit->limit, c.limit);
@@ -142,7 +142,7 @@ TEST(Adjacent, PlacesFailuresOfEachOrder) {
 
 TEST(Adjacent, EnvelopeShapes) {
     auto e = decode<Envelope>(R"([7,{"method":"ping"}])");
-    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(e) << e.error().display();
     EXPECT_EQ(e->id, 7u);
     struct Case {
         std::string text;
@@ -204,7 +204,7 @@ TEST(Adjacent, SkippedContentIsNotCheckedOnTheTextPath) {
         SCOPED_TRACE(skipped);
         auto first =
             decode<Envelope>(R"({"id":1,"call":{"method":"list_a","params":{"x":)" + skipped + "}}}");
-        EXPECT_TRUE(first) << first.error().to_string();
+        EXPECT_TRUE(first) << first.error().display();
         auto second =
             decode<Envelope>(R"({"id":1,"call":{"params":{"x":)" + skipped + R"(},"method":"list_a"}})");
         EXPECT_FALSE(second);

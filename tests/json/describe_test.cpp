@@ -80,8 +80,7 @@ TEST(Describe, WordListsFollowTheirCount) {
 }
 
 TEST(DecodeErrorText, ShowsThePositionOnlyWhenThereIsOne) {
-    EXPECT_EQ((DecodeError{"trailing characters", 2, 7}).to_string(),
-              "trailing characters at line 2 column 7");
+    EXPECT_EQ((DecodeError{"trailing characters", 2, 7}).display(), "trailing characters at line 2 column 7");
     EXPECT_EQ(fmt::format("{}", DecodeError{"missing field `a`", 0, 0}), "missing field `a`");
 }
 

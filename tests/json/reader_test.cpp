@@ -107,7 +107,7 @@ TEST(Grammar, KeptTextIsCheckedOnlyWhenRead) {
             // Skipping has no depth limit: it runs to the end of the text.
             EXPECT_EQ(skipped.error(), (DecodeError{"EOF while parsing a list", 1, 128}));
         } else {
-            EXPECT_TRUE(skipped) << skipped.error().to_string();
+            EXPECT_TRUE(skipped) << skipped.error().display();
         }
     }
 }
@@ -132,7 +132,7 @@ TEST(Grammar, SkippingAFullFrameOfBracketsDoesNotRecurse) {
 
 TEST(Grammar, AcceptsStrictJsonWithAllWhitespaceKinds) {
     auto v = parse(" \t\r\n{ \"a\" : [ 1 , -2 , 3.5 , true , false , null , \"x\" ] , \"a\" : {} } \n");
-    ASSERT_TRUE(v) << v.error().to_string();
+    ASSERT_TRUE(v) << v.error().display();
     const Object& o = v->as_object();
     ASSERT_EQ(o.size(), 2u);  // the repeated key stays
     EXPECT_EQ(o[0].key, "a");
@@ -145,7 +145,7 @@ TEST(Grammar, AcceptsStrictJsonWithAllWhitespaceKinds) {
 
 TEST(Strings, EscapesAndPairsResolve) {
     auto v = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00")");
-    ASSERT_TRUE(v) << v.error().to_string();
+    ASSERT_TRUE(v) << v.error().display();
     EXPECT_EQ(v->as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     EXPECT_EQ(parse("\"caf\xc3\xa9\"")->as_string(), "caf\xc3\xa9");
 }

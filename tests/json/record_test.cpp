@@ -37,15 +37,15 @@ std::string held_error(const std::string& text) {
     EXPECT_TRUE(v) << text;
     auto r = decode_value<T>(*v);
     EXPECT_FALSE(r) << text;
-    return r ? std::string() : r.error().to_string();
+    return r ? std::string() : r.error().display();
 }
 
 TEST(Record, MembersInAnyOrderAndUnknownKeysGiveTheSameValue) {
     auto a = decode<Sample>(minimal);
-    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(a) << a.error().display();
     auto b = decode<Sample>(
         R"({"x":{"deep":[1,{"y":null}]},"enabled":true,"x":1,"level":"low","limit":2,"version":1,"name":"a","z":"\ud800"})");
-    ASSERT_TRUE(b) << b.error().to_string();
+    ASSERT_TRUE(b) << b.error().display();
     EXPECT_EQ(*a, *b);
     auto c = decode_value<Sample>(*parse(minimal));
     ASSERT_TRUE(c);
@@ -161,7 +161,7 @@ TEST(Record, IntegerRangesAndClasses) {
 
 TEST(Record, ArrayFormTakesFieldsInDeclarationOrder) {
     auto s = decode<Sample>(R"(["a",1,2,"low",true,null,8080])");
-    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(s->port, 8080);
     EXPECT_EQ(s->count, 1u);
 
@@ -202,7 +202,7 @@ TEST(Record, SurplusElementsDifferBetweenThePaths) {
 
 TEST(Record, AbsenceWords) {
     auto s = decode<Sample>(with(R"("note":null,"port":null,"channel":null,"target":null,"owner":null)"));
-    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(s) << s.error().display();
     EXPECT_FALSE(s->note);
     EXPECT_FALSE(s->target);
     // A defaulted, not optional field refuses null.
@@ -284,10 +284,10 @@ TEST(Tagged, ObjectAndArrayFormsOnBothPaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto text = decode<Target>(c.text);
-        ASSERT_TRUE(text) << text.error().to_string();
+        ASSERT_TRUE(text) << text.error().display();
         EXPECT_EQ(*text, c.value);
         auto held = decode_value<Target>(*parse(c.text));
-        ASSERT_TRUE(held) << held.error().to_string();
+        ASSERT_TRUE(held) << held.error().display();
         EXPECT_EQ(*held, c.value);
     }
     struct Fault {
@@ -344,7 +344,7 @@ TEST(Writer, RecordsFollowTheirTable) {
         R"("count":3,"target":{"kind":"many","tokens":["tok_1","tok_2"]},"tokens":[],"owner":"tok_9",)"
         R"("path":"","ratio":0.5,"code":-3,"extra":{"z":1,"a":null}})");
     auto back = decode<Sample>(encode(s));
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, s);
     EXPECT_EQ(encode(Target(Everywhere{})), R"({"kind":"everywhere"})");
     EXPECT_EQ(encode(Window{1, 2}, {.sort_keys = true}), R"({"after":2,"before":1})");
