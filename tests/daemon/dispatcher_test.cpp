@@ -4,7 +4,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/server/dispatcher.h"
-#include "daemon/server/handler_conventions.h"
+#include "daemon/server/error_replies.h"
+#include "daemon/server/request_audit.h"
 #include "server_fixture.h"
 
 namespace cw::daemon {
@@ -166,7 +167,7 @@ TEST_F(DispatchFixture, ArmsSeeTheCallerAndAnEmptySlotIsNotServed) {
                                                        "method 'self_check' is not served by this daemon"}));
 }
 
-TEST(HandlerConventions, PeerTextsAndMetadata) {
+TEST(RequestAudit, PeerTextsAndMetadata) {
     struct Case {
         PeerIdentity peer;
         std::string actor;
@@ -176,12 +177,12 @@ TEST(HandlerConventions, PeerTextsAndMetadata) {
         {{PeerIdentity::Unix{0, 0, std::nullopt}},
          "uid=0:pid=0",
          R"({"kind":"unix","uid":0,"gid":0,"pid":null})"},
-        {{PeerIdentity::Windows{"S-1-5-21-1", 7, std::filesystem::path("C:\\a \"b\".exe")}},
-         "sid=S-1-5-21-1:pid=7",
-         R"({"kind":"windows","sid":"S-1-5-21-1","pid":7,"image":"C:\\a \"b\".exe"})"},
-        {{PeerIdentity::Windows{"S-1", std::nullopt, std::filesystem::path("\xff")}},
-         "sid=S-1:pid=0",
-         R"({"kind":"windows","sid":"S-1","pid":null,"image":null})"},
+        {{PeerIdentity::Unix{1000, 100, 4242}},
+         "uid=1000:pid=4242",
+         R"({"kind":"unix","uid":1000,"gid":100,"pid":4242})"},
+        {{PeerIdentity::Unknown{"a \"quoted\"\nreason"}},
+         "unknown_peer",
+         R"({"kind":"unknown","reason":"a \"quoted\"\nreason"})"},
         {{PeerIdentity::Unknown{}}, "unknown_peer", R"({"kind":"unknown","reason":null})"},
         {{PeerIdentity::Unknown{"could not resolve peer SID"}},
          "unknown_peer",
@@ -193,7 +194,7 @@ TEST(HandlerConventions, PeerTextsAndMetadata) {
     }
 }
 
-TEST(HandlerConventions, ErrorMappings) {
+TEST(ErrorReplies, ErrorMappings) {
     core::BucketId bucket;
     auto not_found = handlers::error_reply(core::CoreError(core::CoreError::BucketNotFound{bucket}));
     EXPECT_EQ(not_found.code, IpcErrorCode::BucketNotFound);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/server/handler_conventions.h"
+#include "daemon/server/request_audit.h"
 #include "platform/utf8.h"
 
 namespace cw::daemon {

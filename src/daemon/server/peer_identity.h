@@ -11,15 +11,8 @@
 namespace cw::daemon {
 
 /// The client of one connection, looked up once when it is accepted and used only for the request
-/// audit row. `Windows` exists for the peers of the system's other build and is never produced here;
-/// this build fills `Unix` from SO_PEERCRED.
+/// audit rows; `Unix` comes from SO_PEERCRED.
 struct PeerIdentity {
-    struct Windows {
-        std::string sid;
-        std::optional<std::uint32_t> pid;
-        std::optional<std::filesystem::path> image;
-        friend bool operator==(const Windows&, const Windows&) = default;
-    };
     struct Unix {
         std::uint32_t uid = 0;
         std::uint32_t gid = 0;
@@ -31,7 +24,7 @@ struct PeerIdentity {
         friend bool operator==(const Unknown&, const Unknown&) = default;
     };
 
-    std::variant<Windows, Unix, Unknown> kind;
+    std::variant<Unix, Unknown> kind;
 
     static PeerIdentity from_credentials(const platform::PeerCredentials& credentials) {
         return {Unix{credentials.uid, credentials.gid, credentials.pid}};
