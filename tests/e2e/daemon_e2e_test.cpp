@@ -27,8 +27,11 @@ std::string call(const std::string& socket, const std::string& method, const std
     return request(socket, payload).value_or("(no reply)");
 }
 
+/// The pid file once it exists (it follows the first health answer closely, not at once).
 std::string pidfile_text(const Sandbox& sandbox) {
-    std::ifstream in(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid");
+    const auto path = std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid";
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(25ms);
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -37,7 +40,7 @@ std::string pidfile_text(const Sandbox& sandbox) {
 /// Starts a command, waits for its exit and returns the bucket's events text.
 std::string run_command_to_exit(const std::string& socket, const std::string& argv_json,
                                 std::string* status = nullptr) {
-    const std::string started = call(socket, "command_start", R"({"argv":)" + argv_json + "}");
+    const std::string started = call(socket, "command_start_combed", R"({"argv":)" + argv_json + "}");
     const std::string job = capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re");
     const std::string bucket = capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
     EXPECT_FALSE(job.empty()) << started;
@@ -197,7 +200,8 @@ TEST(DaemonServe, IdleReapButNotUnderARunningCommand) {
     {
         Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "2"}});
         ASSERT_TRUE(wait_for_health(sandbox.socket()));
-        const std::string started = call(sandbox.socket(), "command_start", R"({"argv":["sleep","6"]})");
+        const std::string started =
+            call(sandbox.socket(), "command_start_combed", R"({"argv":["sleep","6"]})");
         ASSERT_NE(started.find("job_id"), std::string::npos) << started;
         // Nobody asks anything while the command runs; the daemon must outlive it.
         std::this_thread::sleep_for(5s);
@@ -268,7 +272,7 @@ TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
         ASSERT_TRUE(wait_for_health(sandbox.socket()));
         for (int i = 0; i < 4; ++i) {
             const std::string reply = call(
-                sandbox.socket(), "command_start",
+                sandbox.socket(), "command_start_combed",
                 R"({"argv":["sh","-c","i=0; while [ $i -lt 2000 ]; do echo error: line $i; i=$((i+1)); done"]})");
             const std::string job = capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
             if (!job.empty()) acknowledged.push_back(job);
