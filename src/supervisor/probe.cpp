@@ -69,6 +69,7 @@ asio::awaitable<std::optional<HealthReply>> exchange(EndpointKind endpoint) {
     if (error) co_return std::nullopt;
     connected.release();
 
+    // Asio sends with MSG_NOSIGNAL: a daemon that hangs up mid-request is an error, not a SIGPIPE.
     co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return std::nullopt;
     std::array<unsigned char, ipc::kFramePrefixBytes> prefix{};
