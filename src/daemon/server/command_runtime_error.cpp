@@ -30,7 +30,7 @@ std::string CommandRuntimeError::to_string() const {
                 return fmt::format("argv item {} is {} bytes; cap is {}", e.index, e.length,
                                    kArgvItemMaxBytes);
             },
-            [](const BucketCreate& e) { return fmt::format("bucket create error: {}", e.error.to_string()); },
+            [](const BucketCreate& e) { return fmt::format("bucket create error: {}", e.error.display()); },
             [](const SifterBuild& e) { return fmt::format("sifter build error: {}", e.text); },
             [](const ProcessSpawn& e) { return fmt::format("process spawn error: {}", e.text); },
             [](const UnknownJob& e) { return fmt::format("unknown job id: {}", e.job_id.to_string()); },

@@ -11,8 +11,8 @@ using cw::ipc::IpcErrorCode;
 using store::Overloaded;
 
 IpcError error_reply(const core::CoreError& error) {
-    if (error.is<core::CoreError::BucketNotFound>()) return {IpcErrorCode::BucketNotFound, error.to_string()};
-    return {IpcErrorCode::Internal, error.to_string()};
+    if (error.is<core::CoreError::BucketNotFound>()) return {IpcErrorCode::BucketNotFound, error.display()};
+    return {IpcErrorCode::Internal, error.display()};
 }
 
 IpcError store_error_reply(const store::StoreError& error) {
