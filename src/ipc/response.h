@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "ipc/request_method.h"
 #include "ipc/response_audit.h"
 #include "ipc/response_bucket.h"
 #include "ipc/response_command.h"
@@ -43,26 +44,12 @@ inline constexpr std::size_t kResponseVariantCount = std::variant_size_v<IpcResp
 static_assert(kResponseVariantCount == 38);
 
 /// The "method" words of the variants in index order: the request method names, except "shutdown_ack".
-inline constexpr std::array<std::string_view, kResponseVariantCount> kResponseMethodWords = {
-    "system_discover",      "health",
-    "policy_status",        "self_check",
-    "bucket_events_since",  "bucket_wait",
-    "bucket_summary",       "event_context",
-    "command_start_combed", "command_status",
-    "command_output_tail",  "registry_search",
-    "registry_get",         "registry_upsert",
-    "registry_test",        "registry_activate",
-    "registry_import_pack", "registry_deactivate",
-    "registry_list_active", "file_read_window",
-    "file_search",          "file_watch_start",
-    "file_watch_stop",      "file_watch_list",
-    "pty_command_start",    "pty_command_write_stdin",
-    "pty_command_stop",     "pty_command_list",
-    "runtime_state",        "probe_list",
-    "probe_status",         "audit_since",
-    "subscription_open",    "subscription_pull",
-    "subscription_list",    "subscription_close",
-    "subscription_seek",    "shutdown_ack"};
+inline constexpr std::array<std::string_view, kResponseVariantCount> kResponseMethodWords = [] {
+    std::array<std::string_view, kResponseVariantCount> words{};
+    for (std::size_t i = 0; i < kResponseVariantCount; ++i) words[i] = kMethodNames[i];
+    words[static_cast<std::size_t>(Method::shutdown)] = "shutdown_ack";
+    return words;
+}();
 
 /// Internally tagged by "method", the tag written first, the record's fields after it.
 constexpr auto json_tagged(std::type_identity<IpcResponse>) {
