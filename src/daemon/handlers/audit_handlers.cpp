@@ -69,9 +69,9 @@ using cw::ipc::Method;
 
 asio::awaitable<cw::ipc::IpcResult> run_audit_since(std::shared_ptr<BlockingWork> blocking,
                                                     std::shared_ptr<store::AuditSink> audit,
-                                                    cw::ipc::AuditSinceParams params) {
+                                                    std::shared_ptr<const cw::ipc::AuditSinceParams> params) {
     co_return co_await run_blocking(*blocking, [audit = std::move(audit), params = std::move(params)] {
-        return handlers::audit_since(*audit, params);
+        return handlers::audit_since(*audit, *params);
     });
 }
 
@@ -83,7 +83,9 @@ asio::awaitable<cw::ipc::IpcResult> answer(cw::ipc::IpcResult result) {
 
 void register_audit_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
     table.set(Method::audit_since, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_audit_since(state->blocking, state->audit, request.params<Method::audit_since>());
+        return run_audit_since(
+            state->blocking, state->audit,
+            std::make_shared<const cw::ipc::AuditSinceParams>(request.params<Method::audit_since>()));
     });
     const auto unavailable = [](const cw::ipc::IpcRequest&, const RequestContext&) {
         return answer(handlers::pty::unavailable());

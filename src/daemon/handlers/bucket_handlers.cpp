@@ -108,33 +108,40 @@ using cw::ipc::Method;
 template <Method M, class Handler>
 asio::awaitable<cw::ipc::IpcResult> run_bucket_read(std::shared_ptr<BlockingWork> blocking,
                                                     std::shared_ptr<Router> router,
-                                                    cw::ipc::params_t<M> params, Handler handler) {
+                                                    std::shared_ptr<const cw::ipc::params_t<M>> params,
+                                                    Handler handler) {
     co_return co_await run_blocking(*blocking, [router = std::move(router), params = std::move(params),
-                                                handler] { return handler(*router, params); });
+                                                handler] { return handler(*router, *params); });
 }
 
 }  // namespace
 
 void register_bucket_handlers(MethodTable& table, std::shared_ptr<DaemonState> state,
                               std::shared_ptr<const handlers::BucketWaitHooks> hooks) {
-    table.set(
-        Method::bucket_events_since, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-            return run_bucket_read<Method::bucket_events_since>(state->blocking, state->router,
-                                                                request.params<Method::bucket_events_since>(),
-                                                                &handlers::bucket_events_since);
-        });
+    table.set(Method::bucket_events_since,
+              [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
+                  return run_bucket_read<Method::bucket_events_since>(
+                      state->blocking, state->router,
+                      std::make_shared<const cw::ipc::BucketEventsSinceParams>(
+                          request.params<Method::bucket_events_since>()),
+                      &handlers::bucket_events_since);
+              });
     table.set(Method::bucket_summary, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_bucket_read<Method::bucket_summary>(state->blocking, state->router,
-                                                       request.params<Method::bucket_summary>(),
-                                                       &handlers::bucket_summary);
+        return run_bucket_read<Method::bucket_summary>(
+            state->blocking, state->router,
+            std::make_shared<const cw::ipc::BucketSummaryParams>(request.params<Method::bucket_summary>()),
+            &handlers::bucket_summary);
     });
     table.set(Method::event_context, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_bucket_read<Method::event_context>(state->blocking, state->router,
-                                                      request.params<Method::event_context>(),
-                                                      &handlers::event_context);
+        return run_bucket_read<Method::event_context>(
+            state->blocking, state->router,
+            std::make_shared<const cw::ipc::EventContextParams>(request.params<Method::event_context>()),
+            &handlers::event_context);
     });
     table.set(Method::bucket_wait, [state, hooks](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return handlers::bucket_wait(state, request.params<Method::bucket_wait>(), hooks);
+        return handlers::bucket_wait(
+            state, std::make_shared<const cw::ipc::BucketWaitParams>(request.params<Method::bucket_wait>()),
+            hooks);
     });
 }
 

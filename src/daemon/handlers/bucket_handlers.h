@@ -43,7 +43,7 @@ struct BucketWaitHooks {
 /// Replies at once when events follow the cursor; otherwise waits, without holding a thread, for the
 /// bucket's next change or the timeout (notification wins a tie), then reads once more.
 boost::asio::awaitable<cw::ipc::IpcResult> bucket_wait(
-    std::shared_ptr<DaemonState> state, cw::ipc::BucketWaitParams params,
+    std::shared_ptr<DaemonState> state, std::shared_ptr<const cw::ipc::BucketWaitParams> params,
     std::shared_ptr<const BucketWaitHooks> hooks = nullptr);
 
 }  // namespace cw::daemon::handlers

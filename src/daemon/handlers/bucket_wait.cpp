@@ -41,8 +41,10 @@ struct Wake {
 
 }  // namespace
 
-asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state, cw::ipc::BucketWaitParams params,
+asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
+                                       std::shared_ptr<const cw::ipc::BucketWaitParams> shared_params,
                                        std::shared_ptr<const BucketWaitHooks> hooks) {
+    const cw::ipc::BucketWaitParams& params = *shared_params;
     const std::uint64_t timeout_ms = clamp_wait_timeout(params.timeout_ms);
     const core::EventsQuery query{params.cursor, params.severity_min, params.kind_filter,
                                   clamp_read_limit(params.limit)};

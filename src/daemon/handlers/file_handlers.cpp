@@ -154,24 +154,28 @@ namespace asio = boost::asio;
 using cw::ipc::Method;
 
 template <Method M, class Handler>
-asio::awaitable<cw::ipc::IpcResult> run_file_handler(std::shared_ptr<BlockingWork> blocking,
-                                                     RouterPolicy policy, cw::ipc::params_t<M> params,
+asio::awaitable<cw::ipc::IpcResult> run_file_handler(std::shared_ptr<DaemonState> state,
+                                                     std::shared_ptr<const cw::ipc::params_t<M>> params,
                                                      Handler handler) {
-    co_return co_await run_blocking(*blocking, [policy = std::move(policy), params = std::move(params),
-                                                handler] { return handler(policy, params); });
+    // Class-type values reach the coroutine behind shared pointers only (see run_blocking.h).
+    auto blocking = state->blocking;
+    co_return co_await run_blocking(*blocking, [state = std::move(state), params = std::move(params),
+                                                handler] { return handler(state->policy, *params); });
 }
 
 }  // namespace
 
 void register_file_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
     table.set(Method::file_read_window, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_file_handler<Method::file_read_window>(state->blocking, state->policy,
-                                                          request.params<Method::file_read_window>(),
-                                                          &handlers::file_read_window);
+        return run_file_handler<Method::file_read_window>(
+            state,
+            std::make_shared<const cw::ipc::FileReadWindowParams>(request.params<Method::file_read_window>()),
+            &handlers::file_read_window);
     });
     table.set(Method::file_search, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
         return run_file_handler<Method::file_search>(
-            state->blocking, state->policy, request.params<Method::file_search>(), &handlers::file_search);
+            state, std::make_shared<const cw::ipc::FileSearchParams>(request.params<Method::file_search>()),
+            &handlers::file_search);
     });
 }
 
