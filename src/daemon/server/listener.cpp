@@ -253,7 +253,7 @@ struct Listener {
                     break;
                 }
                 platform::EndpointError as_endpoint{
-                    platform::EndpointError::Kind::Other, error.os.code, error.os.text(), {}};
+                    platform::EndpointError::Kind::Other, error.os.code, error.os.display(), {}};
                 auto verdict = classify_create_error(as_endpoint, false, ++failures, options.retry_pause);
                 say(verdict.line);
                 must_stop = verdict.stop || co_await pause();
