@@ -154,11 +154,15 @@ std::expected<std::pair<std::size_t, std::size_t>, SifterError> SifterSlot::rebi
     std::span<const core::RuleDefinition> rules) {
     auto compiled = compile(rules);
     if (!compiled) return std::unexpected(compiled.error());
-    const std::size_t new_count = (*compiled)->rule_count();
+    return replace(std::move(*compiled));
+}
+
+std::pair<std::size_t, std::size_t> SifterSlot::replace(std::shared_ptr<const CompiledRuleSet> set) {
+    const std::size_t new_count = set ? set->rule_count() : 0;
     std::shared_ptr<const CompiledRuleSet> replaced;
     {
         std::unique_lock lock(mutex_);
-        replaced = std::exchange(set_, std::move(*compiled));
+        replaced = std::exchange(set_, std::move(set));
         generation_.fetch_add(1, std::memory_order_release);
     }
     return std::pair{replaced ? replaced->rule_count() : 0, new_count};

@@ -96,6 +96,9 @@ class SifterSlot {
     /// new); on failure the slot keeps its set.
     std::expected<std::pair<std::size_t, std::size_t>, SifterError> rebind(
         std::span<const core::RuleDefinition> rules);
+    /// Swaps in a set compiled elsewhere (one shared by several probes); returns the rule counts of
+    /// the replaced and the new set.
+    std::pair<std::size_t, std::size_t> replace(std::shared_ptr<const CompiledRuleSet> set);
 
   private:
     mutable std::shared_mutex mutex_;

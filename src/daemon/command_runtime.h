@@ -1,0 +1,110 @@
+#pragma once
+
+// The command runtime: runs the programs the agent asks for under the policy, with their output
+// matched line by line into a bucket of their own, and records how they ended.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/activation_scope.h"
+#include "core/bucket.h"
+#include "core/context.h"
+#include "core/ids.h"
+#include "core/job.h"
+#include "core/rule.h"
+#include "daemon/active_rules.h"
+#include "daemon/bucket_router.h"
+#include "daemon/compiled_rule_cache.h"
+#include "daemon/live_jobs.h"
+#include "daemon/policy_router.h"
+#include "daemon/probe_threads.h"
+#include "daemon/server/command_runtime_error.h"
+#include "daemon/sifter_rebind.h"
+#include "daemon/source_index.h"
+#include "ipc/response_command.h"
+#include "store/audit_sink.h"
+
+namespace cw::daemon {
+
+/// One start, as the handler built it (counts capped, the grace period clamped).
+struct CommandStartRequest {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<core::RuleDefinition> rules;
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::string> tag;
+    std::optional<std::chrono::milliseconds> grace;
+    std::optional<core::BucketConfig> bucket_config;
+};
+
+struct LiveJobIds {
+    core::JobId job_id;
+    core::BucketId bucket_id;
+    core::ProbeId probe_id;
+};
+
+/// The shared members a runtime is built from.
+struct RuntimeMembers {
+    std::shared_ptr<Router> router;
+    std::shared_ptr<core::ContextRings> contexts;
+    std::shared_ptr<core::JobTable> jobs;
+    std::shared_ptr<store::AuditSink> audit;
+    RouterPolicy policy;
+    std::shared_ptr<ActiveRuleCache> active_rules;
+    std::shared_ptr<BucketSources> sources;
+    std::shared_ptr<CompiledRuleCache> compiled;
+    std::shared_ptr<ProbeThreads> threads;
+};
+
+/// Defaults of a command's bucket when the request names none (not the configuration's retention).
+inline constexpr core::BucketConfig kCommandBucketDefaults{10'000, 86'400};
+inline constexpr std::chrono::milliseconds kDefaultGrace{10'000};
+
+/// One per daemon. Every job it started stays in its live-job map for the daemon's life. Destroying
+/// it kills the jobs still running; their exit watchers then record nothing. Its blocking operations
+/// (start, rebind) wait on the store and must run off the I/O threads. Thread-safe.
+class CommandRuntime {
+  public:
+    explicit CommandRuntime(RuntimeMembers members);
+    CommandRuntime(const CommandRuntime&) = delete;
+    CommandRuntime& operator=(const CommandRuntime&) = delete;
+    ~CommandRuntime();
+
+    /// Checks, the policy, the bucket, the rule set, the probe, the job record, the audit row and the
+    /// exit watcher, in this order.
+    std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> start(CommandStartRequest request);
+
+    /// Recompiles the rule set of every job in `scope`, running or ended; one audit row per job.
+    RebindReport sifter_rebind(const core::ActivationScope& scope);
+
+    std::expected<cw::ipc::CommandStatusResponse, CommandRuntimeError> job_snapshot(
+        const core::JobId& job_id) const;
+    std::vector<LiveJobIds> live_ids() const;
+
+    /// One row with actor "command_runtime" and the runtime's profile; the outcome is discarded.
+    void audit(std::string action, std::string subject, std::string decision,
+               std::optional<std::string> reason, std::optional<std::string> metadata) const;
+
+    /// "developer_local", "repo_only", "read_only_observer" or "admin_debug".
+    const std::string& profile_name() const noexcept { return profile_name_; }
+    /// Exit watchers still waiting for their probe.
+    std::size_t watching() const;
+
+  private:
+    struct Watchers;
+
+    RuntimeMembers members_;
+    std::string profile_name_;
+    std::shared_ptr<LiveJobs> live_;
+    std::shared_ptr<Watchers> watchers_;
+};
+
+}  // namespace cw::daemon

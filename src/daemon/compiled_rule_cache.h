@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "core/rule.h"
+#include "sifters/error.h"
+#include "sifters/rule_set.h"
+
+namespace cw::daemon {
+
+/// Compiled rule sets shared between probes whose effective rule lists are equal, keyed by the lists'
+/// content, so memory grows with the distinct rule sets in use and not with the jobs, and a rebind
+/// compiles each distinct list once. A set lives as long as some slot holds it. Thread-safe.
+class CompiledRuleCache {
+  public:
+    using SetPtr = std::shared_ptr<const sifters::CompiledRuleSet>;
+
+    /// The set compiled from `rules`, shared when an equal list was compiled before and is still held.
+    std::expected<SetPtr, sifters::SifterError> get(std::span<const core::RuleDefinition> rules);
+
+    /// Distinct lists with a set still held.
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<const sifters::CompiledRuleSet>> sets_;
+    std::size_t purge_at_ = 64;
+};
+
+}  // namespace cw::daemon
