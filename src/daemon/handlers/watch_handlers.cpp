@@ -40,15 +40,19 @@ IpcResult watch_start_error(const WatchRuntimeError& error) {
 }
 
 template <Method M>
-asio::awaitable<IpcResult> blocking_arm(std::shared_ptr<DaemonState> state, cw::ipc::params_t<M> params) {
+// The params reach the coroutine behind a shared pointer: g++ 12 relocates class-type coroutine
+// arguments byte for byte, which breaks short strings.
+asio::awaitable<IpcResult> blocking_arm(std::shared_ptr<DaemonState> state,
+                                        std::shared_ptr<cw::ipc::params_t<M>> params) {
     auto* blocking = state->blocking.get();
-    co_return co_await run_blocking(*blocking, [state, params = std::move(params)]() mutable -> IpcResult {
+    IpcResult result = co_await run_blocking(*blocking, [state, params]() mutable -> IpcResult {
         if constexpr (M == Method::file_watch_start) {
-            return handlers::file_watch_start(*state, std::move(params));
+            return handlers::file_watch_start(*state, std::move(*params));
         } else {
-            return handlers::file_watch_stop(*state, params);
+            return handlers::file_watch_stop(*state, *params);
         }
     });
+    co_return result;
 }
 
 asio::awaitable<IpcResult> list_arm(std::shared_ptr<DaemonState> state) {
@@ -59,10 +63,12 @@ asio::awaitable<IpcResult> list_arm(std::shared_ptr<DaemonState> state) {
 
 void register_watch_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
     table.set(Method::file_watch_start, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return blocking_arm<Method::file_watch_start>(state, request.params<Method::file_watch_start>());
+        return blocking_arm<Method::file_watch_start>(
+            state, std::make_shared<cw::ipc::params_t<Method::file_watch_start>>(request.params<Method::file_watch_start>()));
     });
     table.set(Method::file_watch_stop, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return blocking_arm<Method::file_watch_stop>(state, request.params<Method::file_watch_stop>());
+        return blocking_arm<Method::file_watch_stop>(
+            state, std::make_shared<cw::ipc::params_t<Method::file_watch_stop>>(request.params<Method::file_watch_stop>()));
     });
     table.set(Method::file_watch_list,
               [state](const cw::ipc::IpcRequest&, const RequestContext&) { return list_arm(state); });
