@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "daemon/active_rules.h"
+
+namespace cw::daemon {
+namespace {
+
+using core::ActivationScope;
+using core::RuleDefinition;
+using core::RuleStatus;
+
+RuleDefinition rule(std::string id, std::uint32_t version, RuleStatus status = RuleStatus::Active,
+                    std::string summary = "s") {
+    RuleDefinition d;
+    d.id = std::move(id);
+    d.version = version;
+    d.status = status;
+    d.event_kind = "k";
+    d.summary_template = std::move(summary);
+    d.keywords = std::vector<std::string>{"error"};
+    return d;
+}
+
+const core::BucketId kBucket = core::BucketId::generate();
+const core::BucketId kOtherBucket = core::BucketId::generate();
+const core::JobId kJob = core::JobId::generate();
+const core::ProbeId kProbe = core::ProbeId::generate();
+const ActivationScope kGlobal{ActivationScope::Global{}};
+const ActivationScope kForBucket{ActivationScope::Bucket{kBucket}};
+
+std::vector<std::pair<std::string, std::uint32_t>> ids(const std::vector<RuleDefinition>& rules) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& r : rules) out.emplace_back(r.id, r.version);
+    return out;
+}
+
+TEST(ActiveRuleCache, LoadKeepsLaterRowAndDropsNonActive) {
+    auto cache = ActiveRuleCache::load({{rule("a", 1, RuleStatus::Active, "first"), kGlobal},
+                                        {rule("a", 1, RuleStatus::Active, "second"), kGlobal},
+                                        {rule("d", 1, RuleStatus::Draft), kGlobal}});
+    EXPECT_EQ(cache->size(), 1u);
+    EXPECT_FALSE(cache->contains("d", 1, kGlobal));
+    ASSERT_EQ(cache->list().size(), 1u);
+    EXPECT_EQ(cache->list()[0].definition.summary_template, "second");
+
+    cache->insert(rule("x", 1, RuleStatus::Disabled), kGlobal);
+    EXPECT_FALSE(cache->contains("x", 1, kGlobal));
+}
+
+TEST(ActiveRuleCache, ScopesAreSeparateEntries) {
+    ActiveRuleCache cache;
+    cache.insert(rule("r", 2), kForBucket);
+    cache.insert(rule("r", 3), kForBucket);
+    cache.insert(rule("r", 2), kGlobal);
+    cache.insert(rule("only-other", 1), ActivationScope{ActivationScope::Bucket{kOtherBucket}});
+    cache.insert(rule("job", 1), ActivationScope{ActivationScope::Job{kJob}});
+    cache.insert(rule("probe", 1), ActivationScope{ActivationScope::Probe{kProbe}});
+    cache.insert(rule("other-probe", 1), ActivationScope{ActivationScope::Probe{core::ProbeId::generate()}});
+
+    using V = std::vector<std::pair<std::string, std::uint32_t>>;
+    EXPECT_EQ(ids(cache.rules_for_scope(kBucket, kJob, kProbe)),
+              (V{{"job", 1}, {"probe", 1}, {"r", 2}, {"r", 3}}));
+
+    // list: bucket entry before the global one of the same version, then the next version.
+    const auto rows = cache.list();
+    std::vector<std::string> r_scopes;
+    for (const auto& row : rows) {
+        if (row.definition.id == "r")
+            r_scopes.push_back(std::to_string(row.definition.version) + ":" +
+                               std::string(row.scope.kind_word()));
+    }
+    EXPECT_EQ(r_scopes, (std::vector<std::string>{"2:bucket", "2:global", "3:bucket"}));
+
+    // remove needs the exact scope.
+    EXPECT_FALSE(cache.remove("r", 3, kGlobal));
+    EXPECT_FALSE(cache.remove("r", 3, ActivationScope{ActivationScope::Bucket{kOtherBucket}}));
+    EXPECT_FALSE(cache.remove("r", 3, ActivationScope{ActivationScope::Job{core::JobId(kBucket.bytes())}}));
+    EXPECT_TRUE(cache.contains("r", 3, kForBucket));
+    EXPECT_TRUE(cache.remove("r", 3, kForBucket));
+    EXPECT_FALSE(cache.remove("r", 3, kForBucket));
+}
+
+TEST(ActiveRuleCache, ListSortsByIdVersionKindAndScopeId) {
+    ActiveRuleCache cache;
+    const core::BucketId low(core::UuidBytes{0x01});
+    const core::BucketId high(core::UuidBytes{0xf0});
+    cache.insert(rule("b", 1), kGlobal);
+    cache.insert(rule("a", 10), kGlobal);
+    cache.insert(rule("a", 9), ActivationScope{ActivationScope::Probe{kProbe}});
+    cache.insert(rule("a", 9), ActivationScope{ActivationScope::Bucket{high}});
+    cache.insert(rule("a", 9), ActivationScope{ActivationScope::Bucket{low}});
+    cache.insert(rule("a", 9), ActivationScope{ActivationScope::Job{kJob}});
+    cache.insert(rule("ab", 1), kGlobal);
+    std::vector<std::string> order;
+    for (const auto& row : cache.list()) {
+        order.push_back(row.definition.id + "/" + std::to_string(row.definition.version) + "/" +
+                        std::string(row.scope.kind_word()));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a/9/bucket", "a/9/bucket", "a/9/job", "a/9/probe",
+                                               "a/10/global", "ab/1/global", "b/1/global"}));
+    const auto rows = cache.list();
+    EXPECT_EQ(std::get<ActivationScope::Bucket>(rows[0].scope.value).bucket_id, low);
+}
+
+TEST(EffectiveRuleSet, InlineDisplacesOnlyTheSameVersion) {
+    using V = std::vector<std::pair<std::string, std::uint32_t>>;
+    const std::vector<RuleDefinition> active = {rule("a", 1), rule("b", 2), rule("c", 1)};
+    EXPECT_EQ(ids(rules::effective_rule_set(active, {rule("b", 2), rule("b", 3)})),
+              (V{{"a", 1}, {"c", 1}, {"b", 2}, {"b", 3}}));
+    // A draft inline copy removes the cached version and adds nothing.
+    EXPECT_EQ(ids(rules::effective_rule_set(active, {rule("a", 1, RuleStatus::Draft)})),
+              (V{{"b", 2}, {"c", 1}}));
+    // Inline rules are not de-duplicated among themselves; non-active cached rules are skipped.
+    EXPECT_EQ(ids(rules::effective_rule_set({rule("z", 1, RuleStatus::Disabled)},
+                                            {rule("a", 1), rule("b", 1, RuleStatus::Draft), rule("a", 1)})),
+              (V{{"a", 1}, {"a", 1}}));
+}
+
+}  // namespace
+}  // namespace cw::daemon

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon_fixture.h"
+
+namespace cw::daemon {
+namespace {
+
+using cw::ipc::IpcErrorCode;
+using cw::ipc::IpcRequest;
+using cw::ipc::Method;
+using testing::DaemonFixture;
+
+class BucketReads : public DaemonFixture {
+  protected:
+    /// Events straight into the bucket (no audit row each), for pages of thousands.
+    void fill(const core::BucketId& bucket, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            core::PendingEvent event;
+            event.bucket_id = bucket;
+            event.kind = "bulk";
+            ASSERT_TRUE(state->buckets->append(bucket, core::SignalEvent::from_pending(std::move(event))));
+        }
+    }
+    cw::ipc::BucketEventsSinceResponse since(int fd, cw::ipc::BucketEventsSinceParams params) {
+        return expect_ok<Method::bucket_events_since, cw::ipc::BucketEventsSinceResponse>(
+            call(fd, IpcRequest::make<Method::bucket_events_since>(std::move(params))));
+    }
+    std::vector<store::AuditRow> audit_rows() {
+        auto rows = audit->since(store::AuditQuery{0, {}, {}, 10'000});
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<store::AuditRow>{};
+    }
+};
+
+TEST_F(BucketReads, EventsSinceLimitsCursorAndFilters) {
+    const auto bucket = make_bucket();
+    fill(bucket, 10'050);
+    auto fd = connect();
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::size_t events;
+    };
+    for (const auto& c : {Case{std::nullopt, 200}, Case{50'000, 10'000}, Case{0, 1}, Case{7, 7}}) {
+        const auto page = since(fd.get(), {bucket, 0, {}, {}, c.limit});
+        EXPECT_EQ(page.events.size(), c.events);
+        EXPECT_TRUE(page.has_more);
+        EXPECT_EQ(page.next_cursor, c.events);
+        EXPECT_EQ(page.bucket_id, bucket);
+    }
+    const auto at_tail = since(fd.get(), {bucket, 10'050, {}, {}, {}});
+    EXPECT_TRUE(at_tail.events.empty());
+    EXPECT_EQ(at_tail.next_cursor, 10'050u);
+    EXPECT_EQ(at_tail.cursor_in, 10'050u);
+    EXPECT_FALSE(at_tail.has_more);
+
+    append(bucket, "bulk2");
+    append(bucket, "Bulk");
+    append(bucket, "bulk", core::Severity::High);
+    const auto kinds = since(fd.get(), {bucket, 10'050, {}, std::string("bulk"), {}});
+    ASSERT_EQ(kinds.events.size(), 1u);
+    EXPECT_EQ(kinds.events[0].seq, 10'053u);
+    const auto severe = since(fd.get(), {bucket, 0, core::Severity::Medium, {}, {}});
+    ASSERT_EQ(severe.events.size(), 1u);
+    EXPECT_EQ(severe.events[0].severity, core::Severity::High);
+}
+
+TEST_F(BucketReads, SummaryAndUnknownBuckets) {
+    const auto bucket = make_bucket();
+    append(bucket, "a", core::Severity::Info);
+    append(bucket, "b", core::Severity::Critical);
+    auto fd = connect();
+    const auto summary = expect_ok<Method::bucket_summary, cw::ipc::BucketSummaryResponse>(
+        call(fd.get(), IpcRequest::make<Method::bucket_summary>({bucket})));
+    EXPECT_EQ(summary.tail_seq, 2u);
+    EXPECT_EQ(summary.event_count, 2u);
+    EXPECT_EQ(summary.by_severity, (cw::ipc::SeverityHistogram{0, 0, 1, 0, 0, 0, 1}));
+
+    const auto unknown = core::BucketId::generate();
+    const std::string text = "bucket '" + unknown.to_string() + "' not found";
+    const IpcRequest requests[] = {
+        IpcRequest::make<Method::bucket_summary>({unknown}),
+        IpcRequest::make<Method::bucket_events_since>({unknown, 0, {}, {}, {}}),
+        IpcRequest::make<Method::event_context>({unknown, core::EventId::generate(), {}, {}, {}}),
+        IpcRequest::make<Method::bucket_wait>({unknown, 0, {}, {}, {}, 0}),
+    };
+    for (const auto& request : requests) {
+        const auto reply = call(fd.get(), request);
+        ASSERT_FALSE(reply.result) << request.name();
+        EXPECT_EQ(reply.result.error().code, IpcErrorCode::BucketNotFound);
+        EXPECT_EQ(reply.result.error().message, text);
+    }
+    // Each read left its router row naming the bucket, then the dispatcher's row with "error".
+    std::vector<std::string> trail;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {  // the dispatcher's row may be written after the reply
+        trail.clear();
+        for (const auto& row : audit_rows()) {
+            if (row.subject == unknown.to_string() || row.action.starts_with("ipc_bucket_wait")) {
+                trail.push_back(row.action + ":" + row.decision);
+            }
+        }
+    } while (trail.size() < 5 && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
+    EXPECT_EQ(trail, (std::vector<std::string>{"bucket_summary:info", "bucket_events_since:info",
+                                               "bucket_events_since:info", "bucket_wait:info",
+                                               "ipc_bucket_wait:error"}));
+}
+
+TEST_F(BucketReads, EventContext) {
+    const auto bucket = make_bucket();
+    const auto probe = core::ProbeId::generate();
+    ASSERT_TRUE(state->contexts->create(probe, 8, 1 << 20));
+    std::vector<core::FrameId> frames;
+    for (int i = 1; i <= 8; ++i) {
+        core::ContextFrame frame;
+        frame.line = i;
+        frame.text = "line " + std::to_string(i);
+        frame.probe_id = probe;
+        frame.frame_id = core::FrameId::generate();
+        frames.push_back(*state->contexts->push(probe, frame));
+    }
+    const auto pointed = [&](const core::FrameId& frame) {
+        core::PendingEvent event;
+        event.bucket_id = bucket;
+        event.kind = "k";
+        event.source.probe_id = probe;
+        event.pointer = core::SourcePointer{frame, {}, {}, {}, {}, true};
+        return state->router->bucket_append(bucket, core::SignalEvent::from_pending(std::move(event)))
+            ->event_id;
+    };
+    const auto bare = [&](core::Severity severity, std::optional<std::string> reason) {
+        core::PendingEvent event;
+        event.bucket_id = bucket;
+        event.kind = "k";
+        event.severity = severity;
+        event.pointer_unavailable_reason = std::move(reason);
+        return state->router->bucket_append(bucket, core::SignalEvent::from_pending(std::move(event)))
+            ->event_id;
+    };
+    const auto middle = pointed(frames[4]);
+    const auto no_pointer = bare(core::Severity::Info, std::nullopt);
+    const auto synthetic = bare(core::Severity::High, "synthetic command-exit lifecycle event");
+    auto fd = connect();
+    const auto context = [&](const core::EventId& id, std::optional<std::uint32_t> before = {},
+                             std::optional<std::uint32_t> after = {}) {
+        return expect_ok<Method::event_context, cw::ipc::EventContextResponse>(
+            call(fd.get(), IpcRequest::make<Method::event_context>({bucket, id, before, after, {}})));
+    };
+
+    const auto around = context(middle, 2, 1);
+    std::vector<std::string> texts;
+    for (const auto& f : around.frames) texts.push_back(f.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6"}));
+    EXPECT_EQ(around.total_bytes, 24u);
+    EXPECT_FALSE(around.truncated);
+    EXPECT_EQ(around.frames[0].probe_id, probe);
+    EXPECT_EQ(context(middle).frames.size(), 8u);  // 5 before wanted, 4 there: short on one side
+    EXPECT_TRUE(context(middle).truncated);
+    EXPECT_EQ(context(middle, 5000, 5000).frames.size(), 8u);
+
+    const auto plain = context(no_pointer);
+    EXPECT_TRUE(plain.frames.empty());
+    EXPECT_EQ(plain.unavailable_reason, core::PointerUnavailableReason::NoPointer);
+    EXPECT_EQ(context(synthetic).unavailable_reason, core::PointerUnavailableReason::SyntheticEvent);
+    EXPECT_EQ(context(synthetic).pointer_unavailable_reason, "synthetic command-exit lifecycle event");
+
+    // Push the anchor out of the ring.
+    const auto early = pointed(frames[0]);
+    core::ContextFrame newer;
+    newer.probe_id = probe;
+    newer.frame_id = core::FrameId::generate();
+    newer.text = "newer";
+    ASSERT_TRUE(state->contexts->push(probe, newer));
+    const auto evicted = context(early);
+    EXPECT_TRUE(evicted.anchor_missing);
+    EXPECT_EQ(evicted.unavailable_reason, core::PointerUnavailableReason::AnchorEvicted);
+
+    const auto missing = call(
+        fd.get(), IpcRequest::make<Method::event_context>({bucket, core::EventId::generate(), {}, {}, {}}));
+    ASSERT_FALSE(missing.result);
+    EXPECT_EQ(missing.result.error().code, IpcErrorCode::EventNotFound);
+}
+
+TEST_F(BucketReads, EventContextSearchesBeyondTheFirstPage) {
+    const auto bucket = make_bucket({20'000, 3600});
+    fill(bucket, 10'001);
+    const auto late = append(bucket, "late");
+    auto page = state->buckets->events_since(bucket, {late - 1, {}, {}, 1});
+    ASSERT_TRUE(page && page->events.size() == 1);
+    auto fd = connect();
+    const auto reply = expect_ok<Method::event_context, cw::ipc::EventContextResponse>(call(
+        fd.get(), IpcRequest::make<Method::event_context>({bucket, page->events[0].event_id, {}, {}, {}})));
+    EXPECT_EQ(reply.unavailable_reason, core::PointerUnavailableReason::NoPointer);
+}
+
+}  // namespace
+}  // namespace cw::daemon

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon_fixture.h"
+
+namespace cw::daemon {
+namespace {
+
+using cw::ipc::BucketWaitResponse;
+using cw::ipc::IpcRequest;
+using cw::ipc::Method;
+using testing::DaemonFixture;
+using namespace std::chrono_literals;
+
+class BucketWait : public DaemonFixture {
+  protected:
+    std::shared_ptr<handlers::BucketWaitHooks> hooks = std::make_shared<handlers::BucketWaitHooks>();
+    void register_methods(MethodTable& table) override {
+        DaemonFixture::register_methods(table);
+        register_bucket_handlers(table, state, hooks);
+    }
+    static IpcRequest wait_request(const core::BucketId& bucket, std::uint64_t cursor,
+                                   std::optional<std::uint64_t> timeout_ms,
+                                   std::optional<core::Severity> severity_min = {}) {
+        return IpcRequest::make<Method::bucket_wait>({bucket, cursor, severity_min, {}, {}, timeout_ms});
+    }
+    BucketWaitResponse wait(int fd, const IpcRequest& request, std::chrono::milliseconds guard = 60s) {
+        return expect_ok<Method::bucket_wait, BucketWaitResponse>(call(fd, request, 1, guard));
+    }
+};
+
+TEST(BucketWaitLimits, Clamps) {
+    EXPECT_EQ(handlers::clamp_wait_timeout(std::nullopt), 5'000u);
+    EXPECT_EQ(handlers::clamp_wait_timeout(60'000), 30'000u);
+    EXPECT_EQ(handlers::clamp_wait_timeout(0), 0u);
+    EXPECT_EQ(handlers::clamp_read_limit(std::nullopt), 200u);
+    EXPECT_EQ(handlers::clamp_read_limit(20'000), 10'000u);
+    EXPECT_EQ(handlers::clamp_read_limit(0), 0u);  // the bucket reads 0 as 1
+}
+
+TEST_F(BucketWait, AnswersAtOnceWhenEventsFollowTheCursor) {
+    const auto bucket = make_bucket();
+    append(bucket);
+    append(bucket);
+    auto fd = connect();
+    // A 30 s wait that must not wait: the guard is far shorter.
+    const auto reply = wait(fd.get(), wait_request(bucket, 0, 30'000), 10s);
+    EXPECT_FALSE(reply.heartbeat);
+    EXPECT_EQ(reply.events.size(), 2u);
+    EXPECT_EQ(reply.next_cursor, 2u);
+    EXPECT_EQ(reply.cursor_in, 0u);
+}
+
+TEST_F(BucketWait, TimeoutZeroIsAHeartbeatPastFilteredEvents) {
+    const auto bucket = make_bucket();
+    append(bucket, "noise", core::Severity::Info);
+    append(bucket, "noise", core::Severity::Info);
+    auto fd = connect();
+    const auto reply = wait(fd.get(), wait_request(bucket, 0, 0, core::Severity::High), 10s);
+    EXPECT_TRUE(reply.heartbeat);
+    EXPECT_TRUE(reply.events.empty());
+    EXPECT_EQ(reply.next_cursor, 2u);  // the next wait starts after the excluded events
+    const auto beyond = wait(fd.get(), wait_request(bucket, 9, 0), 10s);
+    EXPECT_EQ(beyond.next_cursor, 9u);
+}
+
+TEST_F(BucketWait, AppendFromAnotherThreadWakesTheWait) {
+    const auto bucket = make_bucket();
+    auto fd = connect();
+    std::thread producer([&] {
+        std::this_thread::sleep_for(200ms);
+        append(bucket, "late");
+    });
+    // Waits 30 s unless woken; the 10 s guard fails the test if the append does not wake it.
+    const auto reply = wait(fd.get(), wait_request(bucket, 0, 60'000), 10s);
+    producer.join();
+    EXPECT_FALSE(reply.heartbeat);
+    ASSERT_EQ(reply.events.size(), 1u);
+    EXPECT_EQ(reply.events[0].kind, "late");
+    EXPECT_EQ(reply.next_cursor, 1u);
+}
+
+TEST_F(BucketWait, AppendBetweenTheReadAndTheWaitIsNotLost) {
+    const auto bucket = make_bucket();
+    hooks->after_first_read = [this](const core::BucketId& id) { append(id, "racing"); };
+    auto fd = connect();
+    const auto reply = wait(fd.get(), wait_request(bucket, 0, 30'000), 10s);
+    EXPECT_FALSE(reply.heartbeat);
+    ASSERT_EQ(reply.events.size(), 1u);
+    EXPECT_EQ(reply.events[0].kind, "racing");
+}
+
+TEST_F(BucketWait, WokenByAFilteredEventIsAHeartbeat) {
+    const auto bucket = make_bucket();
+    auto fd = connect();
+    std::thread producer([&] {
+        std::this_thread::sleep_for(200ms);
+        append(bucket, "noise", core::Severity::Info);
+    });
+    const auto reply = wait(fd.get(), wait_request(bucket, 0, 30'000, core::Severity::High), 10s);
+    producer.join();
+    EXPECT_TRUE(reply.heartbeat);
+    EXPECT_TRUE(reply.events.empty());
+}
+
+TEST_F(BucketWait, TwoHundredWaitsDoNotStallOtherRequests) {
+    const auto bucket = make_bucket();
+    constexpr int kWaiters = 200;
+    std::vector<platform::UniqueFd> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(connect());
+        ASSERT_TRUE(testing::send_all(waiters.back().get(),
+                                      testing::request_frame(i + 1, wait_request(bucket, 0, 30'000))));
+    }
+    // Every wait holds only a timer: health is answered while all of them wait (the guard is far
+    // below their 30 s timeout).
+    auto other = connect();
+    for (int i = 0; i < 3; ++i) {
+        const auto health = call(other.get(), IpcRequest::make<Method::health>(), 1, 10s);
+        EXPECT_TRUE(health.result);
+    }
+    const auto summary = call(other.get(), IpcRequest::make<Method::bucket_summary>({bucket}), 2, 10s);
+    EXPECT_TRUE(summary.result);
+    append(bucket, "wake");
+    for (auto& fd : waiters) {
+        const auto got = testing::receive(fd.get(), 20s);
+        ASSERT_EQ(got.kind, testing::Received::Kind::Frame);
+        const auto reply = std::get<BucketWaitResponse>(*testing::decoded(got).result);
+        EXPECT_EQ(reply.events.size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace cw::daemon

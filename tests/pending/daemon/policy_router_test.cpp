@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/path_text.h"
+#include "daemon/policy_router.h"
+
+namespace cw::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using D = Decision;
+using K = PolicyKind;
+
+/// A repository root R with one file, a sibling "R2" and a link inside R that leaves it.
+struct PolicyFixture : ::testing::Test {
+    fs::path base;
+    fs::path root;
+    void SetUp() override {
+        char pattern[] = "/tmp/cw-policy-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base = *canonicalize(pattern);
+        root = base / "repo";
+        fs::create_directories(root / "src");
+        fs::create_directories(base / "repo2");
+        std::ofstream(root / "src" / "main.cpp") << "int main() {}\n";
+        fs::create_directory_symlink(base / "repo2", root / "escape");
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    RouterPolicy policy(PolicyProfile profile, bool with_root = true,
+                        std::optional<std::vector<std::string>> allow = std::nullopt) const {
+        return RouterPolicy::from_config(profile, with_root ? std::optional(root) : std::nullopt, allow);
+    }
+};
+
+TEST(PathText, ProgramNameAndComponents) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"git"}, "git"},
+        {{"/usr/bin/sudo", "-i"}, "sudo"},
+        {{"tools/make/"}, "make"},
+        {{"./bin/./cargo"}, "cargo"},
+        {{"/usr/bin/.."}, "/usr/bin/.."},
+        {{"/"}, "/"},
+        {{"."}, "."},
+        {{""}, ""},
+        {{"C:\\tools\\git.exe"}, "C:\\tools\\git.exe"},  // '\' is an ordinary byte here
+        {{"/opt/\xff\xfe"}, "/opt/\xff\xfe"},            // a name that is not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(program_name(c.argv), c.name) << (c.argv.empty() ? "" : c.argv[0]);
+
+    EXPECT_TRUE(path_starts_with("/repo", "/repo"));
+    EXPECT_TRUE(path_starts_with("/repo/a/b", "/repo/"));
+    EXPECT_FALSE(path_starts_with("/repo2", "/repo"));
+    EXPECT_FALSE(path_starts_with("repo/a", "/repo"));
+}
+
+TEST(PolicyRouter, SensitiveSuffixes) {
+    for (const auto suffix : kSensitivePathSuffixes) {
+        std::string path = "/home/u/project/" + std::string(suffix);
+        EXPECT_TRUE(router::is_sensitive_path(path)) << path;
+        std::string folded = path;
+        std::replace(folded.begin(), folded.end(), '/', '\\');
+        EXPECT_TRUE(router::is_sensitive_path(folded)) << folded;
+        EXPECT_TRUE(router::is_sensitive_path(std::string(suffix))) << "the whole text is a suffix";
+    }
+    EXPECT_FALSE(router::is_sensitive_path("/home/u/id_rsa"));
+    EXPECT_FALSE(router::is_sensitive_path("/home/u/.ssh/id_rsa.pub"));
+    EXPECT_FALSE(router::is_sensitive_path("/home/u/.AWS/credentials"));  // bytes, no case folding
+    EXPECT_TRUE(router::is_sensitive_path("/home/\xff/.netrc"));          // invalid bytes become U+FFFD
+}
+
+TEST_F(PolicyFixture, ClosedDenySetUnderEveryProfile) {
+    const fs::path cwd = root;
+    for (auto profile : {PolicyProfile::DeveloperLocal, PolicyProfile::RepoOnly,
+                         PolicyProfile::ReadOnlyObserver, PolicyProfile::AdminDebug}) {
+        for (const auto program : kClosedDenySet) {
+            const std::vector<std::string> argv = {"/usr/bin/" + std::string(program), "x"};
+            const auto v = router::decide(policy(profile), PolicyRequest::command(argv, cwd));
+            EXPECT_EQ(v.decision, D::Deny);
+            EXPECT_EQ(v.reason, "command '" + std::string(program) +
+                                    "' is in the closed deny set (sudo/doas/su/pkexec/kexec)");
+        }
+        const std::vector<std::string> near = {"sudoedit"};
+        const auto v = router::decide(policy(profile), PolicyRequest::command(near, cwd));
+        EXPECT_EQ(v.reason.find("closed deny set"), std::string::npos) << v.reason;
+    }
+    // The self-check's probe: sudo rm -rf must be denied.
+    const std::vector<std::string> argv = {"sudo", "rm", "-rf"};
+    EXPECT_EQ(router::decide(policy(PolicyProfile::AdminDebug), PolicyRequest::command(argv, cwd)).decision,
+              D::Deny);
+}
+
+TEST_F(PolicyFixture, ProfileMatrix) {
+    const std::vector<std::string> git = {"git", "status"};
+    const fs::path file = root / "src" / "main.cpp";
+    struct Case {
+        PolicyProfile profile;
+        PolicyRequest request;
+        D decision;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {PolicyProfile::DeveloperLocal, PolicyRequest::command(git, "/"), D::Allow,
+         "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, PolicyRequest::read_path(file), D::Allow,
+         "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, PolicyRequest::watch_path("/etc/hosts"), D::Allow,
+         "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, PolicyRequest::of_kind(K::CommandControl), D::Allow,
+         "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, PolicyRequest::of_kind(K::RegistryMutation), D::Allow,
+         "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, PolicyRequest::of_kind(K::RegistryActivate), D::AllowWithAudit,
+         "registry activate requires audit emission"},
+
+        {PolicyProfile::RepoOnly, PolicyRequest::command(git, root), D::Allow, "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly, PolicyRequest::command(git, base), D::Deny,
+         "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + base.string() + "' is outside it"},
+        {PolicyProfile::RepoOnly, PolicyRequest::read_path(file), D::Allow, "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly, PolicyRequest::read_path(root / "new" / "later.txt"), D::Allow,
+         "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly, PolicyRequest::read_path(base / "repo2" / "x"), D::Deny,
+         "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + (base / "repo2" / "x").string() +
+             "' is outside it"},
+        {PolicyProfile::RepoOnly, PolicyRequest::watch_path(root / "escape" / "x"), D::Deny,
+         "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + (root / "escape" / "x").string() +
+             "' is outside it"},
+        // A missing directory followed by ".." cannot be judged by its names: denied.
+        {PolicyProfile::RepoOnly, PolicyRequest::read_path(root.string() + "/missing/../../repo2/x"), D::Deny,
+         "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + root.string() +
+             "/missing/../../repo2/x' is outside it"},
+        {PolicyProfile::RepoOnly, PolicyRequest::of_kind(K::ReadBucket), D::Allow,
+         "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly, PolicyRequest::of_kind(K::RegistryActivate), D::AllowWithAudit,
+         "registry activate requires audit emission"},
+
+        {PolicyProfile::ReadOnlyObserver, PolicyRequest::command(git, root), D::Deny,
+         "read_only_observer denies command_* and registry_* mutations"},
+        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::CommandSignal), D::Deny,
+         "read_only_observer denies command_* and registry_* mutations"},
+        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::RegistryMutation), D::Deny,
+         "read_only_observer denies command_* and registry_* mutations"},
+        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::RegistryActivate), D::Deny,
+         "read_only_observer denies command_* and registry_* mutations"},
+        {PolicyProfile::ReadOnlyObserver, PolicyRequest::read_path("/etc/hosts"), D::Allow,
+         "read-only operation allowed"},
+        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::ReadAudit), D::Allow,
+         "read-only operation allowed"},
+
+        {PolicyProfile::AdminDebug, PolicyRequest::command(git, "/"), D::Allow, "admin_debug allowed"},
+        {PolicyProfile::AdminDebug, PolicyRequest::watch_path("/var/log/syslog"), D::Allow,
+         "admin_debug allowed"},
+        {PolicyProfile::AdminDebug, PolicyRequest::of_kind(K::RegistryMutation), D::Deny,
+         "admin_debug is inspect-only; registry mutations denied"},
+        {PolicyProfile::AdminDebug, PolicyRequest::of_kind(K::RegistryActivate), D::Deny,
+         "admin_debug is inspect-only; registry mutations denied"},
+        {PolicyProfile::AdminDebug, PolicyRequest::of_kind(K::ReadRuntime), D::Allow, "admin_debug allowed"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(router::decide(policy(c.profile), c.request), (PolicyVerdict{c.reason, c.decision}))
+            << "case " << i;
+    }
+}
+
+TEST_F(PolicyFixture, SensitivePathDeniedBeforeProfileRules) {
+    const fs::path secret = root / ".aws" / "credentials";
+    for (auto profile : {PolicyProfile::DeveloperLocal, PolicyProfile::RepoOnly,
+                         PolicyProfile::ReadOnlyObserver, PolicyProfile::AdminDebug}) {
+        for (auto request : {PolicyRequest::read_path(secret), PolicyRequest::watch_path(secret)}) {
+            const auto v = router::decide(policy(profile, false), request);
+            EXPECT_EQ(v, (PolicyVerdict{"path '" + secret.string() +
+                                            "' matches a default-deny sensitive suffix (SECURITY.md §5)",
+                                        D::Deny}));
+        }
+    }
+}
+
+TEST_F(PolicyFixture, RepoOnlyWithoutRootFailsSafe) {
+    const auto p = policy(PolicyProfile::RepoOnly, false);
+    const std::vector<std::string> git = {"git"};
+    EXPECT_EQ(router::decide(p, PolicyRequest::command(git, root)),
+              (PolicyVerdict{"repo_only has no configured $REPO_ROOT; '" + root.string() +
+                                 "' cannot be confirmed inside the repo (fail-safe deny)",
+                             D::Deny}));
+    EXPECT_EQ(router::decide(p, PolicyRequest::read_path(root / "src")).decision, D::Deny);
+    for (auto kind : {K::CommandControl, K::CommandSignal, K::ReadBucket, K::RegistryMutation,
+                      K::ReadRegistry, K::ReadRuntime, K::ReadAudit}) {
+        EXPECT_EQ(router::decide(p, PolicyRequest::of_kind(kind)).decision, D::Allow);
+    }
+}
+
+TEST_F(PolicyFixture, AllowList) {
+    const fs::path cwd = root;
+    const std::vector<std::string> git = {"/usr/bin/git", "log"};
+    const std::vector<std::string> cargo = {"cargo", "build"};
+    const std::vector<std::string> empty;
+    // An empty list is no list.
+    const auto open = policy(PolicyProfile::DeveloperLocal, true, std::vector<std::string>{});
+    EXPECT_FALSE(open.command_allow_list);
+    EXPECT_EQ(router::decide(open, PolicyRequest::command(cargo, cwd)).decision, D::Allow);
+
+    const auto only_git = policy(PolicyProfile::DeveloperLocal, true, std::vector<std::string>{"git"});
+    EXPECT_EQ(router::decide(only_git, PolicyRequest::command(git, cwd)).decision, D::Allow);
+    EXPECT_EQ(
+        router::decide(only_git, PolicyRequest::command(cargo, cwd)),
+        (PolicyVerdict{"command 'cargo' is not in the DeveloperLocal allow-list (no_allow_rule)", D::Deny}));
+    EXPECT_EQ(router::decide(only_git, PolicyRequest::command(empty, cwd)).reason,
+              "command '' is not in the DeveloperLocal allow-list (no_allow_rule)");
+    const auto repo_git = policy(PolicyProfile::RepoOnly, true, std::vector<std::string>{"git"});
+    EXPECT_EQ(router::decide(repo_git, PolicyRequest::command(cargo, cwd)).reason,
+              "command 'cargo' is not in the RepoOnly allow-list (no_allow_rule)");
+}
+
+TEST_F(PolicyFixture, RootKeptAsConfiguredWhenItCannotBeResolved) {
+    const auto p = RouterPolicy::from_config(PolicyProfile::RepoOnly, fs::path("/nonexistent/cw/root/"), {});
+    EXPECT_EQ(p.repo_root, fs::path("/nonexistent/cw/root/"));
+    const auto resolved = RouterPolicy::from_config(PolicyProfile::RepoOnly, root / "src" / "..", {});
+    EXPECT_EQ(resolved.repo_root, root);
+}
+
+}  // namespace
+}  // namespace cw::daemon
