@@ -283,7 +283,7 @@ void run_process_probe(const std::shared_ptr<sifters::SifterSlot>& slot) {
     auto probe =
         probes::process::spawn(io, {self, "--emit", std::to_string(CHILD_LINES)}, options, rings, slot, sink);
     if (!probe) {
-        fmt::print(stderr, "bench_sift: {}\n", probe.error().to_string());
+        fmt::print(stderr, "bench_sift: {}\n", probe.error().display());
         std::exit(1);
     }
     const auto outcome = probe->wait();
@@ -293,7 +293,7 @@ void run_process_probe(const std::shared_ptr<sifters::SifterSlot>& slot) {
     runner.join();
     const auto summary = buckets.summary(bucket);
     fmt::print("process_probe_lines: {}\n", counters.frames_total);
-    fmt::print("process_probe_exit: {}\n", outcome ? std::to_string(*outcome) : outcome.error().to_string());
+    fmt::print("process_probe_exit: {}\n", outcome ? std::to_string(*outcome) : outcome.error().display());
     fmt::print("process_probe_events_emitted: {}\n", counters.events_emitted);
     fmt::print("process_probe_bucket_events: {}\n", summary ? summary->event_count : 0);
     fmt::print("process_probe_seconds: {:.3f}\n", seconds);
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     const auto rules = pack_rules();
     auto compiled = sifters::compile(rules);
     if (!compiled) {
-        fmt::print(stderr, "bench_sift: {}\n", compiled.error().to_string());
+        fmt::print(stderr, "bench_sift: {}\n", compiled.error().display());
         return 1;
     }
     auto slot = std::make_shared<sifters::SifterSlot>(*compiled);
