@@ -1,0 +1,112 @@
+#include "cli/session_reap.h"
+
+#include <ostream>
+
+#include "cli/session_list.h"
+#include "cli/session_support.h"
+#include "platform/utf8.h"
+#include "supervisor/probe.h"
+
+namespace cw::cli {
+namespace asio = boost::asio;
+
+namespace {
+
+struct OutcomeLine {
+    std::string_view text;
+    bool to_err;
+};
+
+OutcomeLine line_of(ReapOutcome outcome) {
+    switch (outcome) {
+        case ReapOutcome::ReapedGraceful:
+            return {": reaped (graceful shutdown)\n", false};
+        case ReapOutcome::ReapedForceKill:
+            return {": reaped (force-kill; daemon was wedged)\n", false};
+        case ReapOutcome::RefusedNonDaemon:
+            return {": endpoint occupied by a non-daemon process, refusing to kill\n", true};
+        case ReapOutcome::StalePidfileRemoved:
+            return {": stale pidfile removed\n", false};
+        case ReapOutcome::StalePidfileRaced:
+            return {": stale pidfile raced (left in place)\n", false};
+        case ReapOutcome::AckButStillReachable:
+            return {": shutdown ACK received but endpoint still reachable; not escalating\n", true};
+    }
+    return {": unknown outcome\n", true};
+}
+
+}  // namespace
+
+void print_reap_outcome(std::string_view token, ReapOutcome outcome, ReapContext& context) {
+    const OutcomeLine line = line_of(outcome);
+    std::ostream& stream = line.to_err ? *context.err : *context.out;
+    stream << token << line.text;
+    stream.flush();
+    if (line.to_err) context.failed = true;
+}
+
+asio::awaitable<void> reap_session(std::vector<supervisor::SessionEntry> entries, ReapContext* context) {
+    for (auto& entry : entries) {
+        const std::string label = entry.token;
+        const ReapOutcome outcome = co_await shutdown_session(std::move(entry), context->system, context->timings);
+        print_reap_outcome(label, outcome, *context);
+    }
+}
+
+asio::awaitable<void> reap_idle_session(std::vector<supervisor::SessionEntry> entries,
+                                        std::uint64_t threshold_secs, ReapContext* context) {
+    std::ostream& out = *context->out;
+    for (auto& entry : entries) {
+        if (!entry.alive) continue;
+        const std::string label = entry.token;
+        auto reply = co_await supervisor::ensure::probe_health(supervisor::endpoint_kind(entry.daemon.endpoint));
+        if (!reply) {
+            out << label << ": unresponsive, skipped under --idle\n";
+        } else if (!reply->idle_secs) {
+            out << label << ": idle unknown (legacy daemon), skipped under --idle\n";
+        } else if (*reply->idle_secs < threshold_secs) {
+            out << label << ": idle " << *reply->idle_secs << "s < " << threshold_secs << "s threshold, skipped\n";
+        } else {
+            const ReapOutcome outcome =
+                co_await shutdown_session(std::move(entry), context->system, context->timings);
+            print_reap_outcome(label, outcome, *context);
+            continue;
+        }
+        out.flush();
+    }
+}
+
+int session_reap(const std::optional<std::string>& token, bool all, bool idle, std::uint64_t idle_secs,
+                 ReapContext& context) {
+    std::ostream& err = *context.err;
+    const int modes = (token ? 1 : 0) + (all ? 1 : 0) + (idle ? 1 : 0);
+    if (modes == 0) {
+        err << "cinderwick: session reap requires <TOKEN> or --all or --idle [SECS]\n";
+        return 2;
+    }
+    if (modes > 1) {
+        err << "cinderwick: session reap: <TOKEN>, --all, and --idle are mutually exclusive\n";
+        return 2;
+    }
+    const auto data_root = supervisor::default_data_root();
+    auto sessions = supervisor::list_sessions(data_root, daemon_image_check(*context.system), *context.system);
+
+    if (token) {
+        std::erase_if(sessions, [&](const supervisor::SessionEntry& entry) { return entry.token != *token; });
+        if (sessions.empty()) {
+            err << "cinderwick: session reap: no session " << *token << " under "
+                << platform::path_to_utf8_lossy(data_root) << '\n';
+            return 1;
+        }
+    }
+    auto runtime = single_thread_runtime(err);
+    if (!runtime) return 2;
+    if (idle) {
+        run_to_end(*runtime, reap_idle_session(std::move(sessions), idle_secs, &context));
+    } else {
+        run_to_end(*runtime, reap_session(std::move(sessions), &context));
+    }
+    return context.failed ? 1 : 0;
+}
+
+}  // namespace cw::cli

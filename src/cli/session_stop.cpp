@@ -1,0 +1,155 @@
+#include "cli/session_stop.h"
+
+#include <array>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ipc/frame_codec.h"
+#include "json/reader.h"
+#include "platform/endpoint_client.h"
+#include "supervisor/process.h"
+
+namespace cw::cli {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// A constant, not built from the request records: the stop must speak to daemons of other versions.
+constexpr std::string_view kShutdownRequest = R"({"correlation_id":0,"request":{"method":"shutdown"}})";
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    for (const auto& item : object.as_object()) {
+        if (item.key == key) return &item.value;
+    }
+    return nullptr;
+}
+
+bool is_string(const json::Value* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+std::string shutdown_frame() {
+    std::string frame(ipc::kFramePrefixBytes, '\0');
+    ipc::write_frame_length(frame.data(), static_cast<std::uint32_t>(kShutdownRequest.size()));
+    frame += kShutdownRequest;
+    return frame;
+}
+
+asio::awaitable<bool> request_shutdown(supervisor::EndpointKind endpoint) {
+    auto executor = co_await asio::this_coro::executor;
+    // One attempt: a busy or missing endpoint is no acknowledgement, never a retry.
+    auto connected = platform::connect_endpoint(endpoint.endpoint_text());
+    if (!connected) co_return false;
+    boost::system::error_code error;
+    asio::local::stream_protocol::socket socket(executor);
+    socket.assign(asio::local::stream_protocol(), connected->get(), error);
+    if (error) co_return false;
+    connected->release();
+
+    const std::string frame = shutdown_frame();
+    co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return false;
+    std::array<unsigned char, ipc::kFramePrefixBytes> prefix{};
+    co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return false;
+    const std::uint32_t length = ipc::read_frame_length(prefix.data());
+    if (length == 0 || length > kMaxShutdownReplyBytes) co_return false;
+    std::string payload(length, '\0');
+    co_await asio::async_read(socket, asio::buffer(payload),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return false;
+    co_return is_shutdown_ack(payload);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+/// The recorded process no longer runs the daemon: it ended, or its pid now names another program.
+/// A live process whose image cannot be read is not gone.
+bool process_gone(std::uint32_t pid, platform::System& system) {
+    if (!system.pid_alive(pid)) return true;
+    auto facts = system.process_facts(pid);
+    if (!facts) return !system.pid_alive(pid);
+    return !facts->image.empty() && !supervisor::is_daemon_image(facts->image);
+}
+
+/// Alive by pid but its image unreadable (another user's process, or a view the system denies): it
+/// may be a running daemon, so its pid file is not ours to delete.
+bool unreadable_but_alive(std::uint32_t pid, platform::System& system) {
+    if (!system.pid_alive(pid)) return false;
+    auto facts = system.process_facts(pid);
+    return (!facts || facts->image.empty()) && system.pid_alive(pid);
+}
+
+}  // namespace
+
+bool is_shutdown_ack(std::string_view payload) {
+    auto value = json::parse(payload);
+    if (!value) return false;
+    const json::Value* result = member(*value, "result");
+    if (result == nullptr || !is_string(member(*result, "kind"), "ok")) return false;
+    const json::Value* response = member(*result, "response");
+    if (response == nullptr || !is_string(member(*response, "method"), "shutdown_ack")) return false;
+    const json::Value* draining = member(*response, "draining");
+    return draining != nullptr && draining->kind() == json::Kind::boolean;
+}
+
+asio::awaitable<ReapOutcome> shutdown_session(supervisor::SessionEntry entry, platform::System* system,
+                                              StopTimings timings) {
+    const std::uint32_t pid = entry.daemon.pid;
+    if (!entry.alive) {
+        if (unreadable_but_alive(pid, *system)) co_return ReapOutcome::StalePidfileRaced;
+        co_return supervisor::remove_pidfile_if_pid(entry.state_dir, pid, *system)
+            ? ReapOutcome::StalePidfileRemoved
+            : ReapOutcome::StalePidfileRaced;
+    }
+    const supervisor::EndpointKind endpoint = supervisor::endpoint_kind(entry.daemon.endpoint);
+
+    bool acknowledged = false;
+    {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, timings.request_deadline);
+        boost::system::error_code ignored;
+        auto first = co_await (request_shutdown(endpoint) ||
+                               deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+        acknowledged = first.index() == 0 && std::get<0>(first);
+    }
+
+    // Done only when the endpoint is silent and the process itself has ended: a daemon that closed
+    // its endpoint but lingers is not reaped yet.
+    const auto window_end = std::chrono::steady_clock::now() + timings.wait_window;
+    bool gone = false;
+    for (;;) {
+        const bool last_look = std::chrono::steady_clock::now() >= window_end;
+        gone = !(co_await supervisor::ensure::is_reachable(endpoint)) && process_gone(pid, *system);
+        if (gone || last_look) break;
+        co_await sleep_for(timings.probe_pause);
+    }
+
+    if (gone) co_return ReapOutcome::ReapedGraceful;
+    if (acknowledged) co_return ReapOutcome::AckButStillReachable;
+    if (!supervisor::replace::is_daemon_process(pid, *system)) co_return ReapOutcome::RefusedNonDaemon;
+    // hard_kill repeats the image and uid checks through a pidfd. A kill that was refused is not
+    // reported as a reap: the daemon is still there.
+    auto killed = supervisor::replace::hard_kill(pid, *system);
+    if (!killed) co_return ReapOutcome::RefusedNonDaemon;
+    if (*killed == supervisor::replace::KillOutcome::NotDaemon) {
+        co_return process_gone(pid, *system) ? ReapOutcome::ReapedGraceful : ReapOutcome::RefusedNonDaemon;
+    }
+    (void)supervisor::remove_pidfile_if_pid(entry.state_dir, pid, *system);
+    co_return ReapOutcome::ReapedForceKill;
+}
+
+}  // namespace cw::cli
