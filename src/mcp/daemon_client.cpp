@@ -1,0 +1,229 @@
+#include "mcp/daemon_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/result_writers.h"
+
+namespace cw::mcp {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using ipc::IpcError;
+using ipc::IpcErrorCode;
+using ipc::IpcResult;
+using ipc::Method;
+
+namespace {
+
+/// One token: whoever received it holds the lock. Waiters are served in arrival order, and a waiter
+/// that is cancelled takes nothing.
+using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class LockGuard {
+  public:
+    explicit LockGuard(LockChannel& channel) : channel_(&channel) {}
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() { channel_->try_send(boost::system::error_code{}); }
+
+  private:
+    LockChannel* channel_;
+};
+
+}  // namespace
+
+struct DaemonClient::Shared {
+    mutable std::mutex status_mutex;
+    supervisor::EnsureOutcome status;
+    PipeExchange exchange;
+    std::atomic<std::uint64_t> sent{0};
+
+    std::mutex lock_mutex;
+    std::unique_ptr<LockChannel> reprobe_lock;
+
+    // The channel needs an executor, which only the first re-probe knows.
+    LockChannel& lock_channel(const asio::any_io_executor& executor) {
+        std::lock_guard guard(lock_mutex);
+        if (!reprobe_lock) {
+            reprobe_lock = std::make_unique<LockChannel>(executor, 1);
+            reprobe_lock->try_send(boost::system::error_code{});
+        }
+        return *reprobe_lock;
+    }
+};
+
+PipeExchange real_pipe_exchange() {
+    return [](const std::string& endpoint, std::chrono::nanoseconds timeout, const ipc::IpcRequest& request,
+              std::uint64_t correlation_id) {
+        return ipc::pipe_client::request(endpoint, timeout, request, correlation_id);
+    };
+}
+
+DaemonClient::DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->status = std::move(outcome);
+    shared_->exchange = std::move(exchange);
+}
+
+supervisor::EnsureOutcome DaemonClient::status_snapshot() const {
+    std::lock_guard guard(shared_->status_mutex);
+    return shared_->status;
+}
+
+bool DaemonClient::is_unavailable() const {
+    std::lock_guard guard(shared_->status_mutex);
+    return !shared_->status.reachable();
+}
+
+void DaemonClient::mark_available() const {
+    std::lock_guard guard(shared_->status_mutex);
+    if (const auto* unavailable = std::get_if<supervisor::Unavailable>(&shared_->status)) {
+        shared_->status = supervisor::AlreadyRunning{unavailable->endpoint, std::nullopt};
+    }
+}
+
+std::uint64_t DaemonClient::exchanges_sent() const {
+    return shared_->sent.load();
+}
+
+asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) const {
+    auto shared = shared_;
+    auto executor = co_await asio::this_coro::executor;
+    LockChannel& channel = shared->lock_channel(executor);
+    boost::system::error_code lock_error;
+    co_await channel.async_receive(asio::redirect_error(asio::use_awaitable, lock_error));
+    if (lock_error) co_return false;
+    LockGuard held(channel);
+
+    if (!is_unavailable()) co_return true;
+
+    const auto limit = std::min<std::chrono::nanoseconds>(kReprobeTimeout, config.timeout);
+    const ipc::IpcRequest health = ipc::IpcRequest::make<Method::health>();
+    const std::uint64_t id = config.next_correlation_id();
+    shared->sent.fetch_add(1);
+    asio::steady_timer budget(executor, kReprobeTimeout);
+    boost::system::error_code budget_error;
+    auto raced = co_await (shared->exchange(config.endpoint, limit, health, id) ||
+                           budget.async_wait(asio::redirect_error(asio::use_awaitable, budget_error)));
+    bool healthy = false;
+    if (raced.index() == 0) {
+        const auto& exchange = std::get<0>(raced);
+        healthy =
+            exchange.result.has_value() && std::holds_alternative<ipc::HealthResponse>(*exchange.result);
+    }
+    if (healthy) mark_available();
+    co_return healthy;
+}
+
+asio::awaitable<IpcResult> DaemonClient::call(const DaemonCallConfig& config,
+                                              const ipc::IpcRequest& request) const {
+    auto shared = shared_;
+    const auto timeout = call_timeout(config, request);
+    const std::uint64_t first_id = config.next_correlation_id();
+    shared->sent.fetch_add(1);
+    ipc::pipe_client::Exchange first = co_await shared->exchange(config.endpoint, timeout, request, first_id);
+    const bool transport_failed =
+        !first.result.has_value() && ipc::pipe_client::is_transport_failure(first.result.error());
+    if (!transport_failed) co_return std::move(first.result);
+    // A request that may have reached the daemon runs again only when running it twice is harmless.
+    if (first.request_written && !is_resend_safe(request.method())) co_return std::move(first.result);
+
+    bool reprobed = co_await reprobe(config);
+    (void)reprobed;
+    const std::uint64_t second_id = config.next_correlation_id();
+    shared->sent.fetch_add(1);
+    ipc::pipe_client::Exchange second =
+        co_await shared->exchange(config.endpoint, timeout, request, second_id);
+    co_return std::move(second.result);
+}
+
+std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc::IpcRequest& request) {
+    if (request.method() != Method::bucket_wait) return config.timeout;
+    const auto& params = request.params<Method::bucket_wait>();
+    const std::uint64_t wait_ms = std::min<std::uint64_t>(params.timeout_ms.value_or(5'000), 30'000);
+    const auto needed = std::chrono::milliseconds(wait_ms) + kLongPollMargin;
+    return std::max<std::chrono::nanoseconds>(config.timeout, needed);
+}
+
+bool is_resend_safe(Method method) noexcept {
+    switch (method) {
+        case Method::system_discover:
+        case Method::health:
+        case Method::policy_status:
+        case Method::bucket_events_since:
+        case Method::bucket_wait:
+        case Method::bucket_summary:
+        case Method::event_context:
+        case Method::command_status:
+        case Method::command_output_tail:
+        case Method::registry_search:
+        case Method::registry_get:
+        case Method::registry_test:
+        case Method::registry_list_active:
+        case Method::file_read_window:
+        case Method::file_search:
+        case Method::file_watch_list:
+        case Method::pty_command_list:
+        case Method::runtime_state:
+        case Method::probe_list:
+        case Method::probe_status:
+        case Method::audit_since:
+        case Method::subscription_list:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace daemon_client {
+
+McpError ipc_error_to_mcp(const IpcError& error) {
+    using namespace result_json;
+    if (ipc::pipe_client::is_transport_failure(error)) {
+        ResultObject details;
+        insert_str(details, "phase", "mid_call_transport");
+        insert_str(details, "recovery", "auto-recovery (health re-probe + one retry) was attempted");
+        insert_str(details, "remedy",
+                   "the daemon was unavailable; retry the tool -- the adapter re-establishes the daemon on "
+                   "the next call");
+        ResultObject data;
+        insert_str(data, "code", "daemon_unavailable");
+        data.put("details", std::move(details).take());
+        insert_str(data, "message", "cinderwickd became unreachable mid-call");
+        return McpError{error_code::internal_error, "daemon_unavailable", std::move(data).take()};
+    }
+    const std::string_view name = ipc::error_code_name(error.code);
+    std::int64_t code = error_code::invalid_params;
+    switch (error.code) {
+        case IpcErrorCode::Internal:
+        case IpcErrorCode::PeerCredentialFailure:
+        case IpcErrorCode::UnsupportedPlatform:
+        case IpcErrorCode::ShuttingDown:
+            code = error_code::internal_error;
+            break;
+        default:
+            break;
+    }
+    // A request the adapter could not encode is the caller's fault, not the daemon's.
+    if (error.code == IpcErrorCode::Internal && error.message.starts_with("serialize: ")) {
+        code = error_code::invalid_params;
+    }
+    ResultObject data;
+    insert_str(data, "ipc_code", name);
+    return McpError{code, fmt::format("daemon ipc error [{}]: {}", name, error.message),
+                    std::move(data).take()};
+}
+
+}  // namespace daemon_client
+}  // namespace cw::mcp

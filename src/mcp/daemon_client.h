@@ -1,0 +1,109 @@
+#pragma once
+
+// The daemon client: the adapter's one path to the daemon after start-up. It keeps the shared daemon
+// status (the start-up ensure's outcome, turned available by a successful re-probe and never back),
+// sends each request through the pipe client under its call's deadline, recovers once from a transport
+// failure (health re-probe, then one resend where resending cannot run the request twice), and maps
+// every `IpcError` to the JSON-RPC error a tool call answers.
+//
+// Tool bodies await `DaemonClient::call` on the adapter's runtime. Tests build a client over a fake
+// `PipeExchange` and exercise the real re-probe and resend logic without a daemon.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/pipe_client.h"
+#include "ipc/request.h"
+#include "ipc/result.h"
+#include "mcp/mcp_error.h"
+#include "supervisor/ensure.h"
+
+namespace cw::mcp {
+
+inline constexpr std::chrono::milliseconds kReprobeTimeout{750};
+inline constexpr std::chrono::seconds kCallTimeout{5};
+inline constexpr std::chrono::seconds kPullCallTimeout{12};
+/// What a long wait in the daemon gets on top of its own clamped wait.
+inline constexpr std::chrono::seconds kLongPollMargin{2};
+
+/// One round trip to the daemon as the pipe client makes it (endpoint, time-out, request, correlation
+/// id). The adapter uses `real_pipe_exchange`; tests hand in a fake.
+/// The arguments stay valid until the returned operation completes.
+using PipeExchange = std::function<boost::asio::awaitable<ipc::pipe_client::Exchange>(
+    const std::string& endpoint, std::chrono::nanoseconds timeout, const ipc::IpcRequest& request,
+    std::uint64_t correlation_id)>;
+
+PipeExchange real_pipe_exchange();
+
+struct DaemonCallConfig;
+
+/// Shared handles: copies refer to one status, one re-probe lock and one exchange.
+class DaemonClient {
+  public:
+    explicit DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange = real_pipe_exchange());
+
+    supervisor::EnsureOutcome status_snapshot() const;
+    bool is_unavailable() const;
+    /// Unavailable becomes already-running at the same endpoint, without a pid; else nothing changes.
+    void mark_available() const;
+
+    /// True when the daemon is known to be available afterwards. Under the re-probe lock (one at a
+    /// time, in arrival order): a status that is no longer unavailable answers true without a request;
+    /// otherwise one `health` request within 750 ms, and a health reply marks the status available.
+    boost::asio::awaitable<bool> reprobe(const DaemonCallConfig& config) const;
+
+    /// One request with the call's deadline; after a transport failure a re-probe and one resend,
+    /// unless the request changes state in the daemon and may already have been written. Await it
+    /// directly: `config` and `request` are read until it completes.
+    boost::asio::awaitable<ipc::IpcResult> call(const DaemonCallConfig& config,
+                                                const ipc::IpcRequest& request) const;
+
+    /// How many exchanges have been sent through this client (health re-probes included).
+    std::uint64_t exchanges_sent() const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+/// The configuration of one kind of call. Copies share the correlation counter and the client.
+struct DaemonCallConfig {
+    std::string endpoint;
+    std::chrono::nanoseconds timeout = kCallTimeout;
+    std::shared_ptr<std::atomic<std::uint64_t>> correlation = std::make_shared<std::atomic<std::uint64_t>>(1);
+    std::optional<DaemonClient> client;
+
+    /// The next id of the shared counter (the process's first is 1).
+    std::uint64_t next_correlation_id() const { return correlation->fetch_add(1, std::memory_order_relaxed); }
+    /// A copy with another time-out (the pull configuration), sharing counter and client.
+    DaemonCallConfig with_timeout(std::chrono::nanoseconds other) const {
+        DaemonCallConfig copy = *this;
+        copy.timeout = other;
+        return copy;
+    }
+};
+
+/// The deadline of one call: the configuration's time-out, and for `bucket_wait` its clamped wait
+/// (min(timeout_ms or 5,000, 30,000) ms) plus the margin when that is longer.
+std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc::IpcRequest& request);
+
+/// Whether sending the request twice does no harm: the read, list, status and search methods and
+/// `health`. Anything that starts, stops, mutates, commits a cursor or shuts down is not.
+bool is_resend_safe(ipc::Method method) noexcept;
+
+namespace daemon_client {
+
+/// The JSON-RPC error of a failed call: a transport failure becomes -32603 "daemon_unavailable" with
+/// the mid-call details; any other error "daemon ipc error [Name]: message" with {"ipc_code": Name},
+/// -32603 for Internal, PeerCredentialFailure, UnsupportedPlatform and ShuttingDown, else -32602.
+McpError ipc_error_to_mcp(const ipc::IpcError& error);
+
+}  // namespace daemon_client
+}  // namespace cw::mcp
