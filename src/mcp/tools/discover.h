@@ -1,0 +1,19 @@
+#pragma once
+// system_discover: the adapter's version and MCP revision, the daemon's own discovery answer (or why
+// there is none), and whether each of the 37 tools can be used now. It never fails for the daemon.
+
+#include "ipc/result.h"
+#include "mcp/tools/tool_result.h"
+
+namespace cw::mcp::tools {
+
+inline constexpr std::string_view kAdapterVersion = "0.1.46";
+inline constexpr std::string_view kDiscoverMcpSpec = "2025-11-25";
+inline constexpr std::string_view kPtyUnavailableReason =
+    "PTY runtime unavailable on this platform (ConPTY pending)";
+
+/// {adapter_version, mcp_spec, daemon_available, daemon, daemon_error, tools}, keys in that order and
+/// each tool entry {name, status, description, requires_daemon, available, unavailable_reason}.
+ToolOutcome discover_result(const ipc::IpcResult& reply);
+
+}  // namespace cw::mcp::tools

@@ -1,0 +1,74 @@
+#pragma once
+// run_and_watch after its start: per cycle a `command_status`, then a `bucket_wait` from the cursor,
+// collecting rule events up to the signal cap, until the job is finished, the cap is reached, the
+// cycles run out or the wall-time budget is spent; then one result with the signals, the exit state
+// and (when no signal came) the receipt. Passive: the caller sends each request `next` gives and hands
+// the matching reply to `take`, so the loop is testable without a daemon or a clock.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ipc/request.h"
+#include "ipc/response.h"
+#include "json/value.h"
+#include "mcp/tools/tool_result.h"
+
+namespace cw::mcp::tools {
+
+/// The bounds of one call. The wall limit keeps a 60 s wait inside the 60 s at which common MCP
+/// clients cut a call: the last wait ends by 54 s and the answer follows it.
+struct RunWatchBounds {
+    static constexpr std::uint64_t kMaxWaitMs = 60000;
+    static constexpr std::uint64_t kDefaultWaitMs = 5000;
+    static constexpr std::uint64_t kMaxSignals = 500;
+    static constexpr std::uint64_t kDefaultSignals = 50;
+    static constexpr std::uint64_t kCycleMs = 1000;
+    static constexpr std::uint64_t kMaxWallMs = 54000;
+
+    std::uint64_t wait_budget_ms = kDefaultWaitMs;
+    std::uint64_t signal_cap = kDefaultSignals;
+    std::uint64_t cycles_allowed = 5;
+    std::uint64_t wall_limit_ms = kDefaultWaitMs;
+
+    /// `wait_ms` at most 60000 (else 5000), `max_signals` at most 500 (else 50), neither raised; one
+    /// cycle per started second of the budget, at least one.
+    static RunWatchBounds from(std::optional<std::uint64_t> wait_ms,
+                               std::optional<std::uint64_t> max_signals);
+};
+
+class RunAndWatch {
+  public:
+    /// `started_ms` is the caller's clock reading when the start reply came.
+    RunAndWatch(RunWatchBounds bounds, const ipc::CommandStartResponse& start, std::uint64_t started_ms);
+
+    /// The next request, or none when the watch is over. `now_ms` is read on the same clock.
+    std::optional<ipc::IpcRequest> next(std::uint64_t now_ms);
+    /// The reply to the request `next` gave last; it answers that request's method (the caller checked).
+    void take(const ipc::IpcResponse& reply);
+
+    /// {bucket_id, complete, exit_code, job_id, receipt, signal_count, signals, state, wait_exhausted}.
+    ToolOutcome result() const;
+
+    std::uint64_t cycles_used() const { return cycles_used_; }
+
+  private:
+    std::uint64_t remaining_ms(std::uint64_t now_ms) const;
+
+    RunWatchBounds bounds_;
+    core::JobId job_id_;
+    core::BucketId bucket_id_;
+    std::uint64_t cursor_ = 0;
+    std::uint64_t started_ms_ = 0;
+    std::uint64_t cycles_used_ = 0;
+    bool status_next_ = true;
+    bool over_ = false;
+    bool finished_ = false;
+    json::Value state_ = "running";
+    json::Value exit_code_;
+    json::Value receipt_;
+    std::vector<json::Value> signals_;
+    std::optional<std::string> write_failure_;
+};
+
+}  // namespace cw::mcp::tools
