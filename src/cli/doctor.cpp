@@ -22,12 +22,12 @@ constexpr std::string_view kSudoersFix =
     "&& sudo visudo -c -f /etc/sudoers.d/cw-cleanup. Then call sudo with the ABSOLUTE path (sudo -n "
     "/usr/sbin/fstrim ...), not a bare name.";
 
-bool is_file(const std::filesystem::path& path) {
+bool is_regular(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
 
-bool is_directory(const std::filesystem::path& path) {
+bool is_dir(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_directory(path, error);
 }
@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> find_wsl() {
         const std::string_view entry = entries.substr(0, colon);
         if (!entry.empty() && entry.front() == '/') {
             const std::filesystem::path candidate = std::filesystem::path(entry) / "wsl.exe";
-            if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         }
         if (colon == std::string_view::npos) return std::nullopt;
         entries.remove_prefix(colon + 1);
@@ -75,8 +75,8 @@ std::optional<Captured> run_captured(std::vector<std::string> argv,
     bool open = true;
     bool timed_out = false;
     while (open) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -104,7 +104,8 @@ std::optional<Captured> run_captured(std::vector<std::string> argv,
     pollfd exited{child->pidfd(), POLLIN, 0};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (::poll(&exited, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) <= 0) {
+    if (::poll(&exited, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) <=
+        0) {
         (void)child->kill();
         (void)child->wait();
         return std::nullopt;
@@ -118,7 +119,8 @@ std::optional<Captured> run_captured(std::vector<std::string> argv,
 
 std::optional<std::filesystem::path> find_repository_root(const std::filesystem::path& start) {
     for (std::filesystem::path dir = start;; dir = dir.parent_path()) {
-        if (is_file(dir / "CMakeLists.txt") && is_file(dir / "SECURITY.md") && is_file(dir / "POLICY.md")) {
+        if (is_regular(dir / "CMakeLists.txt") && is_regular(dir / "SECURITY.md") &&
+            is_regular(dir / "POLICY.md")) {
             return dir;
         }
         if (!dir.has_relative_path()) return std::nullopt;
@@ -132,11 +134,11 @@ std::vector<DoctorCheck> doctor_checks(const std::optional<std::filesystem::path
         checks.push_back({"cinderwick version reported", true});
         return checks;
     }
-    checks.push_back({std::string(kLicenseLabel), is_file(*root / "LICENSE")});
-    checks.push_back({"SECURITY.md present", is_file(*root / "SECURITY.md")});
-    checks.push_back({"POLICY.md present", is_file(*root / "POLICY.md")});
-    checks.push_back({"PRIVILEGE_MODEL.md present", is_file(*root / "docs/security/PRIVILEGE_MODEL.md")});
-    checks.push_back({"rule packs present (src/store/rules)", is_directory(*root / "src/store/rules")});
+    checks.push_back({std::string(kLicenseLabel), is_regular(*root / "LICENSE")});
+    checks.push_back({"SECURITY.md present", is_regular(*root / "SECURITY.md")});
+    checks.push_back({"POLICY.md present", is_regular(*root / "POLICY.md")});
+    checks.push_back({"PRIVILEGE_MODEL.md present", is_regular(*root / "docs/security/PRIVILEGE_MODEL.md")});
+    checks.push_back({"rule packs present (src/store/rules)", is_dir(*root / "src/store/rules")});
     return checks;
 }
 
@@ -159,9 +161,9 @@ WslProbe system_wsl_probe(std::chrono::milliseconds limit) {
         // Spawning only sets variables: an empty WSLENV passes nothing into WSL, as a removed one would.
         std::vector<std::pair<std::string, std::string>> env;
         for (auto& [name, value] : changes) env.emplace_back(name, value.value_or(std::string()));
-        auto run = run_captured(
-            {wsl->string(), "--", "bash", "-lc", "sudo -n /usr/sbin/fstrim --version >/dev/null 2>&1 && echo OK || true"},
-            std::move(env), limit);
+        auto run = run_captured({wsl->string(), "--", "bash", "-lc",
+                                 "sudo -n /usr/sbin/fstrim --version >/dev/null 2>&1 && echo OK || true"},
+                                std::move(env), limit);
         return run && platform::to_utf8_lossy(run->out).find("OK") != std::string::npos;
     };
     return probe;

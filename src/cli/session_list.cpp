@@ -45,8 +45,8 @@ asio::awaitable<SessionProbe> probe_session(std::string token, std::string pid, 
 asio::awaitable<std::vector<SessionProbe>> probe_sessions(std::vector<supervisor::SessionEntry> entries) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<SessionProbe> rows;
-    using Probe = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<SessionProbe>>(),
-                                          asio::deferred));
+    using Probe =
+        decltype(asio::co_spawn(executor, std::declval<asio::awaitable<SessionProbe>>(), asio::deferred));
     std::vector<Probe> probes;
     for (auto& entry : entries) {
         if (!entry.alive) {
@@ -54,10 +54,11 @@ asio::awaitable<std::vector<SessionProbe>> probe_sessions(std::vector<supervisor
             continue;
         }
         auto kind = supervisor::endpoint_kind(entry.daemon.endpoint);
-        probes.push_back(asio::co_spawn(executor,
-                                        probe_session(std::move(entry.token), std::to_string(entry.daemon.pid),
-                                                      std::move(entry.daemon.endpoint), std::move(kind)),
-                                        asio::deferred));
+        probes.push_back(
+            asio::co_spawn(executor,
+                           probe_session(std::move(entry.token), std::to_string(entry.daemon.pid),
+                                         std::move(entry.daemon.endpoint), std::move(kind)),
+                           asio::deferred));
     }
     if (probes.empty()) co_return rows;
     // All probes in flight together; rows are collected in the order the probes were started.
@@ -91,7 +92,8 @@ std::string render_session_table(const std::vector<SessionProbe>& rows) {
 }
 
 int cmd_session_list(std::ostream& out, std::ostream& err, platform::System& system) {
-    auto sessions = supervisor::list_sessions(supervisor::default_data_root(), daemon_image_check(system), system);
+    auto sessions =
+        supervisor::list_sessions(supervisor::default_data_root(), daemon_image_check(system), system);
     auto runtime = single_thread_runtime(err);
     if (!runtime) return 2;
     auto rows = run_to_end(*runtime, probe_sessions(std::move(sessions)));

@@ -36,12 +36,14 @@ boost::asio::awaitable<SessionProbe> probe_session(std::string token, std::strin
 
 /// The stale rows first (no probe is sent for them), then the probed rows, each in list order. The
 /// probes run concurrently on the caller's executor.
-boost::asio::awaitable<std::vector<SessionProbe>> probe_sessions(std::vector<supervisor::SessionEntry> entries);
+boost::asio::awaitable<std::vector<SessionProbe>> probe_sessions(
+    std::vector<supervisor::SessionEntry> entries);
 
 /// The header and one line per row, padded by characters and never truncated.
 std::string render_session_table(const std::vector<SessionProbe>& rows);
 
 /// The `session list` arm: 0, or 2 when the runtime cannot be built.
-int cmd_session_list(std::ostream& out, std::ostream& err, platform::System& system = platform::real_system());
+int cmd_session_list(std::ostream& out, std::ostream& err,
+                     platform::System& system = platform::real_system());
 
 }  // namespace cw::cli

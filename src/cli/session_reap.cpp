@@ -48,7 +48,8 @@ void print_reap_outcome(std::string_view token, ReapOutcome outcome, ReapContext
 asio::awaitable<void> reap_session(std::vector<supervisor::SessionEntry> entries, ReapContext* context) {
     for (auto& entry : entries) {
         const std::string label = entry.token;
-        const ReapOutcome outcome = co_await shutdown_session(std::move(entry), context->system, context->timings);
+        const ReapOutcome outcome =
+            co_await shutdown_session(std::move(entry), context->system, context->timings);
         print_reap_outcome(label, outcome, *context);
     }
 }
@@ -59,13 +60,15 @@ asio::awaitable<void> reap_idle_session(std::vector<supervisor::SessionEntry> en
     for (auto& entry : entries) {
         if (!entry.alive) continue;
         const std::string label = entry.token;
-        auto reply = co_await supervisor::ensure::probe_health(supervisor::endpoint_kind(entry.daemon.endpoint));
+        auto reply =
+            co_await supervisor::ensure::probe_health(supervisor::endpoint_kind(entry.daemon.endpoint));
         if (!reply) {
             out << label << ": unresponsive, skipped under --idle\n";
         } else if (!reply->idle_secs) {
             out << label << ": idle unknown (legacy daemon), skipped under --idle\n";
         } else if (*reply->idle_secs < threshold_secs) {
-            out << label << ": idle " << *reply->idle_secs << "s < " << threshold_secs << "s threshold, skipped\n";
+            out << label << ": idle " << *reply->idle_secs << "s < " << threshold_secs
+                << "s threshold, skipped\n";
         } else {
             const ReapOutcome outcome =
                 co_await shutdown_session(std::move(entry), context->system, context->timings);
@@ -89,7 +92,8 @@ int session_reap(const std::optional<std::string>& token, bool all, bool idle, s
         return 2;
     }
     const auto data_root = supervisor::default_data_root();
-    auto sessions = supervisor::list_sessions(data_root, daemon_image_check(*context.system), *context.system);
+    auto sessions =
+        supervisor::list_sessions(data_root, daemon_image_check(*context.system), *context.system);
 
     if (token) {
         std::erase_if(sessions, [&](const supervisor::SessionEntry& entry) { return entry.token != *token; });

@@ -31,7 +31,8 @@ struct ReapContext {
 void print_reap_outcome(std::string_view token, ReapOutcome outcome, ReapContext& context);
 
 /// Stops every entry, in order.
-boost::asio::awaitable<void> reap_session(std::vector<supervisor::SessionEntry> entries, ReapContext* context);
+boost::asio::awaitable<void> reap_session(std::vector<supervisor::SessionEntry> entries,
+                                          ReapContext* context);
 
 /// Probes every live entry and stops those idle for at least `threshold_secs`; the others are skipped
 /// with a line on standard output (dead ones silently).

@@ -105,13 +105,16 @@ int preflight(const std::filesystem::path& scope_dir, std::ostream& err, platfor
             });
             if (!stopped) {
                 ++failures;
-                report.push_back(fmt::format("cinderwick: failed to stop pid {} ({}): {}", pid, image, stopped.error()));
+                report.push_back(
+                    fmt::format("cinderwick: failed to stop pid {} ({}): {}", pid, image, stopped.error()));
             } else if (*stopped) {
                 ++stops;
-                report.push_back(fmt::format("cinderwick: {} pid {} ({})", outcome_word(**stopped), pid, image));
+                report.push_back(
+                    fmt::format("cinderwick: {} pid {} ({})", outcome_word(**stopped), pid, image));
             }
         }
-        if (stops == 0 && failures == 0) report.push_back("cinderwick: no owned running binaries found for update.");
+        if (stops == 0 && failures == 0)
+            report.push_back("cinderwick: no owned running binaries found for update.");
     }
     for (const auto& line : report) err << line << '\n';
     err.flush();
