@@ -1,5 +1,8 @@
 #include "ipc/pipe_client.h"
 
+// Asio coroutine frames: g++ 12's false mismatched new/delete report (see src/daemon/CMakeLists.txt).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <limits>
 #include <utility>
 #include <variant>
@@ -66,9 +69,19 @@ std::expected<std::string, IpcError> request_frame(std::uint64_t correlation_id,
     return frame;
 }
 
-asio::awaitable<IpcResult> exchange(std::shared_ptr<const std::string> endpoint,
-                                    std::shared_ptr<const IpcRequest> request, std::uint64_t correlation_id,
-                                    bool* written) {
+/// The daemon's own answer, told apart from the failures of this side.
+struct Answer {
+    IpcResult result;
+    bool from_daemon = false;
+};
+
+Answer failed(IpcError error) {
+    return Answer{std::unexpected(std::move(error)), false};
+}
+
+asio::awaitable<Answer> exchange(std::shared_ptr<const std::string> endpoint,
+                                 std::shared_ptr<const IpcRequest> request, std::uint64_t correlation_id,
+                                 bool* written) {
     auto executor = co_await asio::this_coro::executor;
     platform::UniqueFd connected;
     std::uint32_t busy = 0;
@@ -79,39 +92,39 @@ asio::awaitable<IpcResult> exchange(std::shared_ptr<const std::string> endpoint,
             break;
         }
         if (fd.error().kind != platform::EndpointError::Kind::Busy) {
-            co_return std::unexpected(transport("pipe connect: " + fd.error().text));
+            co_return failed(transport("pipe connect: " + fd.error().text));
         }
         ++busy;
         if (busy > kBusyLimit) {
-            co_return std::unexpected(transport(
+            co_return failed(transport(
                 fmt::format("pipe connect: ERROR_PIPE_BUSY after {} retries: {}", busy, fd.error().text)));
         }
         asio::steady_timer pause(executor, kBusyPause);
         boost::system::error_code paused;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
-        if (paused) co_return std::unexpected(transport("request timed out"));
+        if (paused) co_return failed(transport("request timed out"));
     }
 
     boost::system::error_code error;
     FrameSocket socket(executor);
     socket.assign(asio::local::stream_protocol(), connected.get(), error);
-    if (error) co_return std::unexpected(transport("pipe connect: " + io_error_text(error)));
+    if (error) co_return failed(transport("pipe connect: " + io_error_text(error)));
     connected.release();
 
     auto frame = request_frame(correlation_id, *request);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!frame) co_return failed(std::move(frame.error()));
 
     *written = true;
     auto sent = co_await write_frame(socket, *frame);
-    if (!sent) co_return std::unexpected(transport("write: " + sent.error()));
+    if (!sent) co_return failed(transport("write: " + sent.error()));
 
     auto reply = co_await read_response_frame(socket);
-    if (!reply) co_return std::unexpected(classify_read_failure(std::move(reply.error())));
+    if (!reply) co_return failed(classify_read_failure(std::move(reply.error())));
     if (reply->correlation_id != correlation_id) {
-        co_return std::unexpected(transport(
+        co_return failed(transport(
             fmt::format("correlation mismatch: expected {} got {}", correlation_id, reply->correlation_id)));
     }
-    co_return std::move(reply->result);
+    co_return Answer{std::move(reply->result), true};
 }
 
 }  // namespace
@@ -130,8 +143,12 @@ asio::awaitable<Exchange> request(std::string endpoint, std::chrono::nanoseconds
     boost::system::error_code timer_error;
     auto raced = co_await (exchange(shared_endpoint, shared_request, correlation_id, &written) ||
                            deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-    Exchange outcome{IpcResult(std::unexpected(transport("request timed out"))), written};
-    if (raced.index() == 0) outcome.result = std::get<0>(std::move(raced));
+    Exchange outcome{IpcResult(std::unexpected(transport("request timed out"))), written, true};
+    if (raced.index() == 0) {
+        auto answer = std::get<0>(std::move(raced));
+        outcome.result = std::move(answer.result);
+        outcome.local_failure = !answer.from_daemon && !outcome.result.has_value();
+    }
     co_return outcome;
 }
 

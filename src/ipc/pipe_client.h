@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kFarDeadline{946'080'000};
 struct Exchange {
     IpcResult result;
     bool request_written = false;
+    /// The failure arose in this client (connect, encode, size, I/O, decode, correlation), not in an
+    /// err reply of the daemon.
+    bool local_failure = false;
 };
 
 /// Code `internal` and a message that begins with "transport: ".

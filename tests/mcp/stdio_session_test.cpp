@@ -1,0 +1,292 @@
+// The JSON-RPC engine and the adapter's request handling over a pipe pair, with scripted lines and a
+// fake tool dispatch.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "mcp/adapter_server.h"
+#include "mcp/stdio_server.h"
+
+namespace cw::mcp {
+namespace {
+namespace asio = boost::asio;
+
+/// A tool dispatch that answers after `delay_ms` and records what it saw.
+struct FakeTools {
+    std::atomic<int> aborted{0};
+    std::atomic<int> calls{0};
+
+    ToolDispatch dispatch() {
+        return [this](std::string name, std::optional<json::Value> arguments) {
+            return run(this, std::make_shared<std::string>(std::move(name)), std::move(arguments));
+        };
+    }
+
+    static asio::awaitable<ToolCallAnswer> run(FakeTools* self, std::shared_ptr<std::string> name,
+                                               std::optional<json::Value> arguments) {
+        self->calls.fetch_add(1);
+        std::uint64_t delay = 0;
+        if (arguments && arguments->find("delay_ms") != nullptr)
+            delay = arguments->find("delay_ms")->as_unsigned();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+        boost::system::error_code error;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            self->aborted.fetch_add(1);
+            co_return std::unexpected(McpError::internal("aborted"));
+        }
+        co_return "ran " + *name + " after " + std::to_string(delay);
+    }
+};
+
+struct Transcript {
+    std::vector<json::Value> messages;  ///< in the order written
+    SessionEnd end;
+
+    const json::Value* by_id(const std::string& id_json) const {
+        for (const auto& message : messages) {
+            const json::Value* id = message.find("id");
+            if (id != nullptr && json::to_text(*id) == id_json) return &message;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> id_order() const {
+        std::vector<std::string> order;
+        for (const auto& message : messages) order.push_back(json::to_text(*message.find("id")));
+        return order;
+    }
+};
+
+/// Runs one session: writes `lines` (with pauses where a line is empty), closes the input, collects
+/// every output line.
+Transcript run_session(const std::vector<std::string>& lines, FakeTools& tools,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+
+    AdapterServer server(tools.dispatch());
+    auto writer = std::make_shared<LineWriter>(output[1]);
+    auto ended = asio::co_spawn(io, serve_session(io.get_executor(), input[0], writer, server.handler()),
+                                asio::use_future);
+    std::thread feeder([&] {
+        for (const auto& line : lines) {
+            if (line.empty()) {
+                std::this_thread::sleep_for(pause);
+                continue;
+            }
+            std::string whole = line + "\n";
+            EXPECT_EQ(::write(input[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        }
+        ::close(input[1]);
+    });
+    std::string collected;
+    std::thread collector([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) collected.append(buffer, n);
+    });
+    Transcript transcript;
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    transcript.end = ended.get();
+    feeder.join();
+    ::close(output[1]);
+    collector.join();
+    guard.reset();
+    for (auto& thread : threads) thread.join();
+    ::close(input[0]);
+    ::close(output[0]);
+
+    std::size_t start = 0;
+    for (std::size_t nl = collected.find('\n'); nl != std::string::npos; nl = collected.find('\n', start)) {
+        auto parsed = json::parse(std::string_view(collected).substr(start, nl - start));
+        EXPECT_TRUE(parsed.has_value()) << collected.substr(start, nl - start);
+        if (parsed) transcript.messages.push_back(std::move(*parsed));
+        start = nl + 1;
+    }
+    EXPECT_EQ(start, collected.size()) << "output ends inside a line";
+    return transcript;
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+std::string request(const std::string& id, const std::string& method, const std::string& params = "{}") {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+std::int64_t error_code_of(const json::Value* message) {
+    const json::Value* error = message ? message->find("error") : nullptr;
+    if (error == nullptr) return 0;
+    const json::Value* code = error->find("code");
+    return code->kind() == json::Kind::negative_integer ? code->as_negative() : 0;
+}
+std::string error_message_of(const json::Value* message) {
+    const json::Value* error = message ? message->find("error") : nullptr;
+    return error ? error->find("message")->as_string() : std::string();
+}
+
+TEST(StdioSession, InitializeAnswersTheFixedIdentityWhateverVersionIsAsked) {
+    FakeTools tools;
+    auto transcript = run_session(
+        {kInitialize, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", request("1", "ping")},
+        tools);
+    ASSERT_EQ(transcript.messages.size(), 2u);
+    const json::Value* init = transcript.by_id("0");
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(json::to_text(*init->find("result")), AdapterServer::server_info_json());
+    EXPECT_EQ(init->find("result")->find("protocolVersion")->as_string(), "2024-11-05");
+    EXPECT_EQ(json::to_text(*init->find("result")->find("capabilities")), R"({"logging":{},"tools":{}})");
+    EXPECT_EQ(json::to_text(*transcript.by_id("1")->find("result")), "{}");
+    EXPECT_EQ(transcript.end.kind, SessionEnd::Kind::InputClosed);
+    EXPECT_TRUE(transcript.end.initialized);
+}
+
+TEST(StdioSession, MethodsAndProtocolErrors) {
+    struct Case {
+        std::string line;
+        std::string id;
+        std::int64_t code;  ///< 0: a result
+        std::string message_or_result;
+    };
+    const std::vector<Case> cases = {
+        {request("1", "no/such"), "1", -32601, "no/such"},
+        {request("2", "logging/setLevel", R"({"level":"info"})"), "2", -32601, "logging/setLevel"},
+        {request("3", "resources/read"), "3", -32601, "resources/read"},
+        {request("4", "resources/list", R"({"cursor":"x"})"), "4", 0, R"({"resources":[]})"},
+        {request("5", "completion/complete"), "5", 0, R"({"completion":{"values":[]}})"},
+        {request("6", "tools/call", R"({"name":"no_such_tool"})"), "6", -32602, "tool not found"},
+        {request("7", "tools/call", R"({"name":"health","task":{}})"), "7", -32602,
+         "Tool does not support task-based invocation"},
+        {request("8", "tools/call", R"({"name":"no_such_tool","task":{}})"), "8", -32603,
+         "Task processing not implemented"},
+        {request("9", "tools/call", R"({"name":"health","arguments":{"delay_ms":0}})"), "9", 0,
+         R"({"content":[{"type":"text","text":"ran health after 0"}],"isError":false})"},
+        {R"({"jsonrpc":"2.0","id":10,"method":"ping")", "null", -32700, ""},
+        {R"({"jsonrpc":"1.0","id":11,"method":"ping"})", "11", -32600, ""},
+        {R"([{"jsonrpc":"2.0","id":12,"method":"ping"}])", "null", -32600, ""},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", "null", -32600, ""},
+    };
+    std::vector<std::string> lines = {kInitialize};
+    for (const auto& c : cases) lines.push_back(c.line);
+    FakeTools tools;
+    auto transcript = run_session(lines, tools);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const json::Value* answer = nullptr;
+        if (c.id == "null") {
+            for (const auto& m : transcript.messages) {
+                if (m.find("id")->is_null() && error_code_of(&m) == c.code) answer = &m;
+            }
+        } else {
+            answer = transcript.by_id(c.id);
+        }
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(error_code_of(answer), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(json::to_text(*answer->find("result")), c.message_or_result);
+        } else if (!c.message_or_result.empty()) {
+            EXPECT_EQ(error_message_of(answer), c.message_or_result);
+        }
+    }
+    EXPECT_EQ(tools.calls.load(), 1) << "only the well-formed call of a known tool reaches a tool";
+}
+
+TEST(StdioSession, ToolsListIsTheSortedCatalogueWithoutCursor) {
+    FakeTools tools;
+    auto transcript = run_session({kInitialize, request("1", "tools/list", R"({"cursor":"abc"})")}, tools);
+    const json::Value* list = transcript.by_id("1");
+    ASSERT_NE(list, nullptr);
+    const auto& entries = list->find("result")->find("tools")->as_array();
+    ASSERT_EQ(entries.size(), 37u);
+    EXPECT_EQ(entries.front().find("name")->as_string(), "bucket_events_since");
+    EXPECT_EQ(entries.back().find("name")->as_string(), "system_discover");
+    EXPECT_EQ(list->find("result")->find("nextCursor"), nullptr);
+}
+
+TEST(StdioSession, EveryIdKindIsEchoedExactly) {
+    const std::vector<std::string> ids = {R"("text-id")", "7", "-3", "1.5", "null", "18446744073709551615"};
+    std::vector<std::string> lines = {kInitialize};
+    for (const auto& id : ids) lines.push_back(request(id, "ping"));
+    FakeTools tools;
+    auto transcript = run_session(lines, tools);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const json::Value* answer = transcript.by_id(id);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(json::to_text(*answer->find("result")), "{}");
+    }
+}
+
+TEST(StdioSession, OverlappingCallsAnswerInTheOrderTheyFinish) {
+    FakeTools tools;
+    auto transcript = run_session(
+        {kInitialize, request("1", "tools/call", R"({"name":"health","arguments":{"delay_ms":400}})"),
+         request("2", "tools/call", R"({"name":"health","arguments":{"delay_ms":10}})")},
+        tools);
+    EXPECT_EQ(transcript.id_order(), (std::vector<std::string>{"0", "2", "1"}));
+}
+
+TEST(StdioSession, CancelledCallIsAbandonedAndNeverAnswered) {
+    FakeTools tools;
+    auto transcript = run_session(
+        {kInitialize,
+         request("\"slow\"", "tools/call", R"({"name":"health","arguments":{"delay_ms":20000}})"), "",
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"x"}})",
+         request("1", "ping")},
+        tools);
+    EXPECT_EQ(transcript.by_id(R"("slow")"), nullptr);
+    EXPECT_NE(transcript.by_id("1"), nullptr);
+    EXPECT_EQ(tools.aborted.load(), 1);
+}
+
+TEST(StdioSession, EndOfInputEndsCleanlyAfterRunningCallsAreAnswered) {
+    FakeTools tools;
+    auto transcript = run_session(
+        {kInitialize, request("1", "tools/call", R"({"name":"health","arguments":{"delay_ms":200}})")},
+        tools);
+    EXPECT_NE(transcript.by_id("1"), nullptr);
+    EXPECT_EQ(transcript.end.kind, SessionEnd::Kind::InputClosed);
+
+    FakeTools idle;
+    auto empty = run_session({}, idle);
+    EXPECT_TRUE(empty.messages.empty());
+    EXPECT_EQ(empty.end.kind, SessionEnd::Kind::InputClosed);
+    EXPECT_FALSE(empty.end.initialized);
+}
+
+TEST(StdioSession, ARequestBeforeInitializeFailsTheSession) {
+    FakeTools tools;
+    auto transcript = run_session({request("1", "ping"), request("2", "tools/list")}, tools);
+    EXPECT_EQ(transcript.end.kind, SessionEnd::Kind::InitializeFailed);
+    EXPECT_EQ(transcript.end.error, "expected initialize request, got tools/list");
+    EXPECT_NE(transcript.by_id("1"), nullptr);
+    EXPECT_EQ(error_code_of(transcript.by_id("2")), -32600);
+}
+
+}  // namespace
+}  // namespace cw::mcp
