@@ -6,6 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "cli/commands.h"
+#include "cli/status.h"
+#include "cli/subscription.h"
+
 namespace cw::cli {
 
 namespace {
@@ -28,23 +32,25 @@ int not_built(std::string_view command) {
 int run(CliCommand command) {
     return std::visit(
         Overloaded{
-            [](StatusCommand) { return not_built("status"); },
+            [](StatusCommand) { return cmd_status(); },
             [](RulesCommand rules) {
-                return std::visit(Overloaded{[](RulesList) { return not_built("rules list"); },
-                                             [](RulesShow) { return not_built("rules show"); }},
-                                  std::move(rules));
+                return std::visit(
+                    Overloaded{[](RulesList) { return cmd_rules_list(); },
+                               [](RulesShow show) { return cmd_rules_show(std::move(show.rule_id)); }},
+                    std::move(rules));
             },
             [](BucketsCommand buckets) {
-                return std::visit(Overloaded{[](BucketsList) { return not_built("buckets list"); },
-                                             [](BucketsShow) { return not_built("buckets show"); }},
-                                  std::move(buckets));
+                return std::visit(
+                    Overloaded{[](BucketsList) { return cmd_buckets_list(); },
+                               [](BucketsShow show) { return cmd_buckets_show(std::move(show.bucket_id)); }},
+                    std::move(buckets));
             },
-            [](JobsCommand) { return not_built("jobs"); },
-            [](ProbesCommand) { return not_built("probes"); },
-            [](SubscriptionStream) { return not_built("subscription-stream"); },
-            [](SubscriptionPull) { return not_built("subscription-pull"); },
-            [](PolicyCommand) { return not_built("policy"); },
-            [](AuditCommand) { return not_built("audit"); },
+            [](JobsCommand) { return cmd_jobs(); },
+            [](ProbesCommand) { return cmd_probes(); },
+            [](SubscriptionStream stream) { return cmd_subscription_stream(std::move(stream)); },
+            [](SubscriptionPull pull) { return cmd_subscription_pull(std::move(pull)); },
+            [](PolicyCommand) { return cmd_policy(); },
+            [](AuditCommand audit) { return cmd_audit(audit.limit); },
 
             // Local and session commands: each arm calls its command's entry point.
             [](DoctorCommand) { return not_built("doctor"); },
