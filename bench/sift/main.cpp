@@ -199,10 +199,11 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n <= 0) break;
+        probes::ReadStamp stamp;
         splitter.feed(
             std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](const probes::RawLine& raw) {
                 ++run.lines;
-                probes::make_frame(frame, raw.kept, run.lines, offset, core::Stream::File, probe, 0);
+                probes::make_frame(frame, stamp, raw.kept, run.lines, offset, core::Stream::File, probe, 0);
                 offset += raw.consumed;
                 ring->push(frame);
                 std::lock_guard lock(counters.mutex());

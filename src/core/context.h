@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -108,7 +108,8 @@ struct ContextWindow {
 
 /// The recent output lines of one probe: at most `max_frames` frames and, while it holds any, at
 /// most `max_bytes` bytes of text (a single longer line is evicted at once). Shared by
-/// `std::shared_ptr`; guarded by its own reader-writer lock.
+/// `std::shared_ptr`; guarded by its own lock. The frames live in a circle of slots that keep their
+/// text's storage, so a push of a line no longer than what the slot held before allocates nothing.
 class ContextRing {
   public:
     ContextRing(ProbeId probe_id, std::uint64_t max_frames, std::uint64_t max_bytes);
@@ -117,8 +118,8 @@ class ContextRing {
 
     const ProbeId& probe_id() const noexcept { return probe_id_; }
 
-    /// Appends the frame, evicts from the front, returns the frame's id.
-    FrameId push(ContextFrame frame);
+    /// Appends a copy of the frame, evicts from the front, returns the frame's id.
+    FrameId push(const ContextFrame& frame);
     std::uint64_t frame_count() const;
     std::uint64_t bytes_held() const;
     std::uint64_t evicted_frames() const;
@@ -127,11 +128,17 @@ class ContextRing {
     ContextWindow window(const WindowRequest& request) const;
 
   private:
+    // The k-th frame held, oldest first.
+    const ContextFrame& at(std::size_t k) const noexcept { return slots_[(head_ + k) % slots_.size()]; }
+    void grow();
+
     const ProbeId probe_id_;
     const std::uint64_t max_frames_;
     const std::uint64_t max_bytes_;
-    mutable std::shared_mutex mutex_;
-    std::deque<ContextFrame> frames_;
+    mutable std::mutex mutex_;
+    std::vector<ContextFrame> slots_;  // grows up to max_frames_, then wraps
+    std::size_t head_ = 0;             // slot of the oldest frame
+    std::size_t count_ = 0;
     std::uint64_t bytes_held_ = 0;
     std::uint64_t evicted_frames_ = 0;
 };
@@ -144,7 +151,7 @@ class ContextRings {
     std::expected<void, ContextError> create(const ProbeId& probe_id, std::uint64_t max_frames,
                                              std::uint64_t max_bytes);
     /// Appends to the probe's ring; `RingNotFound` drops the frame.
-    std::expected<FrameId, ContextError> push(const ProbeId& probe_id, ContextFrame frame);
+    std::expected<FrameId, ContextError> push(const ProbeId& probe_id, const ContextFrame& frame);
     std::expected<std::shared_ptr<ContextRing>, ContextError> with_ring(const ProbeId& probe_id) const;
     /// Frames held now; 0 when the probe has no ring.
     std::uint64_t frame_count(const ProbeId& probe_id) const;

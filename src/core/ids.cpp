@@ -40,21 +40,29 @@ std::uint64_t os_seed() noexcept {
 class V7Generator {
   public:
     UuidBytes next() noexcept {
+        const std::uint64_t tick = reserve(1);
+        return make(tick, thread_random());
+    }
+
+    // Takes `count` consecutive ticks in one step; the first of them.
+    std::uint64_t reserve(std::uint64_t count) noexcept {
         const auto now_ms =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count()) &
             kMillisMask;
-        const std::uint64_t random = thread_random();
         const std::uint64_t seed = thread_random() >> 49;
         std::uint64_t tick = tick_.load(std::memory_order_relaxed);
-        std::uint64_t fresh;
+        std::uint64_t first;
         do {
-            fresh = now_ms > (tick >> kCountBits) ? (now_ms << kCountBits | seed) : tick + 1;
-        } while (!tick_.compare_exchange_weak(tick, fresh, std::memory_order_relaxed));
+            first = now_ms > (tick >> kCountBits) ? (now_ms << kCountBits | seed) : tick + 1;
+        } while (!tick_.compare_exchange_weak(tick, first + count - 1, std::memory_order_relaxed));
+        return first;
+    }
 
-        const std::uint64_t ms = fresh >> kCountBits;
-        const std::uint64_t counter = (fresh & kCountMask) << 26 | (random & 0x3ffffff);  // 42 bits
+    static UuidBytes make(std::uint64_t tick, std::uint64_t random) noexcept {
+        const std::uint64_t ms = tick >> kCountBits;
+        const std::uint64_t counter = (tick & kCountMask) << 26 | (random & 0x3ffffff);  // 42 bits
         UuidBytes b{};
         for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
         const std::uint64_t counter_high = counter >> 30;        // 12 bits
@@ -70,11 +78,6 @@ class V7Generator {
         return b;
     }
 
-  private:
-    static constexpr unsigned kCountBits = 16;
-    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
-    static constexpr std::uint64_t kMillisMask = (std::uint64_t{1} << 48) - 1;
-
     // Random bits need no ordering, so each thread draws them from its own stream, seeded from the OS.
     static std::uint64_t thread_random() noexcept {
         thread_local std::uint64_t state = 0;
@@ -86,8 +89,16 @@ class V7Generator {
         return next_random(state);
     }
 
+  private:
+    static constexpr unsigned kCountBits = 16;
+    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+    static constexpr std::uint64_t kMillisMask = (std::uint64_t{1} << 48) - 1;
+
     std::atomic<std::uint64_t> tick_{0};
 };
+
+// Ticks a block takes at a time: few enough that a short read wastes little of a millisecond's count.
+constexpr std::uint64_t kBlockTicks = 32;
 
 V7Generator& generator() {
     static V7Generator instance;
@@ -190,6 +201,14 @@ std::string describe_failure(std::string_view text) {
 
 UuidBytes new_uuid_v7() noexcept {
     return generator().next();
+}
+
+UuidBytes UuidV7Block::next() noexcept {
+    if (next_tick_ == end_tick_) {
+        next_tick_ = generator().reserve(kBlockTicks);
+        end_tick_ = next_tick_ + kBlockTicks;
+    }
+    return V7Generator::make(next_tick_++, V7Generator::thread_random());
 }
 
 UuidBytes uuid_v5(const UuidBytes& name_space, std::string_view name) noexcept {

@@ -25,6 +25,19 @@ using UuidBytes = std::array<std::uint8_t, 16>;
 /// clock steps back. Thread-safe.
 UuidBytes new_uuid_v7() noexcept;
 
+/// Version-7 UUIDs taken from the same generator a run at a time, one atomic step per run, for a caller
+/// that makes many ids at one moment (the lines of one read). Its ids are unique and ascending, and above
+/// every id made before each run was taken; an id made elsewhere while a run lasts may sort above the
+/// rest of the run, so keep a block for one moment only. Not thread-safe.
+class UuidV7Block {
+  public:
+    UuidBytes next() noexcept;
+
+  private:
+    std::uint64_t next_tick_ = 0;
+    std::uint64_t end_tick_ = 0;
+};
+
 /// The version-5 (SHA-1, name-based) UUID of `name` under `name_space`.
 UuidBytes uuid_v5(const UuidBytes& name_space, std::string_view name) noexcept;
 

@@ -118,8 +118,9 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
             std::lock_guard lock(counters_->mutex());
             add(read->rotated ? counters_->values().rotations : counters_->values().truncations, 1);
         }
+        ReadStamp stamp;
         follower_.deliver(
-            [&](const RawLine& line, std::uint64_t byte_offset) { handle_line(line, byte_offset); });
+            [&](const RawLine& line, std::uint64_t byte_offset) { handle_line(stamp, line, byte_offset); });
         if (read->more) {
             asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->cycle(); }); });
             return;
@@ -130,11 +131,11 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
         });
     }
 
-    void handle_line(const RawLine& raw, std::uint64_t byte_offset) {
+    void handle_line(ReadStamp& stamp, const RawLine& raw, std::uint64_t byte_offset) {
         line_counter_ = platform::saturating_add<std::uint64_t>(line_counter_, 1);
         // Framed into one record per task, so its text keeps its storage from line to line.
         core::ContextFrame& frame = frame_;
-        make_frame(frame, raw.kept, line_counter_, byte_offset, core::Stream::File, probe_id_, 0);
+        make_frame(frame, stamp, raw.kept, line_counter_, byte_offset, core::Stream::File, probe_id_, 0);
         // Rings are never removed, so the handle found at the start stays the probe's ring.
         if (ring_) {
             ring_->push(frame);

@@ -18,7 +18,9 @@ core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
     return frame;
 }
 
-void make_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t line,
+namespace {
+
+void fill_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t line,
                 std::optional<std::uint64_t> byte_offset, core::Stream stream, const core::ProbeId& probe_id,
                 std::uint64_t extra_clipped) {
     frame.line = line;
@@ -38,10 +40,26 @@ void make_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t 
     }
     frame.clipped_bytes =
         platform::saturating_add(clipped, platform::saturating_cast<std::uint32_t>(extra_clipped));
-    frame.frame_id = core::FrameId::generate();
-    frame.captured_at = core::Timestamp::now();
     frame.probe_id = probe_id;
     frame.stream = stream;
+}
+
+}  // namespace
+
+void make_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t line,
+                std::optional<std::uint64_t> byte_offset, core::Stream stream, const core::ProbeId& probe_id,
+                std::uint64_t extra_clipped) {
+    fill_frame(frame, kept, line, byte_offset, stream, probe_id, extra_clipped);
+    frame.frame_id = core::FrameId::generate();
+    frame.captured_at = core::Timestamp::now();
+}
+
+void make_frame(core::ContextFrame& frame, ReadStamp& stamp, std::string_view kept, std::uint64_t line,
+                std::optional<std::uint64_t> byte_offset, core::Stream stream, const core::ProbeId& probe_id,
+                std::uint64_t extra_clipped) {
+    fill_frame(frame, kept, line, byte_offset, stream, probe_id, extra_clipped);
+    frame.frame_id = stamp.next_frame_id();
+    frame.captured_at = stamp.at();
 }
 
 }  // namespace cw::probes

@@ -10,12 +10,13 @@
 #include "core/context.h"
 #include "core/ids.h"
 #include "core/stream.h"
+#include "core/time.h"
 #include "platform/saturating.h"
 
 namespace cw::probes {
 
 /// Size of the reads over each child stream or watched file.
-inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
+inline constexpr std::size_t READ_BUFFER_BYTES = 65'536;
 /// Most bytes of one line a probe keeps; the rest of the line is read and discarded.
 inline constexpr std::size_t LINE_READ_MAX_BYTES = 65'536;
 /// Most bytes of decoded text a frame holds.
@@ -93,6 +94,19 @@ class LineSplitter {
 /// removed. Never fails.
 std::string decode_line(std::string_view bytes);
 
+/// What the lines of one read share: the moment they were read, and a block of frame ids, so that a
+/// read of many short lines reads the clock and touches the id generator once. Keep one per read.
+class ReadStamp {
+  public:
+    ReadStamp() noexcept : at_(core::Timestamp::now()) {}
+    core::Timestamp at() const noexcept { return at_; }
+    core::FrameId next_frame_id() noexcept { return core::FrameId(ids_.next()); }
+
+  private:
+    core::Timestamp at_;
+    core::UuidV7Block ids_;
+};
+
 /// The frame of one line: decoded, cut to `FRAME_TEXT_MAX_BYTES` at a character boundary (`clipped_bytes`
 /// counts the cut plus `extra_clipped`, saturating), a new frame id and the capture time.
 core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
@@ -102,6 +116,11 @@ core::ContextFrame make_frame(std::string_view kept, std::uint64_t line,
 /// The same frame written over `frame`, whose text keeps its storage: a probe that frames line after line
 /// into one record allocates nothing for the text once it has seen a line as long.
 void make_frame(core::ContextFrame& frame, std::string_view kept, std::uint64_t line,
+                std::optional<std::uint64_t> byte_offset, core::Stream stream, const core::ProbeId& probe_id,
+                std::uint64_t extra_clipped);
+
+/// The same, with the capture time and frame id of the read the line came in.
+void make_frame(core::ContextFrame& frame, ReadStamp& stamp, std::string_view kept, std::uint64_t line,
                 std::optional<std::uint64_t> byte_offset, core::Stream stream, const core::ProbeId& probe_id,
                 std::uint64_t extra_clipped);
 

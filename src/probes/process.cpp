@@ -139,15 +139,19 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
     void on_read(Reader& reader, boost::system::error_code error, std::size_t size) {
         if (cancelled_ || finished_) return;
         if (size > 0) {
+            ReadStamp stamp;
             reader.splitter.feed(std::string_view(reader.buffer.data(), size),
-                                 [&](const RawLine& line) { handle_line(reader, line); });
+                                 [&](const RawLine& line) { handle_line(reader, stamp, line); });
         }
         if (!error) {
             read_next(reader);
             return;
         }
         if (error == asio::error::eof) {
-            if (auto last = reader.splitter.finish()) handle_line(reader, *last);
+            if (auto last = reader.splitter.finish()) {
+                ReadStamp stamp;
+                handle_line(reader, stamp, *last);
+            }
         } else {
             reader.splitter.clear();  // a read error loses the partial line; the other reader goes on
         }
@@ -156,11 +160,11 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         if (out_.done && err_.done) wait_for_exit(Waiting::ForExit);
     }
 
-    void handle_line(Reader& reader, const RawLine& raw) {
+    void handle_line(Reader& reader, ReadStamp& stamp, const RawLine& raw) {
         reader.line_counter = platform::saturating_add<std::uint64_t>(reader.line_counter, 1);
         // Framed into one record per task (the readers never run together), so its text keeps its storage.
         core::ContextFrame& frame = frame_;
-        make_frame(frame, raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_,
+        make_frame(frame, stamp, raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_,
                    raw.discarded);
         // Rings are never removed, so the handle found at the start stays the probe's ring.
         if (ring_) {

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/utf8.h"
 #include "sifters/regex_set.h"
@@ -90,7 +93,8 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
     const std::string_view text = platform::truncate_at_char_boundary(line.text, MATCH_LINE_MAX_BYTES);
 
     const KeywordScanner* scanner = set.keyword_scanner(line.stream);
-    std::vector<int> atoms_found;
+    // Few atoms occur on one line; they stay off the heap.
+    boost::container::small_vector<int, 16> atoms_found;
     if (scanner != nullptr) {
         std::vector<bool> fired;
         std::size_t resume = 0;
@@ -126,9 +130,10 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
     }
 
     if (set.regex_set) {
-        const auto selected = scanner != nullptr && scanner->covers_atoms
-                                  ? set.regex_set->matching(text, atoms_found)
-                                  : set.regex_set->matching(text);
+        const auto selected =
+            scanner != nullptr && scanner->covers_atoms
+                ? set.regex_set->matching(text, std::span<const int>(atoms_found.data(), atoms_found.size()))
+                : set.regex_set->matching(text);
         if (selected) {
             for (const int index : *selected) {
                 const auto& compiled = set.regex_rules[static_cast<std::size_t>(index)];

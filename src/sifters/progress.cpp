@@ -16,6 +16,15 @@ bool all_digits(std::string_view text) noexcept {
 }  // namespace
 
 bool is_progress_line(std::string_view text) noexcept {
+    // Every progress form starts, once trimmed, with a digit, '.', '%' or one of "*-/\\|": a line whose
+    // first byte that is not ASCII white space is any other ASCII byte is none (most lines go here).
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+        if (c >= 0x80 || (c >= '0' && c <= '9')) break;
+        if (std::string_view(".%*-/\\|").find(byte) == std::string_view::npos) return false;
+        break;
+    }
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end) {

@@ -16,11 +16,15 @@ struct RegexSet::Prefilter {
     std::vector<bool> unfiltered;        // per pattern: not decided by atoms
     std::array<bool, 256> first_byte{};  // first bytes with which an unfiltered anchored pattern can match
     std::vector<bool> passes_alone;      // per atom: found on its own, it lets some filtered pattern through
+    std::vector<bool> passes_pair;       // per pair of atoms (a * count + b), when there are few atoms
 };
 
 namespace {
 
 constexpr int MIN_ATOM_LENGTH = 3;
+// Up to this many atoms the answer for every pair is worked out when the set is built (common words such
+// as "make" and "enter" often come together on one line).
+constexpr std::size_t PAIR_TABLE_MAX_ATOMS = 128;
 
 // True when the pattern can only match at the start of the text: a leading "^" and no alternation
 // outside groups.
@@ -95,6 +99,22 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
             if (!prefilter->unfiltered[static_cast<std::size_t>(index)]) prefilter->passes_alone[atom] = true;
         }
     }
+    if (atoms.size() <= PAIR_TABLE_MAX_ATOMS) {
+        const std::size_t count = atoms.size();
+        prefilter->passes_pair.assign(count * count, false);
+        for (std::size_t a = 0; a < count; ++a) {
+            prefilter->passes_pair[a * count + a] = prefilter->passes_alone[a];
+            for (std::size_t b = a + 1; b < count; ++b) {
+                std::vector<int> potential;
+                prefilter->filtered->AllPotentials({static_cast<int>(a), static_cast<int>(b)}, &potential);
+                const bool passes = std::any_of(potential.begin(), potential.end(), [&](int index) {
+                    return !prefilter->unfiltered[static_cast<std::size_t>(index)];
+                });
+                prefilter->passes_pair[a * count + b] = passes;
+                prefilter->passes_pair[b * count + a] = passes;
+            }
+        }
+    }
     return prefilter;
 }
 
@@ -127,12 +147,17 @@ const std::vector<std::string>* RegexSet::atoms() const noexcept {
 namespace {
 
 bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text,
-                     const std::vector<int>& found) {
+                     std::span<const int> found) {
     if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
     if (found.empty()) return false;
     if (found.size() == 1) return prefilter.passes_alone[static_cast<std::size_t>(found[0])];
+    if (found.size() == 2 && !prefilter.passes_pair.empty()) {
+        const std::size_t count = prefilter.atom_texts.size();
+        return prefilter
+            .passes_pair[static_cast<std::size_t>(found[0]) * count + static_cast<std::size_t>(found[1])];
+    }
     std::vector<int> potential;
-    prefilter.filtered->AllPotentials(found, &potential);
+    prefilter.filtered->AllPotentials(std::vector<int>(found.begin(), found.end()), &potential);
     for (const int index : potential) {
         if (!prefilter.unfiltered[static_cast<std::size_t>(index)]) return true;
     }
@@ -152,7 +177,7 @@ bool RegexSet::may_match(std::string_view text) const {
 }
 
 std::optional<std::vector<int>> RegexSet::matching(std::string_view text,
-                                                   const std::vector<int>& atoms_found) const {
+                                                   std::span<const int> atoms_found) const {
     if (!set_) return std::nullopt;
     if (prefilter_ && !potential_match(*prefilter_, text, atoms_found)) return std::vector<int>{};
     return run(text);

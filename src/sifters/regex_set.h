@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,7 @@ class RegexSet {
     /// The prefilter's atoms (lower case, to be found ignoring ASCII case); null without a prefilter.
     const std::vector<std::string>* atoms() const noexcept;
     /// As `matching`, with the atoms found in `text` given (every occurrence of every atom scanned).
-    std::optional<std::vector<int>> matching(std::string_view text,
-                                             const std::vector<int>& atoms_found) const;
+    std::optional<std::vector<int>> matching(std::string_view text, std::span<const int> atoms_found) const;
 
     struct Prefilter;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,39 @@ TEST_F(RingTest, FrameAndByteLimits) {
     EXPECT_EQ(wide_ring->frame_count(), 0u);
     EXPECT_EQ(wide_ring->bytes_held(), 0u);
     EXPECT_EQ(wide_ring->evicted_frames(), evicted_before + 1048 + 1);
+}
+
+// The ring against a plain model, through many wraps of its slots with lines of changing lengths (slots
+// keep their storage, so a short line after a long one must not show the long one's bytes).
+TEST_F(RingTest, WrapsLikeAQueueWithBothLimits) {
+    ASSERT_TRUE(rings.create(probe, 7, 120));
+    auto ring = rings.with_ring(probe).value();
+    std::deque<std::string> model;
+    std::uint64_t model_bytes = 0;
+    std::uint64_t model_evicted = 0;
+    std::vector<FrameId> ids;
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t length = static_cast<std::size_t>((i * 37) % 50);
+        std::string text(length, static_cast<char>('a' + i % 26));
+        ids.push_back(push(text, i + 1));
+        model.push_back(text);
+        model_bytes += length;
+        while (!model.empty() && (model.size() > 7 || model_bytes > 120)) {
+            model_bytes -= model.front().size();
+            model.pop_front();
+            ++model_evicted;
+        }
+        ASSERT_EQ(ring->frame_count(), model.size());
+        ASSERT_EQ(ring->bytes_held(), model_bytes);
+        ASSERT_EQ(ring->evicted_frames(), model_evicted);
+        const auto tail = ring->tail(100, 10'000);
+        ASSERT_EQ(tail.lines, std::vector<std::string>(model.begin(), model.end())) << i;
+    }
+    // A window around the newest frame reaches back exactly over what is held.
+    const auto window = ring->window(around(ids.back(), 100, 0));
+    ASSERT_EQ(window.frames.size(), model.size());
+    for (std::size_t k = 0; k < model.size(); ++k) EXPECT_EQ(window.frames[k].text, model[k]);
+    EXPECT_TRUE(window.before_short);
 }
 
 TEST_F(RingTest, Tail) {

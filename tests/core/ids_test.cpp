@@ -127,6 +127,34 @@ TEST(NewIds, Version7AndStrictlyIncreasingAcrossThreads) {
     const auto bytes = all.begin()->bytes();
     EXPECT_EQ(bytes[6] >> 4, 7);
     EXPECT_EQ(bytes[8] & 0xc0, 0x80);
+    // Blocks taken from the same generator on the same threads: still unique, ascending per thread, v7,
+    // and above everything made before each block.
+    std::vector<std::vector<UuidBytes>> blocked(kThreads);
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                UuidV7Block block;
+                for (int k = 0; k < i % 70; ++k) blocked[t].push_back(block.next());
+                blocked[t].push_back(new_uuid_v7());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<UuidBytes> every;
+    for (const auto& id : all) every.insert(id.bytes());
+    std::size_t total = every.size();
+    for (const auto& list : blocked) {
+        for (std::size_t i = 1; i < list.size(); ++i) ASSERT_LT(list[i - 1], list[i]);
+        ASSERT_GT(list.front(), all.rbegin()->bytes());
+        for (const auto& id : list) {
+            ASSERT_EQ(id[6] >> 4, 7);
+            ASSERT_EQ(id[8] & 0xc0, 0x80);
+        }
+        every.insert(list.begin(), list.end());
+        total += list.size();
+    }
+    EXPECT_EQ(every.size(), total);
     // Successive calls on one thread, whatever the kind, keep increasing.
     const JobId a = JobId::generate();
     const JobId b = JobId::generate();

@@ -27,6 +27,9 @@ TEST(ProgressLine, RecognisesProgressOutput) {
         {"10/", false},
         {"/5", false},
         {"45% done", false},
+        {"done 45%", false},
+        {"\v\f 7/9", true},
+        {" x", false},
         // Unicode White_Space trims like ASCII space: NBSP, ideographic space, line separator.
         {"\xc2\xa0"
          "45%"
