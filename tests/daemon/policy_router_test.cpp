@@ -102,72 +102,103 @@ TEST_F(PolicyFixture, ClosedDenySetUnderEveryProfile) {
 TEST_F(PolicyFixture, ProfileMatrix) {
     const std::vector<std::string> git = {"git", "status"};
     const fs::path file = root / "src" / "main.cpp";
+    // The request borrows its path: each case owns it, and the request is built where it is used.
     struct Case {
         PolicyProfile profile;
-        PolicyRequest request;
+        K kind;
+        fs::path path;
         D decision;
         std::string reason;
     };
+    const auto request_of = [&](const Case& c) {
+        switch (c.kind) {
+            case K::Command:
+                return PolicyRequest::command(git, c.path);
+            case K::ReadPath:
+                return PolicyRequest::read_path(c.path);
+            case K::WatchPath:
+                return PolicyRequest::watch_path(c.path);
+            default:
+                return PolicyRequest::of_kind(c.kind);
+        }
+    };
     const std::vector<Case> cases = {
-        {PolicyProfile::DeveloperLocal, PolicyRequest::command(git, "/"), D::Allow,
+        {PolicyProfile::DeveloperLocal, K::Command, "/", D::Allow, "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, K::ReadPath, file, D::Allow, "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal, K::WatchPath, "/etc/hosts", D::Allow,
          "DeveloperLocal allows the action"},
-        {PolicyProfile::DeveloperLocal, PolicyRequest::read_path(file), D::Allow,
+        {PolicyProfile::DeveloperLocal, K::CommandControl, {}, D::Allow, "DeveloperLocal allows the action"},
+        {PolicyProfile::DeveloperLocal,
+         K::RegistryMutation,
+         {},
+         D::Allow,
          "DeveloperLocal allows the action"},
-        {PolicyProfile::DeveloperLocal, PolicyRequest::watch_path("/etc/hosts"), D::Allow,
-         "DeveloperLocal allows the action"},
-        {PolicyProfile::DeveloperLocal, PolicyRequest::of_kind(K::CommandControl), D::Allow,
-         "DeveloperLocal allows the action"},
-        {PolicyProfile::DeveloperLocal, PolicyRequest::of_kind(K::RegistryMutation), D::Allow,
-         "DeveloperLocal allows the action"},
-        {PolicyProfile::DeveloperLocal, PolicyRequest::of_kind(K::RegistryActivate), D::AllowWithAudit,
+        {PolicyProfile::DeveloperLocal,
+         K::RegistryActivate,
+         {},
+         D::AllowWithAudit,
          "registry activate requires audit emission"},
 
-        {PolicyProfile::RepoOnly, PolicyRequest::command(git, root), D::Allow, "RepoOnly allows the action"},
-        {PolicyProfile::RepoOnly, PolicyRequest::command(git, base), D::Deny,
+        {PolicyProfile::RepoOnly, K::Command, root, D::Allow, "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly, K::Command, base, D::Deny,
          "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + base.string() + "' is outside it"},
-        {PolicyProfile::RepoOnly, PolicyRequest::read_path(file), D::Allow, "RepoOnly allows the action"},
-        {PolicyProfile::RepoOnly, PolicyRequest::read_path(root / "new" / "later.txt"), D::Allow,
+        {PolicyProfile::RepoOnly, K::ReadPath, file, D::Allow, "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly, K::ReadPath, root / "new" / "later.txt", D::Allow,
          "RepoOnly allows the action"},
-        {PolicyProfile::RepoOnly, PolicyRequest::read_path(base / "repo2" / "x"), D::Deny,
+        {PolicyProfile::RepoOnly, K::ReadPath, base / "repo2" / "x", D::Deny,
          "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + (base / "repo2" / "x").string() +
              "' is outside it"},
-        {PolicyProfile::RepoOnly, PolicyRequest::watch_path(root / "escape" / "x"), D::Deny,
+        {PolicyProfile::RepoOnly, K::WatchPath, root / "escape" / "x", D::Deny,
          "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + (root / "escape" / "x").string() +
              "' is outside it"},
         // A missing directory followed by ".." cannot be judged by its names: denied.
-        {PolicyProfile::RepoOnly, PolicyRequest::read_path(root.string() + "/missing/../../repo2/x"), D::Deny,
+        {PolicyProfile::RepoOnly, K::ReadPath, root.string() + "/missing/../../repo2/x", D::Deny,
          "repo_only confines to $REPO_ROOT '" + root.string() + "'; '" + root.string() +
              "/missing/../../repo2/x' is outside it"},
-        {PolicyProfile::RepoOnly, PolicyRequest::of_kind(K::ReadBucket), D::Allow,
-         "RepoOnly allows the action"},
-        {PolicyProfile::RepoOnly, PolicyRequest::of_kind(K::RegistryActivate), D::AllowWithAudit,
+        {PolicyProfile::RepoOnly, K::ReadBucket, {}, D::Allow, "RepoOnly allows the action"},
+        {PolicyProfile::RepoOnly,
+         K::RegistryActivate,
+         {},
+         D::AllowWithAudit,
          "registry activate requires audit emission"},
 
-        {PolicyProfile::ReadOnlyObserver, PolicyRequest::command(git, root), D::Deny,
+        {PolicyProfile::ReadOnlyObserver, K::Command, root, D::Deny,
          "read_only_observer denies command_* and registry_* mutations"},
-        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::CommandSignal), D::Deny,
+        {PolicyProfile::ReadOnlyObserver,
+         K::CommandSignal,
+         {},
+         D::Deny,
          "read_only_observer denies command_* and registry_* mutations"},
-        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::RegistryMutation), D::Deny,
+        {PolicyProfile::ReadOnlyObserver,
+         K::RegistryMutation,
+         {},
+         D::Deny,
          "read_only_observer denies command_* and registry_* mutations"},
-        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::RegistryActivate), D::Deny,
+        {PolicyProfile::ReadOnlyObserver,
+         K::RegistryActivate,
+         {},
+         D::Deny,
          "read_only_observer denies command_* and registry_* mutations"},
-        {PolicyProfile::ReadOnlyObserver, PolicyRequest::read_path("/etc/hosts"), D::Allow,
-         "read-only operation allowed"},
-        {PolicyProfile::ReadOnlyObserver, PolicyRequest::of_kind(K::ReadAudit), D::Allow,
-         "read-only operation allowed"},
+        {PolicyProfile::ReadOnlyObserver, K::ReadPath, "/etc/hosts", D::Allow, "read-only operation allowed"},
+        {PolicyProfile::ReadOnlyObserver, K::ReadAudit, {}, D::Allow, "read-only operation allowed"},
 
-        {PolicyProfile::AdminDebug, PolicyRequest::command(git, "/"), D::Allow, "admin_debug allowed"},
-        {PolicyProfile::AdminDebug, PolicyRequest::watch_path("/var/log/syslog"), D::Allow,
-         "admin_debug allowed"},
-        {PolicyProfile::AdminDebug, PolicyRequest::of_kind(K::RegistryMutation), D::Deny,
+        {PolicyProfile::AdminDebug, K::Command, "/", D::Allow, "admin_debug allowed"},
+        {PolicyProfile::AdminDebug, K::WatchPath, "/var/log/syslog", D::Allow, "admin_debug allowed"},
+        {PolicyProfile::AdminDebug,
+         K::RegistryMutation,
+         {},
+         D::Deny,
          "admin_debug is inspect-only; registry mutations denied"},
-        {PolicyProfile::AdminDebug, PolicyRequest::of_kind(K::RegistryActivate), D::Deny,
+        {PolicyProfile::AdminDebug,
+         K::RegistryActivate,
+         {},
+         D::Deny,
          "admin_debug is inspect-only; registry mutations denied"},
-        {PolicyProfile::AdminDebug, PolicyRequest::of_kind(K::ReadRuntime), D::Allow, "admin_debug allowed"},
+        {PolicyProfile::AdminDebug, K::ReadRuntime, {}, D::Allow, "admin_debug allowed"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        EXPECT_EQ(router::decide(policy(c.profile), c.request), (PolicyVerdict{c.reason, c.decision}))
+        EXPECT_EQ(router::decide(policy(c.profile), request_of(c)), (PolicyVerdict{c.reason, c.decision}))
             << "case " << i;
     }
 }

@@ -28,6 +28,7 @@ core::SignalEvent info_event(const core::BucketId& bucket, core::EventId id = {}
     e.event_id = id;
     e.bucket_id = bucket;
     e.seq = seq;
+    e.timestamp = core::Timestamp::now();  // an epoch stamp would be evicted by the bucket's TTL on read
     e.kind = "build";
     e.summary = "line";
     e.severity = core::Severity::Info;
