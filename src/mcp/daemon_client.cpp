@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,7 +29,11 @@ namespace {
 
 /// One token: whoever received it holds the lock. Waiters are served in arrival order, and a waiter
 /// that is cancelled takes nothing.
-using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+/// Bound to the system executor: the client outlives any one runtime, and each waiter is resumed on
+/// its own coroutine's executor anyway.
+using LockChannel =
+    asio::experimental::basic_concurrent_channel<asio::system_executor, asio::experimental::channel_traits<>,
+                                                 void(boost::system::error_code)>;
 
 class LockGuard {
   public:
@@ -49,18 +54,9 @@ struct DaemonClient::Shared {
     PipeExchange exchange;
     std::atomic<std::uint64_t> sent{0};
 
-    std::mutex lock_mutex;
-    std::unique_ptr<LockChannel> reprobe_lock;
+    LockChannel reprobe_lock{asio::system_executor(), 1};
 
-    // The channel needs an executor, which only the first re-probe knows.
-    LockChannel& lock_channel(const asio::any_io_executor& executor) {
-        std::lock_guard guard(lock_mutex);
-        if (!reprobe_lock) {
-            reprobe_lock = std::make_unique<LockChannel>(executor, 1);
-            reprobe_lock->try_send(boost::system::error_code{});
-        }
-        return *reprobe_lock;
-    }
+    Shared() { reprobe_lock.try_send(boost::system::error_code{}); }
 };
 
 PipeExchange real_pipe_exchange() {
@@ -100,7 +96,7 @@ std::uint64_t DaemonClient::exchanges_sent() const {
 asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) const {
     auto shared = shared_;
     auto executor = co_await asio::this_coro::executor;
-    LockChannel& channel = shared->lock_channel(executor);
+    LockChannel& channel = shared->reprobe_lock;
     boost::system::error_code lock_error;
     co_await channel.async_receive(asio::redirect_error(asio::use_awaitable, lock_error));
     if (lock_error) co_return false;

@@ -1,0 +1,484 @@
+// The pipe client and the daemon client against a small fake server on a socket path, and the
+// daemon client's resend and re-probe rules over a scripted exchange.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ipc/frame_codec.h"
+#include "ipc/pipe_client.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "mcp/daemon_client.h"
+
+namespace cw::mcp {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ipc::IpcErrorCode;
+using ipc::IpcRequest;
+using ipc::Method;
+using ipc::pipe_client::Exchange;
+
+/// A listening socket served by one thread; `reply` decides what each accepted connection gets
+/// (the request's correlation id and method in, raw bytes out; `hold` keeps the connection open
+/// without answering until the client leaves).
+class FakeServer {
+  public:
+    struct Reply {
+        std::string bytes;
+        bool hold = false;
+    };
+    using Script = std::function<Reply(std::uint64_t id, const std::string& method)>;
+
+    explicit FakeServer(Script script) : script_(std::move(script)) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("cw-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "s.sock").string();
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 64), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        for (auto& worker : workers_) worker.join();
+        ::close(listener_);
+        std::filesystem::remove_all(dir_);
+    }
+    const std::string& path() const { return path_; }
+    int requests() const { return requests_.load(); }
+    int requests_of(const std::string& method) {
+        std::lock_guard guard(mutex_);
+        return static_cast<int>(std::count(methods_.begin(), methods_.end(), method));
+    }
+
+    static std::string frame(const std::string& payload) {
+        std::string out(4, '\0');
+        ipc::write_frame_length(out.data(), static_cast<std::uint32_t>(payload.size()));
+        return out + payload;
+    }
+    static std::string health_reply(std::uint64_t id) {
+        return frame(
+            R"({"correlation_id":)" + std::to_string(id) +
+            R"(,"result":{"kind":"ok","response":{"method":"health","uptime_secs":1,"idle_secs":0}}})");
+    }
+    static std::string error_reply(std::uint64_t id, const std::string& code, const std::string& message) {
+        return frame(R"({"correlation_id":)" + std::to_string(id) +
+                     R"(,"result":{"kind":"err","error":{"code":")" + code + R"(","message":")" + message +
+                     R"("}}})");
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            workers_.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+    void answer(int connection) {
+        unsigned char prefix[4];
+        if (!read_all(connection, prefix, 4)) return close_it(connection);
+        std::string payload(ipc::read_frame_length(prefix), '\0');
+        if (!read_all(connection, payload.data(), payload.size())) return close_it(connection);
+        auto request = json::parse(payload);
+        std::uint64_t id = request->find("correlation_id")->as_unsigned();
+        std::string method = request->find("request")->find("method")->as_string();
+        {
+            std::lock_guard guard(mutex_);
+            methods_.push_back(method);
+        }
+        requests_.fetch_add(1);
+        Reply reply = script_(id, method);
+        if (!reply.bytes.empty()) (void)!::write(connection, reply.bytes.data(), reply.bytes.size());
+        if (reply.hold) {
+            char sink;
+            while (::read(connection, &sink, 1) > 0) {
+            }
+        }
+        close_it(connection);
+    }
+    static bool read_all(int fd, void* data, std::size_t size) {
+        auto* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            ssize_t n = ::read(fd, bytes, size);
+            if (n <= 0) return false;
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static void close_it(int fd) { ::close(fd); }
+
+    static inline std::atomic<int> counter_{0};
+    Script script_;
+    std::filesystem::path dir_;
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::vector<std::string> methods_;
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+};
+
+/// Runs an awaitable on a small pool and waits for it.
+template <typename T>
+T run(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    return future.get();
+}
+
+supervisor::EnsureOutcome running(const std::string& endpoint) {
+    return supervisor::AlreadyRunning{supervisor::endpoint_kind(endpoint), std::nullopt};
+}
+supervisor::EnsureOutcome unavailable(const std::string& endpoint) {
+    supervisor::Unavailable outcome;
+    outcome.endpoint = supervisor::endpoint_kind(endpoint);
+    outcome.reason = supervisor::EnsureError::EndpointBindFailed;
+    outcome.last_error = "endpoint unreachable; spawn disabled";
+    return outcome;
+}
+
+DaemonCallConfig config_for(const std::string& endpoint, supervisor::EnsureOutcome status,
+                            std::chrono::nanoseconds timeout = 5s) {
+    DaemonCallConfig config;
+    config.endpoint = endpoint;
+    config.timeout = timeout;
+    config.client.emplace(std::move(status));
+    return config;
+}
+
+IpcRequest command_start() {
+    ipc::CommandStartParams params;
+    params.argv = {"true"};
+    return IpcRequest::make<Method::command_start_combed>(std::move(params));
+}
+
+std::string error_text(const ipc::IpcResult& result) {
+    return result ? "" : result.error().message;
+}
+
+TEST(PipeClient, RepliesAndFailuresOfOneExchange) {
+    struct Case {
+        const char* name;
+        std::function<FakeServer::Reply(std::uint64_t)> reply;
+        IpcErrorCode code;
+        std::string message;  ///< empty: an ok health reply
+    };
+    const std::vector<Case> cases = {
+        {"health", [](std::uint64_t id) { return FakeServer::Reply{FakeServer::health_reply(id)}; },
+         IpcErrorCode::Internal, ""},
+        {"daemon err",
+         [](std::uint64_t id) {
+             return FakeServer::Reply{FakeServer::error_reply(id, "unknown_job", "no job")};
+         },
+         IpcErrorCode::UnknownJob, "no job"},
+        {"closes inside the length", [](std::uint64_t) { return FakeServer::Reply{std::string("\0\0", 2)}; },
+         IpcErrorCode::Internal, "transport: read length: early eof"},
+        {"closes inside the payload",
+         [](std::uint64_t) { return FakeServer::Reply{std::string("\0\0\0\x10{\"co", 8)}; },
+         IpcErrorCode::Internal, "transport: read payload: early eof"},
+        {"oversized announced length",
+         [](std::uint64_t) { return FakeServer::Reply{std::string("\0\x04\0\x01", 4)}; },
+         IpcErrorCode::FrameTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144"},
+        {"another id",
+         [](std::uint64_t) { return FakeServer::Reply{FakeServer::error_reply(0, "malformed_json", "x")}; },
+         IpcErrorCode::Internal, "transport: correlation mismatch: expected 7 got 0"},
+        {"never answers",
+         [](std::uint64_t) {
+             return FakeServer::Reply{"", true};
+         },
+         IpcErrorCode::Internal, "transport: request timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server([&c](std::uint64_t id, const std::string&) { return c.reply(id); });
+        Exchange exchange = run(ipc::pipe_client::request(server.path(), 400ms, IpcRequest{}, 7));
+        if (c.message.empty()) {
+            ASSERT_TRUE(exchange.result.has_value()) << exchange.result.error().message;
+            EXPECT_TRUE(std::holds_alternative<ipc::HealthResponse>(*exchange.result));
+            continue;
+        }
+        ASSERT_FALSE(exchange.result.has_value());
+        EXPECT_EQ(exchange.result.error().code, c.code);
+        EXPECT_EQ(exchange.result.error().message, c.message);
+        EXPECT_TRUE(exchange.request_written);
+        EXPECT_EQ(exchange.local_failure, c.code != IpcErrorCode::UnknownJob);
+    }
+}
+
+TEST(PipeClient, ZeroLengthReplyIsADecodeFailure) {
+    FakeServer server(
+        [](std::uint64_t, const std::string&) { return FakeServer::Reply{std::string(4, '\0')}; });
+    Exchange exchange = run(ipc::pipe_client::request(server.path(), 2s, IpcRequest{}, 1));
+    ASSERT_FALSE(exchange.result.has_value());
+    EXPECT_EQ(exchange.result.error().code, IpcErrorCode::MalformedJson);
+    EXPECT_TRUE(exchange.result.error().message.starts_with("decode: ")) << exchange.result.error().message;
+}
+
+TEST(PipeClient, NobodyServingFailsBeforeAnythingIsWritten) {
+    auto missing = (std::filesystem::temp_directory_path() / "cw-no-such-dir" / "s.sock").string();
+    Exchange exchange = run(ipc::pipe_client::request(missing, 2s, IpcRequest{}, 1));
+    ASSERT_FALSE(exchange.result.has_value());
+    EXPECT_TRUE(exchange.result.error().message.starts_with("transport: pipe connect: "))
+        << exchange.result.error().message;
+    EXPECT_FALSE(exchange.request_written);
+}
+
+TEST(PipeClient, OversizedRequestIsRefusedUnsent) {
+    FakeServer server(
+        [](std::uint64_t id, const std::string&) { return FakeServer::Reply{FakeServer::health_reply(id)}; });
+    ipc::FileSearchParams params;
+    params.path = "/tmp/x";
+    params.query = std::string(300'000, 'q');
+    Exchange exchange =
+        run(ipc::pipe_client::request(server.path(), 2s, IpcRequest::make<Method::file_search>(params), 1));
+    ASSERT_FALSE(exchange.result.has_value());
+    EXPECT_EQ(exchange.result.error().code, IpcErrorCode::FrameTooLarge);
+    EXPECT_TRUE(exchange.result.error().message.starts_with("payload ")) << exchange.result.error().message;
+    EXPECT_FALSE(exchange.request_written);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(PipeClient, BlockingFormGivesTheSameExchange) {
+    FakeServer server(
+        [](std::uint64_t id, const std::string&) { return FakeServer::Reply{FakeServer::health_reply(id)}; });
+    Exchange exchange = ipc::pipe_client::request_blocking(server.path(), 2s, IpcRequest{}, 3);
+    EXPECT_TRUE(exchange.result.has_value());
+}
+
+TEST(DaemonClient, AWrittenRequestThatTimedOutIsNeverSentTwice) {
+    FakeServer server([](std::uint64_t, const std::string&) { return FakeServer::Reply{"", true}; });
+    auto config = config_for(server.path(), running(server.path()), 300ms);
+    auto result = run(config.client->call(config, command_start()));
+    EXPECT_EQ(error_text(result), "transport: request timed out");
+    EXPECT_EQ(server.requests_of("command_start_combed"), 1);
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(DaemonClient, AReadThatTimedOutIsResentOnce) {
+    FakeServer server([](std::uint64_t, const std::string&) { return FakeServer::Reply{"", true}; });
+    auto config = config_for(server.path(), running(server.path()), 300ms);
+    ipc::CommandStatusParams params;
+    auto result = run(config.client->call(config, IpcRequest::make<Method::command_status>(params)));
+    EXPECT_EQ(error_text(result), "transport: request timed out");
+    EXPECT_EQ(server.requests_of("command_status"), 2);
+    EXPECT_EQ(server.requests_of("health"), 0) << "an available status re-probes without a request";
+}
+
+TEST(DaemonClient, ADaemonErrThatLooksLikeTransportIsHandledAsOne) {
+    FakeServer server([](std::uint64_t id, const std::string&) {
+        return FakeServer::Reply{FakeServer::error_reply(id, "internal", "transport: upstream gone")};
+    });
+    auto config = config_for(server.path(), running(server.path()));
+    auto read = run(config.client->call(config, IpcRequest::make<Method::runtime_state>()));
+    EXPECT_EQ(server.requests_of("runtime_state"), 2);
+    EXPECT_EQ(daemon_client::ipc_error_to_mcp(read.error()).message, "daemon_unavailable");
+    // A state change already written is not run again, even for this answer.
+    auto start = run(config.client->call(config, command_start()));
+    EXPECT_EQ(server.requests_of("command_start_combed"), 1);
+}
+
+TEST(DaemonClient, ReprobeLockSendsOneHealthForManyWaiters) {
+    FakeServer server(
+        [](std::uint64_t id, const std::string&) { return FakeServer::Reply{FakeServer::health_reply(id)}; });
+    auto config = config_for(server.path(), unavailable(server.path()));
+    auto all = [](DaemonCallConfig config) -> asio::awaitable<int> {
+        std::vector<std::future<bool>> answers;
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 16; ++i) {
+            answers.push_back(asio::co_spawn(executor, config.client->reprobe(config), asio::use_future));
+        }
+        int yes = 0;
+        for (auto& answer : answers) {
+            // Wait without blocking the pool's progress: each answer comes on another thread.
+            while (answer.wait_for(0s) != std::future_status::ready) {
+                asio::steady_timer pause(executor, 5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            yes += answer.get() ? 1 : 0;
+        }
+        co_return yes;
+    };
+    EXPECT_EQ(run(all(config)), 16);
+    EXPECT_EQ(server.requests_of("health"), 1);
+    EXPECT_FALSE(config.client->is_unavailable());
+    const auto status = config.client->status_snapshot();
+    ASSERT_TRUE(std::holds_alternative<supervisor::AlreadyRunning>(status));
+    EXPECT_EQ(std::get<supervisor::AlreadyRunning>(status).pid, std::nullopt);
+}
+
+TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
+    auto missing = (std::filesystem::temp_directory_path() / "cw-no-such-dir" / "s.sock").string();
+    auto config = config_for(missing, unavailable(missing));
+    auto all = [](DaemonCallConfig config) -> asio::awaitable<int> {
+        std::vector<std::future<ipc::IpcResult>> results;
+        auto executor = co_await asio::this_coro::executor;
+        const IpcRequest request = command_start();  // read by the spawned calls until they end
+        for (int i = 0; i < 16; ++i) {
+            results.push_back(
+                asio::co_spawn(executor, config.client->call(config, request), asio::use_future));
+        }
+        int transport = 0;
+        for (auto& result : results) {
+            while (result.wait_for(0s) != std::future_status::ready) {
+                asio::steady_timer pause(executor, 5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            auto value = result.get();
+            transport += (!value && ipc::pipe_client::is_transport_failure(value.error())) ? 1 : 0;
+        }
+        co_return transport;
+    };
+    EXPECT_EQ(run(all(config)), 16);
+    // Never written, so each was resent after its own re-probe: first, health, resend.
+    EXPECT_EQ(config.client->exchanges_sent(), 48u);
+    EXPECT_TRUE(config.client->is_unavailable());
+}
+
+/// A scripted exchange: records the ids and methods, answers from a list.
+struct Script {
+    std::vector<std::pair<std::uint64_t, Method>> seen;
+    std::vector<Exchange> answers;
+    PipeExchange exchange() {
+        return [this](const std::string&, std::chrono::nanoseconds, const IpcRequest& request,
+                      std::uint64_t id) {
+            seen.emplace_back(id, request.method());
+            Exchange answer = answers.at(seen.size() - 1);
+            return ready(std::move(answer));
+        };
+    }
+    static asio::awaitable<Exchange> ready(Exchange exchange) { co_return exchange; }
+};
+
+Exchange refused() {
+    return Exchange{
+        std::unexpected(ipc::IpcError{IpcErrorCode::Internal, "transport: pipe connect: refused"}), false,
+        true};
+}
+
+TEST(DaemonClient, FirstSendHealthAndResendTakeFreshIdsInOrder) {
+    Script script;
+    script.answers = {refused(), Exchange{ipc::HealthResponse{}, true, false},
+                      Exchange{ipc::HealthResponse{}, true, false}};
+    DaemonCallConfig config;
+    config.endpoint = "unused";
+    config.client.emplace(unavailable("unused"), script.exchange());
+    auto result = run(config.client->call(config, command_start()));
+    EXPECT_TRUE(result.has_value());
+    ASSERT_EQ(script.seen.size(), 3u);
+    EXPECT_EQ(script.seen[0], (std::pair{std::uint64_t{1}, Method::command_start_combed}));
+    EXPECT_EQ(script.seen[1], (std::pair{std::uint64_t{2}, Method::health}));
+    EXPECT_EQ(script.seen[2], (std::pair{std::uint64_t{3}, Method::command_start_combed}));
+    EXPECT_FALSE(config.client->is_unavailable());
+}
+
+TEST(DaemonClient, ReprobeAnswersFalseForAnythingButAHealthReply) {
+    for (Exchange answer :
+         {Exchange{ipc::PolicyStatusResponse{}, true, false},
+          Exchange{std::unexpected(ipc::IpcError{IpcErrorCode::ShuttingDown, "bye"}), true, false},
+          refused()}) {
+        Script script;
+        script.answers = {answer};
+        DaemonCallConfig config;
+        config.client.emplace(unavailable("x"), script.exchange());
+        EXPECT_FALSE(run(config.client->reprobe(config)));
+        EXPECT_TRUE(config.client->is_unavailable());
+    }
+}
+
+TEST(DaemonClient, ErrorsMapToJsonRpcErrors) {
+    struct Case {
+        ipc::IpcError error;
+        std::int64_t code;
+        std::string message;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {{IpcErrorCode::UnknownJob, "unknown job job_1"},
+         -32602,
+         "daemon ipc error [UnknownJob]: unknown job job_1",
+         R"({"ipc_code":"UnknownJob"})"},
+        {{IpcErrorCode::Internal, "boom"},
+         -32603,
+         "daemon ipc error [Internal]: boom",
+         R"({"ipc_code":"Internal"})"},
+        {{IpcErrorCode::ShuttingDown, "x"},
+         -32603,
+         "daemon ipc error [ShuttingDown]: x",
+         R"({"ipc_code":"ShuttingDown"})"},
+        {{IpcErrorCode::PeerCredentialFailure, "x"},
+         -32603,
+         "daemon ipc error [PeerCredentialFailure]: x",
+         R"({"ipc_code":"PeerCredentialFailure"})"},
+        {{IpcErrorCode::FrameTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"},
+         -32602,
+         "daemon ipc error [FrameTooLarge]: payload 300000 bytes > MAX_FRAME_BYTES 262144",
+         R"({"ipc_code":"FrameTooLarge"})"},
+        {{IpcErrorCode::Internal, "serialize: path contains invalid UTF-8"},
+         -32602,
+         "daemon ipc error [Internal]: serialize: path contains invalid UTF-8",
+         R"({"ipc_code":"Internal"})"},
+        {{IpcErrorCode::Internal, "transport: request timed out"},
+         -32603,
+         "daemon_unavailable",
+         R"({"code":"daemon_unavailable","details":{"phase":"mid_call_transport","recovery":"auto-recovery (health re-probe + one retry) was attempted","remedy":"the daemon was unavailable; retry the tool -- the adapter re-establishes the daemon on the next call"},"message":"cinderwickd became unreachable mid-call"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message);
+        McpError mapped = daemon_client::ipc_error_to_mcp(c.error);
+        EXPECT_EQ(mapped.code, c.code);
+        EXPECT_EQ(mapped.message, c.message);
+        ASSERT_TRUE(mapped.data.has_value());
+        EXPECT_EQ(json::to_text(*mapped.data), c.data);
+    }
+}
+
+TEST(DaemonClient, LongPollDeadlineCoversItsWait) {
+    DaemonCallConfig config;
+    auto wait = [](std::optional<std::uint64_t> ms) {
+        ipc::BucketWaitParams params;
+        params.timeout_ms = ms;
+        return IpcRequest::make<Method::bucket_wait>(params);
+    };
+    EXPECT_EQ(call_timeout(config, wait(std::nullopt)), 7s);
+    EXPECT_EQ(call_timeout(config, wait(60'000)), 32s);
+    EXPECT_EQ(call_timeout(config, wait(100)), 5s);
+    EXPECT_EQ(call_timeout(config.with_timeout(12s), IpcRequest{}), 12s);
+}
+
+}  // namespace
+}  // namespace cw::mcp
