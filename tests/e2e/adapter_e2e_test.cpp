@@ -1,0 +1,171 @@
+// End-to-end: the real cinderwick-mcp over its stdin and stdout, with and without a real daemon.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_process.h"
+
+extern char** environ;
+
+namespace cw::e2e {
+namespace {
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+const std::string kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+const std::string kHealth = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"health"}})";
+
+/// Runs the adapter with `args`, feeds it `lines`, closes its input and collects its output.
+Finished run_adapter(const Sandbox& sandbox, const std::vector<std::string>& args,
+                     const std::vector<std::string>& lines,
+                     const std::map<std::string, std::string>& env = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv_text = {CW_ADAPTER_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = sandbox.environment(env);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, CW_ADAPTER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    Finished finished;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open > 0 && std::chrono::steady_clock::now() < limit) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? finished.out : finished.err).append(buffer, n);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return finished;
+}
+
+std::vector<std::string> adapter_args(const Sandbox& sandbox) {
+    return {"--socket",         sandbox.socket(),  "--state-dir",
+            sandbox.data_dir(), "--daemon-binary", CW_DAEMON_BINARY};
+}
+
+bool answers_health(const std::string& out) {
+    return out.find(R"("id":2,"result":{"content":[{"type":"text")") != std::string::npos &&
+           out.find("uptime_secs") != std::string::npos;
+}
+
+void stop_daemon(const Sandbox& sandbox) {
+    (void)request(sandbox.socket(), R"({"correlation_id":0,"request":{"method":"shutdown"}})");
+}
+
+TEST(AdapterStartup, SpawnOffWithoutDaemonServesDegraded) {
+    Sandbox sandbox;
+    Finished run = run_adapter(sandbox, adapter_args(sandbox), {kInitialize, kList, kHealth},
+                               {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(
+        run.err,
+        "cinderwick-mcp: daemon unavailable (EndpointBindFailed); continuing in degraded mode. last_error: "
+        "Some(\"endpoint unreachable; spawn disabled\")\n");
+    EXPECT_NE(run.out.find(R"("protocolVersion":"2024-11-05")"), std::string::npos);
+    EXPECT_NE(run.out.find(R"("name":"subscription_seek")"), std::string::npos);
+    EXPECT_NE(run.out.find(R"("id":2,"error":{"code":-32603,"message":"daemon_unavailable")"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sandbox.data_dir()) / "logs"))
+        << "nothing started";
+}
+
+TEST(AdapterStartup, StartsTheDaemonNamedAndLogsUnderTheStateDir) {
+    Sandbox sandbox;
+    Finished run = run_adapter(sandbox, adapter_args(sandbox), {kInitialize, kHealth},
+                               {{"CW_SUPERVISOR_ALLOW_SPAWN", "00"}});
+    EXPECT_EQ(run.status, 0);
+    const std::string log = (std::filesystem::path(sandbox.data_dir()) / "logs" / "cinderwickd.log").string();
+    EXPECT_EQ(run.err, "cinderwick-mcp: daemon started; log: " + log + "\n");
+    EXPECT_TRUE(answers_health(run.out)) << run.out;
+    stop_daemon(sandbox);
+}
+
+TEST(AdapterStartup, RunningDaemonIsUsedAndAnOlderOneReplaced) {
+    Sandbox sandbox;
+    {
+        Daemon daemon(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        Finished run = run_adapter(sandbox, adapter_args(sandbox), {kInitialize, kHealth});
+        EXPECT_EQ(run.err, "cinderwick-mcp: daemon already running\n");
+        EXPECT_TRUE(answers_health(run.out)) << run.out;
+
+        // The same daemon recorded as older: killed, and a current one started in its place.
+        const auto pidfile = std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid";
+        std::stringstream record;
+        record << std::ifstream(pidfile).rdbuf();
+        std::string older = std::regex_replace(record.str(), std::regex(R"re("version": "[^"]*")re"),
+                                               R"("version": "0.1.45")");
+        std::ofstream(pidfile) << older;
+        Finished replaced = run_adapter(sandbox, adapter_args(sandbox), {kInitialize, kHealth});
+        EXPECT_NE(replaced.err.find("cinderwick-mcp: replaced stale daemon 0.1.45 -> 0.1.46; respawning\n"
+                                    "cinderwick-mcp: daemon started; log: "),
+                  std::string::npos)
+            << replaced.err;
+        EXPECT_TRUE(answers_health(replaced.out)) << replaced.out;
+        EXPECT_TRUE(daemon.wait(std::chrono::seconds(10)).has_value()) << "the old daemon is gone";
+    }
+    stop_daemon(sandbox);
+}
+
+TEST(AdapterStartup, VersionAndClosedInputEndWithStatusZero) {
+    Sandbox sandbox;
+    Finished version = run_adapter(sandbox, {"--version"}, {});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "cinderwick-mcp 0.1.46\n");
+    Finished closed = run_adapter(sandbox, adapter_args(sandbox), {}, {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_TRUE(closed.out.empty());
+    Finished wrong = run_adapter(sandbox, {"--no-such-option"}, {});
+    EXPECT_EQ(wrong.status, 2);
+}
+
+}  // namespace
+}  // namespace cw::e2e
