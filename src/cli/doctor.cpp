@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ostream>
+#include <iostream>
 #include <string_view>
 #include <system_error>
 
@@ -196,10 +196,10 @@ int run_doctor(std::ostream& out, const std::optional<std::filesystem::path>& cw
     return status;
 }
 
-int cmd_doctor(std::ostream& out) {
+int cmd_doctor() {
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
-    return run_doctor(out, error ? std::nullopt : std::optional(cwd), system_wsl_probe());
+    return run_doctor(std::cout, error ? std::nullopt : std::optional(cwd), system_wsl_probe());
 }
 
 }  // namespace cw::cli

@@ -47,7 +47,7 @@ WslProbe system_wsl_probe(std::chrono::milliseconds limit = std::chrono::seconds
 /// without its LICENSE, else 0.
 int run_doctor(std::ostream& out, const std::optional<std::filesystem::path>& cwd, const WslProbe& wsl);
 
-/// The `doctor` arm: the current directory and the real WSL probe.
-int cmd_doctor(std::ostream& out);
+/// The `doctor` arm: the current directory and the real WSL probe, the report on standard output.
+int cmd_doctor();
 
 }  // namespace cw::cli

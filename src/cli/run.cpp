@@ -7,8 +7,12 @@
 #include <variant>
 
 #include "cli/commands.h"
+#include "cli/doctor.h"
+#include "cli/session_list.h"
+#include "cli/session_reap.h"
 #include "cli/status.h"
 #include "cli/subscription.h"
+#include "cli/update_locks.h"
 
 namespace cw::cli {
 
@@ -20,12 +24,6 @@ struct Overloaded : Arms... {
 };
 template <class... Arms>
 Overloaded(Arms...) -> Overloaded<Arms...>;
-
-int not_built(std::string_view command) {
-    const std::string line = "cinderwick: " + std::string(command) + ": not available in this build\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return kExitFailure;
-}
 
 }  // namespace
 
@@ -53,13 +51,13 @@ int run(CliCommand command) {
             [](AuditCommand audit) { return cmd_audit(audit.limit); },
 
             // Local and session commands: each arm calls its command's entry point.
-            [](DoctorCommand) { return not_built("doctor"); },
+            [](DoctorCommand) { return cmd_doctor(); },
             [](SessionCommand session) {
-                return std::visit(Overloaded{[](SessionList) { return not_built("session list"); },
-                                             [](SessionReap) { return not_built("session reap"); }},
+                return std::visit(Overloaded{[](SessionList) { return cmd_session_list(); },
+                                             [](SessionReap reap) { return cmd_session_reap(reap); }},
                                   std::move(session));
             },
-            [](UpdateLocks) { return not_built("update-locks"); },
+            [](UpdateLocks locks) { return update_locks::preflight(locks.scope_dir); },
         },
         std::move(command));
 }

@@ -1,16 +1,16 @@
 #include "cli/session_list.h"
 
 #include <exception>
-#include <ostream>
+#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cli/session_support.h"
+#include "cli/runtime.h"
+#include "cli/table.h"
 #include "supervisor/probe.h"
 #include "supervisor/process.h"
 
@@ -21,6 +21,13 @@ namespace {
 
 SessionProbe stale_row(const supervisor::SessionEntry& entry) {
     return {entry.token, std::to_string(entry.daemon.pid), "stale", "-", entry.daemon.endpoint};
+}
+
+asio::awaitable<int> print_sessions(std::vector<supervisor::SessionEntry> sessions, std::ostream* out) {
+    auto rows = co_await probe_sessions(std::move(sessions));
+    *out << render_session_table(rows);
+    out->flush();
+    co_return out->good() ? 0 : 1;
 }
 
 }  // namespace
@@ -72,34 +79,25 @@ asio::awaitable<std::vector<SessionProbe>> probe_sessions(std::vector<supervisor
 }
 
 std::string render_session_table(const std::vector<SessionProbe>& rows) {
-    std::string text;
-    const auto line = [&](std::string_view token, std::string_view pid, std::string_view state,
-                          std::string_view idle, std::string_view endpoint) {
-        append_padded_left(text, token, 18);
-        text += ' ';
-        append_padded_right(text, pid, 10);
-        text += ' ';
-        append_padded_left(text, state, 14);
-        text += ' ';
-        append_padded_left(text, idle, 6);
-        text += ' ';
-        text += endpoint;
-        text += '\n';
-    };
-    line("SESSION", "PID", "STATE", "IDLE", "ENDPOINT");
-    for (const auto& row : rows) line(row.token, row.pid, row.state, row.idle, row.endpoint);
+    static constexpr Column kColumns[] = {{"SESSION", 18, Align::Left},
+                                          {"PID", 10, Align::Right},
+                                          {"STATE", 14, Align::Left},
+                                          {"IDLE", 6, Align::Left},
+                                          {"ENDPOINT", std::nullopt, Align::Left}};
+    std::string text = table_header(kColumns);
+    for (const auto& row : rows)
+        text += table_line(kColumns, {row.token, row.pid, row.state, row.idle, row.endpoint});
     return text;
 }
 
-int cmd_session_list(std::ostream& out, std::ostream& err, platform::System& system) {
+int cmd_session_list(std::ostream& out, platform::System& system) {
     auto sessions =
         supervisor::list_sessions(supervisor::default_data_root(), daemon_image_check(system), system);
-    auto runtime = single_thread_runtime(err);
-    if (!runtime) return 2;
-    auto rows = run_to_end(*runtime, probe_sessions(std::move(sessions)));
-    out << render_session_table(rows);
-    out.flush();
-    return 0;
+    return run_single_threaded([&] { return print_sessions(std::move(sessions), &out); });
+}
+
+int cmd_session_list() {
+    return cmd_session_list(std::cout);
 }
 
 }  // namespace cw::cli

@@ -42,8 +42,9 @@ boost::asio::awaitable<std::vector<SessionProbe>> probe_sessions(
 /// The header and one line per row, padded by characters and never truncated.
 std::string render_session_table(const std::vector<SessionProbe>& rows);
 
-/// The `session list` arm: 0, or 2 when the runtime cannot be built.
-int cmd_session_list(std::ostream& out, std::ostream& err,
-                     platform::System& system = platform::real_system());
+/// The listing on `out`: 0, or 2 when the runtime cannot be built (1 when `out` refuses the table).
+int cmd_session_list(std::ostream& out, platform::System& system = platform::real_system());
+/// The `session list` arm: the listing on standard output.
+int cmd_session_list();
 
 }  // namespace cw::cli

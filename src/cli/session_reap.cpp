@@ -1,9 +1,9 @@
 #include "cli/session_reap.h"
 
-#include <ostream>
+#include <iostream>
 
+#include "cli/runtime.h"
 #include "cli/session_list.h"
-#include "cli/session_support.h"
 #include "platform/utf8.h"
 #include "supervisor/probe.h"
 
@@ -33,6 +33,16 @@ OutcomeLine line_of(ReapOutcome outcome) {
             return {": shutdown ACK received but endpoint still reachable; not escalating\n", true};
     }
     return {": unknown outcome\n", true};
+}
+
+asio::awaitable<int> reap_selected(std::vector<supervisor::SessionEntry> sessions, bool idle,
+                                   std::uint64_t idle_secs, ReapContext* context) {
+    if (idle) {
+        co_await reap_idle_session(std::move(sessions), idle_secs, context);
+    } else {
+        co_await reap_session(std::move(sessions), context);
+    }
+    co_return context->failed ? 1 : 0;
 }
 
 }  // namespace
@@ -79,6 +89,13 @@ asio::awaitable<void> reap_idle_session(std::vector<supervisor::SessionEntry> en
     }
 }
 
+int cmd_session_reap(const SessionReap& reap) {
+    ReapContext context;
+    context.out = &std::cout;
+    context.err = &std::cerr;
+    return session_reap(reap.token, reap.all, reap.idle, reap.idle_secs, context);
+}
+
 int session_reap(const std::optional<std::string>& token, bool all, bool idle, std::uint64_t idle_secs,
                  ReapContext& context) {
     std::ostream& err = *context.err;
@@ -103,14 +120,7 @@ int session_reap(const std::optional<std::string>& token, bool all, bool idle, s
             return 1;
         }
     }
-    auto runtime = single_thread_runtime(err);
-    if (!runtime) return 2;
-    if (idle) {
-        run_to_end(*runtime, reap_idle_session(std::move(sessions), idle_secs, &context));
-    } else {
-        run_to_end(*runtime, reap_session(std::move(sessions), &context));
-    }
-    return context.failed ? 1 : 0;
+    return run_single_threaded([&] { return reap_selected(std::move(sessions), idle, idle_secs, &context); });
 }
 
 }  // namespace cw::cli

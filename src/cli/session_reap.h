@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/command_line.h"
 #include "cli/session_stop.h"
 #include "platform/system.h"
 #include "supervisor/sessions.h"
@@ -43,5 +44,8 @@ boost::asio::awaitable<void> reap_idle_session(std::vector<supervisor::SessionEn
 /// error or a runtime that cannot be built.
 int session_reap(const std::optional<std::string>& token, bool all, bool idle, std::uint64_t idle_secs,
                  ReapContext& context);
+
+/// The `session reap` arm: lines on standard output and standard error.
+int cmd_session_reap(const SessionReap& reap);
 
 }  // namespace cw::cli

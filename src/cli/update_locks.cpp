@@ -1,7 +1,7 @@
 #include "cli/update_locks.h"
 
 #include <array>
-#include <ostream>
+#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -119,6 +119,10 @@ int preflight(const std::filesystem::path& scope_dir, std::ostream& err, platfor
     for (const auto& line : report) err << line << '\n';
     err.flush();
     return failures > 0 ? 1 : 0;
+}
+
+int preflight(const std::string& scope_dir) {
+    return preflight(std::filesystem::path(scope_dir), std::cerr);
 }
 
 }  // namespace update_locks

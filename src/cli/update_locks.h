@@ -43,5 +43,8 @@ Stopper sigterm_stopper(platform::System& system = platform::real_system());
 int preflight(const std::filesystem::path& scope_dir, std::ostream& err,
               platform::System& system = platform::real_system(), const Stopper& stop = {});
 
+/// The `update-locks` arm: the report on standard error.
+int preflight(const std::string& scope_dir);
+
 }  // namespace update_locks
 }  // namespace cw::cli

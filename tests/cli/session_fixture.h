@@ -66,7 +66,7 @@ class SharedFakeSystem : public supervisor::testing::FakeSystem {
     }
 
   private:
-    std::mutex mutex_;
+    std::recursive_mutex mutex_;
 };
 
 enum class FakeMode {
@@ -80,13 +80,15 @@ enum class FakeMode {
 /// One fake daemon on a socket path, for the process `pid` of the shared table.
 class FakeDaemon {
   public:
+    /// A daemon that ends removes its pid file from `state_dir`, as the real one does.
     FakeDaemon(std::string socket_path, FakeMode mode, std::uint64_t idle_secs, SharedFakeSystem& system,
-               std::uint32_t pid)
+               std::uint32_t pid, std::filesystem::path state_dir)
         : socket_path_(std::move(socket_path)),
           mode_(mode),
           idle_secs_(idle_secs),
           system_(system),
-          pid_(pid) {
+          pid_(pid),
+          state_dir_(std::move(state_dir)) {
         auto location = platform::locate_endpoint(socket_path_);
         if (!location) std::abort();
         auto listener = platform::bind_endpoint(*location);
@@ -157,6 +159,7 @@ class FakeDaemon {
                 R"({"correlation_id":0,"result":{"kind":"ok","response":{"method":"shutdown_ack","draining":true}}})");
             if (mode_ != FakeMode::AckButStays) {
                 closing_ = true;
+                supervisor::remove_pidfile(state_dir_);
                 system_.end_process(pid_);
             }
             return;
@@ -173,6 +176,7 @@ class FakeDaemon {
     std::uint64_t idle_secs_;
     SharedFakeSystem& system_;
     std::uint32_t pid_;
+    std::filesystem::path state_dir_;
     std::optional<platform::EndpointListener> listener_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closing_{false};

@@ -6,7 +6,6 @@
 #include "cli/session_list.h"
 #include "cli/session_reap.h"
 #include "cli/session_stop.h"
-#include "cli/session_support.h"
 #include "session_fixture.h"
 
 namespace cw::cli {
@@ -20,11 +19,7 @@ constexpr std::string_view kDaemonImage = "/opt/cw/bin/cinderwickd";
 constexpr StopTimings kQuick{std::chrono::milliseconds(1000), std::chrono::milliseconds(300),
                              std::chrono::milliseconds(20)};
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    return run_to_end(io, std::move(task));
-}
+using supervisor::testing::run;
 
 class SessionTest : public ::testing::Test {
   protected:
@@ -39,8 +34,9 @@ class SessionTest : public ::testing::Test {
     FakeDaemon& serve(const std::string& token, std::uint32_t pid, FakeMode mode, std::uint64_t idle = 0,
                       std::string image = std::string(kDaemonImage)) {
         system_.add_process(pid, std::move(image));
-        seed_session(token == "default" ? root_ : root_ / token, pid, socket(token));
-        daemons_.push_back(std::make_unique<FakeDaemon>(socket(token), mode, idle, system_, pid));
+        const auto state_dir = token == "default" ? root_ : root_ / token;
+        seed_session(state_dir, pid, socket(token));
+        daemons_.push_back(std::make_unique<FakeDaemon>(socket(token), mode, idle, system_, pid, state_dir));
         return *daemons_.back();
     }
     supervisor::SessionEntry entry(const std::string& token) {
@@ -167,9 +163,7 @@ TEST_F(SessionTest, ListShowsStaleSessionsFirstAndProbesOnlyLiveDaemons) {
     env_.set("CW_SESSION", "other");  // changes nothing: the listing is of the data root
 
     std::ostringstream out;
-    std::ostringstream err;
-    ASSERT_EQ(cmd_session_list(out, err, system_), 0);
-    EXPECT_EQ(err.str(), "");
+    ASSERT_EQ(cmd_session_list(out, system_), 0);
     std::istringstream lines(out.str());
     std::vector<std::string> rows;
     for (std::string line; std::getline(lines, line);) rows.push_back(line);
@@ -191,8 +185,9 @@ TEST_F(SessionTest, ListShowsStaleSessionsFirstAndProbesOnlyLiveDaemons) {
 
 TEST(SessionTable, AnEmptyListIsTheHeaderAlone) {
     EXPECT_EQ(render_session_table({}), "SESSION                   PID STATE          IDLE   ENDPOINT\n");
-    EXPECT_EQ(render_session_table({{"é", "7", "alive", "1s", "e"}}).substr(61),
-              "é                         7 alive          1s     e\n");
+    EXPECT_EQ(
+        render_session_table({{"é", "7", "alive", "1s", "e"}}).substr(61),
+        "é" + std::string(27, ' ') + "7 alive" + std::string(10, ' ') + "1s" + std::string(5, ' ') + "e\n");
 }
 
 class ReapTest : public SessionTest {
