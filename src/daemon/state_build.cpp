@@ -13,6 +13,8 @@
 #include "daemon/handlers/command_handlers.h"
 #include "daemon/handlers/file_handlers.h"
 #include "daemon/handlers/probe_handlers.h"
+#include "daemon/handlers/registry_handlers.h"
+#include "daemon/handlers/subscription_handlers.h"
 #include "daemon/handlers/watch_handlers.h"
 #include "platform/os_error.h"
 #include "platform/private_dir.h"
@@ -137,6 +139,8 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
     register_command_handlers(server->methods, built.state);
     register_file_handlers(server->methods, built.state);
     register_probe_handlers(server->methods, built.state);
+    register_registry_handlers(server->methods, built.state);
+    register_subscription_handlers(server->methods, built.state);
     register_watch_handlers(server->methods, built.state);
     // The idle clock starts here, not at the bind: the first health reply counts the self-check too.
     server->activity.touch();
