@@ -1,0 +1,495 @@
+// The real `cinderwick` binary: against no daemon, a scripted stand-in daemon (error replies, broken
+// frames, subscription pulls) and the real daemon on a sandbox state directory.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/daemon_process.h"
+
+namespace cw::e2e {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Runs `cinderwick args` with the sandbox's environment to its end; stdout and stderr captured.
+/// `stdout_pipe_lines`: stdout goes to a pipe of which the test reads that many lines and then closes.
+Finished run_client(const Sandbox& sandbox, std::vector<std::string> args, int stdout_pipe_lines = -1,
+                    std::string* piped = nullptr) {
+    static int counter = 0;
+    const int n = ++counter;
+    const auto out = sandbox.root() / ("cli-out-" + std::to_string(n));
+    const auto err = sandbox.root() / ("cli-err-" + std::to_string(n));
+    args.insert(args.begin(), CW_CLI_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto environment = sandbox.environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_pipe_lines >= 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_pipe_lines >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, CW_CLI_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {};
+    if (stdout_pipe_lines >= 0) {
+        ::close(pipe_fds[1]);
+        std::string text;
+        int lines = 0;
+        char byte = 0;
+        while (lines < stdout_pipe_lines && ::read(pipe_fds[0], &byte, 1) == 1) {
+            text.push_back(byte);
+            if (byte == '\n') ++lines;
+        }
+        ::close(pipe_fds[0]);
+        if (piped != nullptr) *piped = text;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            stdout_pipe_lines >= 0 ? std::string() : read_text(out), read_text(err)};
+}
+
+std::string frame(const std::string& payload) {
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    std::string out = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)};
+    return out + payload;
+}
+
+std::string ok(int correlation, const std::string& response) {
+    return frame(R"({"correlation_id":)" + std::to_string(correlation) +
+                 R"(,"result":{"kind":"ok","response":)" + response + "}}");
+}
+
+std::string err(int correlation, const std::string& code, const std::string& message) {
+    return frame(R"({"correlation_id":)" + std::to_string(correlation) +
+                 R"(,"result":{"kind":"err","error":{"code":")" + code + R"(","message":")" + message +
+                 R"("}}})");
+}
+
+/// A stand-in daemon on the sandbox socket: answers every health probe, and each other request with
+/// the next scripted reply (raw bytes, possibly no frame at all), holding the connection until one is
+/// scripted; records the other requests.
+class FakeDaemon {
+  public:
+    explicit FakeDaemon(const std::string& socket_path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+        ::unlink(socket_path.c_str());
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 16) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDaemon() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    bool bound() const { return bound_; }
+
+    void script(std::string reply) {
+        std::lock_guard lock(mutex_);
+        replies_.push_back(std::move(reply));
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    static bool read_exact(int fd, char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::read(fd, data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void serve() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            answer(fd);
+            ::close(fd);
+        }
+    }
+
+    void answer(int fd) {
+        char prefix[4];
+        if (!read_exact(fd, prefix, 4)) return;
+        const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[0])) << 24) |
+                                (static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[1])) << 16) |
+                                (static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[2])) << 8) |
+                                static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[3]));
+        std::string payload(n, '\0');
+        if (!read_exact(fd, payload.data(), n)) return;
+        std::string reply;
+        if (payload.find(R"("method":"health")") != std::string::npos) {
+            reply = ok(0, R"({"method":"health","uptime_secs":1,"idle_secs":0})");
+        } else {
+            std::unique_lock lock(mutex_);
+            requests_.push_back(payload);
+            // Nothing scripted: hold the connection, like a daemon waiting for events.
+            while (replies_.empty()) {
+                if (stop_) return;
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                lock.lock();
+            }
+            reply = std::move(replies_.front());
+            replies_.pop_front();
+        }
+        if (!reply.empty()) (void)!::write(fd, reply.data(), reply.size());
+    }
+
+    int listener_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::deque<std::string> replies_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+const std::string kUnavailable =
+    " unavailable: requires live daemon IPC; refusing to synthesize empty or not-found data.\n"
+    "  reason   : EndpointBindFailed\n"
+    "  detail   : endpoint unreachable; spawn disabled\n";
+
+TEST(CliNoDaemon, EveryCommandRefusesAndNoneStartsADaemon) {
+    Sandbox sandbox;
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"rules", "list"}, 69, "cinderwick: rules list" + kUnavailable},
+        {{"rules", "show", "x"}, 69, "cinderwick: rules show" + kUnavailable},
+        {{"buckets", "list"}, 69, "cinderwick: buckets list" + kUnavailable},
+        {{"buckets", "show", "bkt_0123456789abcdef0123456789abcdef"},
+         69,
+         "cinderwick: buckets show" + kUnavailable},
+        {{"buckets", "show", "job_0123456789abcdef0123456789abcdef"},
+         2,
+         "cinderwick: buckets show: invalid bucket id job_0123456789abcdef0123456789abcdef: could not parse "
+         "identifier 'job_0123456789abcdef0123456789abcdef': expected prefix 'bkt' got 'job'\n"},
+        {{"jobs"}, 69, "cinderwick: jobs" + kUnavailable},
+        {{"probes"}, 69, "cinderwick: probes" + kUnavailable},
+        {{"policy"}, 69, "cinderwick: policy" + kUnavailable},
+        {{"audit"}, 69, "cinderwick: audit" + kUnavailable},
+        {{"subscription-pull", "s"}, 69, "cinderwick: subscription-pull" + kUnavailable},
+        {{"subscription-stream", "s"}, 69, "cinderwick: subscription-stream" + kUnavailable},
+    };
+    for (const auto& c : cases) {
+        const Finished run = run_client(sandbox, c.argv);
+        EXPECT_EQ(run.status, c.status) << c.argv.front();
+        EXPECT_EQ(run.out, "") << c.argv.front();
+        EXPECT_EQ(run.err, c.err) << c.argv.front();
+    }
+
+    const Finished status = run_client(sandbox, {"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.out,
+              "cinderwick status:\n"
+              "  version       : 0.1.46\n"
+              "  endpoint      : " +
+                  sandbox.socket() +
+                  "\n"
+                  "  daemon        : unavailable\n"
+                  "  pid           : -\n"
+                  "  log_path      : " +
+                  sandbox.data_dir() +
+                  "/logs/cinderwickd.log\n"
+                  "  state_dir     : " +
+                  sandbox.data_dir() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.socket()));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir()));
+}
+
+TEST(CliUsage, ParserOutcomesOfTheProgram) {
+    Sandbox sandbox;
+    const Finished bare = run_client(sandbox, {});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_TRUE(bare.err.starts_with("Cinderwick admin CLI\n")) << bare.err;
+    const Finished version = run_client(sandbox, {"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "cinderwick 0.1.46\n");
+    const Finished help = run_client(sandbox, {"help", "rules"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Rule registry inspection\n")) << help.out;
+    const Finished bad = run_client(sandbox, {"audit", "--limit", "ten"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("invalid digit found in string"), std::string::npos) << bad.err;
+}
+
+TEST(CliFakeDaemon, ErrorRepliesAndBrokenExchanges) {
+    Sandbox sandbox;
+    FakeDaemon daemon(sandbox.socket());
+    ASSERT_TRUE(daemon.bound());
+    struct Case {
+        std::vector<std::string> argv;
+        std::string reply;
+        int status;
+        std::string err_prefix;
+    };
+    const std::vector<Case> cases = {
+        {{"rules", "show", "nope"},
+         err(1, "rule_not_found", "rule 'nope' not found"),
+         1,
+         "cinderwick: rules show failed: RuleNotFound: rule 'nope' not found\n"},
+        {{"policy"},
+         ok(1, R"({"method":"health","uptime_secs":1})"),
+         1,
+         "cinderwick: policy failed: Internal: daemon returned an unexpected response variant for "
+         "policy_status\n"},
+        {{"jobs"}, "", 1, "cinderwick: jobs failed: Internal: transport: read length: early eof\n"},
+        {{"audit"},
+         err(0, "malformed_json", "decode: bad"),
+         1,
+         "cinderwick: audit failed: Internal: transport: correlation mismatch: expected 1 got 0\n"},
+        {{"probes"}, frame(""), 1, "cinderwick: probes failed: Internal: transport: decode: "},
+        {{"rules", "list"},
+         std::string("\x00\x04\x00\x01", 4),
+         1,
+         "cinderwick: rules list failed: Internal: transport: frame 262145 bytes > MAX_FRAME_BYTES 262144\n"},
+        {{"subscription-stream", "gone"},
+         err(1, "unknown_subscription", "unknown subscription gone"),
+         1,
+         "cinderwick: subscription-stream failed: UnknownSubscription: unknown subscription gone\n"},
+    };
+    for (const auto& c : cases) {
+        daemon.script(c.reply);
+        const Finished run = run_client(sandbox, c.argv);
+        EXPECT_EQ(run.status, c.status) << c.argv.front();
+        EXPECT_EQ(run.out, "") << c.argv.front();
+        EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+    }
+    const auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), cases.size());
+    EXPECT_EQ(requests[0],
+              R"({"correlation_id":1,"request":{"method":"registry_get","params":{"rule_id":"nope"}}})");
+    EXPECT_EQ(requests[1], R"({"correlation_id":1,"request":{"method":"policy_status"}})");
+    EXPECT_EQ(requests[3],
+              R"({"correlation_id":1,"request":{"method":"audit_since","params":{"cursor":0,"limit":50}}})");
+}
+
+std::string pull_reply(int correlation, int events, bool lagged) {
+    std::string list;
+    for (int i = 1; i <= events; ++i) {
+        if (i > 1) list += ",";
+        list +=
+            R"({"bucket_id":"bkt_0123456789abcdef0123456789abcdef","seq":)" + std::to_string(i) +
+            R"(,"event":{"event_id":"evt_0123456789abcdef0123456789abcde)" + std::to_string(i) +
+            R"(","bucket_id":"bkt_0123456789abcdef0123456789abcdef","seq":)" + std::to_string(i) +
+            R"(,"timestamp":"2026-12-15T10:00:00Z","severity":"high","kind":"panic","summary":"boom","source":{"probe_id":"prb_0123456789abcdef0123456789abcdef","source_type":"process","stream":"stderr"}}})";
+    }
+    return ok(correlation, R"({"method":"subscription_pull","events":[)" + list +
+                               R"(],"liveness":[],"lagged":)" + (lagged ? "true" : "false") +
+                               R"(,"truncated":false})");
+}
+
+std::string event_line(int seq) {
+    return R"({"bucket_id":"bkt_0123456789abcdef0123456789abcdef","seq":)" + std::to_string(seq) +
+           R"(,"event":{"event_id":"evt_0123456789abcdef0123456789abcde)" + std::to_string(seq) +
+           R"(","bucket_id":"bkt_0123456789abcdef0123456789abcdef","seq":)" + std::to_string(seq) +
+           R"(,"timestamp":"2026-12-15T10:00:00Z","severity":"high","kind":"panic","summary":"boom","source":{"probe_id":"prb_0123456789abcdef0123456789abcdef","source_type":"process","stream":"stderr"}}})"
+           "\n";
+}
+
+TEST(CliFakeDaemon, SubscriptionPullAndStream) {
+    Sandbox sandbox;
+    FakeDaemon daemon(sandbox.socket());
+    ASSERT_TRUE(daemon.bound());
+
+    daemon.script(pull_reply(1, 2, true));
+    const Finished pull = run_client(sandbox, {"subscription-pull", "s1", "--timeout-ms", "0"});
+    EXPECT_EQ(pull.status, 0);
+    EXPECT_EQ(pull.out, event_line(1) + event_line(2));
+    EXPECT_EQ(pull.err, "cinderwick: subscription-pull: lagged=true truncated=false\n");
+
+    // Empty pull, then five events of which --max 3 are written; that reply's lagged flag is not shown.
+    daemon.script(pull_reply(1, 0, true));
+    daemon.script(pull_reply(2, 5, true));
+    const Finished stream = run_client(sandbox, {"subscription-stream", "s1", "--max", "3"});
+    EXPECT_EQ(stream.status, 0);
+    EXPECT_EQ(stream.out, event_line(1) + event_line(2) + event_line(3));
+    EXPECT_EQ(stream.err, "cinderwick: subscription-stream: lagged=true truncated=false\n");
+
+    // A reader that goes away after one line ends the stream with 1, not with a signal.
+    for (int pull = 1; pull <= 64; ++pull) daemon.script(pull_reply(pull, 1, false));
+    std::string piped;
+    const Finished closed = run_client(sandbox, {"subscription-stream", "s1"}, 1, &piped);
+    EXPECT_EQ(piped, event_line(1));
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "");
+
+    const auto requests = daemon.requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(
+        requests[0],
+        R"({"correlation_id":1,"request":{"method":"subscription_pull","params":{"sub_id":"s1","timeout_ms":1}}})");
+    EXPECT_EQ(
+        requests[1],
+        R"({"correlation_id":1,"request":{"method":"subscription_pull","params":{"sub_id":"s1","max":3,"timeout_ms":8000}}})");
+    EXPECT_EQ(
+        requests[2],
+        R"({"correlation_id":2,"request":{"method":"subscription_pull","params":{"sub_id":"s1","max":3,"timeout_ms":8000}}})");
+}
+
+TEST(CliFakeDaemon, InterruptEndsAStreamCleanly) {
+    Sandbox sandbox;
+    FakeDaemon daemon(sandbox.socket());
+    ASSERT_TRUE(daemon.bound());
+    daemon.script(pull_reply(1, 1, false));  // then the next pull gets no answer and waits
+    const auto out = sandbox.root() / "interrupt-out";
+    std::vector<std::string> args = {CW_CLI_BINARY, "subscription-stream", "s1"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto environment = sandbox.environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, CW_CLI_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait until the second pull is in flight (a hang guard, not a timing check).
+    for (int i = 0; i < 1000 && daemon.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(daemon.requests().size(), 2u);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(out), event_line(1));
+}
+
+TEST(CliRealDaemon, InspectionCommands) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    // The pid file is written after the first health answer.
+    for (int i = 0;
+         i < 500 && !std::filesystem::exists(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid");
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const Finished status = run_client(sandbox, {"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("  daemon        : running\n  pid           : " + std::to_string(daemon.pid()) +
+                              "\n  daemon_version: "),
+              std::string::npos)
+        << status.out;
+
+    const Finished policy = run_client(sandbox, {"policy"});
+    EXPECT_EQ(policy.status, 0) << policy.err;
+    EXPECT_TRUE(policy.out.starts_with("policy status:\n  profile                        : ")) << policy.out;
+    EXPECT_EQ(std::count(policy.out.begin(), policy.out.end(), '\n'), 6);
+
+    const Finished rules = run_client(sandbox, {"rules", "list"});
+    EXPECT_EQ(rules.status, 0) << rules.err;
+    EXPECT_TRUE(rules.out.starts_with(
+        "RULE_ID                      VERSION SEVERITY  EVENT_KIND             SCOPE\n"));
+    const auto second_line = rules.out.find('\n') + 1;
+    if (second_line < rules.out.size()) {
+        const std::string id = rules.out.substr(second_line, rules.out.find(' ', second_line) - second_line);
+        const Finished show = run_client(sandbox, {"rules", "show", id});
+        EXPECT_EQ(show.status, 0) << show.err;
+        EXPECT_TRUE(show.out.starts_with("rule " + id + ":\n  version       : ")) << show.out;
+    }
+    const Finished missing = run_client(sandbox, {"rules", "show", "no.such.rule"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(missing.err.starts_with("cinderwick: rules show failed: RuleNotFound: ")) << missing.err;
+
+    const Finished buckets = run_client(sandbox, {"buckets", "list"});
+    const Finished jobs = run_client(sandbox, {"jobs"});
+    const Finished probes = run_client(sandbox, {"probes"});
+    EXPECT_EQ(buckets.status, 0) << buckets.err;
+    EXPECT_EQ(jobs.status, 0) << jobs.err;
+    EXPECT_EQ(probes.status, 0) << probes.err;
+    EXPECT_TRUE(jobs.out.starts_with("runtime jobs:\n  command_jobs       : 0\n")) << jobs.out;
+    EXPECT_TRUE(jobs.out.ends_with("\n" + buckets.out)) << jobs.out;
+    EXPECT_EQ(probes.out,
+              "KIND       JOB_ID                               BUCKET_ID                              FRAMES "
+              "  EVENTS\n");
+
+    const Finished unknown_bucket =
+        run_client(sandbox, {"buckets", "show", "bkt_0123456789abcdef0123456789abcdef"});
+    EXPECT_EQ(unknown_bucket.status, 1);
+    EXPECT_TRUE(unknown_bucket.err.starts_with("cinderwick: buckets show failed: BucketNotFound: "))
+        << unknown_bucket.err;
+
+    const std::string audit_header =
+        "AUDIT_ID TIMESTAMP                 ACTION                       SUBJECT                  DECISION   "
+        "PROFILE\n";
+    const Finished audit = run_client(sandbox, {"audit", "--limit", "1"});
+    EXPECT_EQ(audit.status, 0) << audit.err;
+    EXPECT_TRUE(audit.out.starts_with(audit_header + "       1 ")) << audit.out;
+    EXPECT_EQ(std::count(audit.out.begin(), audit.out.end(), '\n'), 2);
+    const Finished more = run_client(sandbox, {"audit"});
+    EXPECT_TRUE(more.out.starts_with(audit.out)) << more.out;
+
+    const Finished pull = run_client(sandbox, {"subscription-pull", "00000000-0000-0000-0000-000000000000"});
+    EXPECT_EQ(pull.status, 1);
+    EXPECT_EQ(pull.out, "");
+    EXPECT_TRUE(pull.err.starts_with("cinderwick: subscription-pull failed: UnknownSubscription: "))
+        << pull.err;
+
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait());
+    const Finished after = run_client(sandbox, {"jobs"});
+    EXPECT_EQ(after.status, 69);
+}
+
+}  // namespace
+}  // namespace cw::e2e
