@@ -37,10 +37,20 @@ std::string pidfile_text(const Sandbox& sandbox) {
     return text.str();
 }
 
+/// A JSON argv that runs `body` through an executable script in the sandbox: the daemon refuses a
+/// shell named as the program, so the shell comes in through the script's first line.
+std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
+    const auto path = sandbox.root() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return "[\"" + path.string() + "\"]";
+}
+
 /// Starts a command, waits for its exit and returns the bucket's events text.
 std::string run_command_to_exit(const std::string& socket, const std::string& argv_json,
-                                std::string* status = nullptr) {
-    const std::string started = call(socket, "command_start_combed", R"({"argv":)" + argv_json + "}");
+                                std::string* status = nullptr, const std::string& rules_json = "[]") {
+    const std::string started =
+        call(socket, "command_start_combed", R"({"argv":)" + argv_json + R"(,"rules":)" + rules_json + "}");
     const std::string job = capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re");
     const std::string bucket = capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
     EXPECT_FALSE(job.empty()) << started;
@@ -137,8 +147,7 @@ TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
     EXPECT_TRUE(done.err.ends_with("  summary: 8 checks, 0 failures\n\n")) << done.err;
 }
 
-// Disabled until command_start_combed stops freeing its request twice in the daemon (a known open fault).
-TEST(DaemonServe, DISABLED_CommandRunToItsExitThenShutdown) {
+TEST(DaemonServe, CommandRunToItsExitThenShutdown) {
     Sandbox sandbox;
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
@@ -148,7 +157,11 @@ TEST(DaemonServe, DISABLED_CommandRunToItsExitThenShutdown) {
 
     std::string status;
     const std::string events = run_command_to_exit(
-        sandbox.socket(), R"(["sh","-c","echo building; echo 'error: it broke' >&2; exit 3"])", &status);
+        sandbox.socket(),
+        script_argv(sandbox, "build-step", "echo building; echo 'error: it broke' >&2; exit 3"), &status,
+        R"([{"id":"inline-0","version":1,"kind":"regex","status":"active","severity":"high","event_kind":"match",)"
+        R"("pattern":"it broke","captures":[],"summary_template":"${line}","tags":[],"redact":[],)"
+        R"("context_hint":{"before_lines":0,"after_lines":0},"examples":[]}])");
     EXPECT_NE(status.find("\"exit_code\":3"), std::string::npos) << status;
     EXPECT_NE(events.find("it broke"), std::string::npos) << events;
 
@@ -188,8 +201,7 @@ TEST(DaemonServe, InterruptAndTerminateBothDrain) {
     }
 }
 
-// Disabled with the command-start fault above.
-TEST(DaemonServe, DISABLED_IdleReapButNotUnderARunningCommand) {
+TEST(DaemonServe, IdleReapButNotUnderARunningCommand) {
     Sandbox sandbox;
     {
         Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "2"}});
@@ -266,17 +278,17 @@ TEST(DaemonUpdate, SameVersionOlderVersionAndForce) {
     for (int i = 0; i < 200 && wait_for_health(sandbox.socket(), 0s); ++i) std::this_thread::sleep_for(50ms);
 }
 
-// Disabled with the command-start fault above.
-TEST(DaemonCrash, DISABLED_KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
+TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
     Sandbox sandbox;
     std::vector<std::string> acknowledged;
     {
         Daemon daemon(sandbox, {"start"});
         ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        const std::string writer = script_argv(
+            sandbox, "writer", "i=0; while [ $i -lt 2000 ]; do echo error: line $i; i=$((i+1)); done");
         for (int i = 0; i < 4; ++i) {
-            const std::string reply = call(
-                sandbox.socket(), "command_start_combed",
-                R"({"argv":["sh","-c","i=0; while [ $i -lt 2000 ]; do echo error: line $i; i=$((i+1)); done"]})");
+            const std::string reply =
+                call(sandbox.socket(), "command_start_combed", R"({"argv":)" + writer + "}");
             const std::string job = capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
             if (!job.empty()) acknowledged.push_back(job);
         }

@@ -38,4 +38,8 @@ boost::asio::awaitable<RouteOutcome> route(cw::ipc::EnvironmentSpec spec, WslLoo
     co_return RouteOutcome{};
 }
 
+boost::asio::awaitable<RouteOutcome> route(cw::ipc::EnvironmentSpec spec) {
+    return route(std::move(spec), WslLookup{});
+}
+
 }  // namespace cw::daemon::environment

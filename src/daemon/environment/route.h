@@ -34,6 +34,9 @@ struct WslLookup {
 using RouteOutcome = std::expected<void, EnvironmentError>;
 
 /// Decides where the request's command runs. Waits only on the `wsl.exe` child, asynchronously.
-boost::asio::awaitable<RouteOutcome> route(cw::ipc::EnvironmentSpec spec, WslLookup lookup = {});
+boost::asio::awaitable<RouteOutcome> route(cw::ipc::EnvironmentSpec spec, WslLookup lookup);
+/// The same with the default lookup. Not a coroutine and no defaulted `{}` argument: g++ 12 destroys a
+/// braced temporary of a co_await expression twice.
+boost::asio::awaitable<RouteOutcome> route(cw::ipc::EnvironmentSpec spec);
 
 }  // namespace cw::daemon::environment

@@ -15,7 +15,7 @@ namespace cw::daemon::environment {
 /// found. Runs `lookup.program -d DISTRO -- bash -lc whoami` with the session passed through WSLENV; the
 /// child is killed when it outlasts `lookup.time_limit`. Nothing blocks the calling thread.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> wsl_runner_socket(
-    std::string distro, WslLookup lookup = {});
+    std::string distro, WslLookup lookup);
 
 /// The socket path under the distribution's share for `user`.
 std::filesystem::path wsl_socket_path(const std::string& distro, const std::string& user);

@@ -70,9 +70,11 @@ using cw::ipc::Method;
 asio::awaitable<cw::ipc::IpcResult> run_audit_since(std::shared_ptr<BlockingWork> blocking,
                                                     std::shared_ptr<store::AuditSink> audit,
                                                     std::shared_ptr<const cw::ipc::AuditSinceParams> params) {
-    co_return co_await run_blocking(*blocking, [audit = std::move(audit), params = std::move(params)] {
+    // The job's closure is built outside the co_await expression (see run_blocking.h).
+    auto pending = run_blocking(*blocking, [audit = std::move(audit), params = std::move(params)] {
         return handlers::audit_since(*audit, *params);
     });
+    co_return co_await std::move(pending);
 }
 
 asio::awaitable<cw::ipc::IpcResult> answer(cw::ipc::IpcResult result) {

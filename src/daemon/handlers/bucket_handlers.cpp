@@ -110,8 +110,11 @@ asio::awaitable<cw::ipc::IpcResult> run_bucket_read(std::shared_ptr<BlockingWork
                                                     std::shared_ptr<Router> router,
                                                     std::shared_ptr<const cw::ipc::params_t<M>> params,
                                                     Handler handler) {
-    co_return co_await run_blocking(*blocking, [router = std::move(router), params = std::move(params),
-                                                handler] { return handler(*router, *params); });
+    // The job's closure is built outside the co_await expression (see run_blocking.h).
+    auto pending = run_blocking(*blocking, [router = std::move(router), params = std::move(params), handler] {
+        return handler(*router, *params);
+    });
+    co_return co_await std::move(pending);
 }
 
 }  // namespace

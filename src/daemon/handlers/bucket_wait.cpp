@@ -49,10 +49,13 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     const core::EventsQuery query{params.cursor, params.severity_min, params.kind_filter,
                                   clamp_read_limit(params.limit)};
 
-    co_await run_blocking(*state->blocking, [router = state->router, subject = params.bucket_id.to_string()] {
-        router->audit_info("bucket_wait", subject);
-        return true;
-    });
+    // The job's closure is built outside the co_await expression (see run_blocking.h).
+    auto audited =
+        run_blocking(*state->blocking, [router = state->router, subject = params.bucket_id.to_string()] {
+            router->audit_info("bucket_wait", subject);
+            return true;
+        });
+    co_await std::move(audited);
 
     auto bucket = state->buckets->get(params.bucket_id);
     if (!bucket) co_return std::unexpected(error_reply(bucket.error()));

@@ -46,28 +46,18 @@ std::optional<IpcResult> refuse_hidden_bytes(const cw::ipc::CommandStartParams& 
     return std::nullopt;
 }
 
-// The params reach the coroutine behind a shared pointer: g++ 12 relocates class-type coroutine
-// arguments byte for byte, which breaks short strings.
 asio::awaitable<IpcResult> start_arm(std::shared_ptr<DaemonState> state,
                                      std::shared_ptr<cw::ipc::CommandStartParams> params) {
-    // Plain statements around each co_await: g++ 12 miscompiles a co_await inside a conditional or a
-    // co_return expression here (the frame's parameters are destroyed twice).
-    bool routed_ok = true;
-    std::string route_error;
     if (params->environment &&
         !std::holds_alternative<cw::ipc::EnvironmentSpec::Local>(params->environment->value)) {
         auto routed = co_await environment::route(*params->environment);
-        if (!routed) {
-            routed_ok = false;
-            route_error = routed.error().display();
-        }
+        if (!routed) co_return std::unexpected(IpcError{IpcErrorCode::Internal, routed.error().display()});
     }
-    if (!routed_ok) co_return std::unexpected(IpcError{IpcErrorCode::Internal, std::move(route_error)});
-    auto* blocking = state->blocking.get();
-    IpcResult result = co_await run_blocking(*blocking, [state, params]() mutable {
+    // The job's closure is built outside the co_await expression (see run_blocking.h).
+    auto pending = run_blocking(*state->blocking, [state, params]() mutable {
         return handlers::command_start_combed(*state, std::move(*params));
     });
-    co_return result;
+    co_return co_await std::move(pending);
 }
 
 asio::awaitable<IpcResult> status_arm(std::shared_ptr<DaemonState> state,
@@ -86,7 +76,7 @@ void register_command_handlers(MethodTable& table, std::shared_ptr<DaemonState> 
     table.set(Method::command_start_combed,
               [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
                   return start_arm(state, std::make_shared<cw::ipc::CommandStartParams>(
-                                                request.params<Method::command_start_combed>()));
+                                              request.params<Method::command_start_combed>()));
               });
     table.set(Method::command_status, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
         return status_arm(state, request.params<Method::command_status>());

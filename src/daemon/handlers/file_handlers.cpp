@@ -159,8 +159,10 @@ asio::awaitable<cw::ipc::IpcResult> run_file_handler(std::shared_ptr<DaemonState
                                                      Handler handler) {
     // Class-type values reach the coroutine behind shared pointers only (see run_blocking.h).
     auto blocking = state->blocking;
-    co_return co_await run_blocking(*blocking, [state = std::move(state), params = std::move(params),
-                                                handler] { return handler(state->policy, *params); });
+    auto pending = run_blocking(*blocking, [state = std::move(state), params = std::move(params), handler] {
+        return handler(state->policy, *params);
+    });
+    co_return co_await std::move(pending);
 }
 
 }  // namespace

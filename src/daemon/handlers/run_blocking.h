@@ -3,6 +3,13 @@
 // Runs a blocking job on the daemon's blocking pool and resumes the calling coroutine on its own
 // executor with the job's result. The job must own everything it touches: it may outlive the
 // request if the connection is cancelled meanwhile.
+//
+// Never write the job's lambda inside the co_await expression: g++ 12 destroys a closure (or a braced
+// aggregate) that is a temporary of a co_await expression twice, which drops the references it
+// captured once too often. Build the awaitable in a statement of its own, then await it:
+//
+//     auto pending = run_blocking(work, [state, params] { return serve(*state, *params); });
+//     IpcResult result = co_await std::move(pending);
 
 #include <functional>
 #include <memory>
@@ -18,8 +25,7 @@
 namespace cw::daemon {
 
 namespace detail {
-// The job travels as a shared pointer: g++ 12 relocates a closure passed by value into a coroutine
-// frame byte for byte, which breaks members that point into themselves (short strings).
+// One heap copy of the job, shared by the pool's coroutine frame until it has run.
 template <class Result>
 boost::asio::awaitable<Result> run_job(std::shared_ptr<std::function<Result()>> job) {
     co_return (*job)();

@@ -40,19 +40,17 @@ IpcResult watch_start_error(const WatchRuntimeError& error) {
 }
 
 template <Method M>
-// The params reach the coroutine behind a shared pointer: g++ 12 relocates class-type coroutine
-// arguments byte for byte, which breaks short strings.
 asio::awaitable<IpcResult> blocking_arm(std::shared_ptr<DaemonState> state,
                                         std::shared_ptr<cw::ipc::params_t<M>> params) {
-    auto* blocking = state->blocking.get();
-    IpcResult result = co_await run_blocking(*blocking, [state, params]() mutable -> IpcResult {
+    // The job's closure is built outside the co_await expression (see run_blocking.h).
+    auto pending = run_blocking(*state->blocking, [state, params]() mutable -> IpcResult {
         if constexpr (M == Method::file_watch_start) {
             return handlers::file_watch_start(*state, std::move(*params));
         } else {
             return handlers::file_watch_stop(*state, *params);
         }
     });
-    co_return result;
+    co_return co_await std::move(pending);
 }
 
 asio::awaitable<IpcResult> list_arm(std::shared_ptr<DaemonState> state) {
@@ -64,11 +62,13 @@ asio::awaitable<IpcResult> list_arm(std::shared_ptr<DaemonState> state) {
 void register_watch_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
     table.set(Method::file_watch_start, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
         return blocking_arm<Method::file_watch_start>(
-            state, std::make_shared<cw::ipc::params_t<Method::file_watch_start>>(request.params<Method::file_watch_start>()));
+            state, std::make_shared<cw::ipc::params_t<Method::file_watch_start>>(
+                       request.params<Method::file_watch_start>()));
     });
     table.set(Method::file_watch_stop, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
         return blocking_arm<Method::file_watch_stop>(
-            state, std::make_shared<cw::ipc::params_t<Method::file_watch_stop>>(request.params<Method::file_watch_stop>()));
+            state, std::make_shared<cw::ipc::params_t<Method::file_watch_stop>>(
+                       request.params<Method::file_watch_stop>()));
     });
     table.set(Method::file_watch_list,
               [state](const cw::ipc::IpcRequest&, const RequestContext&) { return list_arm(state); });
