@@ -31,16 +31,27 @@ class AuditQuery : public DaemonFixture {
 TEST_F(AuditQuery, LimitsAndPaging) {
     write_rows(10'050);
     auto fd = connect();
-    // The store holds only these rows now: every request below adds its own row after its reply.
+    // The limits, straight from the handler: a page of 10,000 rows is larger than one frame.
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::size_t rows;
+    };
+    for (const auto& c : {Case{std::nullopt, 200}, Case{50'000, 10'000}, Case{0, 1}}) {
+        auto page = handlers::audit_since(*audit, {0, std::string("test_row"), {}, c.limit});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(std::get<AuditSinceResponse>(*page).rows.size(), c.rows);
+    }
     EXPECT_EQ(since(fd.get(), {0, std::string("test_row"), {}, {}}).rows.size(), 200u);
-    EXPECT_EQ(since(fd.get(), {0, std::string("test_row"), {}, 50'000}).rows.size(), 10'000u);
-    EXPECT_EQ(since(fd.get(), {0, std::string("test_row"), {}, 0}).rows.size(), 1u);
+    // Over the socket the oversized page is the frame rule's error, not a cut reply.
+    const auto whole = call(fd.get(), IpcRequest::make<Method::audit_since>({0, {}, {}, 10'000}));
+    ASSERT_FALSE(whole.result);
+    EXPECT_EQ(whole.result.error().code, IpcErrorCode::FrameTooLarge);
 
     std::uint64_t cursor = 0;
     std::uint64_t previous = 0;
     std::size_t seen = 0;
     for (;;) {
-        const auto page = since(fd.get(), {cursor, std::string("test_row"), {}, 3'000});
+        const auto page = since(fd.get(), {cursor, std::string("test_row"), {}, 1'000});
         EXPECT_EQ(page.cursor_in, cursor);
         if (page.rows.empty()) {
             EXPECT_EQ(page.next_cursor, cursor);

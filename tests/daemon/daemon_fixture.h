@@ -117,6 +117,7 @@ class DaemonFixture : public ::testing::Test {
                          core::Severity severity = core::Severity::Info) {
         core::PendingEvent event;
         event.bucket_id = bucket;
+        event.timestamp = core::Timestamp::now();  // an epoch stamp would fall to the bucket's TTL
         event.kind = std::move(kind);
         event.summary = "line";
         event.severity = severity;

@@ -19,6 +19,7 @@ class BucketReads : public DaemonFixture {
         for (std::size_t i = 0; i < count; ++i) {
             core::PendingEvent event;
             event.bucket_id = bucket;
+            event.timestamp = core::Timestamp::now();
             event.kind = "bulk";
             ASSERT_TRUE(state->buckets->append(bucket, core::SignalEvent::from_pending(std::move(event))));
         }
@@ -35,20 +36,28 @@ class BucketReads : public DaemonFixture {
 };
 
 TEST_F(BucketReads, EventsSinceLimitsCursorAndFilters) {
-    const auto bucket = make_bucket();
+    const auto bucket = make_bucket({20'000, 3600});
     fill(bucket, 10'050);
     auto fd = connect();
     struct Case {
         std::optional<std::uint64_t> limit;
         std::size_t events;
     };
+    // The limits, straight from the handler: a page of 10,000 events is larger than one frame.
     for (const auto& c : {Case{std::nullopt, 200}, Case{50'000, 10'000}, Case{0, 1}, Case{7, 7}}) {
-        const auto page = since(fd.get(), {bucket, 0, {}, {}, c.limit});
+        auto result = handlers::bucket_events_since(*state->router, {bucket, 0, {}, {}, c.limit});
+        ASSERT_TRUE(result);
+        const auto& page = std::get<cw::ipc::BucketEventsSinceResponse>(*result);
         EXPECT_EQ(page.events.size(), c.events);
         EXPECT_TRUE(page.has_more);
         EXPECT_EQ(page.next_cursor, c.events);
         EXPECT_EQ(page.bucket_id, bucket);
     }
+    EXPECT_EQ(since(fd.get(), {bucket, 0, {}, {}, {}}).events.size(), 200u);
+    const auto whole =
+        call(fd.get(), IpcRequest::make<Method::bucket_events_since>({bucket, 0, {}, {}, 10'000}));
+    ASSERT_FALSE(whole.result);
+    EXPECT_EQ(whole.result.error().code, IpcErrorCode::FrameTooLarge);
     const auto at_tail = since(fd.get(), {bucket, 10'050, {}, {}, {}});
     EXPECT_TRUE(at_tail.events.empty());
     EXPECT_EQ(at_tail.next_cursor, 10'050u);
@@ -124,6 +133,7 @@ TEST_F(BucketReads, EventContext) {
     const auto pointed = [&](const core::FrameId& frame) {
         core::PendingEvent event;
         event.bucket_id = bucket;
+        event.timestamp = core::Timestamp::now();
         event.kind = "k";
         event.source.probe_id = probe;
         event.pointer = core::SourcePointer{frame, {}, {}, {}, {}, true};
@@ -133,6 +143,7 @@ TEST_F(BucketReads, EventContext) {
     const auto bare = [&](core::Severity severity, std::optional<std::string> reason) {
         core::PendingEvent event;
         event.bucket_id = bucket;
+        event.timestamp = core::Timestamp::now();
         event.kind = "k";
         event.severity = severity;
         event.pointer_unavailable_reason = std::move(reason);
