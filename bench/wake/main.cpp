@@ -143,6 +143,7 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
         while (waiting.load(std::memory_order_acquire) == seen) std::this_thread::yield();
         core::PendingEvent event;
         event.bucket_id = bucket;
+        event.timestamp = core::Timestamp::now();  // an epoch stamp would fall to the TTL before the read
         event.kind = "line";
         const auto start = Clock::now();
         (void)state->buckets->append(bucket, core::SignalEvent::from_pending(std::move(event)));
