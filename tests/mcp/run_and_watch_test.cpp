@@ -259,6 +259,7 @@ TEST(SubscriptionPull, AnnouncesNewEventsBeforeItsResultOnlyWhenAsked) {
     auto first = loud.call("subscription_pull", R"({"sub_id":"s","max":0,"timeout_ms":100000})");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(loud.sent()[0].params<ipc::Method::subscription_pull>().timeout_ms, 100000u);
+    EXPECT_EQ(loud.script->deadlines[0], std::chrono::seconds(12)) << "a pull gets the 12-second deadline";
     auto text = first->text;
     EXPECT_TRUE(text.starts_with(R"({"events":[{"bucket_id":)")) << text;
     EXPECT_EQ(text.find("job_id\":\"job"), std::string::npos) << "absent job ids are left out";

@@ -24,6 +24,7 @@ namespace cw::mcp::test {
 
 struct DaemonScript {
     std::vector<ipc::IpcRequest> sent;
+    std::vector<std::chrono::nanoseconds> deadlines;
     std::deque<ipc::IpcResult> replies;
 };
 
@@ -72,9 +73,10 @@ struct FakeAdapter {
         DaemonCallConfig config;
         config.endpoint = "cw-test";
         config.client =
-            DaemonClient(std::move(status), [s, self](const std::string&, std::chrono::nanoseconds,
+            DaemonClient(std::move(status), [s, self](const std::string&, std::chrono::nanoseconds timeout,
                                                       const ipc::IpcRequest& request, std::uint64_t) {
                 self->clock_ms += self->ms_per_exchange;
+                s->deadlines.push_back(timeout);
                 return scripted_exchange(s, request);
             });
         context = std::make_shared<tools::ToolContext>(tools::ToolContext::from(std::move(config), notify));
