@@ -1,0 +1,262 @@
+// From the error line a child writes to the tool result an agent reads: cinderwick-mcp is started the
+// way an MCP host starts it (stdio, JSON-RPC lines) and starts the daemon. The child is this program
+// in emitter mode: it stamps CLOCK_MONOTONIC into its error line, writes it to stderr and exits 1, as a
+// failing compiler does; the inline rule captures the stamp, so latency = receipt time - stamp.
+// Measured through `run_and_watch` (one call) and through `bucket_wait` (a start, then a pending
+// wait that the line wakes). Prints p50/p99 of both; the last line is the ratio of their p50s.
+// Usage: bench_signal_latency [ITERATIONS] [MCP_BINARY DAEMON_BINARY]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+extern char** environ;
+
+namespace {
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int emit(int delay_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::string line = fmt::format("bench.c:1:1: error: latency probe t={}\n", monotonic_ns());
+    (void)!::write(2, line.data(), line.size());
+    return 1;
+}
+
+struct Adapter {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    std::string buffered;
+    std::uint64_t next_id = 1;
+
+    bool start(const std::string& mcp, const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(mcp.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, mcp.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child = in[1];
+        from_child = out[0];
+        return rc == 0;
+    }
+
+    void send(const std::string& line) {
+        std::string framed = line + "\n";
+        (void)!::write(to_child, framed.data(), framed.size());
+    }
+
+    std::optional<std::string> read_line() {
+        for (;;) {
+            auto nl = buffered.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[65536];
+            ssize_t n = ::read(from_child, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffered.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    /// Sends a request and returns its response, skipping notifications.
+    std::optional<cw::json::Value> request(std::string_view method, const cw::json::Value& params) {
+        cw::json::Value message(cw::json::Object{});
+        message.set("jsonrpc", "2.0");
+        message.set("id", next_id);
+        message.set("method", std::string(method));
+        message.set("params", params);
+        const std::uint64_t id = next_id++;
+        send(cw::json::to_text(message));
+        for (;;) {
+            auto line = read_line();
+            if (!line) return std::nullopt;
+            auto value = cw::json::parse(*line);
+            if (!value) continue;
+            const auto* got = value->find("id");
+            if (got && got->kind() == cw::json::Kind::unsigned_integer && got->as_unsigned() == id) {
+                return std::move(*value);
+            }
+        }
+    }
+
+    /// The tool result's parsed text, or none for an error.
+    std::optional<cw::json::Value> call_tool(std::string_view name, cw::json::Value arguments,
+                                             std::uint64_t* received_ns) {
+        cw::json::Value params(cw::json::Object{});
+        params.set("name", std::string(name));
+        params.set("arguments", std::move(arguments));
+        auto response = request("tools/call", params);
+        if (received_ns) *received_ns = monotonic_ns();
+        if (!response) return std::nullopt;
+        const auto* result = response->find("result");
+        if (!result) {
+            fmt::print(stderr, "{} failed: {}\n", name, cw::json::to_text(*response));
+            return std::nullopt;
+        }
+        const auto& text = result->find("content")->as_array().at(0).find("text")->as_string();
+        auto parsed = cw::json::parse(text);
+        if (!parsed) return std::nullopt;
+        return std::move(*parsed);
+    }
+};
+
+cw::json::Value probe_rule() {
+    return cw::json::parse(
+               R"j({"kind":"regex","pattern":"error: latency probe t=(?P<t>\\d+)","captures":["t"],)j"
+               R"j("severity":"high","event_kind":"latency_probe","stream":"stderr"})j")
+        .value();
+}
+
+cw::json::Value start_arguments(const std::string& self, int delay_ms) {
+    cw::json::Value args(cw::json::Object{});
+    cw::json::Value argv(cw::json::Array{});
+    argv.push(self);
+    argv.push("--emit");
+    argv.push(std::to_string(delay_ms));
+    args.set("argv", std::move(argv));
+    cw::json::Value rules(cw::json::Array{});
+    rules.push(probe_rule());
+    args.set("rules", std::move(rules));
+    return args;
+}
+
+std::optional<std::uint64_t> stamp_of(const cw::json::Value& events) {
+    if (!events.is_array()) return std::nullopt;
+    for (const auto& event : events.as_array()) {
+        const auto* captures = event.find("captures");
+        const auto* t = captures ? captures->find("t") : nullptr;
+        if (t && t->is_string()) return std::stoull(t->as_string());
+    }
+    return std::nullopt;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t rank = static_cast<std::size_t>(p * static_cast<double>(values.size()) + 0.999999);
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--emit") return emit(std::atoi(argv[2]));
+    const int iterations = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 30;
+#if defined(CW_MCP_BINARY)
+    std::string mcp = CW_MCP_BINARY, daemon = CW_DAEMON_BINARY;
+#else
+    std::string mcp, daemon;
+#endif
+    if (argc >= 4) {
+        mcp = argv[2];
+        daemon = argv[3];
+    }
+    if (mcp.empty()) {
+        fmt::print(stderr, "bench_signal_latency: give the cinderwick-mcp and cinderwickd paths\n");
+        return 2;
+    }
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    char dir_template[] = "/tmp/cw-signal-latency-XXXXXX";
+    const std::string work = ::mkdtemp(dir_template);
+    const std::string state = work + "/state";
+
+    Adapter adapter;
+    if (!adapter.start(mcp,
+                       {"--socket", work + "/cw.sock", "--state-dir", state, "--daemon-binary", daemon})) {
+        fmt::print(stderr, "bench_signal_latency: cannot start {}\n", mcp);
+        return 1;
+    }
+    auto init =
+        adapter.request("initialize", cw::json::parse(R"({"protocolVersion":"2024-11-05","capabilities":{},)"
+                                                      R"("clientInfo":{"name":"bench","version":"1"}})")
+                                          .value());
+    if (!init) return 1;
+    adapter.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+    std::vector<double> via_run, via_wait;
+    for (int i = 0; i < iterations; ++i) {
+        // run_and_watch: the child writes its line 100 ms in and exits.
+        cw::json::Value args = start_arguments(self, 100);
+        args.set("wait_ms", std::uint64_t{10000});
+        std::uint64_t received = 0;
+        auto result = adapter.call_tool("run_and_watch", args, &received);
+        if (result) {
+            if (auto stamp = stamp_of(*result->find("signals"))) {
+                via_run.push_back(static_cast<double>(received - *stamp) / 1e6);
+            }
+        }
+
+        // bucket_wait: start, then a wait that is pending when the line comes 300 ms in.
+        auto started = adapter.call_tool("command_start_combed", start_arguments(self, 300), nullptr);
+        if (!started) continue;
+        cw::json::Value wait(cw::json::Object{});
+        wait.set("bucket_id", *started->find("bucket_id"));
+        wait.set("cursor", *started->find("cursor"));
+        wait.set("timeout_ms", std::uint64_t{4000});
+        auto waited = adapter.call_tool("bucket_wait", wait, &received);
+        if (waited) {
+            if (auto stamp = stamp_of(*waited->find("events"))) {
+                via_wait.push_back(static_cast<double>(received - *stamp) / 1e6);
+            }
+        }
+    }
+
+    ::close(adapter.to_child);
+    int status = 0;
+    ::waitpid(adapter.pid, &status, 0);
+    std::ifstream pidfile(state + "/cinderwickd.pid");
+    std::string text((std::istreambuf_iterator<char>(pidfile)), std::istreambuf_iterator<char>());
+    if (auto record = cw::json::parse(text); record && record->find("pid")) {
+        ::kill(static_cast<pid_t>(record->find("pid")->as_unsigned()), SIGTERM);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+
+    fmt::print("samples_run_and_watch: {}\n", via_run.size());
+    fmt::print("samples_bucket_wait: {}\n", via_wait.size());
+    fmt::print("run_and_watch_p50_ms: {:.2f}\n", percentile(via_run, 0.50));
+    fmt::print("run_and_watch_p99_ms: {:.2f}\n", percentile(via_run, 0.99));
+    fmt::print("bucket_wait_p50_ms: {:.2f}\n", percentile(via_wait, 0.50));
+    fmt::print("bucket_wait_p99_ms: {:.2f}\n", percentile(via_wait, 0.99));
+    const double reference = percentile(via_wait, 0.50);
+    fmt::print("run_and_watch_to_bucket_wait_p50_ratio: {:.2f}\n",
+               reference > 0 ? percentile(via_run, 0.50) / reference : 0.0);
+    return via_run.empty() || via_wait.empty() ? 1 : 0;
+}
