@@ -130,7 +130,7 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
     server->file_window_bytes = config.limits.file_window_bytes;
     server->bucket_read_limit = config.limits.bucket_read_limit;
     server->audit = audit;
-    server->audit_count = [client = *store] { return client.audit_count(); };
+    server->audit_count = store_audit_count(*store);
     server->trigger_shutdown = [signal = std::weak_ptr(built.shutdown)] {
         if (auto live = signal.lock()) live->trigger();
     };

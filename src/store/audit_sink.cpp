@@ -2,6 +2,12 @@
 
 namespace cw::store {
 
+std::expected<void, StoreError> AuditSink::submit(NewAuditRecord record) {
+    auto id = this->record(record);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return {};
+}
+
 std::string PersistentAudit::debug_text() const {
     return "PersistentAudit { store: " + store_.debug_text() + " }";
 }
@@ -10,6 +16,10 @@ std::expected<std::int64_t, StoreError> PersistentAudit::record(const NewAuditRe
     auto r = expect_reply<reply::AuditId>(store_.call(op::RecordAudit{record}), "RecordAudit");
     if (!r) return std::unexpected(std::move(r.error()));
     return r->id;
+}
+
+std::expected<void, StoreError> PersistentAudit::submit(NewAuditRecord record) {
+    return store_.post(op::RecordAudit{std::move(record)});
 }
 
 std::expected<std::vector<AuditRow>, StoreError> PersistentAudit::since(const AuditQuery& query) {
@@ -26,10 +36,7 @@ std::uint64_t PersistentAudit::count() {
 }
 
 bool PersistentAudit::is_empty() {
-    auto r = store_.call(op::AuditCount{});
-    if (!r) return true;
-    auto* count = std::get_if<reply::AuditCount>(&*r);
-    return count ? count->count == 0 : true;
+    return count() == 0;
 }
 
 }  // namespace cw::store

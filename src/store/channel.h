@@ -46,6 +46,20 @@ class BoundedChannel {
         return true;
     }
 
+    enum class TrySend { Sent, Full, ReceiverGone };
+
+    /// Never blocks; unless sent, `value` is left as it was.
+    TrySend try_send(T& value) {
+        std::unique_lock lock(mutex_);
+        if (receiver_gone_) return TrySend::ReceiverGone;
+        if (size_ == slots_.size()) return TrySend::Full;
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+        lock.unlock();
+        not_empty_.notify_one();
+        return TrySend::Sent;
+    }
+
     std::optional<T> recv() {
         spin_until([&] { return size_.load(std::memory_order_acquire) > 0; });
         std::unique_lock lock(mutex_);

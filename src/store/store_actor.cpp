@@ -18,9 +18,42 @@ namespace cw::store {
 
 namespace {
 
+/// The answer path of `call_async`: a message dropped unanswered (the actor ended first) still tells
+/// its caller.
+class AsyncReply {
+  public:
+    AsyncReply() = default;
+    explicit AsyncReply(StoreDone done) : done_(std::move(done)) {}
+    AsyncReply(AsyncReply&&) noexcept = default;
+    AsyncReply& operator=(AsyncReply&&) noexcept = default;
+    ~AsyncReply() {
+        if (done_) send(std::unexpected(StoreError::unavailable("store actor dropped reply channel")));
+    }
+    explicit operator bool() const { return static_cast<bool>(done_); }
+    void send(StoreResult result) {
+        auto done = std::move(done_);
+        done_ = nullptr;
+        done(std::move(result));
+    }
+
+  private:
+    StoreDone done_;
+};
+
+/// One queued operation; answered through `reply` (a waiting `call`), `then` (`call_async`) or not at
+/// all (`post`).
 struct Message {
     StoreOp operation;
     OneShot<StoreResult>::Sender reply;
+    AsyncReply then;
+
+    void answer(StoreResult result) {
+        if (then) {
+            then.send(std::move(result));
+        } else {
+            reply.send(std::move(result));
+        }
+    }
 };
 
 using OperationChannel = BoundedChannel<Message>;
@@ -173,9 +206,9 @@ StoreResult run_op(Connection& conn, StoreOp& operation, const StoreFunctions& f
 void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
     while (auto message = channel.try_recv()) {
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
-            message->reply.send(StoreReply{reply::Unit{}});
+            message->answer(StoreReply{reply::Unit{}});
         } else {
-            message->reply.send(run_op(conn, message->operation, functions));
+            message->answer(run_op(conn, message->operation, functions));
         }
     }
 }
@@ -191,10 +224,10 @@ void main(Connection& conn, OperationChannel& channel, const StoreFunctions& fun
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
             drain_pending(conn, channel, functions);
             (void)wal_checkpoint(conn);
-            message->reply.send(StoreReply{reply::Unit{}});
+            message->answer(StoreReply{reply::Unit{}});
             return;
         }
-        message->reply.send(run_op(conn, message->operation, functions));
+        message->answer(run_op(conn, message->operation, functions));
     }
 }
 
@@ -254,12 +287,35 @@ std::expected<StoreClient, StoreError> StoreClient::start(Connection conn, Store
 
 StoreResult StoreClient::call(StoreOp operation) const {
     auto [sender, receiver] = OneShot<StoreResult>::make();
-    if (!shared_->channel->send(Message{std::move(operation), std::move(sender)})) {
+    if (!shared_->channel->send(Message{std::move(operation), std::move(sender), {}})) {
         return std::unexpected(StoreError::unavailable("store actor thread is no longer running"));
     }
     auto result = receiver.wait();
     if (!result) return std::unexpected(StoreError::unavailable("store actor dropped reply channel"));
     return std::move(*result);
+}
+
+namespace {
+
+StoreError refused(OperationChannel::TrySend outcome) {
+    return StoreError::unavailable(outcome == OperationChannel::TrySend::Full
+                                       ? "store actor queue is full"
+                                       : "store actor thread is no longer running");
+}
+
+}  // namespace
+
+std::expected<void, StoreError> StoreClient::post(StoreOp operation) const {
+    Message message{std::move(operation), {}, {}};
+    const auto outcome = shared_->channel->try_send(message);
+    if (outcome != OperationChannel::TrySend::Sent) return std::unexpected(refused(outcome));
+    return {};
+}
+
+void StoreClient::call_async(StoreOp operation, StoreDone done) const {
+    Message message{std::move(operation), {}, AsyncReply(std::move(done))};
+    const auto outcome = shared_->channel->try_send(message);
+    if (outcome != OperationChannel::TrySend::Sent) message.then.send(std::unexpected(refused(outcome)));
 }
 
 std::expected<void, StoreError> StoreClient::shutdown() const {
@@ -269,7 +325,7 @@ std::expected<void, StoreError> StoreClient::shutdown() const {
     shared_->thread.reset();
     {
         auto [sender, receiver] = OneShot<StoreResult>::make();
-        (void)shared_->channel->send(Message{op::Shutdown{}, std::move(sender)});
+        (void)shared_->channel->send(Message{op::Shutdown{}, std::move(sender), {}});
     }
     if (thread.joinable()) thread.join();
     if (shared_->thread_failed->load()) {
@@ -282,86 +338,86 @@ std::size_t StoreClient::queued_operations() const {
     return shared_->channel->size();
 }
 
+namespace {
+
+/// One waiting call whose answer must be the `Reply` variant; `take` picks the caller's value out of it.
+template <typename Reply, typename Take>
+auto answer_of(const StoreClient& client, StoreOp operation, Take take)
+    -> std::expected<std::invoke_result_t<Take, Reply>, StoreError> {
+    const std::string_view name = op_name(operation);
+    auto answer = expect_reply<Reply>(client.call(std::move(operation)), name);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if constexpr (std::is_void_v<std::invoke_result_t<Take, Reply>>) {
+        return {};
+    } else {
+        return take(std::move(*answer));
+    }
+}
+
+}  // namespace
+
 std::expected<void, StoreError> StoreClient::ensure_audit() const {
-    auto r = expect_reply<reply::Unit>(call(op::EnsureAudit{}), "EnsureAudit");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return answer_of<reply::Unit>(*this, op::EnsureAudit{}, [](reply::Unit) {});
 }
 
 std::expected<void, StoreError> StoreClient::ensure_registry() const {
-    auto r = expect_reply<reply::Unit>(call(op::EnsureRegistry{}), "EnsureRegistry");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return answer_of<reply::Unit>(*this, op::EnsureRegistry{}, [](reply::Unit) {});
 }
 
 std::expected<std::uint64_t, StoreError> StoreClient::audit_count() const {
-    auto r = expect_reply<reply::AuditCount>(call(op::AuditCount{}), "AuditCount");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->count;
+    return answer_of<reply::AuditCount>(*this, op::AuditCount{}, [](reply::AuditCount r) { return r.count; });
 }
 
 std::expected<std::vector<RuleSearchHit>, StoreError> StoreClient::search_rules(
     std::string_view query, std::optional<std::uint64_t> limit) const {
-    auto r =
-        expect_reply<reply::RuleSearchHits>(call(op::SearchRules{std::string(query), limit}), "SearchRules");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->hits);
+    return answer_of<reply::RuleSearchHits>(*this, op::SearchRules{std::string(query), limit},
+                                            [](reply::RuleSearchHits r) { return std::move(r.hits); });
 }
 
 std::expected<std::optional<core::RuleDefinition>, StoreError> StoreClient::get_latest_rule(
     std::string_view rule_id) const {
-    auto r =
-        expect_reply<reply::OptionalRuleDef>(call(op::GetLatestRule{std::string(rule_id)}), "GetLatestRule");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->definition);
+    return answer_of<reply::OptionalRuleDef>(
+        *this, op::GetLatestRule{std::string(rule_id)},
+        [](reply::OptionalRuleDef r) { return std::move(r.definition); });
 }
 
 std::expected<std::optional<core::RuleDefinition>, StoreError> StoreClient::get_rule_version(
     std::string_view rule_id, std::uint32_t version) const {
-    auto r = expect_reply<reply::OptionalRuleDef>(call(op::GetRuleVersion{std::string(rule_id), version}),
-                                                  "GetRuleVersion");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->definition);
+    return answer_of<reply::OptionalRuleDef>(
+        *this, op::GetRuleVersion{std::string(rule_id), version},
+        [](reply::OptionalRuleDef r) { return std::move(r.definition); });
 }
 
 std::expected<std::uint32_t, StoreError> StoreClient::create_rule_version(
     const core::RuleDefinition& definition) const {
-    auto r = expect_reply<reply::Version>(call(op::CreateRuleVersion{definition}), "CreateRuleVersion");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->version;
+    return answer_of<reply::Version>(*this, op::CreateRuleVersion{definition},
+                                     [](reply::Version r) { return r.version; });
 }
 
 std::expected<void, StoreError> StoreClient::record_activation_scoped(
     std::string_view rule_id, std::uint32_t version, const core::ActivationScope& scope,
     std::optional<std::string> profile, std::optional<std::string> actor) const {
-    auto r = expect_reply<reply::Unit>(call(op::RecordActivationScoped{std::string(rule_id), version, scope,
-                                                                       std::move(profile), std::move(actor)}),
-                                       "RecordActivationScoped");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return answer_of<reply::Unit>(*this,
+                                  op::RecordActivationScoped{std::string(rule_id), version, scope,
+                                                             std::move(profile), std::move(actor)},
+                                  [](reply::Unit) {});
 }
 
 std::expected<bool, StoreError> StoreClient::deactivate_rule_scoped(
     std::string_view rule_id, std::uint32_t version, const core::ActivationScope& scope) const {
-    auto r = expect_reply<reply::Bool>(call(op::DeactivateRuleScoped{std::string(rule_id), version, scope}),
-                                       "DeactivateRuleScoped");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->value;
+    return answer_of<reply::Bool>(*this, op::DeactivateRuleScoped{std::string(rule_id), version, scope},
+                                  [](reply::Bool r) { return r.value; });
 }
 
 std::expected<ImportResult, StoreError> StoreClient::import_rule_pack_by_name(std::string_view name,
                                                                               bool activate) const {
-    auto r = expect_reply<reply::Import>(call(op::ImportRulePackByName{std::string(name), activate}),
-                                         "ImportRulePackByName");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->result);
+    return answer_of<reply::Import>(*this, op::ImportRulePackByName{std::string(name), activate},
+                                    [](reply::Import r) { return std::move(r.result); });
 }
 
 std::expected<std::vector<ActiveRuleDef>, StoreError> StoreClient::list_active_rule_defs_scoped() const {
-    auto r =
-        expect_reply<reply::ActiveRuleDefs>(call(op::ListActiveRuleDefsScoped{}), "ListActiveRuleDefsScoped");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->defs);
+    return answer_of<reply::ActiveRuleDefs>(*this, op::ListActiveRuleDefsScoped{},
+                                            [](reply::ActiveRuleDefs r) { return std::move(r.defs); });
 }
 
 }  // namespace cw::store

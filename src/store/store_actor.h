@@ -122,6 +122,10 @@ using StoreResult = std::expected<StoreReply, StoreError>;
 /// tests hand in others to make an operation fail, block or answer oddly.
 using StoreFunctions = std::function<StoreResult(Connection&, StoreOp&)>;
 
+/// Receives the answer of an operation handed over with `StoreClient::call_async`, once, on the actor's
+/// thread; it must neither block nor throw.
+using StoreDone = std::move_only_function<void(StoreResult)>;
+
 /// Runs the store function of `operation` and wraps its value in the reply of its row.
 StoreResult run_store_function(Connection& conn, StoreOp& operation);
 
@@ -141,6 +145,14 @@ class StoreClient {
                                                         StoreFunctions functions = run_store_function);
 
     StoreResult call(StoreOp operation) const;
+
+    /// Hands the operation to the actor and returns at once; its answer is dropped. The queue keeps
+    /// the order, so a later call sees its effect. Never blocks: a full queue refuses the operation.
+    std::expected<void, StoreError> post(StoreOp operation) const;
+
+    /// Hands the operation to the actor and returns at once; `done` gets the answer on the actor's
+    /// thread, or here and now when the operation is refused (queue full, actor gone).
+    void call_async(StoreOp operation, StoreDone done) const;
 
     /// Stops the actor and waits for its thread. Idempotent.
     std::expected<void, StoreError> shutdown() const;

@@ -2,8 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/server/connection.h"
@@ -22,6 +27,7 @@ struct ConnectionFixture : ::testing::Test {
     testing::IoPool pool{2};
     std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
     ListenerStop stop;
+    ConnectionDeadlines deadlines;
     platform::UniqueFd client;
     std::vector<std::string> diagnostics;
     std::future<void> task;
@@ -37,9 +43,9 @@ struct ConnectionFixture : ::testing::Test {
         socket.assign(boost::asio::local::stream_protocol(), fds[1]);
         task = boost::asio::co_spawn(
             strand,
-            handle_connection(std::move(socket), state, stop.subscribe(),
-                              PeerIdentity{PeerIdentity::Unknown{}},
-                              [this](std::string_view line) { diagnostics.emplace_back(line); }),
+            handle_connection(
+                std::move(socket), state, stop.subscribe(), PeerIdentity{PeerIdentity::Unknown{}},
+                [this](std::string_view line) { diagnostics.emplace_back(line); }, deadlines),
             boost::asio::use_future);
     }
 
@@ -92,6 +98,61 @@ TEST_F(ConnectionFixture, BadFramesAreAnsweredOnceWithIdZeroThenClosed) {
                   Received::Kind::End);  // the frame behind it is never read
         EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
     }
+}
+
+TEST_F(ConnectionFixture, SilentAndStalledClientsAreClosedAtTheirDeadline) {
+    using std::chrono::milliseconds;
+    const std::string health = testing::request_frame(1, IpcRequest::make<Method::health>());
+    struct Case {
+        const char* name;
+        ConnectionDeadlines deadlines;  // the other deadline is far beyond the test's guard
+        std::string sent;
+        bool answered_first;
+    };
+    const Case cases[] = {
+        {"silent from the start", {milliseconds(60'000), milliseconds(300)}, "", false},
+        {"silent after a reply", {milliseconds(60'000), milliseconds(300)}, health, true},
+        {"half a length prefix", {milliseconds(300), milliseconds(60'000)}, std::string("\0\0", 2), false},
+        {"part of a payload", {milliseconds(300), milliseconds(60'000)}, health.substr(0, 7), false},
+    };
+    for (const auto& c : cases) {
+        deadlines = c.deadlines;
+        start();
+        ASSERT_TRUE(testing::send_all(client.get(), c.sent));
+        if (c.answered_first) {
+            ASSERT_EQ(testing::receive(client.get()).kind, Received::Kind::Frame) << c.name;
+        }
+        EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End) << c.name;  // no reply
+        EXPECT_TRUE(ended_within(std::chrono::seconds(10))) << c.name;
+    }
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(ConnectionFixture, DeadlinesSpareSlowFramesAndLongRequests) {
+    state->methods.set(
+        Method::bucket_wait,
+        [](const IpcRequest&, const RequestContext&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                           std::chrono::milliseconds(1500));
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            co_return cw::ipc::ShutdownAck{false};
+        });
+    deadlines = {std::chrono::milliseconds(3000), std::chrono::milliseconds(500)};
+    start();
+    // Parts of a frame further apart than the idle deadline: from the first byte on, the frame deadline
+    // holds.
+    const std::string frame = testing::request_frame(1, IpcRequest::make<Method::health>());
+    ASSERT_TRUE(testing::send_all(client.get(), frame.substr(0, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(testing::send_all(client.get(), frame.substr(3)));
+    ASSERT_EQ(testing::receive(client.get()).kind, Received::Kind::Frame);
+    // A request in flight for three idle deadlines is not idle.
+    ASSERT_TRUE(
+        testing::send_all(client.get(), testing::request_frame(2, IpcRequest::make<Method::bucket_wait>())));
+    auto reply = testing::receive(client.get());
+    ASSERT_EQ(reply.kind, Received::Kind::Frame);
+    EXPECT_EQ(testing::decoded(reply).correlation_id, 2u);
+    EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);  // then idle, then closed
 }
 
 TEST_F(ConnectionFixture, StopWhileIdleEndsWithoutReply) {

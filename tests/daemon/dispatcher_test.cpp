@@ -32,7 +32,7 @@ struct DispatchFixture : ::testing::Test {
         s->file_window_bytes = 65536;
         s->bucket_read_limit = 200;
         s->audit = audit;
-        s->audit_count = [] { return std::expected<std::uint64_t, store::StoreError>(12); };
+        s->audit_count = [](AuditCountDone done) { done(12); };
         s->trigger_shutdown = [this] { ++shutdowns; };
         return s;
     }
@@ -108,9 +108,8 @@ TEST_F(DispatchFixture, InlineArmsAnswerTheirRecords) {
         (cw::ipc::SelfCheckResponse{
             "data_dir: /var/lib/cw\npolicy_profile: RepoOnly\naudit: persistent (CW35)\naudit_count: 12",
             0}));
-    state->audit_count = [] {
-        return std::expected<std::uint64_t, store::StoreError>(
-            std::unexpected(store::StoreError::unavailable("gone")));
+    state->audit_count = [](AuditCountDone done) {
+        done(std::unexpected(store::StoreError::unavailable("gone")));
     };
     EXPECT_EQ(
         std::get<cw::ipc::SelfCheckResponse>(*run(IpcRequest::make<Method::self_check>()).result).report,

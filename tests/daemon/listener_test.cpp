@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +16,7 @@
 
 #include "daemon/server/listener.h"
 #include "server_fixture.h"
+#include "store/database.h"
 
 namespace cw::daemon {
 namespace {
@@ -146,23 +150,137 @@ TEST_F(ListenerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
     EXPECT_EQ(testing::receive(blocked.get()).kind, Received::Kind::End);
 }
 
-TEST_F(ListenerFixture, AcceptingPausesAtTheConnectionCap) {
+/// True when `fd` has nothing to read and is still open, checked without waiting.
+bool quiet(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(ListenerFixture, SilentClientsAtTheCapAreEvictedLongestIdleFirst) {
+    auto handle = start(options());  // the daemon's cap of 255 and its 10 s / 60 s deadlines
+    std::vector<platform::UniqueFd> silent;
+    silent.push_back(served_client());  // accepted: the listener is bound and serving
+    // Its task marks it idle just after the reply; let that happen before the others arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 1; i < 255; ++i) {
+        silent.push_back(testing::connect_to(location().socket_path));
+        ASSERT_TRUE(silent.back().valid());
+        // Every other one sends half a length prefix and stalls.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(testing::send_all(silent.back().get(), std::string("\0\0", 2)));
+        }
+    }
+    // Served well before any deadline could have freed a slot: the cap evicted a connection.
+    std::vector<platform::UniqueFd> newcomers;  // kept open, so that each one arrives at the cap
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+        auto& fresh = newcomers.emplace_back(testing::connect_to(location().socket_path));
+        ASSERT_TRUE(
+            testing::send_all(fresh.get(), testing::request_frame(id, IpcRequest::make<Method::health>())));
+        auto reply = testing::receive(fresh.get(), std::chrono::seconds(5));
+        ASSERT_EQ(reply.kind, Received::Kind::Frame) << id;
+        EXPECT_EQ(testing::decoded(reply).correlation_id, id);
+        // The connections idle the longest went first, one per newcomer.
+        EXPECT_EQ(testing::receive(silent[id - 1].get()).kind, Received::Kind::End) << id;
+    }
+    for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(quiet(silent[i].get())) << i;
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(10)));
+}
+
+TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
+    ChangeSignal release;
+    std::atomic<int> in_flight{0};
+    state->methods.set(
+        Method::bucket_wait,
+        [&](const IpcRequest&, const RequestContext&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            ++in_flight;
+            co_await release.wait_change(0);
+            co_return cw::ipc::ShutdownAck{false};
+        });
+    const auto wait_in_flight = [&](int count) {
+        while (in_flight.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     auto o = options();
     o.max_connections = 2;
     auto handle = start(o);
-    auto one = served_client();
-    auto two = served_client();
-    auto third = testing::connect_to(location().socket_path);  // lands in the backlog
-    ASSERT_TRUE(third.valid());
+    auto long_poll = [&](std::uint64_t id) {
+        auto fd = testing::connect_to(location().socket_path);
+        EXPECT_TRUE(
+            testing::send_all(fd.get(), testing::request_frame(id, IpcRequest::make<Method::bucket_wait>())));
+        return fd;
+    };
+
+    auto first = long_poll(1);
+    wait_in_flight(1);
+    auto idle = served_client();
+    auto newcomer = served_client();  // takes the idle one's place, not the long poll's
+    EXPECT_EQ(testing::receive(idle.get()).kind, Received::Kind::End);
+    EXPECT_TRUE(quiet(first.get()));
+
+    // Both slots busy: the next client waits in the backlog until a request ends.
+    newcomer.reset();
+    auto second = long_poll(2);
+    wait_in_flight(2);
+    auto waiting = testing::connect_to(location().socket_path);
     ASSERT_TRUE(
-        testing::send_all(third.get(), testing::request_frame(3, IpcRequest::make<Method::health>())));
-    EXPECT_EQ(testing::receive(third.get(), std::chrono::milliseconds(1000)).kind, Received::Kind::Timeout);
-    one.reset();
-    auto reply = testing::receive(third.get());
+        testing::send_all(waiting.get(), testing::request_frame(3, IpcRequest::make<Method::health>())));
+    EXPECT_EQ(testing::receive(waiting.get(), std::chrono::milliseconds(500)).kind, Received::Kind::Timeout);
+    EXPECT_TRUE(quiet(first.get()));
+
+    release.notify();
+    for (auto* fd : {&first, &second}) ASSERT_EQ(testing::receive(fd->get()).kind, Received::Kind::Frame);
+    auto reply = testing::receive(waiting.get());
     ASSERT_EQ(reply.kind, Received::Kind::Frame);
     EXPECT_EQ(testing::decoded(reply).correlation_id, 3u);
     handle.stop.raise();
-    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(10)));
+}
+
+TEST_F(ListenerFixture, StoreHeldByAnotherWriterBlocksNoIoThread) {
+    auto store = store::StoreClient::spawn(root / "cinderwick.db");
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    ASSERT_TRUE(store->ensure_audit().has_value());
+    auto audit = std::make_shared<store::PersistentAudit>(*store);
+    state->audit = audit;
+    state->audit_count = store_audit_count(*store);
+    // Another writer holds the database's write lock: every store write now waits in its busy handler.
+    auto writer = store::open_database(root / "cinderwick.db");
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE").has_value());
+
+    auto handle = start(options());  // two I/O threads
+    std::vector<platform::UniqueFd> audited;
+    for (std::uint64_t id = 1; id <= 8; ++id) {
+        audited.push_back(testing::connect_to(location().socket_path));
+        ASSERT_TRUE(testing::send_all(audited.back().get(),
+                                      testing::request_frame(id, IpcRequest::make<Method::policy_status>())));
+    }
+    // Well inside the store's 5 s busy timeout: no request waits for its audit row.
+    for (auto& fd : audited)
+        ASSERT_EQ(testing::receive(fd.get(), std::chrono::seconds(4)).kind, Received::Kind::Frame);
+    auto checking = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(
+        testing::send_all(checking.get(), testing::request_frame(9, IpcRequest::make<Method::self_check>())));
+    auto probe = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(
+        testing::send_all(probe.get(), testing::request_frame(10, IpcRequest::make<Method::health>())));
+    ASSERT_EQ(testing::receive(probe.get(), std::chrono::seconds(4)).kind, Received::Kind::Frame);
+    EXPECT_TRUE(quiet(checking.get()));  // its count waits behind the rows, off the I/O threads
+
+    ASSERT_TRUE(writer->execute_batch("ROLLBACK").has_value());
+    auto checked = testing::receive(checking.get());
+    ASSERT_EQ(checked.kind, Received::Kind::Frame);
+    const auto envelope = testing::decoded(checked);
+    const auto& report = std::get<cw::ipc::SelfCheckResponse>(*envelope.result).report;
+    EXPECT_TRUE(report.ends_with("\naudit_count: 8")) << report;  // the queue kept the rows' order
+    auto rows = audit->since(store::AuditQuery{});
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(std::count_if(rows->begin(), rows->end(),
+                            [](const store::AuditRow& row) { return row.action == "ipc_policy_status"; }),
+              8);
+    handle.stop.raise();
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(store->shutdown().has_value());
 }
 
 TEST_F(ListenerFixture, UntrustedPipeDirectoryFailsClosed) {

@@ -170,6 +170,70 @@ TEST_F(StoreActor, FullQueueBlocksTheNextSenderUntilASlotFrees) {
     EXPECT_EQ(sink.count(), StoreClient::kQueueCapacity + 2);
 }
 
+TEST_F(StoreActor, PostAndCallAsyncReturnAtOnceAndKeepTheOrder) {
+    Gate gate;
+    auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "blocker") gate.wait();
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->ensure_audit().has_value());
+    PersistentAudit sink(*client);
+
+    // While the actor is stuck on the first row, neither call waits for it.
+    ASSERT_TRUE(sink.submit(audit("blocker")).has_value());
+    gate.wait_entered();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sink.submit(audit("queued")).has_value());
+    std::mutex answer_mutex;
+    std::condition_variable answered;
+    std::optional<StoreResult> answer;
+    client->call_async(op::AuditCount{}, [&](StoreResult result) {
+        std::lock_guard lock(answer_mutex);
+        answer = std::move(result);
+        answered.notify_all();
+    });
+    EXPECT_EQ(client->queued_operations(), 4u);
+    {
+        std::lock_guard lock(answer_mutex);
+        EXPECT_FALSE(answer.has_value());
+    }
+
+    gate.open();
+    std::unique_lock lock(answer_mutex);
+    answered.wait(lock, [&] { return answer.has_value(); });
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(debug_text(**answer), "AuditCount(4)");  // every posted row came first
+}
+
+TEST_F(StoreActor, RefusedPostsAndAsyncCallsSayWhy) {
+    Gate gate;
+    auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "blocker") gate.wait();
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->post(op::RecordAudit{audit("blocker")}).has_value());
+    gate.wait_entered();
+    for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i) {
+        ASSERT_TRUE(client->post(op::RecordAudit{audit("queued")}).has_value());
+    }
+    auto refused_answer = [&] {
+        std::optional<StoreResult> answer;
+        client->call_async(op::AuditCount{}, [&](StoreResult result) { answer = std::move(result); });
+        EXPECT_TRUE(answer.has_value());  // answered on this thread before returning
+        return answer && !answer->has_value() ? answer->error().detail : std::string("no error");
+    };
+    EXPECT_EQ(client->post(op::AuditCount{}).error().detail, "store actor queue is full");
+    EXPECT_EQ(refused_answer(), "store actor queue is full");
+
+    gate.open();
+    ASSERT_TRUE(client->shutdown().has_value());
+    EXPECT_EQ(client->post(op::AuditCount{}).error().detail, "store actor thread is no longer running");
+    EXPECT_EQ(refused_answer(), "store actor thread is no longer running");
+    auto reopened = open_database(dir_.db());
+    EXPECT_EQ(audit_count(*reopened).value(), StoreClient::kQueueCapacity + 1);
+}
+
 TEST_F(StoreActor, ShutdownServesWhatWasQueuedBeforeAndAfterIt) {
     Gate gate;
     auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {

@@ -2,9 +2,16 @@
 
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/server/dispatcher.h"
 
 namespace cw::daemon {
+
+namespace asio = boost::asio;
 
 void stderr_diagnostic(std::string_view line) {
     std::string text(line);
@@ -15,30 +22,64 @@ void stderr_diagnostic(std::string_view line) {
 
 boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
-                                               PeerIdentity peer, DiagnosticSink diagnostics) {
-    // A raised stop cancels a pending read (idle or mid-frame) through a hook on the connection's
-    // strand; a dispatch or a reply write in progress is left to finish. Hook and coroutine share the
-    // strand, so `reading` and the socket are never touched concurrently.
+                                               PeerIdentity peer, DiagnosticSink diagnostics,
+                                               ConnectionDeadlines deadlines,
+                                               std::shared_ptr<ConnectionSlot> slot) {
+    // A raised stop or an eviction cancels a pending read (idle or mid-frame) through a hook on the
+    // connection's strand; a dispatch or a reply write in progress is left to finish. Hook and
+    // coroutine share the strand, so `reading` and the socket are never touched concurrently.
     struct Reader {
         explicit Reader(cw::ipc::FrameSocket s) : socket(std::move(s)) {}
         cw::ipc::FrameSocket socket;
         bool reading = false;
+        // Which armed deadline may still cancel the read; a stale expiry finds another number.
+        std::uint64_t deadline_id = 0;
+        bool expired = false;
     };
     auto reader = std::make_shared<Reader>(std::move(socket));
-    auto hook = stop.on_change(reader->socket.get_executor(), [weak = std::weak_ptr<Reader>(reader)] {
+    auto executor = reader->socket.get_executor();
+    auto wake = [weak = std::weak_ptr<Reader>(reader)] {
         auto live = weak.lock();
         if (!live || !live->reading) return;
         boost::system::error_code ignored;
         live->socket.cancel(ignored);
-    });
+    };
+    auto hook = stop.on_change(executor, wake);
+    if (slot) slot->on_evict([executor, wake] { asio::post(executor, wake); });
+    const auto ended = [&] { return stop.stopped() || (slot && slot->evicted()); };
+    asio::steady_timer deadline(executor);
+    // The timer's handler runs on the connection's strand, like the coroutine.
+    const auto arm = [&](std::chrono::milliseconds limit) {
+        const std::uint64_t id = ++reader->deadline_id;
+        deadline.expires_after(limit);
+        deadline.async_wait([weak = std::weak_ptr<Reader>(reader), id](boost::system::error_code error) {
+            auto live = weak.lock();
+            if (error || !live || live->deadline_id != id || !live->reading) return;
+            live->expired = true;
+            boost::system::error_code ignored;
+            live->socket.cancel(ignored);
+        });
+    };
 
     for (;;) {
-        if (stop.stopped()) co_return;
+        if (ended()) co_return;
         reader->reading = true;
+        boost::system::error_code wait_error;
+        // Between frames the client has the idle deadline; from its first byte on, the frame deadline.
+        const std::size_t buffered = reader->socket.available(wait_error);
+        if (!wait_error && buffered == 0) {
+            arm(deadlines.idle);
+            co_await reader->socket.async_wait(cw::ipc::FrameSocket::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, wait_error));
+            // Stop and eviction have priority over a frame that arrived with them.
+            if (ended() || reader->expired) co_return;
+        }
+        arm(deadlines.frame);
         cw::ipc::RequestRead read = co_await cw::ipc::read_request(reader->socket);
         reader->reading = false;
-        // The stop signal has priority: a frame that arrived together with it is not served.
-        if (stop.stopped()) co_return;
+        ++reader->deadline_id;
+        deadline.cancel();
+        if (ended() || reader->expired) co_return;
 
         if (std::holds_alternative<cw::ipc::ReadClosed>(read)) co_return;
         if (auto* failure = std::get_if<cw::ipc::IpcError>(&read)) {
@@ -48,12 +89,15 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
             co_return;
         }
 
+        // An eviction decided before this point wins: the request is not served.
+        if (slot && !slot->begin_request()) co_return;
         auto reply = co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer);
         auto written = co_await cw::ipc::write_response_frame(reader->socket, reply);
         if (!written) {
             if (diagnostics) diagnostics("cinderwickd: pipe connection error: " + written.error());
             co_return;
         }
+        if (slot) slot->end_request();
     }
 }
 

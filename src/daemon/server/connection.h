@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/server/connection_set.h"
 #include "daemon/server/listener_stop.h"
 #include "daemon/server/peer_identity.h"
 #include "daemon/server/server_state.h"
@@ -19,12 +21,24 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 /// Writes the line and a line break to standard error.
 void stderr_diagnostic(std::string_view line);
 
+/// How long a client may keep its connection without a request in flight.
+struct ConnectionDeadlines {
+    /// From the first byte of a frame to the whole frame.
+    std::chrono::milliseconds frame{10'000};
+    /// Between frames: from the connect or the last reply to the next frame's first byte.
+    std::chrono::milliseconds idle{60'000};
+};
+
 /// Serves one accepted connection until the client closes, the stop signal is seen (only while idle
-/// or reading: a dispatch or a reply in progress runs to its end), a frame fails (answered once with
-/// correlation id 0, then closed) or a reply cannot be written (one diagnostic line). Requests of one
-/// connection are handled one at a time, in order. The socket is closed when the task ends.
+/// or reading: a dispatch or a reply in progress runs to its end), a deadline passes or the listener
+/// evicts it (both only while idle or reading, closed without a reply), a frame fails (answered once
+/// with correlation id 0, then closed) or a reply cannot be written (one diagnostic line). Requests of
+/// one connection are handled one at a time, in order; `slot`, when given, hears when each starts and
+/// ends. The socket is closed when the task ends.
 boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
-                                               PeerIdentity peer, DiagnosticSink diagnostics);
+                                               PeerIdentity peer, DiagnosticSink diagnostics,
+                                               ConnectionDeadlines deadlines = {},
+                                               std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 }  // namespace cw::daemon

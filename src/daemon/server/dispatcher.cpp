@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/server/request_audit.h"
 #include "platform/utf8.h"
 
@@ -30,12 +35,9 @@ IpcResult policy_status(const ServerState& state) {
                                          state.bucket_read_limit};
 }
 
-IpcResult self_check(const ServerState& state) {
+IpcResult self_check(const ServerState& state, const std::expected<std::uint64_t, store::StoreError>& count) {
     std::string report = fmt::format("data_dir: {}\npolicy_profile: {}\naudit: persistent (CW35)\n",
                                      platform::path_to_utf8_lossy(state.data_dir), state.policy_profile_name);
-    auto count = state.audit_count ? state.audit_count()
-                                   : std::expected<std::uint64_t, store::StoreError>(
-                                         std::unexpected(store::StoreError::unavailable("no store")));
     if (count) {
         report += fmt::format("audit_count: {}", *count);
     } else {
@@ -64,6 +66,29 @@ asio::awaitable<IpcResult> state_arm(const cw::ipc::IpcRequest&, const RequestCo
     co_return Answer(*context.server);
 }
 
+using AuditCount = std::expected<std::uint64_t, store::StoreError>;
+
+/// The store answers on its actor's thread; the coroutine resumes on its own executor.
+asio::awaitable<AuditCount> count_audit_rows(const ServerState& state) {
+    if (!state.audit_count) co_return std::unexpected(store::StoreError::unavailable("no store"));
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(AuditCount)>(
+        [&state](auto handler) {
+            state.audit_count([handler = std::move(handler)](AuditCount count) mutable {
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), count = std::move(count)]() mutable {
+                    std::move(handler)(std::move(count));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<IpcResult> self_check_arm(const cw::ipc::IpcRequest&, const RequestContext& context) {
+    const ServerState& state = *context.server;
+    AuditCount count = co_await count_audit_rows(state);
+    co_return handlers::self_check(state, count);
+}
+
 IpcResult health_reply(const ServerState& state) {
     return cw::ipc::HealthResponse{whole_seconds_since(state.started), handlers::health(state)};
 }
@@ -83,13 +108,27 @@ void register_server_handlers(MethodTable& table) {
     table.set(Method::system_discover, state_arm<handlers::system_discover>);
     table.set(Method::health, state_arm<health_reply>);
     table.set(Method::policy_status, state_arm<handlers::policy_status>);
-    table.set(Method::self_check, state_arm<handlers::self_check>);
+    table.set(Method::self_check, self_check_arm);
     table.set(Method::shutdown, state_arm<shutdown_reply>);
     table.set(Method::pty_command_write_stdin, state_arm<pty_write_stdin_reply>);
 }
 
 ServerState::ServerState() {
     register_server_handlers(methods);
+}
+
+std::function<void(AuditCountDone)> store_audit_count(store::StoreClient store) {
+    return [store = std::move(store)](AuditCountDone done) {
+        store.call_async(
+            store::op::AuditCount{}, [done = std::move(done)](store::StoreResult answer) mutable {
+                auto count = store::expect_reply<store::reply::AuditCount>(std::move(answer), "AuditCount");
+                if (!count) {
+                    done(std::unexpected(std::move(count.error())));
+                } else {
+                    done(count->count);
+                }
+            });
+    };
 }
 
 asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,

@@ -34,7 +34,9 @@ void register_server_handlers(MethodTable& table);
 namespace handlers {
 cw::ipc::IpcResult system_discover(const ServerState& state);
 cw::ipc::IpcResult policy_status(const ServerState& state);
-cw::ipc::IpcResult self_check(const ServerState& state);
+/// The self-check reply around an audit row count that the caller obtained.
+cw::ipc::IpcResult self_check(const ServerState& state,
+                              const std::expected<std::uint64_t, store::StoreError>& audit_count);
 /// Whole seconds since the last activity, 0 when the instant lies ahead.
 std::uint64_t health(const ServerState& state);
 }  // namespace handlers

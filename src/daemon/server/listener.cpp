@@ -1,7 +1,5 @@
 #include "daemon/server/listener.h"
 
-#include <map>
-
 #include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -53,51 +51,6 @@ bool ListenerTask::wait_for(std::chrono::milliseconds timeout) {
 
 namespace {
 
-/// The running connection tasks: each on a strand of its own with a cancellation signal, removed when
-/// it finishes. `changed` is notified on every removal.
-class ConnectionSet {
-  public:
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return entries_.size();
-    }
-
-    std::uint64_t add(Strand strand, std::shared_ptr<asio::cancellation_signal> signal) {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t id = next_id_++;
-        entries_.emplace(id, Entry{std::move(strand), std::move(signal)});
-        return id;
-    }
-
-    void remove(std::uint64_t id) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.erase(id);
-        }
-        changed.notify();
-    }
-
-    /// Each task stops at its next suspension point and closes its connection without a reply.
-    void cancel_all() {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, entry] : entries_) {
-            asio::post(entry.strand,
-                       [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
-        }
-    }
-
-    ChangeSignal changed;
-
-  private:
-    struct Entry {
-        Strand strand;
-        std::shared_ptr<asio::cancellation_signal> signal;
-    };
-    mutable std::mutex mutex_;
-    std::map<std::uint64_t, Entry> entries_;
-    std::uint64_t next_id_ = 0;
-};
-
 std::string os_text(const platform::EndpointError& error) {
     return error.os_code != 0 ? std::to_string(error.os_code) : std::string("?");
 }
@@ -132,17 +85,21 @@ struct Listener {
         Strand strand = asio::make_strand(executor);
         cw::ipc::FrameSocket socket(strand);
         boost::system::error_code error;
-        socket.assign(asio::local::stream_protocol(), fd.release(), error);
-        if (error) return;
+        socket.assign(asio::local::stream_protocol(), fd.get(), error);
+        if (error) return;  // `fd` still owns the descriptor and closes it
+        (void)fd.release();
         auto signal = std::make_shared<asio::cancellation_signal>();
-        const std::uint64_t id = connections->add(strand, signal);
-        asio::co_spawn(strand,
-                       handle_connection(std::move(socket), state, stop,
-                                         PeerIdentity::from_credentials(credentials), options.diagnostics),
-                       asio::bind_cancellation_slot(
-                           signal->slot(), [connections = connections, id, signal](std::exception_ptr) {
-                               connections->remove(id);
-                           }));
+        auto slot = connections->add([strand, signal] {
+            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        });
+        asio::co_spawn(
+            strand,
+            handle_connection(std::move(socket), state, stop, PeerIdentity::from_credentials(credentials),
+                              options.diagnostics, options.deadlines, slot),
+            asio::bind_cancellation_slot(
+                signal->slot(), [connections = connections, id = slot->id(), signal](std::exception_ptr) {
+                    connections->remove(id);
+                }));
     }
 
     asio::awaitable<void> drain() {
@@ -218,23 +175,25 @@ struct Listener {
 
         for (;;) {
             if (stop.stopped()) break;
-            if (connections->size() >= options.max_connections) {
-                // At the cap: stop taking connections until one ends.
+            if (connections->at_cap() && !connections->has_idle()) {
+                // At the cap with a request in flight on every connection: nobody may be evicted, so
+                // stop taking connections until one ends or turns idle.
                 const auto seen = connections->changed.version();
-                if (connections->size() >= options.max_connections) {
+                if (connections->at_cap() && !connections->has_idle()) {
                     co_await (stop.wait_change() || connections->changed.wait_change(seen));
                 }
                 continue;
             }
-            // Finished connection tasks remove themselves from the set; below the cap only a client
-            // or the stop can wake the listener.
+            // Finished connection tasks remove themselves from the set; here only a client or the
+            // stop can wake the listener.
             boost::system::error_code wait_error;
             co_await acceptor.async_wait(asio::socket_base::wait_read,
                                          asio::redirect_error(asio::use_awaitable, wait_error));
             if (stop.stopped()) break;
 
             bool must_stop = false;
-            while (connections->size() < options.max_connections && !stop.stopped()) {
+            while (!stop.stopped()) {
+                if (connections->at_cap() && !connections->has_idle()) break;
                 auto accepted = platform::accept_connection(acceptor.native_handle());
                 if (accepted) {
                     failures = 0;
@@ -242,6 +201,8 @@ struct Listener {
                     // Admission: only our own uid or root; anyone else is closed before a byte is read.
                     if (!credentials || !platform::is_admitted(*credentials, options.environment.euid))
                         continue;
+                    // A client at the door is worth more than the connection idle the longest.
+                    if (connections->at_cap()) (void)connections->evict_longest_idle();
                     spawn_connection(std::move(*accepted), *credentials);
                     continue;
                 }
@@ -297,9 +258,10 @@ ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, std::
                      ServeOptions options) {
     ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
+    auto connections = std::make_shared<ConnectionSet>(options.max_connections);
     auto listener =
         std::make_shared<Listener>(Listener{std::move(endpoint), std::move(state), handle.stop.subscribe(),
-                                            std::move(options), std::make_shared<ConnectionSet>(), executor});
+                                            std::move(options), std::move(connections), executor});
     Strand strand = asio::make_strand(executor);
     asio::co_spawn(strand, run_listener(listener),
                    [task = handle.task](std::exception_ptr) { task->mark_ended(); });

@@ -24,8 +24,10 @@ namespace cw::daemon {
 struct ServeOptions {
     platform::EndpointEnvironment environment;
     DiagnosticSink diagnostics = stderr_diagnostic;
-    /// Live connections at which accepting pauses (clients then see a full backlog: busy).
+    /// Live connections at which a new client evicts the one idle the longest; when every one has a
+    /// request in flight, accepting pauses instead (clients then see a full backlog: busy).
     std::size_t max_connections = 255;
+    ConnectionDeadlines deadlines;
     std::chrono::milliseconds drain_deadline{10'000};
     std::chrono::milliseconds retry_pause{100};
 };

@@ -65,7 +65,7 @@ void record_request_audit(store::AuditSink& audit, std::string_view method_name,
                           std::string_view decision, std::optional<std::string> reason,
                           const PeerIdentity& peer) {
     // An audit failure never changes the reply and is not reported.
-    (void)audit.record(request_audit_record(method_name, actor_text, decision, std::move(reason), peer));
+    (void)audit.submit(request_audit_record(method_name, actor_text, decision, std::move(reason), peer));
 }
 
 }  // namespace cw::daemon::handlers

@@ -26,7 +26,8 @@ store::NewAuditRecord request_audit_record(std::string_view method_name, std::st
                                            std::string_view decision, std::optional<std::string> reason,
                                            const PeerIdentity& peer);
 
-/// Records the request audit row through `audit`; whatever the store answers is discarded.
+/// Hands the request audit row to `audit` without waiting for the store (this runs on an I/O thread);
+/// a refused row changes nothing for the request and is not reported.
 void record_request_audit(store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
                           std::string_view decision, std::optional<std::string> reason,
                           const PeerIdentity& peer);

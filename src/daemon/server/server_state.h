@@ -20,6 +20,9 @@
 
 namespace cw::daemon {
 
+/// Receives an audit row count once, on any thread.
+using AuditCountDone = std::move_only_function<void(std::expected<std::uint64_t, store::StoreError>)>;
+
 /// The part of the shared daemon state that the server reads: what the dispatcher's own arms answer
 /// with, the audit sink for the request rows, the activity clock, the shutdown trigger, the start
 /// instant and the method table. Built once by the daemon host and shared by every connection.
@@ -35,8 +38,9 @@ struct ServerState {
     std::uint64_t bucket_read_limit = 0;
     /// Where request audit rows go; none: they are not written.
     std::shared_ptr<store::AuditSink> audit;
-    /// `StoreClient::audit_count` of the daemon's store.
-    std::function<std::expected<std::uint64_t, store::StoreError>()> audit_count;
+    /// Asks the daemon's store for its audit row count without making the caller wait (see
+    /// `store_audit_count`); none: the count is reported as unavailable.
+    std::function<void(AuditCountDone done)> audit_count;
     /// Raises the daemon's single shutdown signal (may be called again).
     std::function<void()> trigger_shutdown;
     ActivityClock activity;
@@ -44,5 +48,9 @@ struct ServerState {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     MethodTable methods;
 };
+
+/// `StoreClient::audit_count` of `store` as an `audit_count` member: the answer comes from the store
+/// actor's thread, so no I/O thread waits on the database.
+std::function<void(AuditCountDone done)> store_audit_count(store::StoreClient store);
 
 }  // namespace cw::daemon
