@@ -132,9 +132,12 @@ TEST(DaemonEntry, ArgvAndEnvironment) {
         const Finished done = run_daemon(sandbox, c.args, c.env);
         const std::string label = c.args.front() + " " + (c.env.empty() ? "" : c.env.begin()->second);
         EXPECT_EQ(done.status, c.status) << label << "\n" << done.err;
-        if (!c.out_has.empty())
+        if (!c.out_has.empty()) {
             EXPECT_NE(done.out.find(c.out_has), std::string::npos) << label << "\n" << done.out;
-        if (c.status != 2) EXPECT_EQ(done.err, c.err) << label;
+        }
+        if (c.status != 2) {
+            EXPECT_EQ(done.err, c.err) << label;
+        }
     }
 }
 
@@ -184,6 +187,44 @@ TEST(DaemonServe, CommandRunToItsExitThenShutdown) {
         at = found;
     }
     EXPECT_EQ(log.find("DEBUG"), std::string::npos);
+}
+
+// Disabled: a command still running at shutdown outlives the daemon (open fault: the command runtime's
+// end, which drops the probe handles, does not run before the process exits).
+TEST(DaemonServe, DISABLED_ShutdownEndsAndReapsARunningCommand) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const auto pid_file = sandbox.root() / "child.pid";
+    const std::string started =
+        call(sandbox.socket(), "command_start_combed",
+             R"({"argv":)" +
+                 script_argv(sandbox, "long-step", "echo $$ > '" + pid_file.string() + "'; exec sleep 60") +
+                 R"(,"grace_ms":500})");
+    ASSERT_NE(started.find("job_id"), std::string::npos) << started;
+    const auto written = [&pid_file] {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(pid_file, missing);
+        return !missing && size > 0;
+    };
+    for (int i = 0; i < 200 && !written(); ++i) std::this_thread::sleep_for(25ms);
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    ASSERT_TRUE(in >> child);
+    ASSERT_EQ(::kill(child, 0), 0);
+
+    call(sandbox.socket(), "shutdown");
+    const auto done = daemon.wait();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, 0) << done->err;
+    // The daemon is gone; its child must be too (an orphan left running would still answer signal 0).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(child, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone) << "command " << child << " outlived the daemon";
+    if (!gone) ::kill(child, SIGKILL);
 }
 
 TEST(DaemonServe, InterruptAndTerminateBothDrain) {
