@@ -182,6 +182,16 @@ void Session::start(jsonrpc::Message message) {
 void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const json::Value& id,
                        const RpcAnswer* answer) {
     bool cancelled = false;
+    {
+        std::lock_guard guard(mutex_);
+        cancelled = entry->cancelled;
+    }
+    // The answer is written while the request still counts as running: the session must not end (and its
+    // output close) between another request's last answer and this one.
+    if (!cancelled) {
+        output_->write_line(answer->has_value() ? jsonrpc::result_line(id, **answer)
+                                                : jsonrpc::error_line(id, answer->error()));
+    }
     bool idle = false;
     {
         std::lock_guard guard(mutex_);
@@ -192,12 +202,7 @@ void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string
                 break;
             }
         }
-        cancelled = entry->cancelled;
         idle = input_done_ && in_flight_.empty();
-    }
-    if (!cancelled) {
-        output_->write_line(answer->has_value() ? jsonrpc::result_line(id, **answer)
-                                                : jsonrpc::error_line(id, answer->error()));
     }
     if (idle) finish();
 }
