@@ -91,11 +91,7 @@ function stopDaemon() {
 const seen = new Set();
 const refusedTools = new Set();
 
-// Disabled until the daemon's open command-start fault is fixed (the calls from run_and_watch on start
-// commands); CW_E2E_COMMANDS=1 runs it anyway.
-const commandsWork = process.env.CW_E2E_COMMANDS === "1";
-test("the adapter serves its 37 tools against a daemon it starts",
-  { timeout: 240_000, skip: commandsWork ? false : "the daemon's command-start fault is open" }, async (t) => {
+test("the adapter serves its 37 tools against a daemon it starts", { timeout: 240_000 }, async (t) => {
   const { client, transport } = adapter();
   await client.connect(transport);
   t.after(async () => {
