@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/bucket_wake.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/state.h"
 #include "ipc/codecs.h"
@@ -41,14 +42,6 @@ __extension__ using Wide = unsigned __int128;
 std::uint64_t low_of(const core::BucketSnapshot& snapshot) {
     return snapshot.head_seq == 0 ? 0 : snapshot.head_seq - 1;
 }
-
-/// The wake-up of one round: a timer the pull sleeps on and the flag the buckets' notifications set.
-/// The timer is only touched on the pull's own executor (the connection's strand).
-struct Wake {
-    explicit Wake(asio::any_io_executor executor) : timer(std::move(executor)) {}
-    asio::steady_timer timer;
-    std::atomic<bool> notified{false};
-};
 
 struct Armed {
     std::shared_ptr<core::BucketNotify> notify;
@@ -233,7 +226,7 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
             readable.push_back(std::move(source));
         }
 
-        auto wake = std::make_shared<Wake>(executor);
+        auto wake = std::make_shared<BucketWake>(executor);
         wake->timer.expires_at(deadline);
         if (readable.empty()) {
             boost::system::error_code ignored;
@@ -260,14 +253,11 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
 
         std::vector<std::pair<std::shared_ptr<core::BucketNotify>, core::BucketNotify::WaitToken>> tokens;
         for (const auto& waiter : armed) {
-            const auto token = waiter.notify->on_change(waiter.seen, [wake, executor] {
-                wake->notified = true;
-                asio::post(executor, [wake] { wake->timer.cancel(); });
-            });
+            const auto token = waiter.notify->on_change(waiter.seen, wake->callback(wake));
             if (token == 0) break;  // changed already: the callback has run
             tokens.emplace_back(waiter.notify, token);
         }
-        if (!wake->notified) {
+        if (!wake->notified()) {
             boost::system::error_code ignored;
             co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
@@ -275,7 +265,7 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
         if (cancelled != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
         // A notification wins a tie with the deadline: the next round reads what woke it.
-        if (wake->notified) continue;
+        if (wake->notified()) continue;
 
         liveness = source_liveness(*state->commands, readable);
         (void)registry->commit_cursors(sub_id, working, collected->next_rotation);

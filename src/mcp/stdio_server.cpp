@@ -116,7 +116,9 @@ void Session::read_input(int fd) {
         input_done_ = true;
         idle = in_flight_.empty();
     }
-    if (idle || !keep_going) finish();
+    // A session that failed its initialize still answers what it had started (only pings can be
+    // running then): the last of them ends it.
+    if (idle) finish();
 }
 
 bool Session::on_line(std::string_view line) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/bucket_wake.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
@@ -29,15 +30,6 @@ cw::ipc::BucketWaitResponse reply_of(const cw::ipc::BucketWaitParams& params, co
     response.events = std::move(page.events);
     return response;
 }
-
-/// The wake-up shared with the bucket's notification: a timer the coroutine sleeps on and the flag
-/// that says the bucket changed. The timer is only touched on the waiting coroutine's executor (the
-/// connection's strand), so a cancel posted there cannot slip in before the wait has begun.
-struct Wake {
-    explicit Wake(asio::any_io_executor executor) : timer(std::move(executor)) {}
-    asio::steady_timer timer;
-    std::atomic<bool> notified{false};
-};
 
 }  // namespace
 
@@ -70,12 +62,10 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     if (hooks && hooks->after_first_read) hooks->after_first_read(params.bucket_id);
 
     const auto executor = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<Wake>(executor);
+    // The cancel is posted to this coroutine's executor, so it cannot slip in before the wait begins.
+    auto wake = std::make_shared<BucketWake>(executor);
     wake->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    const auto token = notify->on_change(page->generation, [wake, executor] {
-        wake->notified = true;
-        asio::post(executor, [wake] { wake->timer.cancel(); });
-    });
+    const auto token = notify->on_change(page->generation, wake->callback(wake));
     // token 0: the bucket changed since the read and the callback has already run; no wait.
     if (token != 0) {
         boost::system::error_code ignored;
@@ -92,7 +82,7 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     // lock, so a heartbeat never moves the cursor past an event it did not return.
     auto last = state->buckets->events_since(params.bucket_id, query);
     if (!last) co_return std::unexpected(error_reply(last.error()));
-    if (!wake->notified && last->events.empty()) {
+    if (!wake->notified() && last->events.empty()) {
         last->next_cursor = std::max(params.cursor, last->tail_seq);
     }
     co_return reply_of(params, std::move(*last));
