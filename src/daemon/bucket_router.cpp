@@ -18,7 +18,8 @@ void Router::audit_info(std::string_view action, std::string subject) const {
     record.subject = std::move(subject);
     record.decision = "info";
     record.actor = "router";
-    (void)audit_->record(record);
+    // Called on probe and I/O threads for every append: handed over, never awaited.
+    (void)audit_->submit(std::move(record));
 }
 
 std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId& bucket_id,

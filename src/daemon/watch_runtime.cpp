@@ -4,6 +4,7 @@
 
 #include "daemon/command_audit.h"
 #include "daemon/handlers/path_checks.h"
+#include "daemon/runtime_audit.h"
 #include "platform/utf8.h"
 #include "store/audit.h"
 
@@ -60,15 +61,8 @@ WatchRuntime::~WatchRuntime() {
 
 void WatchRuntime::audit(std::string action, std::string subject, std::string decision,
                          std::optional<std::string> reason, std::optional<std::string> metadata) const {
-    store::NewAuditRecord row;
-    row.action = std::move(action);
-    row.subject = command::fit_subject(subject);
-    row.decision = std::move(decision);
-    row.profile = profile_name_;
-    row.reason = std::move(reason);
-    row.actor = "watch_runtime";
-    row.metadata_json = std::move(metadata);
-    (void)members_.audit->record(row);
+    submit_runtime_audit(*members_.audit, "watch_runtime", profile_name_, std::move(action),
+                         std::move(subject), std::move(decision), std::move(reason), std::move(metadata));
 }
 
 WatchCounters WatchRuntime::totals_of(const Entry& entry) {

@@ -1,0 +1,21 @@
+#pragma once
+
+// The audit rows of the command and watch runtimes. They are written from paths that must not wait on
+// the store (exit watchers, probe callbacks, request workers), so rows are handed over, not awaited.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/audit_sink.h"
+
+namespace cw::daemon {
+
+/// Hands one row with `actor` and `profile` to `sink` without waiting for it to be written; the sink's
+/// queue keeps the order, so a later `since` sees it. The subject is cut to the store's limit at a
+/// character boundary; a refused row is dropped, as an audit failure never changes an operation.
+void submit_runtime_audit(store::AuditSink& sink, std::string_view actor, std::string_view profile,
+                          std::string action, std::string subject, std::string decision,
+                          std::optional<std::string> reason, std::optional<std::string> metadata);
+
+}  // namespace cw::daemon
