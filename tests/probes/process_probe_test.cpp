@@ -3,17 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "probe_fixtures.h"
 
 namespace cw::probes::process {
@@ -222,27 +228,42 @@ std::size_t children_named(const std::string& name) {
     return count;
 }
 
-// Disabled: under UBSan the forced build failure touches a destroyed Asio service (open fault).
-TEST_F(ProcessProbeTest, DISABLED_AChildStartedForATaskThatCannotBeBuiltIsKilledAndReaped) {
-    const std::size_t before = children_named("sleep");
-    // A fresh io_context has no reactor yet; with descriptors for the spawn only, building the task (its
-    // reactor, the second pidfd) fails after the child has started.
-    boost::asio::io_context io;
-    // The spawn takes the five lowest free descriptors: two pipes and the pidfd.
-    int fifth_free = -1;
-    for (int fd = 0, free_seen = 0; free_seen < 5; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && ++free_seen == 5) fifth_free = fd;
+// Our descriptors that are epoll instances.
+std::set<int> epoll_descriptors() {
+    std::set<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[eventpoll]")
+            found.insert(std::stoi(entry.path().filename().string()));
     }
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit scarce{static_cast<rlim_t>(fifth_free + 1), limit.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    return found;
+}
+
+// The reactor of `io` made unable to register descriptors, by putting the null device in its epoll
+// instance's place. Starving the process of descriptors instead would also starve the sanitizer's
+// own checks, which need a pipe.
+void break_reactor(boost::asio::io_context& io) {
+    const std::set<int> before = epoll_descriptors();
+    { boost::asio::posix::stream_descriptor creates_the_reactor(io); }
+    std::vector<int> created;
+    std::ranges::set_difference(epoll_descriptors(), before, std::back_inserter(created));
+    ASSERT_EQ(created.size(), 1u);
+    platform::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(null);
+    ASSERT_EQ(::dup3(null.get(), created[0], O_CLOEXEC), created[0]);
+}
+
+TEST_F(ProcessProbeTest, AChildStartedForATaskThatCannotBeBuiltIsKilledAndReaped) {
+    const std::size_t before = children_named("sleep");
+    boost::asio::io_context io;
+    ASSERT_NO_FATAL_FAILURE(break_reactor(io));
     ProcessProbeOptions options;
     options.bucket_id = bucket;
+    // The child starts; taking over its pipes and pidfd then fails.
     auto probe = spawn(io, {"sleep", "30"}, options, rings, slot, sink);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error().io.kind, ProbeIoError::Kind::Other);
+    EXPECT_EQ(probe.error().display(), "io error: " + platform::OsError{EINVAL}.display());
     EXPECT_EQ(children_named("sleep"), before);
 }
 
