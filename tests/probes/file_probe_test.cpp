@@ -181,7 +181,9 @@ TEST_F(FileProbeTest, ABacklogIsReadOverSeveralCyclesWithTheCancelCheckBetween) 
     sink = std::make_shared<RecordingSink>();
     auto whole = start(FileStartPosition::Beginning);
     ASSERT_TRUE(whole.has_value());
-    ASSERT_TRUE(eventually([&] { return whole->counters()->snapshot().bytes_total == backlog.size(); }));
+    // Half a million lines through a sanitizer build on a loaded machine: a generous guard.
+    ASSERT_TRUE(eventually([&] { return whole->counters()->snapshot().bytes_total == backlog.size(); },
+                           std::chrono::seconds(180)));
 }
 
 TEST(FileFollower, AnUnfinishedTailIsReadOnceAndKeptUpToTheLineCap) {

@@ -90,9 +90,10 @@ class Runtime {
     std::thread thread_;
 };
 
-/// Polls `condition` until it holds or 20 seconds have passed.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+/// Polls `condition` until it holds or `limit` has passed (a guard against a hang, not a figure).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
