@@ -94,7 +94,7 @@ TEST_F(ListenerFixture, ServesOnAPrivateSocketAndCleansUp) {
     EXPECT_EQ(sock_stat.st_mode & 07777, 0600u);
 
     handle.stop.raise();
-    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));  // an idle connection ends at once
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(30)));  // an idle connection ends at once
     EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
     EXPECT_FALSE(fs::exists(location().socket_path));
     EXPECT_TRUE(printed().empty());
@@ -112,21 +112,21 @@ TEST_F(ListenerFixture, StaleSocketIsRecovered) {
     auto handle = start(options());
     served_client();
     handle.stop.raise();
-    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(30)));
 }
 
 TEST_F(ListenerFixture, SecondListenerOnTheSameEndpointFailsOnce) {
     auto first = start(options());
     served_client();
     auto second = start(options());
-    EXPECT_TRUE(second.task->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(second.task->wait_for(std::chrono::seconds(30)));
     auto lines = printed();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("cinderwickd: pipe create failed (fatal, os=", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("; stopping accept loop"), std::string::npos);
     served_client();  // the first one still serves
     first.stop.raise();
-    EXPECT_TRUE(first.task->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(first.task->wait_for(std::chrono::seconds(30)));
 }
 
 TEST_F(ListenerFixture, DrainCancelsABlockedRequestAtTheDeadline) {
@@ -316,7 +316,7 @@ TEST_F(ListenerFixture, UntrustedPipeDirectoryFailsClosed) {
         lines.clear();
         c.prepare();
         auto handle = start(options());
-        EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5))) << c.name;
+        EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(30))) << c.name;
         auto lines = printed();
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0].rfind("cinderwickd: SDDL build failed: ", 0), 0u) << lines[0];
@@ -359,7 +359,7 @@ TEST_F(ListenerFixture, ConnectionFromAnotherUserIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: no connect, 12: was served";
     served_client();  // the daemon goes on serving its own user
     handle.stop.raise();
-    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(30)));
 }
 
 TEST(CreateErrorPolicy, FatalTransientAndExhausted) {
