@@ -4,6 +4,9 @@
 // failing compiler does; the inline rule captures the stamp, so latency = receipt time - stamp.
 // Measured through `run_and_watch` (one call) and through `bucket_wait` (a start, then a pending
 // wait that the line wakes). Prints p50/p99 of both; the last line is the ratio of their p50s.
+// Before it, the byte ratio on a build log: `cc` over a generated project of C files full of -Wall and
+// -Wextra warnings and a few errors, run through `run_and_watch` with an error rule (and once more with
+// a warning rule as well); the whole response line against the bytes the compiler wrote.
 // Usage: bench_signal_latency [ITERATIONS] [MCP_BINARY DAEMON_BINARY]
 
 #include <fcntl.h>
@@ -53,6 +56,7 @@ struct Adapter {
     int from_child = -1;
     std::string buffered;
     std::uint64_t next_id = 1;
+    std::size_t last_response_bytes = 0;
 
     bool start(const std::string& mcp, const std::vector<std::string>& args) {
         int in[2], out[2];
@@ -111,6 +115,7 @@ struct Adapter {
             if (!value) continue;
             const auto* got = value->find("id");
             if (got && got->kind() == cw::json::Kind::unsigned_integer && got->as_unsigned() == id) {
+                last_response_bytes = line->size() + 1;
                 return std::move(*value);
             }
         }
@@ -165,6 +170,61 @@ std::optional<std::uint64_t> stamp_of(const cw::json::Value& events) {
         if (t && t->is_string()) return std::stoull(t->as_string());
     }
     return std::nullopt;
+}
+
+/// A project of `files` C files, each with warnings of several kinds; every `error_every`-th file also
+/// has one error. Returns the compile command's argv (relative names, run in `dir`).
+std::vector<std::string> write_project(const std::string& dir, int files, int error_every) {
+    std::vector<std::string> argv = {"cc", "-Wall", "-Wextra", "-c"};
+    for (int f = 0; f < files; ++f) {
+        const std::string name = fmt::format("unit{:02}.c", f);
+        std::ofstream out(dir + "/" + name);
+        out << "#include <stdio.h>\n#include <string.h>\n\n";
+        for (int i = 0; i < 12; ++i) {
+            out << fmt::format(
+                "int unit{0}_step{1}(int count, unsigned limit, const char *text) {{\n"
+                "    int unused_{1} = {1};\n"
+                "    if (count < limit) printf(\"%d\\n\", (int)strlen(text));\n"
+                "    char buffer[8];\n"
+                "    sprintf(buffer, \"%s\", text);\n"
+                "}}\n\n",
+                f, i);
+        }
+        if (error_every > 0 && f % error_every == error_every - 1) {
+            out << fmt::format("int unit{}_broken(void) {{\n    int value = 1\n    return value;\n}}\n", f);
+        }
+        argv.push_back(name);
+    }
+    return argv;
+}
+
+/// The bytes the command writes to stdout and stderr together, run directly in `dir`.
+std::size_t raw_output_bytes(const std::string& dir, const std::vector<std::string>& argv) {
+    std::string command = "cd '" + dir + "' &&";
+    for (const auto& a : argv) command += " '" + a + "'";
+    command += " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return 0;
+    std::size_t total = 0;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) total += n;
+    ::pclose(pipe);
+    return total;
+}
+
+cw::json::Value build_rule(std::string_view level, std::string_view severity) {
+    cw::json::Value rule(cw::json::Object{});
+    rule.set("kind", "regex");
+    rule.set("pattern",
+             fmt::format(R"(^(?P<file>[^:]+):(?P<line>\d+):(?P<col>\d+): {}: (?P<message>.*)$)", level));
+    cw::json::Value captures(cw::json::Array{});
+    for (const char* name : {"file", "line", "col", "message"}) captures.push(std::string(name));
+    rule.set("captures", std::move(captures));
+    rule.set("severity", std::string(severity));
+    rule.set("event_kind", fmt::format("compile_{}", level));
+    rule.set("stream", "stderr");
+    rule.set("summary_template", "${file}:${line}: ${message}");
+    return rule;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -238,6 +298,32 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The byte ratio on a build log.
+    const std::string project = work + "/project";
+    std::filesystem::create_directories(project);
+    const std::vector<std::string> build = write_project(project, 16, 5);
+    const std::size_t raw_bytes = raw_output_bytes(project, build);
+    auto watch_build = [&](bool with_warnings, std::uint64_t* signals) -> std::size_t {
+        cw::json::Value args(cw::json::Object{});
+        cw::json::Value argv_value(cw::json::Array{});
+        for (const auto& a : build) argv_value.push(a);
+        args.set("argv", std::move(argv_value));
+        args.set("cwd", project);
+        cw::json::Value rules(cw::json::Array{});
+        rules.push(build_rule("error", "high"));
+        if (with_warnings) rules.push(build_rule("warning", "low"));
+        args.set("rules", std::move(rules));
+        args.set("wait_ms", std::uint64_t{30000});
+        args.set("max_signals", std::uint64_t{500});
+        auto result = adapter.call_tool("run_and_watch", args, nullptr);
+        if (!result) return 0;
+        *signals = result->find("signal_count")->as_unsigned();
+        return adapter.last_response_bytes;
+    };
+    std::uint64_t error_signals = 0, all_signals = 0;
+    const std::size_t errors_bytes = watch_build(false, &error_signals);
+    const std::size_t all_bytes = watch_build(true, &all_signals);
+
     ::close(adapter.to_child);
     int status = 0;
     ::waitpid(adapter.pid, &status, 0);
@@ -255,8 +341,17 @@ int main(int argc, char** argv) {
     fmt::print("run_and_watch_p99_ms: {:.2f}\n", percentile(via_run, 0.99));
     fmt::print("bucket_wait_p50_ms: {:.2f}\n", percentile(via_wait, 0.50));
     fmt::print("bucket_wait_p99_ms: {:.2f}\n", percentile(via_wait, 0.99));
+    fmt::print("build_log_raw_bytes: {}\n", raw_bytes);
+    fmt::print("build_log_error_signals: {}\n", error_signals);
+    fmt::print("build_log_error_rule_response_bytes: {}\n", errors_bytes);
+    fmt::print("build_log_error_rule_byte_ratio: {:.4f}\n",
+               raw_bytes > 0 ? static_cast<double>(errors_bytes) / static_cast<double>(raw_bytes) : 0.0);
+    fmt::print("build_log_error_and_warning_signals: {}\n", all_signals);
+    fmt::print("build_log_error_and_warning_rules_response_bytes: {}\n", all_bytes);
+    fmt::print("build_log_error_and_warning_rules_byte_ratio: {:.4f}\n",
+               raw_bytes > 0 ? static_cast<double>(all_bytes) / static_cast<double>(raw_bytes) : 0.0);
     const double reference = percentile(via_wait, 0.50);
     fmt::print("run_and_watch_to_bucket_wait_p50_ratio: {:.2f}\n",
                reference > 0 ? percentile(via_run, 0.50) / reference : 0.0);
-    return via_run.empty() || via_wait.empty() ? 1 : 0;
+    return via_run.empty() || via_wait.empty() || errors_bytes == 0 ? 1 : 0;
 }
