@@ -226,6 +226,11 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
             readable.push_back(std::move(source));
         }
 
+        // A cancellation that came while the request was not waiting (the peer hung up during a
+        // blocking step) must not sit out the whole timeout.
+        const auto early_cancel = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (early_cancel != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
+
         auto wake = std::make_shared<BucketWake>(executor);
         wake->timer.expires_at(deadline);
         if (readable.empty()) {

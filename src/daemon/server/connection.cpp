@@ -2,9 +2,13 @@
 
 #include <cstdio>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/server/dispatcher.h"
@@ -12,6 +16,20 @@
 namespace cw::daemon {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A cancelled request ends its handler's own way (its cancelled answer, its audit row) rather than
+// throwing at its next co_await.
+asio::awaitable<cw::ipc::ResponseEnvelope> run_request(std::shared_ptr<ServerState> state,
+                                                       std::shared_ptr<cw::ipc::RequestEnvelope> envelope,
+                                                       PeerIdentity peer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto reply = co_await dispatch(std::move(state), std::move(*envelope), std::move(peer));
+    co_return reply;
+}
+
+}  // namespace
 
 void stderr_diagnostic(std::string_view line) {
     std::string text(line);
@@ -35,6 +53,9 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
         // Which armed deadline may still cancel the read; a stale expiry finds another number.
         std::uint64_t deadline_id = 0;
         bool expired = false;
+        // Which request the hang-up watch belongs to; a late completion finds another number.
+        std::uint64_t request_id = 0;
+        bool hung_up = false;
     };
     auto reader = std::make_shared<Reader>(std::move(socket));
     auto executor = reader->socket.get_executor();
@@ -91,7 +112,39 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
 
         // An eviction decided before this point wins: the request is not served.
         if (slot && !slot->begin_request()) co_return;
-        auto reply = co_await dispatch(state, std::move(std::get<cw::ipc::RequestEnvelope>(read)), peer);
+
+        // The request runs as a child with its own cancellation, which two things emit: the client
+        // hanging up while it runs (a long pull or wait then ends unanswered and commits nothing), and
+        // the connection's own cancellation. Only a hang-up (HUP/ERR, seen through wait_error) counts:
+        // a pipelined next frame or a client that only shut its sending side still gets its answer.
+        auto request_cancel = std::make_shared<asio::cancellation_signal>();
+        const std::uint64_t request_id = ++reader->request_id;
+        reader->socket.async_wait(cw::ipc::FrameSocket::wait_error,
+                                  [weak = std::weak_ptr<Reader>(reader), request_id,
+                                   request_cancel](boost::system::error_code error) {
+                                      auto live = weak.lock();
+                                      if (error || !live || live->request_id != request_id) return;
+                                      live->hung_up = true;
+                                      request_cancel->emit(asio::cancellation_type::terminal);
+                                  });
+        asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+        if (outer.is_connected()) {
+            outer.assign([request_cancel](asio::cancellation_type type) { request_cancel->emit(type); });
+        }
+        auto request =
+            std::make_shared<cw::ipc::RequestEnvelope>(std::move(std::get<cw::ipc::RequestEnvelope>(read)));
+        auto running =
+            asio::co_spawn(executor, run_request(state, std::move(request), peer),
+                           asio::bind_cancellation_slot(request_cancel->slot(), asio::use_awaitable));
+        auto reply = co_await std::move(running);
+        if (outer.is_connected()) outer.clear();
+        ++reader->request_id;
+        boost::system::error_code ignored;
+        reader->socket.cancel(ignored);  // only the hang-up watch is pending here
+        if (reader->hung_up) co_return;  // nobody to answer
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) co_return;
+
         auto written = co_await cw::ipc::write_response_frame(reader->socket, reply);
         if (!written) {
             if (diagnostics) diagnostics("cinderwickd: pipe connection error: " + written.error());
