@@ -1,39 +1,56 @@
-// Bucket append rate, cursor reads of 200 from a 100,000-event bucket, heap bytes per stored event and
-// identifier generation rate. The last line is the headline: the bucket's single-thread append rate as
+// Bucket append rate, cursor reads of 200 from a 100,000-event bucket, heap bytes per stored event (the
+// bench's event, and a real linker error line matched by the shipped gcc rules) and identifier
+// generation rate. The last line is the headline: the bucket's single-thread append rate as
 // a ratio of a bare std::deque push of the same event (the floor any bucket pays), measured in this run.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/bucket.h"
+#include "core/context.h"
 #include "core/ids.h"
+#include "core/rule_pack.h"
+#include "sifters/matching.h"
+#include "sifters/rule_set.h"
 
 namespace {
 
 std::atomic<std::size_t> g_allocated{0};
+std::atomic<std::int64_t> g_live{0};
 std::atomic<bool> g_counting{false};
 
 }  // namespace
 
-// Counts the heap bytes handed out while `g_counting` is set (the bytes-per-event figure).
+// While `g_counting` is set: the bytes asked for (everything the appends allocate, the event's own copy
+// included) and the usable bytes still held (what the bucket keeps).
 void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocated.fetch_add(size, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    if (g_counting.load(std::memory_order_relaxed)) {
+        g_allocated.fetch_add(size, std::memory_order_relaxed);
+        g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    }
+    return p;
 }
 void operator delete(void* p) noexcept {
+    if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
+        g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    }
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    operator delete(p);
 }
 
 namespace cw::core {
@@ -105,16 +122,58 @@ void BM_IdGenerate(benchmark::State& state) {
 BENCHMARK(BM_IdGenerate);
 BENCHMARK(BM_IdGenerate)->Threads(4);
 
-double bytes_per_stored_event() {
+// The event the matcher builds for one undefined-reference line under the shipped gcc rules: its group, the
+// line under "line", "match" and "0", the rendered summary, the rule's tags.
+std::optional<SignalEvent> matched_line_event(const BucketId& bucket) {
+    std::ifstream in(std::string(CW_SOURCE_DIR) + "/src/store/rules/gcc.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto pack = read_rule_pack(text.str());
+    if (!pack) {
+        fmt::print(stderr, "bench_core: {}\n", pack.error().display());
+        return std::nullopt;
+    }
+    std::vector<RuleDefinition> rules;
+    for (auto rule : pack->rules) {
+        rule.status = RuleStatus::Active;
+        rule.stream.reset();
+        rules.push_back(std::move(rule));
+    }
+    auto compiled = sifters::compile(rules);
+    if (!compiled) {
+        fmt::print(stderr, "bench_core: {}\n", compiled.error().display());
+        return std::nullopt;
+    }
+    ContextFrame frame;
+    frame.line = 1234;
+    frame.text =
+        "/usr/bin/ld: build/obj/command_handlers.o: in function `handle_start(Request const&)': "
+        "command_handlers.cpp:(.text+0x1a4): undefined reference to `JobTable::insert(JobId)'";
+    frame.captured_at = Timestamp::now();
+    frame.frame_id = FrameId::generate();
+    frame.probe_id = ProbeId::generate();
+    frame.stream = Stream::Stderr;
+    auto events = sifters::match_line(**compiled, frame, bucket);
+    if (events.empty()) return std::nullopt;
+    return SignalEvent::from_pending(std::move(events.front()));
+}
+
+struct HeapBytes {
+    double allocated = 0;  ///< per append, every byte the append allocated
+    double kept = 0;       ///< per stored event, the usable bytes still held
+};
+
+HeapBytes bytes_per_stored_event(const SignalEvent& prototype) {
+    constexpr int EVENTS = 100'000;
     BucketManager manager;
-    const BucketId id = BucketId::generate();
-    (void)manager.create(id, {100'000, 3600});
-    const SignalEvent prototype = typical_event(id);
+    const BucketId id = prototype.bucket_id;
+    (void)manager.create(id, {EVENTS, 3600});
     g_allocated = 0;
+    g_live = 0;
     g_counting = true;
-    for (int i = 0; i < 100'000; ++i) (void)manager.append(id, prototype);
+    for (int i = 0; i < EVENTS; ++i) (void)manager.append(id, prototype);
     g_counting = false;
-    return static_cast<double>(g_allocated.load()) / 100'000;
+    return {static_cast<double>(g_allocated.load()) / EVENTS, static_cast<double>(g_live.load()) / EVENTS};
 }
 
 class Collector : public benchmark::ConsoleReporter {
@@ -141,7 +200,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     cw::core::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    const double bytes = cw::core::bytes_per_stored_event();
+    const cw::core::BucketId bucket = cw::core::BucketId::generate();
+    const auto bytes = cw::core::bytes_per_stored_event(cw::core::typical_event(bucket));
+    const auto matched = cw::core::matched_line_event(bucket);
     const auto rate = [&](const std::string& name) {
         auto it = collector.rates.find(name);
         return it == collector.rates.end() ? 0.0 : it->second;
@@ -154,8 +215,17 @@ int main(int argc, char** argv) {
             fmt::print("events_since_200_cursor_{}_us: {:.2f}\n", arg, it->second);
         }
     }
-    fmt::print("heap_bytes_per_stored_event: {:.1f}\n", bytes);
+    fmt::print("heap_bytes_per_stored_event: {:.1f}\n", bytes.allocated);
+    fmt::print("heap_bytes_kept_per_stored_event: {:.1f}\n", bytes.kept);
+    if (matched) {
+        const auto line = cw::core::bytes_per_stored_event(*matched);
+        fmt::print("heap_bytes_per_stored_matched_line: {:.1f}\n", line.allocated);
+        fmt::print("heap_bytes_kept_per_stored_matched_line: {:.1f}\n", line.kept);
+    } else {
+        fmt::print("heap_bytes_per_stored_matched_line: no event (gcc rules not matched)\n");
+    }
     fmt::print("sizeof_signal_event: {}\n", sizeof(cw::core::SignalEvent));
+    fmt::print("sizeof_stored_event: {}\n", sizeof(cw::core::PackedEvent));
     fmt::print("id_generate_per_second: {:.0f}\n", rate("BM_IdGenerate"));
     fmt::print("id_generate_per_second_4_threads: {:.0f}\n", rate("BM_IdGenerate/threads:4"));
     const double reference = rate("BM_DequePushReference");

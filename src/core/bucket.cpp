@@ -19,10 +19,10 @@ Bucket::Bucket(BucketId id, BucketConfig config, Timestamp created_at)
 }
 
 void Bucket::remove_front_locked() {
-    const SignalEvent& front = state_.ring.front();
-    auto& severity_count = state_.by_severity[severity_rank(front.severity)];
+    const PackedEvent& front = state_.ring.front();
+    auto& severity_count = state_.by_severity[severity_rank(front.severity())];
     severity_count = saturating_sub(severity_count, std::uint64_t{1});
-    if (auto it = state_.by_kind.find(front.kind); it != state_.by_kind.end()) {
+    if (auto it = state_.by_kind.find(front.kind()); it != state_.by_kind.end()) {
         if (it->second <= 1) {
             state_.by_kind.erase(it);
         } else {
@@ -40,14 +40,16 @@ void Bucket::refresh_bounds_locked() {
         state_.last_event_at.reset();
         return;
     }
-    state_.head_seq = state_.ring.front().seq;
-    state_.tail_seq = state_.ring.back().seq;
-    state_.last_event_at = state_.ring.back().timestamp;
+    state_.head_seq = state_.ring.front().seq();
+    state_.tail_seq = state_.ring.back().seq();
+    state_.last_event_at = state_.ring.back().timestamp();
 }
 
 std::expected<std::uint64_t, CoreError> Bucket::append(SignalEvent event) {
     std::vector<BucketNotify::Callback> wake;
     std::uint64_t seq = 0;
+    // Packed before the lock: the copy into the event's block is the bulk of an append.
+    PackedEvent packed(event, id_);
     {
         std::unique_lock lock(mutex_);
         if (event.seq == 0) {
@@ -64,7 +66,7 @@ std::expected<std::uint64_t, CoreError> Bucket::append(SignalEvent event) {
             }
             seq = event.seq;
         }
-        event.seq = seq;
+        packed.set_seq(seq);
         auto& severity_count = state_.by_severity[severity_rank(event.severity)];
         severity_count = saturating_add(severity_count, std::uint64_t{1});
         if (auto it = state_.by_kind.find(event.kind); it != state_.by_kind.end()) {
@@ -72,7 +74,7 @@ std::expected<std::uint64_t, CoreError> Bucket::append(SignalEvent event) {
         } else {
             state_.by_kind.emplace(event.kind, 1);
         }
-        state_.ring.push_back(std::move(event));
+        state_.ring.push_back(std::move(packed));
         // The tail moves with the accepted event even when count eviction removes it at once.
         state_.tail_seq = seq;
         while (state_.ring.size() > config_.max_events) remove_front_locked();
@@ -88,7 +90,7 @@ void Bucket::evict_expired_locked(Timestamp now) {
     // A cutoff before the representable range: nothing can be that old.
     const std::optional<Timestamp> cutoff = now.checked_sub_seconds(ttl);
     if (cutoff) {
-        while (!state_.ring.empty() && state_.ring.front().timestamp < *cutoff) remove_front_locked();
+        while (!state_.ring.empty() && state_.ring.front().timestamp() < *cutoff) remove_front_locked();
     }
     refresh_bounds_locked();
 }
@@ -113,20 +115,17 @@ std::expected<EventsPage, CoreError> Bucket::events_since(const EventsQuery& que
     page.generation = notify_->generation();
 
     // The ring is in seq order: start at the first event past the cursor.
-    auto it =
-        std::upper_bound(state_.ring.begin(), state_.ring.end(), query.cursor,
-                         [](std::uint64_t cursor, const SignalEvent& event) { return cursor < event.seq; });
-    for (; it != state_.ring.end(); ++it) {
-        const SignalEvent& event = *it;
-        if (query.severity_min && severity_rank(event.severity) < severity_rank(*query.severity_min))
+    for (std::size_t at = state_.ring.upper_bound(query.cursor); at < state_.ring.size(); ++at) {
+        const PackedEvent& event = state_.ring[at];
+        if (query.severity_min && severity_rank(event.severity()) < severity_rank(*query.severity_min))
             continue;
-        if (query.kind_filter && event.kind != *query.kind_filter) continue;
+        if (query.kind_filter && event.kind() != *query.kind_filter) continue;
         if (page.events.size() >= limit) {
             page.has_more = true;
             break;
         }
-        page.events.push_back(event);
-        page.next_cursor = event.seq;
+        page.events.push_back(event.unpack(id_));
+        page.next_cursor = event.seq();
     }
     return page;
 }
@@ -167,15 +166,11 @@ std::expected<void, CoreError> Bucket::patch_aggregation(std::uint64_t seq, std:
     std::vector<BucketNotify::Callback> wake;
     {
         std::unique_lock lock(mutex_);
-        auto it = std::lower_bound(
-            state_.ring.begin(), state_.ring.end(), seq,
-            [](const SignalEvent& event, std::uint64_t wanted) { return event.seq < wanted; });
-        if (it == state_.ring.end() || it->seq != seq) {
+        const std::size_t at = state_.ring.lower_bound(seq);
+        if (at == state_.ring.size() || state_.ring[at].seq() != seq) {
             return std::unexpected(CoreError(CoreError::SeqNotFound{seq, id_}));
         }
-        it->count = count;
-        it->first_seen = first_seen;
-        it->last_seen = last_seen;
+        state_.ring[at].set_aggregation(count, first_seen, last_seen);
         state_.patches_applied = saturating_add(state_.patches_applied, std::uint64_t{1});
         wake = notify_->advance();
     }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "core/core_error.h"
 #include "core/event.h"
 #include "core/ids.h"
+#include "core/packed_event.h"
 #include "core/severity.h"
 #include "core/time.h"
 
@@ -98,7 +98,7 @@ struct BucketState {
     std::array<std::uint64_t, SEVERITY_COUNT> by_severity{};
     KindCounts by_kind;
     std::uint64_t patches_applied = 0;
-    std::deque<SignalEvent> ring;  ///< oldest first, seq strictly increasing
+    EventRing ring;  ///< oldest first, seq strictly increasing
 };
 
 /// One bounded in-memory queue of events. Shared by `std::shared_ptr`, so a caller can keep working

@@ -1,0 +1,344 @@
+#include "core/packed_event.h"
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace cw::core {
+namespace {
+
+// Which optional fields an event holds, and which rare fields the block carries at its end.
+enum Flag : std::uint16_t {
+    HAS_RULE = 1u << 0,
+    HAS_JOB = 1u << 1,
+    HAS_CAPTURES = 1u << 2,
+    HAS_POINTER = 1u << 3,
+    HAS_LINE = 1u << 4,
+    HAS_BYTE_START = 1u << 5,
+    HAS_BYTE_END = 1u << 6,
+    HAS_POINTER_STREAM = 1u << 7,
+    CONTEXT_AVAILABLE = 1u << 8,
+    HAS_REASON = 1u << 9,
+    HAS_TAGS = 1u << 10,
+    HAS_FIRST_SEEN = 1u << 11,
+    HAS_LAST_SEEN = 1u << 12,
+    SUPPRESSED = 1u << 13,
+    OTHER_BUCKET = 1u << 14,
+};
+
+static_assert(std::is_trivially_copyable_v<BucketId> && sizeof(BucketId) == 16);
+static_assert(std::is_trivially_copyable_v<JobId> && sizeof(JobId) == 16);
+
+// The block is a sequence of texts (a base-128 length, then the bytes) and counts, in the order
+// kind, summary, reason, captures (count, then key and value per entry), tags (count, then each),
+// then the rare fixed fields (other bucket, job, byte start, byte end). A capture value written as length 0
+// with the low bit set repeats the previous entry's value; a written value's length is shifted left by one.
+constexpr std::size_t varint_size(std::uint64_t value) noexcept {
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+class Writer {
+  public:
+    explicit Writer(std::byte* out) noexcept : out_(out) {}
+    void varint(std::uint64_t value) noexcept {
+        while (value >= 0x80) {
+            *out_++ = static_cast<std::byte>((value & 0x7f) | 0x80);
+            value >>= 7;
+        }
+        *out_++ = static_cast<std::byte>(value);
+    }
+    void bytes(const void* data, std::size_t size) noexcept {
+        if (size != 0) std::memcpy(out_, data, size);
+        out_ += size;
+    }
+    void text(std::string_view text) noexcept {
+        varint(text.size());
+        bytes(text.data(), text.size());
+    }
+
+  private:
+    std::byte* out_;
+};
+
+class Reader {
+  public:
+    explicit Reader(const std::byte* in) noexcept : in_(in) {}
+    std::uint64_t varint() noexcept {
+        std::uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const auto byte = static_cast<std::uint8_t>(*in_++);
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) return value;
+        }
+    }
+    std::string_view view(std::size_t size) noexcept {
+        std::string_view out(reinterpret_cast<const char*>(in_), size);
+        in_ += size;
+        return out;
+    }
+    std::string_view text() noexcept { return view(varint()); }
+    template <class T>
+    T fixed() noexcept {
+        T value;
+        std::memcpy(&value, in_, sizeof(T));
+        in_ += sizeof(T);
+        return value;
+    }
+
+  private:
+    const std::byte* in_;
+};
+
+constexpr std::size_t text_size(std::string_view text) noexcept {
+    return varint_size(text.size()) + text.size();
+}
+
+}  // namespace
+
+PackedEvent::PackedEvent(const SignalEvent& event, const BucketId& home)
+    : event_id_(event.event_id),
+      seq_(event.seq),
+      seconds_(event.timestamp.unix_seconds()),
+      nanos_(event.timestamp.subsec_nanos()),
+      count_(event.count) {
+    std::uint16_t flags = 0;
+    Stream pointer_stream = Stream::Stdout;
+    if (event.rule) {
+        flags |= HAS_RULE;
+        rule_id_ = event.rule->id;
+        rule_version_ = event.rule->version;
+    }
+    probe_id_ = event.source.probe_id;
+    if (event.pointer) {
+        flags |= HAS_POINTER;
+        const SourcePointer& pointer = *event.pointer;
+        frame_id_ = pointer.frame_id;
+        if (pointer.line) {
+            flags |= HAS_LINE;
+            line_ = *pointer.line;
+        }
+        if (pointer.byte_start) flags |= HAS_BYTE_START;
+        if (pointer.byte_end) flags |= HAS_BYTE_END;
+        if (pointer.stream) {
+            flags |= HAS_POINTER_STREAM;
+            pointer_stream = *pointer.stream;
+        }
+        if (pointer.context_available) flags |= CONTEXT_AVAILABLE;
+    }
+    if (event.first_seen) {
+        flags |= HAS_FIRST_SEEN;
+        first_seconds_ = event.first_seen->unix_seconds();
+        first_nanos_ = event.first_seen->subsec_nanos();
+    }
+    if (event.last_seen) {
+        flags |= HAS_LAST_SEEN;
+        last_seconds_ = event.last_seen->unix_seconds();
+        last_nanos_ = event.last_seen->subsec_nanos();
+    }
+    if (event.suppressed) flags |= SUPPRESSED;
+    if (event.bucket_id != home) flags |= OTHER_BUCKET;
+    if (event.source.job_id) flags |= HAS_JOB;
+    // Every enumeration has fewer than 16 values.
+    enums_ = static_cast<std::uint16_t>(
+        static_cast<unsigned>(event.severity) | static_cast<unsigned>(event.source.source_type) << 4 |
+        static_cast<unsigned>(event.source.stream) << 8 | static_cast<unsigned>(pointer_stream) << 12);
+
+    std::size_t size = text_size(event.kind) + text_size(event.summary);
+    if (event.pointer_unavailable_reason) {
+        flags |= HAS_REASON;
+        size += text_size(*event.pointer_unavailable_reason);
+    }
+    if (event.captures) {
+        flags |= HAS_CAPTURES;
+        size += varint_size(event.captures->size());
+        const std::string* previous = nullptr;
+        for (const auto& [key, value] : *event.captures) {
+            size += text_size(key);
+            size +=
+                previous != nullptr && *previous == value ? 1 : varint_size(value.size() << 1) + value.size();
+            previous = &value;
+        }
+    }
+    if (event.tags) {
+        flags |= HAS_TAGS;
+        size += varint_size(event.tags->size());
+        for (const std::string& tag : *event.tags) size += text_size(tag);
+    }
+    if (flags & OTHER_BUCKET) size += sizeof(BucketId);
+    if (flags & HAS_JOB) size += sizeof(JobId);
+    if (flags & HAS_BYTE_START) size += sizeof(std::uint64_t);
+    if (flags & HAS_BYTE_END) size += sizeof(std::uint64_t);
+    flags_ = flags;
+
+    block_ = std::make_unique_for_overwrite<std::byte[]>(size);
+    Writer out(block_.get());
+    out.text(event.kind);
+    out.text(event.summary);
+    if (event.pointer_unavailable_reason) out.text(*event.pointer_unavailable_reason);
+    if (event.captures) {
+        out.varint(event.captures->size());
+        const std::string* previous = nullptr;
+        for (const auto& [key, value] : *event.captures) {
+            out.text(key);
+            if (previous != nullptr && *previous == value) {
+                out.varint(1);
+            } else {
+                out.varint(value.size() << 1);
+                out.bytes(value.data(), value.size());
+            }
+            previous = &value;
+        }
+    }
+    if (event.tags) {
+        out.varint(event.tags->size());
+        for (const std::string& tag : *event.tags) out.text(tag);
+    }
+    if (flags & OTHER_BUCKET) out.bytes(&event.bucket_id, sizeof(BucketId));
+    if (flags & HAS_JOB) out.bytes(&*event.source.job_id, sizeof(JobId));
+    if (flags & HAS_BYTE_START) {
+        const std::uint64_t byte_start = *event.pointer->byte_start;
+        out.bytes(&byte_start, sizeof byte_start);
+    }
+    if (flags & HAS_BYTE_END) {
+        const std::uint64_t byte_end = *event.pointer->byte_end;
+        out.bytes(&byte_end, sizeof byte_end);
+    }
+}
+
+std::string_view PackedEvent::kind() const noexcept {
+    if (!block_) return {};
+    return Reader(block_.get()).text();
+}
+
+void PackedEvent::set_aggregation(std::uint32_t count, std::optional<Timestamp> first_seen,
+                                  std::optional<Timestamp> last_seen) noexcept {
+    count_ = count;
+    flags_ &= static_cast<std::uint16_t>(~(HAS_FIRST_SEEN | HAS_LAST_SEEN));
+    first_seconds_ = last_seconds_ = 0;
+    first_nanos_ = last_nanos_ = 0;
+    if (first_seen) {
+        flags_ |= HAS_FIRST_SEEN;
+        first_seconds_ = first_seen->unix_seconds();
+        first_nanos_ = first_seen->subsec_nanos();
+    }
+    if (last_seen) {
+        flags_ |= HAS_LAST_SEEN;
+        last_seconds_ = last_seen->unix_seconds();
+        last_nanos_ = last_seen->subsec_nanos();
+    }
+}
+
+SignalEvent PackedEvent::unpack(const BucketId& home) const {
+    SignalEvent event;
+    event.event_id = event_id_;
+    event.seq = seq_;
+    event.timestamp = timestamp();
+    event.severity = severity();
+    if (flags_ & HAS_RULE) event.rule = RuleRef{rule_id_, rule_version_};
+    event.source.probe_id = probe_id_;
+    event.source.source_type = static_cast<SourceType>(enums_ >> 4 & 0xf);
+    event.source.stream = static_cast<Stream>(enums_ >> 8 & 0xf);
+    event.count = count_;
+    if (flags_ & HAS_FIRST_SEEN) event.first_seen = Timestamp::from_unix(first_seconds_, first_nanos_);
+    if (flags_ & HAS_LAST_SEEN) event.last_seen = Timestamp::from_unix(last_seconds_, last_nanos_);
+    event.suppressed = (flags_ & SUPPRESSED) != 0;
+    if (!block_) {
+        event.bucket_id = home;
+        return event;
+    }
+
+    Reader in(block_.get());
+    event.kind = in.text();
+    event.summary = in.text();
+    if (flags_ & HAS_REASON) event.pointer_unavailable_reason.emplace(in.text());
+    if (flags_ & HAS_CAPTURES) {
+        const std::size_t count = in.varint();
+        std::vector<CaptureMap::Entry> entries;
+        entries.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string key(in.text());
+            const std::uint64_t code = in.varint();
+            if (code & 1) {
+                entries.emplace_back(std::move(key), entries.back().second);
+            } else {
+                entries.emplace_back(std::move(key), std::string(in.view(code >> 1)));
+            }
+        }
+        // The keys were a map's: distinct, so the order is kept as it stands.
+        event.captures = CaptureMap::from_entries(std::move(entries));
+    }
+    if (flags_ & HAS_TAGS) {
+        const std::size_t count = in.varint();
+        auto& tags = event.tags.emplace();
+        tags.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) tags.emplace_back(in.text());
+    }
+    event.bucket_id = (flags_ & OTHER_BUCKET) ? in.fixed<BucketId>() : home;
+    if (flags_ & HAS_JOB) event.source.job_id = in.fixed<JobId>();
+    if (flags_ & HAS_POINTER) {
+        SourcePointer pointer;
+        pointer.frame_id = frame_id_;
+        if (flags_ & HAS_LINE) pointer.line = line_;
+        if (flags_ & HAS_BYTE_START) pointer.byte_start = in.fixed<std::uint64_t>();
+        if (flags_ & HAS_BYTE_END) pointer.byte_end = in.fixed<std::uint64_t>();
+        if (flags_ & HAS_POINTER_STREAM) pointer.stream = static_cast<Stream>(enums_ >> 12 & 0xf);
+        pointer.context_available = (flags_ & CONTEXT_AVAILABLE) != 0;
+        event.pointer = pointer;
+    }
+    return event;
+}
+
+void EventRing::push_back(PackedEvent event) {
+    const std::size_t at = head_ + size_;
+    if (at / CHUNK == chunks_.size()) {
+        chunks_.push_back(spare_ ? std::move(spare_) : std::make_unique<Chunk>());
+    }
+    (*chunks_[at / CHUNK])[at % CHUNK] = std::move(event);
+    ++size_;
+}
+
+void EventRing::pop_front() noexcept {
+    (*chunks_.front())[head_] = PackedEvent();
+    --size_;
+    if (++head_ == CHUNK) {
+        if (!spare_) spare_ = std::move(chunks_.front());
+        chunks_.pop_front();
+        head_ = 0;
+    }
+}
+
+std::size_t EventRing::upper_bound(std::uint64_t seq) const noexcept {
+    std::size_t low = 0;
+    std::size_t high = size_;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if ((*this)[mid].seq() <= seq) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+std::size_t EventRing::lower_bound(std::uint64_t seq) const noexcept {
+    std::size_t low = 0;
+    std::size_t high = size_;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if ((*this)[mid].seq() < seq) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+}  // namespace cw::core

@@ -1,0 +1,122 @@
+#include "core/packed_event.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/bucket.h"
+
+namespace cw::core {
+namespace {
+
+SignalEvent bare(const BucketId& bucket) {
+    SignalEvent event;
+    event.event_id = EventId::generate();
+    event.bucket_id = bucket;
+    event.timestamp = Timestamp::from_unix(1'767'225'600, 123'456'789);
+    event.kind = "k";
+    event.summary = "s";
+    return event;
+}
+
+// Every field, each optional both absent and present (empty where it can be), the repeated-value case of
+// the captures and texts past a one-byte length: a stored event reads back equal.
+TEST(PackedEvent, EveryFieldReadsBackAsStored) {
+    const BucketId home = BucketId::generate();
+    const std::string long_text(70'000, 'x');
+    std::vector<std::pair<std::string, SignalEvent>> cases;
+    cases.emplace_back("bare", bare(home));
+    {
+        SignalEvent e = bare(home);
+        e.kind.clear();
+        e.summary.clear();
+        e.captures = CaptureMap{};
+        e.tags = std::vector<std::string>{};
+        e.pointer_unavailable_reason = std::string();
+        e.pointer = SourcePointer{};
+        cases.emplace_back("empty but present", e);
+    }
+    {
+        SignalEvent e = bare(home);
+        e.severity = Severity::Critical;
+        e.kind = "compile_error_with_a_kind_past_the_short_string_size";
+        e.summary = long_text;
+        e.rule = RuleRef{RuleId::derive("gcc.error"), 4'000'000'000u};
+        e.source = EventSource{ProbeId::generate(), SourceType::Other, Stream::Other, JobId::generate()};
+        e.captures =
+            CaptureMap{{"file", "a.c"},  {"message", long_text}, {"line", long_text}, {"match", long_text},
+                       {"0", long_text}, {"empty", ""},          {"after", ""}};
+        e.pointer = SourcePointer{FrameId::generate(), 0, 18'446'744'073'709'551'615u, 7, Stream::Meta, true};
+        e.pointer_unavailable_reason = "anchor_evicted";
+        e.tags = std::vector<std::string>{"", "b", long_text};
+        e.count = 4'294'967'295u;
+        e.first_seen = Timestamp::from_unix(-62'135'596'800, 999'999'999);
+        e.last_seen = Timestamp::from_unix(253'402'300'799, 0);
+        e.suppressed = true;
+        cases.emplace_back("everything", e);
+    }
+    {
+        SignalEvent e = bare(BucketId::generate());
+        e.severity = Severity::Trace;
+        e.pointer = SourcePointer{FrameId::generate(), std::nullopt, 5, std::nullopt, std::nullopt, false};
+        e.first_seen = Timestamp::from_unix(0, 0);
+        cases.emplace_back("another bucket, partial pointer", e);
+    }
+    for (auto& [name, event] : cases) {
+        event.seq = 17;
+        const PackedEvent packed(event, home);
+        EXPECT_EQ(packed.unpack(home), event) << name;
+        EXPECT_EQ(packed.kind(), event.kind) << name;
+        EXPECT_EQ(packed.seq(), 17u) << name;
+        EXPECT_EQ(packed.severity(), event.severity) << name;
+        EXPECT_EQ(packed.timestamp(), event.timestamp) << name;
+    }
+}
+
+// The ring against a deque through many chunk wraps, with reads, searches and patches between.
+TEST(PackedEvent, BucketMatchesAQueueThroughManyWraps) {
+    BucketManager manager([] { return Timestamp::from_unix(1'767'225'600); });
+    const BucketId id = BucketId::generate();
+    constexpr std::uint64_t KEEP = 150;
+    ASSERT_TRUE(manager.create(id, {KEEP, 3600}));
+    std::deque<SignalEvent> model;
+    for (std::uint64_t i = 1; i <= 1000; ++i) {
+        SignalEvent e = bare(id);
+        e.kind = "kind" + std::to_string(i % 3);
+        e.captures = CaptureMap{{"n", std::to_string(i)}};
+        ASSERT_EQ(manager.append(id, e), i);
+        e.seq = i;
+        model.push_back(e);
+        if (model.size() > KEEP) model.pop_front();
+        if (i % 7 == 0) {
+            const std::uint64_t target = model[model.size() / 2].seq;
+            ASSERT_TRUE(manager.patch_aggregation(id, target, static_cast<std::uint32_t>(i), e.timestamp,
+                                                  std::nullopt));
+            model[model.size() / 2].count = static_cast<std::uint32_t>(i);
+            model[model.size() / 2].first_seen = e.timestamp;
+            model[model.size() / 2].last_seen.reset();
+            EXPECT_FALSE(manager.patch_aggregation(id, model.front().seq - 1, 1, std::nullopt, std::nullopt));
+        }
+        if (i % 61 == 0) {
+            const std::uint64_t cursor = model[model.size() / 3].seq;
+            auto page = manager.events_since(id, {cursor, std::nullopt, std::string("kind1"), 10'000});
+            ASSERT_TRUE(page.has_value());
+            std::vector<SignalEvent> expected;
+            for (const auto& m : model)
+                if (m.seq > cursor && m.kind == "kind1") expected.push_back(m);
+            EXPECT_EQ(page->events, expected) << "after " << i;
+        }
+    }
+    auto page = manager.events_since(id, {0, std::nullopt, std::nullopt, 10'000});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->events, std::vector<SignalEvent>(model.begin(), model.end()));
+    const auto summary = manager.summary(id).value();
+    EXPECT_EQ(summary.head_seq, model.front().seq);
+    EXPECT_EQ(summary.dropped_count, 1000 - KEEP);
+    EXPECT_EQ(summary.by_kind.at("kind0") + summary.by_kind.at("kind1") + summary.by_kind.at("kind2"), KEEP);
+}
+
+}  // namespace
+}  // namespace cw::core
