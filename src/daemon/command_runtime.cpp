@@ -1,5 +1,9 @@
 #include "daemon/command_runtime.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -17,14 +21,48 @@ CommandRuntime::CommandRuntime(RuntimeMembers members)
       watchers_(std::make_shared<Watchers>()) {}
 
 CommandRuntime::~CommandRuntime() {
-    // The children die with their handles; their watchers find the abort and record nothing.
+    // Only jobs started after the shutdown steps are left here. Their handles' cancellation runs on the
+    // probe threads, which may stop before it does, so the children are killed here first.
     watchers_->aborted.store(true, std::memory_order_release);
-    std::unordered_map<core::JobId, probes::process::ProcessProbeHandle> handles;
+    std::unordered_map<core::JobId, WatchedJob> jobs;
     {
         std::lock_guard lock(watchers_->mutex);
-        handles.swap(watchers_->handles);
+        jobs.swap(watchers_->jobs);
     }
-    handles.clear();
+    for (const auto& [job_id, job] : jobs) job.signal(SIGKILL);
+    jobs.clear();
+}
+
+WatchedJob WatchedJob::of(probes::process::ProcessProbeHandle handle) {
+    const auto pid = static_cast<pid_t>(handle.pid());
+    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return WatchedJob{std::move(handle), std::move(pidfd), pid};
+}
+
+void WatchedJob::signal(int number) const {
+    if (!pidfd || pid <= 0) return;
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0) != 0) return;
+    ::kill(-pid, number);
+}
+
+std::size_t CommandRuntime::Watchers::signal_all(int number) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [job_id, job] : jobs) job.signal(number);
+    return jobs.size();
+}
+
+std::size_t CommandRuntime::terminate_running() {
+    watchers_->aborted.store(true, std::memory_order_release);
+    return watchers_->signal_all(SIGTERM);
+}
+
+std::size_t CommandRuntime::kill_running() {
+    watchers_->aborted.store(true, std::memory_order_release);
+    const std::size_t signalled = watchers_->signal_all(SIGKILL);
+    // The probes stop reading and reap; a child that escaped its group's signal is killed there too.
+    std::lock_guard lock(watchers_->mutex);
+    for (auto& [job_id, job] : watchers_->jobs) job.handle.cancel();
+    return signalled;
 }
 
 void CommandRuntime::audit(std::string action, std::string subject, std::string decision,
@@ -78,7 +116,7 @@ std::vector<LiveJobIds> CommandRuntime::live_ids() const {
 
 std::size_t CommandRuntime::watching() const {
     std::lock_guard lock(watchers_->mutex);
-    return watchers_->handles.size();
+    return watchers_->jobs.size();
 }
 
 }  // namespace cw::daemon

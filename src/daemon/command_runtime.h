@@ -68,9 +68,10 @@ struct RuntimeMembers {
 inline constexpr core::BucketConfig kCommandBucketDefaults{10'000, 86'400};
 inline constexpr std::chrono::milliseconds kDefaultGrace{10'000};
 
-/// One per daemon. Every job it started stays in its live-job map for the daemon's life. Destroying
-/// it kills the jobs still running; their exit watchers then record nothing. Its blocking operations
-/// (start, rebind) wait on the store and must run off the I/O threads. Thread-safe.
+/// One per daemon. Every job it started stays in its live-job map for the daemon's life. At shutdown the
+/// daemon ends the jobs still running with `terminate_running` and `kill_running`; destroying the runtime
+/// kills any left as a last resort. Exit watchers record nothing once either has begun. Its blocking
+/// operations (start, rebind) wait on the store and must run off the I/O threads. Thread-safe.
 class CommandRuntime {
   public:
     explicit CommandRuntime(RuntimeMembers members);
@@ -95,8 +96,15 @@ class CommandRuntime {
 
     /// "developer_local", "repo_only", "read_only_observer" or "admin_debug".
     const std::string& profile_name() const noexcept { return profile_name_; }
-    /// Exit watchers still waiting for their probe.
+    /// Exit watchers still waiting for their probe: the jobs whose child is not reaped yet.
     std::size_t watching() const;
+
+    /// The first step of ending the jobs still running at shutdown: from here on no exit watcher
+    /// records, and each job's process group gets SIGTERM. Returns how many jobs were signalled.
+    std::size_t terminate_running();
+    /// The last step: SIGKILL to the process group of every job still running, whose probe then reaps
+    /// it and leaves `watching`. Returns how many jobs were signalled.
+    std::size_t kill_running();
 
   private:
     struct Watchers;

@@ -108,27 +108,25 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
         members_.jobs, live_,     members_.contexts, members_.audit, handle->counters()};
     {
         std::lock_guard lock(watchers_->mutex);
-        auto [entry, inserted] = watchers_->handles.insert_or_assign(job_id, std::move(*handle));
-        // The outcome may already be there; the record runs on a probe thread either way, never inside
-        // the probe's own completion.
+        auto [entry, inserted] = watchers_->jobs.insert_or_assign(job_id, WatchedJob::of(std::move(*handle)));
+        // The outcome may already be there; it is handled on a probe thread either way, never inside the
+        // probe's own completion. The entry leaves only then, once the child is reaped, so shutdown can
+        // wait for it even after the abort (from which on nothing is recorded).
         // The threads outlive every probe and watcher of the runtime (the runtime's end raises the abort
         // before it drops the probes), so a plain pointer to them is enough here.
-        entry->second.async_wait([watchers = watchers_, threads = members_.threads.get(),
-                                  watcher = std::move(watcher)](probes::process::ProcessOutcome outcome) {
-            if (watchers->aborted.load(std::memory_order_acquire)) return;
-            threads->post([watchers, watcher, outcome = std::move(outcome)] {
-                if (watchers->aborted.load(std::memory_order_acquire)) return;
-                watcher.record(outcome);
-                std::optional<probes::process::ProcessProbeHandle> done;
-                {
+        entry->second.handle.async_wait(
+            [watchers = watchers_, threads = members_.threads.get(),
+             watcher = std::move(watcher)](probes::process::ProcessOutcome outcome) {
+                threads->post([watchers, watcher, outcome = std::move(outcome)] {
+                    if (!watchers->aborted.load(std::memory_order_acquire)) watcher.record(outcome);
+                    std::optional<WatchedJob> done;
                     std::lock_guard lock(watchers->mutex);
-                    const auto found = watchers->handles.find(watcher.job_id);
-                    if (found == watchers->handles.end()) return;
+                    const auto found = watchers->jobs.find(watcher.job_id);
+                    if (found == watchers->jobs.end()) return;
                     done.emplace(std::move(found->second));
-                    watchers->handles.erase(found);
-                }
+                    watchers->jobs.erase(found);
+                });
             });
-        });
     }
     return cw::ipc::CommandStartResponse{job_id, bucket_id, probe_id, 0};
 }

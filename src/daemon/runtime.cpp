@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/command_runtime.h"
 #include "daemon/idle_reaper.h"
 #include "daemon/logging.h"
 #include "daemon/self_check.h"
@@ -35,6 +36,9 @@ namespace {
 
 constexpr std::string_view kTarget = "cinderwickd::runtime";
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+// Only a child stuck in the kernel outlives SIGKILL for long; shutdown must not hang on it.
+constexpr auto kReapGuard = std::chrono::seconds(10);
 constexpr auto kBindWait = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
@@ -78,12 +82,27 @@ asio::awaitable<BindOutcome> wait_until_bound(const std::string& endpoint,
     co_return BindOutcome::Unanswered;
 }
 
-/// Waits until no exit watcher is left waiting, or the deadline passes; the jobs still running are
-/// then ended with the command runtime.
-asio::awaitable<void> drain_commands(const BuiltDaemon& daemon) {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
-    while (daemon.state->commands->watching() > 0 && std::chrono::steady_clock::now() < deadline) {
+/// Polls until every command's child is reaped or `limit` passes; true when none is left.
+asio::awaitable<bool> commands_ended_within(const CommandRuntime& commands,
+                                            std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (commands.watching() > 0 && std::chrono::steady_clock::now() < deadline) {
         co_await sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return commands.watching() == 0;
+}
+
+/// Gives running commands the drain deadline to end on their own, then ends their process groups:
+/// SIGTERM, SIGKILL after the grace, and waits for the reaping, so no command outlives the daemon
+/// without a reader.
+asio::awaitable<void> drain_commands(const BuiltDaemon& daemon) {
+    CommandRuntime& commands = *daemon.state->commands;
+    if (co_await commands_ended_within(commands, kDrainDeadline)) co_return;
+    commands.terminate_running();
+    if (co_await commands_ended_within(commands, kTerminateGrace)) co_return;
+    commands.kill_running();
+    if (!co_await commands_ended_within(commands, kReapGuard)) {
+        log::warn(kTarget, "{} killed commands were not reaped", commands.watching());
     }
 }
 

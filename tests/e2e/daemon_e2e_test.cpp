@@ -189,42 +189,49 @@ TEST(DaemonServe, CommandRunToItsExitThenShutdown) {
     EXPECT_EQ(log.find("DEBUG"), std::string::npos);
 }
 
-// Disabled: a command still running at shutdown outlives the daemon (open fault: the command runtime's
-// end, which drops the probe handles, does not run before the process exits).
-TEST(DaemonServe, DISABLED_ShutdownEndsAndReapsARunningCommand) {
+TEST(DaemonServe, ShutdownEndsAndReapsRunningCommands) {
     Sandbox sandbox;
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
-    const auto pid_file = sandbox.root() / "child.pid";
-    const std::string started =
-        call(sandbox.socket(), "command_start_combed",
-             R"({"argv":)" +
-                 script_argv(sandbox, "long-step", "echo $$ > '" + pid_file.string() + "'; exec sleep 60") +
-                 R"(,"grace_ms":500})");
-    ASSERT_NE(started.find("job_id"), std::string::npos) << started;
-    const auto written = [&pid_file] {
-        std::error_code missing;
-        const auto size = std::filesystem::file_size(pid_file, missing);
-        return !missing && size > 0;
+    // One command ends on SIGTERM; the other ignores it (its sleeps do not) and needs the SIGKILL.
+    struct Command {
+        std::string name;
+        std::string body;
+        pid_t pid = 0;
     };
-    for (int i = 0; i < 200 && !written(); ++i) std::this_thread::sleep_for(25ms);
-    std::ifstream in(pid_file);
-    pid_t child = 0;
-    ASSERT_TRUE(in >> child);
-    ASSERT_EQ(::kill(child, 0), 0);
+    std::vector<Command> commands{{"long-step", "exec sleep 60"},
+                                  {"stubborn-step", "trap '' TERM; while :; do sleep 1; done"}};
+    for (auto& command : commands) {
+        const auto pid_file = sandbox.root() / (command.name + ".pid");
+        const std::string started =
+            call(sandbox.socket(), "command_start_combed",
+                 R"({"argv":)" +
+                     script_argv(sandbox, command.name,
+                                 "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                                     ".tmp' '" + pid_file.string() + "'; " + command.body) +
+                     "}");
+        ASSERT_NE(started.find("job_id"), std::string::npos) << started;
+        for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::ifstream in(pid_file);
+        ASSERT_TRUE(in >> command.pid) << command.name;
+        ASSERT_EQ(::kill(command.pid, 0), 0) << command.name;
+    }
 
     call(sandbox.socket(), "shutdown");
     const auto done = daemon.wait();
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->status, 0) << done->err;
-    // The daemon is gone; its child must be too (an orphan left running would still answer signal 0).
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(child, 0) != 0;
-        if (!gone) std::this_thread::sleep_for(25ms);
+    // The daemon is gone; its children must be too (one left running would still answer signal 0).
+    for (const auto& command : commands) {
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ::kill(command.pid, 0) != 0;
+            if (!gone) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << command.name << " (" << command.pid << ") outlived the daemon";
+        if (!gone) ::kill(command.pid, SIGKILL);
     }
-    EXPECT_TRUE(gone) << "command " << child << " outlived the daemon";
-    if (!gone) ::kill(child, SIGKILL);
 }
 
 TEST(DaemonServe, InterruptAndTerminateBothDrain) {

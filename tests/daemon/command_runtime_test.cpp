@@ -17,7 +17,8 @@ using sifters::testing::regex_rule;
 
 class CommandRuntimeTest : public testing::RuntimeFixture {};
 
-cw::ipc::CommandStartParams params_of(std::vector<std::string> argv, std::vector<core::RuleDefinition> rules = {}) {
+cw::ipc::CommandStartParams params_of(std::vector<std::string> argv,
+                                      std::vector<core::RuleDefinition> rules = {}) {
     cw::ipc::CommandStartParams params;
     params.argv = std::move(argv);
     params.rules = std::move(rules);
@@ -34,7 +35,7 @@ TEST_F(CommandRuntimeTest, MatchedLineThenExitEventStatusTailAndAuditSequence) {
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_EQ(status.frames_total, 3u);
     EXPECT_EQ(status.frames_stdout, 3u);
-    EXPECT_EQ(status.bytes_total, 12u);
+    EXPECT_EQ(status.bytes_total, 9u);     // the lines' bytes, without their line feeds
     EXPECT_EQ(status.events_emitted, 2u);  // the match and the exit event
     EXPECT_TRUE(status.duration_ms.has_value());
     EXPECT_FALSE(status.receipt.has_value());  // it produced an event
@@ -195,8 +196,7 @@ TEST_F(CommandRuntimeTest, CompileFailureCreatesNothing) {
     const auto error =
         refused<Method::command_start_combed>(params_of({"true"}, {regex_rule("bad", "(unclosed")}));
     EXPECT_EQ(error.code, IpcErrorCode::RuleInvalid);
-    EXPECT_EQ(error.message.rfind("inline rule compile failed: sifter build error: ", 0), 0u)
-        << error.message;
+    EXPECT_EQ(error.message.rfind("inline rule compile failed: rule 'bad' ", 0), 0u) << error.message;
     EXPECT_TRUE(state->buckets->list_ids().empty());
     EXPECT_TRUE(rows_of("command_runtime").empty());
 }
