@@ -57,8 +57,9 @@ asio::awaitable<std::optional<HealthReply>> exchange(EndpointKind endpoint) {
         }
         if (fd.error().kind != platform::EndpointError::Kind::Busy) co_return std::nullopt;
         asio::steady_timer pause(executor, kBusyRetry);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        boost::system::error_code paused;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
+        if (paused) co_return std::nullopt;  // the budget ran out
     }
     const std::string& frame = health_frame();
     if (frame.empty()) co_return std::nullopt;

@@ -10,8 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ipc/pipe_client_backlog_server.h"
 #include "platform/endpoint_listener.h"
-#include "platform/unix_socket.h"
 #include "support.h"
 
 namespace cw::supervisor::ensure {
@@ -31,21 +36,15 @@ std::string frame(std::string_view payload, std::optional<std::uint32_t> declare
 }
 
 /// A server on a real socket that answers every connection with fixed bytes (or nothing), served
-/// one thread per connection. Starts accepting after `accept_after`.
+/// one thread per connection.
 class CannedServer {
   public:
-    CannedServer(const std::string& path, std::optional<std::string> reply, int backlog = 16,
-                 std::chrono::milliseconds accept_after = {})
-        : reply_(std::move(reply)) {
+    CannedServer(const std::string& path, std::optional<std::string> reply) : reply_(std::move(reply)) {
         auto location = platform::locate_endpoint(path);
-        auto listener = platform::bind_endpoint(*location, {}, platform::BindOptions{backlog});
+        auto listener = platform::bind_endpoint(*location);
         if (!listener) std::abort();
         listener_.emplace(std::move(*listener));
-        acceptor_ = std::thread([this, accept_after] {
-            const auto start_at = std::chrono::steady_clock::now() + accept_after;
-            while (!stop_ && std::chrono::steady_clock::now() < start_at) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+        acceptor_ = std::thread([this] {
             while (!stop_) {
                 pollfd ready{listener_->socket_fd(), POLLIN, 0};
                 if (::poll(&ready, 1, 20) <= 0) continue;
@@ -59,8 +58,13 @@ class CannedServer {
     ~CannedServer() {
         stop_ = true;
         acceptor_.join();
-        std::lock_guard lock(mutex_);
-        for (auto& worker : workers_) worker.join();
+        // Joined without the lock: a worker that ends takes it to record its request.
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& worker : workers) worker.join();
     }
     std::string request() {
         std::lock_guard lock(mutex_);
@@ -185,30 +189,24 @@ TEST_F(ProbeTest, ASilentServerEndsWithTheBudget) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, kProbeBudget);
 }
 
-// Disabled: it can hang when the machine is loaded (open fault in the busy-backlog fixture).
-TEST_F(ProbeTest, DISABLED_ABusyEndpointIsRetriedWithinTheBudget) {
-    // Nothing accepted: fill the backlog until connects are refused as busy.
-    std::vector<platform::UniqueFd> fillers;
-    auto fill = [&] {
-        for (int i = 0; i < 64; ++i) {
-            auto connected = platform::connect_unix_socket(socket_path());
-            if (!connected) {
-                ASSERT_EQ(connected.error().code, EAGAIN);
-                return;
-            }
-            fillers.push_back(std::move(*connected));
-        }
-        FAIL() << "the backlog never filled";
-    };
+TEST_F(ProbeTest, ABusyEndpointIsRetriedWithinTheBudget) {
     {
-        CannedServer stays_busy(socket_path(), frame(kHealthOk), 1, std::chrono::seconds(2));
-        fill();
+        ipc::testing::BacklogServer stays_busy(socket_path(), frame(kHealthOk));
+        ASSERT_TRUE(stays_busy.full());
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(run(probe(endpoint())));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, kProbeBudget);  // retried until the end
     }
-    fillers.clear();
-    CannedServer frees_up(socket_path(), frame(kHealthOk), 1, std::chrono::milliseconds(150));
-    fill();
-    EXPECT_TRUE(run(probe(endpoint())));
+    ipc::testing::BacklogServer frees_up(socket_path(), frame(kHealthOk));
+    ASSERT_TRUE(frees_up.full());
+    // Drained from the probe's own context once it has been refused.
+    boost::asio::io_context io;
+    auto reachable = boost::asio::co_spawn(io, probe(endpoint()), boost::asio::use_future);
+    boost::asio::steady_timer drain(io, 2 * kBusyRetry);
+    drain.async_wait([&frees_up](boost::system::error_code) { frees_up.drain(); });
+    io.run();
+    EXPECT_TRUE(reachable.get());
+    EXPECT_EQ(frees_up.received(), 1);
 }
 
 }  // namespace
