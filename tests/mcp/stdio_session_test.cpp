@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -248,7 +249,12 @@ TEST(StdioSession, OverlappingCallsAnswerInTheOrderTheyFinish) {
         {kInitialize, request("1", "tools/call", R"({"name":"health","arguments":{"delay_ms":400}})"),
          request("2", "tools/call", R"({"name":"health","arguments":{"delay_ms":10}})")},
         tools);
-    EXPECT_EQ(transcript.id_order(), (std::vector<std::string>{"0", "2", "1"}));
+    // Initialize runs beside the calls, so only the calls' order is fixed: the shorter one answers first.
+    auto order = transcript.id_order();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_NE(std::find(order.begin(), order.end(), "0"), order.end());
+    std::erase(order, "0");
+    EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
 }
 
 TEST(StdioSession, CancelledCallIsAbandonedAndNeverAnswered) {
