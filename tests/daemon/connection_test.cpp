@@ -2,9 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +36,8 @@ struct ConnectionFixture : ::testing::Test {
     platform::UniqueFd client;
     std::vector<std::string> diagnostics;
     std::future<void> task;
+    std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
+    boost::asio::cancellation_signal cancel;  // the connection's own, as the listener binds it
 
     /// `buffered` is written by the client before the task starts.
     void start(std::string_view buffered = {}) {
@@ -38,15 +45,19 @@ struct ConnectionFixture : ::testing::Test {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client.reset(fds[0]);
         ASSERT_TRUE(testing::send_all(client.get(), buffered));
-        auto strand = boost::asio::make_strand(pool.io);
-        cw::ipc::FrameSocket socket(strand);
+        strand.emplace(boost::asio::make_strand(pool.io));
+        cw::ipc::FrameSocket socket(*strand);
         socket.assign(boost::asio::local::stream_protocol(), fds[1]);
         task = boost::asio::co_spawn(
-            strand,
+            *strand,
             handle_connection(
                 std::move(socket), state, stop.subscribe(), PeerIdentity{PeerIdentity::Unknown{}},
                 [this](std::string_view line) { diagnostics.emplace_back(line); }, deadlines),
-            boost::asio::use_future);
+            boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    }
+
+    void cancel_connection() {
+        boost::asio::post(*strand, [this] { cancel.emit(boost::asio::cancellation_type::terminal); });
     }
 
     bool ended_within(std::chrono::seconds limit) {
@@ -189,6 +200,99 @@ TEST_F(ConnectionFixture, DroppedSenderCountsAsStop) {
     stop = ListenerStop();  // the old sender is gone
     EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);
     EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+}
+
+/// A long request that reports when it runs and whether it was cancelled; it answers
+/// `ShutdownAck{cancelled}` after `wait` or a cancellation.
+struct LongRequest {
+    std::chrono::milliseconds wait{60'000};
+    std::promise<void> started;
+    std::promise<bool> ended;
+
+    static boost::asio::awaitable<cw::ipc::IpcResult> run(std::shared_ptr<LongRequest> self) {
+        namespace asio = boost::asio;
+        self->started.set_value();
+        // A cancellation may come before the wait begins; it must not be sat out.
+        const auto early = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (early == asio::cancellation_type::none) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, self->wait);
+            boost::system::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        const bool cancelled =
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+        self->ended.set_value(cancelled);
+        co_return cw::ipc::ShutdownAck{cancelled};
+    }
+
+    void install(ServerState& state, std::shared_ptr<LongRequest> self) {
+        state.methods.set(Method::bucket_wait,
+                          [self](const IpcRequest&, const RequestContext&) { return run(self); });
+    }
+};
+
+TEST_F(ConnectionFixture, AHangUpOrACancelledConnectionEndsTheRunningRequestUnanswered) {
+    enum class Way { CloseWhileRunning, CloseRightAfterSending, CancelConnection };
+    for (const Way way : {Way::CloseWhileRunning, Way::CloseRightAfterSending, Way::CancelConnection}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        diagnostics.clear();
+        auto request = std::make_shared<LongRequest>();
+        request->install(*state, request);
+        auto ended = request->ended.get_future();
+        start();
+        ASSERT_TRUE(testing::send_all(client.get(),
+                                      testing::request_frame(1, IpcRequest::make<Method::bucket_wait>())));
+        if (way == Way::CloseWhileRunning) {
+            ASSERT_EQ(request->started.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+        }
+        if (way == Way::CancelConnection) {
+            ASSERT_EQ(request->started.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+            cancel_connection();
+            EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);  // no reply
+        } else {
+            client.reset();
+        }
+        // Hang-up guards only: without the cancellation the request would run a minute.
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(ended.get());
+        EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+        EXPECT_TRUE(diagnostics.empty());  // nothing was written to the closed socket
+    }
+}
+
+TEST_F(ConnectionFixture, APipelinedFrameOrAShutSendingSideIsNoHangUp) {
+    for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined);
+        auto request = std::make_shared<LongRequest>();
+        request->wait = std::chrono::milliseconds(200);
+        request->install(*state, request);
+        start();
+        std::string frames = testing::request_frame(1, IpcRequest::make<Method::bucket_wait>());
+        if (pipelined) frames += testing::request_frame(2, IpcRequest::make<Method::health>());
+        ASSERT_TRUE(testing::send_all(client.get(), frames));
+        if (!pipelined) {
+            ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+        }
+
+        auto first = testing::receive(client.get());
+        ASSERT_EQ(first.kind, Received::Kind::Frame);
+        EXPECT_EQ(testing::decoded(first).correlation_id, 1u);
+        EXPECT_FALSE(
+            std::get<cw::ipc::ShutdownAck>(*testing::decoded(first).result).draining);  // not cancelled
+        if (pipelined) {
+            auto second = testing::receive(client.get());
+            ASSERT_EQ(second.kind, Received::Kind::Frame);
+            EXPECT_EQ(testing::decoded(second).correlation_id, 2u);
+            EXPECT_TRUE(std::holds_alternative<cw::ipc::HealthResponse>(*testing::decoded(second).result));
+            client.reset();
+        } else {
+            EXPECT_EQ(testing::receive(client.get()).kind, Received::Kind::End);  // its end of stream is read
+        }
+        EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+        EXPECT_TRUE(diagnostics.empty());
+    }
 }
 
 }  // namespace
