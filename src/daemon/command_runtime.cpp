@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "daemon/command_watchers.h"
+#include "daemon/runtime_audit.h"
 
 namespace cw::daemon {
 
@@ -67,15 +68,8 @@ std::size_t CommandRuntime::kill_running() {
 
 void CommandRuntime::audit(std::string action, std::string subject, std::string decision,
                            std::optional<std::string> reason, std::optional<std::string> metadata) const {
-    store::NewAuditRecord row;
-    row.action = std::move(action);
-    row.subject = std::move(subject);
-    row.decision = std::move(decision);
-    row.profile = profile_name_;
-    row.reason = std::move(reason);
-    row.actor = "command_runtime";
-    row.metadata_json = std::move(metadata);
-    (void)members_.audit->record(row);
+    submit_runtime_audit(*members_.audit, "command_runtime", profile_name_, std::move(action),
+                         std::move(subject), std::move(decision), std::move(reason), std::move(metadata));
 }
 
 std::expected<cw::ipc::CommandStatusResponse, CommandRuntimeError> CommandRuntime::job_snapshot(

@@ -70,8 +70,9 @@ inline constexpr std::chrono::milliseconds kDefaultGrace{10'000};
 
 /// One per daemon. Every job it started stays in its live-job map for the daemon's life. At shutdown the
 /// daemon ends the jobs still running with `terminate_running` and `kill_running`; destroying the runtime
-/// kills any left as a last resort. Exit watchers record nothing once either has begun. Its blocking
-/// operations (start, rebind) wait on the store and must run off the I/O threads. Thread-safe.
+/// kills any left as a last resort. Exit watchers record nothing once either has begun. Audit rows are
+/// handed to the store without waiting; start and rebind still spawn processes and compile rule sets,
+/// so they run off the I/O threads. Thread-safe.
 class CommandRuntime {
   public:
     explicit CommandRuntime(RuntimeMembers members);
@@ -90,7 +91,8 @@ class CommandRuntime {
         const core::JobId& job_id) const;
     std::vector<LiveJobIds> live_ids() const;
 
-    /// One row with actor "command_runtime" and the runtime's profile; the outcome is discarded.
+    /// Hands one row with actor "command_runtime" and the runtime's profile to the store without waiting;
+    /// a refused row is dropped.
     void audit(std::string action, std::string subject, std::string decision,
                std::optional<std::string> reason, std::optional<std::string> metadata) const;
 

@@ -4,6 +4,7 @@
 
 #include "daemon/command_audit.h"
 #include "daemon/probe_sinks.h"
+#include "daemon/runtime_audit.h"
 #include "platform/saturating.h"
 
 namespace cw::daemon {
@@ -60,15 +61,8 @@ void ExitWatcher::record(const probes::process::ProcessOutcome& outcome) const {
     }
     live->update(job_id, [&](LiveCommandJob& job) { job.counters = final_counters; });
 
-    store::NewAuditRecord row;
-    row.action = "command_exit";
-    row.subject = job_id.to_string();
-    row.decision = "info";
-    row.profile = profile_name;
-    row.reason = std::move(reason);
-    row.actor = "command_runtime";
-    row.metadata_json = command::argv_metadata(argv);
-    (void)audit->record(row);
+    submit_runtime_audit(*audit, "command_runtime", profile_name, "command_exit", job_id.to_string(), "info",
+                         std::move(reason), command::argv_metadata(argv));
 }
 
 }  // namespace cw::daemon

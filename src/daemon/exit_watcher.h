@@ -32,7 +32,7 @@ struct ExitWatcher {
     std::shared_ptr<store::AuditSink> audit;
     std::shared_ptr<probes::SharedCounters<probes::ProbeCounters>> counters;
 
-    /// Blocks on the store; run it off the I/O threads.
+    /// Hands its audit rows to the store without waiting for them; runs on a probe thread.
     void record(const probes::process::ProcessOutcome& outcome) const;
 };
 

@@ -240,5 +240,22 @@ TEST_F(CommandRuntimeTest, OutputTailClampsAndKeepsTheNewestLine) {
     EXPECT_TRUE(none.truncated_lines);
 }
 
+TEST_F(CommandRuntimeTest, ShutdownStepsEndRunningJobsAndRecordNothing) {
+    // One job ends on SIGTERM; one ignores it and needs the SIGKILL (its own sleeps do not ignore it).
+    const auto plain = start({"sleep", "60"});
+    const auto stubborn = start({"perl", "-e", "$SIG{TERM} = 'IGNORE'; $| = 1; print qq(ready\n); sleep 60"});
+    ASSERT_TRUE(eventually([&] { return state->contexts->frame_count(stubborn.probe_id) > 0; }));
+    ASSERT_EQ(state->commands->watching(), 2u);
+
+    EXPECT_EQ(state->commands->terminate_running(), 2u);
+    ASSERT_TRUE(eventually([&] { return state->commands->watching() == 1; }));
+    EXPECT_EQ(state->commands->kill_running(), 1u);
+    ASSERT_TRUE(eventually([&] { return state->commands->watching() == 0; }));
+
+    for (const auto& row : rows_of("command_runtime")) EXPECT_NE(row.action, "command_exit");
+    EXPECT_EQ(status(plain.job_id).state, core::JobState::Running);
+    EXPECT_TRUE(events(stubborn.bucket_id).empty());
+}
+
 }  // namespace
 }  // namespace cw::daemon
