@@ -3,21 +3,26 @@
 // Asio coroutine frames: g++ 12's false mismatched new/delete report (see src/daemon/CMakeLists.txt).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/jsonrpc.h"
@@ -36,6 +41,12 @@ bool LineWriter::write_line(std::string_view line) {
     while (done < whole.size()) {
         const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        // Standard output may share its open file with standard input, which the session reads
+        // non-blocking: wait until the reader makes room instead of losing the line.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{fd_, POLLOUT, 0};
+            if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         if (n <= 0) {
             broken_ = true;
             return false;
@@ -62,7 +73,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(asio::any_io_executor executor, std::shared_ptr<LineWriter> output, RequestHandler handler)
         : executor_(executor), output_(std::move(output)), handler_(std::move(handler)), done_(executor, 1) {}
 
+    /// The blocking reader, for an input the runtime cannot wait on.
     void read_input(int fd);
+    /// Hands on the whole lines of `pending` with `data` appended; keeps the unfinished rest. False
+    /// when the session must stop reading.
+    bool feed(std::string& pending, const char* data, std::size_t size);
+    /// The input ended (or the session stopped reading); `pending` is its last, unterminated line.
+    void input_closed(std::string& pending, bool keep_going);
     DoneChannel& done() { return done_; }
     SessionEnd end() {
         std::lock_guard guard(mutex_);
@@ -96,20 +113,29 @@ void Session::read_input(int fd) {
     while (keep_going) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!pending.empty()) keep_going = on_line(pending);
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t newline = pending.find('\n'); newline != std::string::npos;
-             newline = pending.find('\n', start)) {
-            keep_going = on_line(std::string_view(pending).substr(start, newline - start));
-            start = newline + 1;
-            if (!keep_going) break;
-        }
-        pending.erase(0, start);
+        if (n <= 0) break;
+        keep_going = feed(pending, buffer, static_cast<std::size_t>(n));
     }
+    input_closed(pending, keep_going);
+}
+
+bool Session::feed(std::string& pending, const char* data, std::size_t size) {
+    pending.append(data, size);
+    std::size_t start = 0;
+    bool keep_going = true;
+    for (std::size_t newline = pending.find('\n'); newline != std::string::npos;
+         newline = pending.find('\n', start)) {
+        keep_going = on_line(std::string_view(pending).substr(start, newline - start));
+        start = newline + 1;
+        if (!keep_going) break;
+    }
+    pending.erase(0, start);
+    return keep_going;
+}
+
+void Session::input_closed(std::string& pending, bool keep_going) {
+    if (keep_going && !pending.empty()) (void)on_line(pending);
+    pending.clear();
     bool idle = false;
     {
         std::lock_guard guard(mutex_);
@@ -224,15 +250,47 @@ void Session::cancel(const json::Value* params) {
     }
 }
 
+/// Reads the input on the runtime itself, so a request starts on the thread that saw its line. False
+/// when the descriptor cannot be used that way (the caller then reads on a thread of its own).
+asio::awaitable<bool> read_on_runtime(std::shared_ptr<Session> session, int input_fd) {
+    const int flags = ::fcntl(input_fd, F_GETFL);
+    asio::posix::stream_descriptor input(co_await asio::this_coro::executor);
+    boost::system::error_code error;
+    input.assign(input_fd, error);
+    if (error || flags < 0) {
+        if (!error) (void)input.release();
+        co_return false;
+    }
+    // A regular file or /dev/null cannot be waited on; Asio then reads it directly, which never blocks.
+    std::string pending;
+    std::array<char, 65536> buffer;
+    bool keep_going = true;
+    while (keep_going) {
+        auto [read_error, n] =
+            co_await input.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) keep_going = session->feed(pending, buffer.data(), n);
+        if (read_error) break;
+    }
+    // The descriptor is the caller's: left open, and blocking again if it was (the open file may be
+    // shared with other processes, a terminal for one).
+    (void)input.release();
+    (void)::fcntl(input_fd, F_SETFL, flags);
+    session->input_closed(pending, keep_going);
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<SessionEnd> serve_session(asio::any_io_executor executor, int input_fd,
                                           std::shared_ptr<LineWriter> output, RequestHandler handler) {
     auto session = std::make_shared<Session>(executor, std::move(output), std::move(handler));
-    std::thread reader([session, input_fd] { session->read_input(input_fd); });
+    std::thread reader;
+    if (!co_await read_on_runtime(session, input_fd)) {
+        reader = std::thread([session, input_fd] { session->read_input(input_fd); });
+    }
     boost::system::error_code ignored;
     co_await session->done().async_receive(asio::redirect_error(asio::use_awaitable, ignored));
-    reader.join();
+    if (reader.joinable()) reader.join();
     co_return session->end();
 }
 

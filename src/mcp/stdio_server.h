@@ -23,8 +23,8 @@
 
 namespace cw::mcp {
 
-/// Writes whole lines to one descriptor under one lock. Once a write fails (the reader went away),
-/// later lines are dropped.
+/// Writes whole lines to one descriptor under one lock, waiting out a full non-blocking descriptor.
+/// Once a write fails (the reader went away), later lines are dropped.
 class LineWriter {
   public:
     explicit LineWriter(int fd) : fd_(fd) {}
@@ -60,7 +60,9 @@ struct SessionEnd {
 };
 
 /// Serves requests read from `input_fd` until the session ends; answers go to `output`. The handler's
-/// tasks run on `executor` (a multi-threaded runtime); input is read on a thread of its own.
+/// tasks run on `executor`. Input is read on the runtime as well (a request starts where its line was
+/// read), or on a thread of its own when the descriptor cannot be registered with the runtime. The
+/// descriptor stays open; its file status flags are as they were once the session ends.
 boost::asio::awaitable<SessionEnd> serve_session(boost::asio::any_io_executor executor, int input_fd,
                                                  std::shared_ptr<LineWriter> output, RequestHandler handler);
 

@@ -2,6 +2,7 @@
 // fake tool dispatch.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,19 @@ struct Transcript {
     }
 };
 
+std::vector<json::Value> parse_lines(const std::string& collected) {
+    std::vector<json::Value> messages;
+    std::size_t start = 0;
+    for (std::size_t nl = collected.find('\n'); nl != std::string::npos; nl = collected.find('\n', start)) {
+        auto parsed = json::parse(std::string_view(collected).substr(start, nl - start));
+        EXPECT_TRUE(parsed.has_value()) << collected.substr(start, nl - start);
+        if (parsed) messages.push_back(std::move(*parsed));
+        start = nl + 1;
+    }
+    EXPECT_EQ(start, collected.size()) << "output ends inside a line";
+    return messages;
+}
+
 /// Runs one session: writes `lines` (with pauses where a line is empty), closes the input, collects
 /// every output line.
 Transcript run_session(const std::vector<std::string>& lines, FakeTools& tools,
@@ -122,15 +136,26 @@ Transcript run_session(const std::vector<std::string>& lines, FakeTools& tools,
     ::close(input[0]);
     ::close(output[0]);
 
-    std::size_t start = 0;
-    for (std::size_t nl = collected.find('\n'); nl != std::string::npos; nl = collected.find('\n', start)) {
-        auto parsed = json::parse(std::string_view(collected).substr(start, nl - start));
-        EXPECT_TRUE(parsed.has_value()) << collected.substr(start, nl - start);
-        if (parsed) transcript.messages.push_back(std::move(*parsed));
-        start = nl + 1;
-    }
-    EXPECT_EQ(start, collected.size()) << "output ends inside a line";
+    transcript.messages = parse_lines(collected);
     return transcript;
+}
+
+/// Serves one session over descriptors the caller feeds and drains; returns how it ended.
+SessionEnd serve_descriptors(int input_fd, int output_fd, FakeTools& tools) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    AdapterServer server(tools.dispatch());
+    auto ended = asio::co_spawn(
+        io,
+        serve_session(io.get_executor(), input_fd, std::make_shared<LineWriter>(output_fd), server.handler()),
+        asio::use_future);
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    SessionEnd end = ended.get();
+    guard.reset();
+    for (auto& thread : threads) thread.join();
+    return end;
 }
 
 const std::string kInitialize =
@@ -292,6 +317,91 @@ TEST(StdioSession, ARequestBeforeInitializeFailsTheSession) {
     EXPECT_EQ(transcript.end.error, "expected initialize request, got tools/list");
     EXPECT_NE(transcript.by_id("1"), nullptr);
     EXPECT_EQ(error_code_of(transcript.by_id("2")), -32600);
+}
+
+TEST(StdioSession, InputThatCannotBeWaitedOnIsStillReadWhole) {
+    // A regular file and /dev/null cannot be registered for readiness; each is read to its end, and the
+    // input's file status flags are as they were.
+    char path[] = "/tmp/cw-mcp-input-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    const std::string script = kInitialize + "\n" + request("1", "ping") + "\n" + request("2", "tools/list") +
+                               "\n" + request("3", "ping");
+    ASSERT_EQ(::pwrite(file, script.data(), script.size(), 0), static_cast<ssize_t>(script.size()));
+    const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_input, 0);
+    struct Case {
+        int fd;
+        std::vector<std::string> ids;
+    };
+    for (const Case& c : {Case{file, {"0", "1", "2", "3"}}, Case{null_input, {}}}) {
+        SCOPED_TRACE(c.fd == file ? "regular file" : "/dev/null");
+        const int flags = ::fcntl(c.fd, F_GETFL);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        std::string collected;
+        std::thread collector([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) collected.append(buffer, n);
+        });
+        FakeTools tools;
+        const SessionEnd end = serve_descriptors(c.fd, output[1], tools);
+        ::close(output[1]);
+        collector.join();
+        ::close(output[0]);
+        EXPECT_EQ(end.kind, SessionEnd::Kind::InputClosed);
+        std::vector<std::string> ids;
+        for (const auto& message : parse_lines(collected)) ids.push_back(json::to_text(*message.find("id")));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(::fcntl(c.fd, F_GETFL), flags);
+        EXPECT_NE(::fcntl(c.fd, F_GETFD), -1) << "the session left its input open";
+    }
+    ::close(file);
+    ::close(null_input);
+}
+
+TEST(StdioSession, AnOutputSharingTheInputsOpenFileLosesNoLine) {
+    // One socket as both input and output, as a host may hand it over: reading it on the runtime makes
+    // the output non-blocking too. With a small send buffer and a peer that reads late, answers
+    // must wait for room, not be dropped.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int kLists = 8;
+    std::string script = kInitialize + "\n";
+    for (int i = 1; i <= kLists; ++i) script += request(std::to_string(i), "tools/list") + "\n";
+    ASSERT_EQ(::write(pair[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ASSERT_EQ(::shutdown(pair[1], SHUT_WR), 0);
+
+    std::promise<void> release_reader;
+    std::string collected;
+    std::thread collector([&, go = release_reader.get_future()] {
+        go.wait();
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pair[1], buffer, sizeof buffer)) > 0;) collected.append(buffer, n);
+    });
+    FakeTools tools;
+    std::thread late([&] {
+        // Long enough for the answers to fill the socket; a slow machine only makes the test weaker.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release_reader.set_value();
+    });
+    const SessionEnd end = serve_descriptors(pair[0], pair[0], tools);
+    EXPECT_EQ(end.kind, SessionEnd::Kind::InputClosed);
+    late.join();
+    ::shutdown(pair[0], SHUT_WR);
+    collector.join();
+    const auto messages = parse_lines(collected);
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kLists + 1));
+    for (const auto& message : messages) {
+        if (json::to_text(*message.find("id")) == "0") continue;
+        EXPECT_EQ(message.find("result")->find("tools")->as_array().size(), 37u);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace
