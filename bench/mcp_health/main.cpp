@@ -87,19 +87,29 @@ int main(int argc, char** argv) {
     (void)read_line(replies);
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
+    // A failed round ends the run without leaving the daemon behind (it holds the caller's stdout).
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "bench_mcp_health: %s\n", why.c_str());
+        ::kill(adapter, SIGKILL);
+        ::waitpid(adapter, nullptr, 0);
+        ::kill(daemon, SIGKILL);
+        ::waitpid(daemon, nullptr, 0);
+        std::filesystem::remove_all(root);
+        return 1;
+    };
     std::vector<double> direct, through;
     std::uint64_t id = 1;
     for (int round = 0; round < rounds + 20; ++round) {
         auto start = Clock::now();
         auto reply = cw::ipc::pipe_client::request_blocking(socket, std::chrono::seconds(5), health, id++);
         const double direct_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!reply.result) return 1;
+        if (!reply.result) return fail("direct health failed: " + reply.result.error().message);
         start = Clock::now();
         send(R"({"jsonrpc":"2.0","id":)" + std::to_string(round + 1) +
              R"(,"method":"tools/call","params":{"name":"health"}})");
         const std::string line = read_line(replies);
         const double through_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (line.find("uptime_secs") == std::string::npos) return 1;
+        if (line.find("uptime_secs") == std::string::npos) return fail("adapter answered: " + line);
         if (round < 20) continue;  // warm-up
         direct.push_back(direct_us);
         through.push_back(through_us);
