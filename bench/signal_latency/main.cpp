@@ -6,7 +6,9 @@
 // wait that the line wakes). Prints p50/p99 of both; the last line is the ratio of their p50s.
 // Before it, the byte ratio on a build log: `cc` over a generated project of C files full of -Wall and
 // -Wextra warnings and a few errors, run through `run_and_watch` with an error rule (and once more with
-// a warning rule as well); the whole response line against the bytes the compiler wrote.
+// a warning rule as well); the whole response line against the bytes the compiler wrote. Each build run
+// also reports whether the call ended with the job finished and how many rule signals the bucket holds
+// once the compiler has exited: a call whose cycles run out returns only what its cycles collected.
 // Usage: bench_signal_latency [ITERATIONS] [MCP_BINARY DAEMON_BINARY]
 
 #include <fcntl.h>
@@ -303,7 +305,42 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(project);
     const std::vector<std::string> build = write_project(project, 16, 5);
     const std::size_t raw_bytes = raw_output_bytes(project, build);
-    auto watch_build = [&](bool with_warnings, std::uint64_t* signals) -> std::size_t {
+    // One run_and_watch of the build, then, once the compiler has exited, every event its bucket kept:
+    // how many signals the call returned against how many the daemon stored, and whether it ended
+    // with the job finished or with its cycles spent.
+    struct BuildRun {
+        std::size_t response_bytes = 0;
+        std::uint64_t signals = 0;
+        bool complete = false;
+        std::uint64_t stored = 0;
+    };
+    auto stored_rule_events = [&](const cw::json::Value& job_id, const cw::json::Value& bucket_id) {
+        cw::json::Value status_args(cw::json::Object{});
+        status_args.set("job_id", job_id);
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            auto status = adapter.call_tool("command_status", status_args, nullptr);
+            if (!status || status->find("state")->as_string() != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::uint64_t stored = 0;
+        std::uint64_t cursor = 0;
+        for (;;) {
+            cw::json::Value page_args(cw::json::Object{});
+            page_args.set("bucket_id", bucket_id);
+            page_args.set("cursor", cursor);
+            page_args.set("limit", std::uint64_t{10000});
+            auto page = adapter.call_tool("bucket_events_since", page_args, nullptr);
+            if (!page) break;
+            for (const auto& event : page->find("events")->as_array()) {
+                if (const auto* rule = event.find("rule"); rule && !rule->is_null()) ++stored;
+            }
+            cursor = page->find("next_cursor")->as_unsigned();
+            const auto* more = page->find("has_more");
+            if (!more || !more->as_bool()) break;
+        }
+        return stored;
+    };
+    auto watch_build = [&](bool with_warnings) -> BuildRun {
         cw::json::Value args(cw::json::Object{});
         cw::json::Value argv_value(cw::json::Array{});
         for (const auto& a : build) argv_value.push(a);
@@ -315,14 +352,19 @@ int main(int argc, char** argv) {
         args.set("rules", std::move(rules));
         args.set("wait_ms", std::uint64_t{30000});
         args.set("max_signals", std::uint64_t{500});
+        BuildRun run;
         auto result = adapter.call_tool("run_and_watch", args, nullptr);
-        if (!result) return 0;
-        *signals = result->find("signal_count")->as_unsigned();
-        return adapter.last_response_bytes;
+        if (!result) return run;
+        run.response_bytes = adapter.last_response_bytes;
+        run.signals = result->find("signal_count")->as_unsigned();
+        run.complete = result->find("complete")->as_bool();
+        run.stored = stored_rule_events(*result->find("job_id"), *result->find("bucket_id"));
+        return run;
     };
-    std::uint64_t error_signals = 0, all_signals = 0;
-    const std::size_t errors_bytes = watch_build(false, &error_signals);
-    const std::size_t all_bytes = watch_build(true, &all_signals);
+    const BuildRun errors_run = watch_build(false);
+    const BuildRun all_run = watch_build(true);
+    const std::size_t errors_bytes = errors_run.response_bytes;
+    const std::size_t all_bytes = all_run.response_bytes;
 
     ::close(adapter.to_child);
     int status = 0;
@@ -342,11 +384,15 @@ int main(int argc, char** argv) {
     fmt::print("bucket_wait_p50_ms: {:.2f}\n", percentile(via_wait, 0.50));
     fmt::print("bucket_wait_p99_ms: {:.2f}\n", percentile(via_wait, 0.99));
     fmt::print("build_log_raw_bytes: {}\n", raw_bytes);
-    fmt::print("build_log_error_signals: {}\n", error_signals);
+    fmt::print("build_log_error_signals: {}\n", errors_run.signals);
+    fmt::print("build_log_error_rule_complete: {}\n", errors_run.complete);
+    fmt::print("build_log_error_rule_stored_signals: {}\n", errors_run.stored);
     fmt::print("build_log_error_rule_response_bytes: {}\n", errors_bytes);
     fmt::print("build_log_error_rule_byte_ratio: {:.4f}\n",
                raw_bytes > 0 ? static_cast<double>(errors_bytes) / static_cast<double>(raw_bytes) : 0.0);
-    fmt::print("build_log_error_and_warning_signals: {}\n", all_signals);
+    fmt::print("build_log_error_and_warning_signals: {}\n", all_run.signals);
+    fmt::print("build_log_error_and_warning_complete: {}\n", all_run.complete);
+    fmt::print("build_log_error_and_warning_stored_signals: {}\n", all_run.stored);
     fmt::print("build_log_error_and_warning_rules_response_bytes: {}\n", all_bytes);
     fmt::print("build_log_error_and_warning_rules_byte_ratio: {:.4f}\n",
                raw_bytes > 0 ? static_cast<double>(all_bytes) / static_cast<double>(raw_bytes) : 0.0);
