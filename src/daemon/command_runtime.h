@@ -21,11 +21,11 @@
 #include "core/job.h"
 #include "core/rule.h"
 #include "daemon/active_rules.h"
+#include "daemon/blocking_work.h"
 #include "daemon/bucket_router.h"
 #include "daemon/compiled_rule_cache.h"
 #include "daemon/live_jobs.h"
 #include "daemon/policy_router.h"
-#include "daemon/probe_threads.h"
 #include "daemon/server/command_runtime_error.h"
 #include "daemon/sifter_rebind.h"
 #include "daemon/source_index.h"
@@ -61,7 +61,8 @@ struct RuntimeMembers {
     std::shared_ptr<ActiveRuleCache> active_rules;
     std::shared_ptr<BucketSources> sources;
     std::shared_ptr<CompiledRuleCache> compiled;
-    std::shared_ptr<ProbeThreads> threads;
+    /// Where the probes run, apart from the handlers' blocking work.
+    std::shared_ptr<BlockingWork> threads;
 };
 
 /// Defaults of a command's bucket when the request names none (not the configuration's retention).

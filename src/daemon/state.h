@@ -17,7 +17,6 @@
 #include "daemon/command_runtime.h"
 #include "daemon/compiled_rule_cache.h"
 #include "daemon/policy_router.h"
-#include "daemon/probe_threads.h"
 #include "daemon/source_index.h"
 #include "daemon/watch_runtime.h"
 #include "sifters/rule_set.h"
@@ -54,8 +53,9 @@ struct DaemonState {
     const std::shared_ptr<BucketSources> sources = std::make_shared<BucketSources>();
     /// Compiled rule sets shared by the probes whose rule lists are equal.
     const std::shared_ptr<CompiledRuleCache> compiled_sets = std::make_shared<CompiledRuleCache>();
-    /// The threads command and watch probes run on; declared before the runtimes, which must end first.
-    const std::shared_ptr<ProbeThreads> probe_threads = std::make_shared<ProbeThreads>(kProbeThreadCount);
+    /// The threads command and watch probes run on, apart from `blocking`, whose store round trips could
+    /// leave a probe without a thread; declared before the runtimes, which must end first.
+    const std::shared_ptr<BlockingWork> probe_threads = std::make_shared<BlockingWork>(kProbeThreadCount);
     const std::shared_ptr<CommandRuntime> commands = std::make_shared<CommandRuntime>(runtime_members());
     const std::shared_ptr<WatchRuntime> watches = std::make_shared<WatchRuntime>(runtime_members());
 

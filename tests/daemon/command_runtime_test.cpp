@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,40 @@ TEST_F(CommandRuntimeTest, ShutdownStepsEndRunningJobsAndRecordNothing) {
     for (const auto& row : rows_of("command_runtime")) EXPECT_NE(row.action, "command_exit");
     EXPECT_EQ(status(plain.job_id).state, core::JobState::Running);
     EXPECT_TRUE(events(stubborn.bucket_id).empty());
+}
+
+TEST_F(CommandRuntimeTest, CommandsRunToTheirEndWhileEveryHandlerThreadIsBlocked) {
+    // Handler jobs that hold their threads (a store round trip behind the busy timeout) must not stop
+    // a command's output from being read: the probes run on threads of their own.
+    constexpr int kJobs = 32;  // more than the handler pool's threads
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int done = 0;
+    for (int i = 0; i < kJobs; ++i) {
+        state->blocking->post([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return open; });
+            ++done;
+            changed.notify_all();
+        });
+    }
+    CommandStartRequest request;
+    request.argv = {"seq", "1", "100000"};  // more than a pipe holds
+    auto started = state->commands->start(std::move(request));
+    const bool ended = started && eventually([&] {
+                           auto snapshot = state->commands->job_snapshot(started->job_id);
+                           return snapshot && snapshot->state == core::JobState::Exited;
+                       });
+    {
+        std::unique_lock lock(mutex);
+        open = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done == kJobs; });  // they use this frame
+    }
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(state->commands->job_snapshot(started->job_id)->frames_total, 100'000u);
 }
 
 }  // namespace

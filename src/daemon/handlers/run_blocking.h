@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/blocking_work.h"
@@ -26,8 +27,12 @@ namespace cw::daemon {
 
 namespace detail {
 // One heap copy of the job, shared by the pool's coroutine frame until it has run.
+// A job runs to its end even when its request is cancelled meanwhile: the request's own coroutine
+// handles the cancellation. Left on, co_spawn's hop back after a job that finished on this thread
+// throws "Operation canceled" out of the pool's thread, which ends the process.
 template <class Result>
 boost::asio::awaitable<Result> run_job(std::shared_ptr<std::function<Result()>> job) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     co_return (*job)();
 }
 }  // namespace detail

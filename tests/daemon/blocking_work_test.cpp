@@ -1,0 +1,103 @@
+#include "daemon/blocking_work.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "daemon/handlers/run_blocking.h"
+
+namespace cw::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+/// A gate a job waits at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST(BlockingWork, AJobWhoseRequestIsCancelledRunsToItsEndAndTheCallerLearnsIt) {
+    // The request's cancellation reaches the pool's coroutine while the job runs; that must neither
+    // end the process (an exception out of a pool thread) nor lose the job.
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        BlockingWork work(2);
+        asio::io_context caller;
+        asio::cancellation_signal signal;
+        Gate gate;
+        std::promise<int> answer;
+        asio::co_spawn(
+            caller,
+            [&]() -> asio::awaitable<void> {
+                auto pending = run_blocking(work, [&] {
+                    gate.pass();
+                    return 7;
+                });
+                try {
+                    answer.set_value(co_await std::move(pending));
+                } catch (...) {
+                    answer.set_exception(std::current_exception());
+                }
+            },
+            asio::bind_cancellation_slot(signal.slot(), asio::detached));
+        std::thread runner([&] { caller.run_for(60s); });
+        gate.wait_entered();
+        if (cancel) {
+            // Emitted while the job still runs: the slot's handler lives only as long as the request.
+            std::promise<void> emitted;
+            asio::post(caller, [&] {
+                signal.emit(asio::cancellation_type::terminal);
+                emitted.set_value();
+            });
+            emitted.get_future().wait();
+        }
+        gate.release();
+        auto result = answer.get_future();
+        ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+        if (cancel) {
+            try {
+                EXPECT_EQ(result.get(), 7);  // either the value or the caller's own cancellation
+            } catch (const boost::system::system_error& error) {
+                EXPECT_EQ(error.code(), asio::error::operation_aborted);
+            }
+        } else {
+            EXPECT_EQ(result.get(), 7);
+        }
+        caller.stop();
+        runner.join();
+    }
+}
+
+}  // namespace
+}  // namespace cw::daemon
