@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
             cw::json::Value page_args(cw::json::Object{});
             page_args.set("bucket_id", bucket_id);
             page_args.set("cursor", cursor);
-            page_args.set("limit", std::uint64_t{10000});
+            page_args.set("limit", std::uint64_t{200});  // a page of 200 events fits one frame
             auto page = adapter.call_tool("bucket_events_since", page_args, nullptr);
             if (!page) break;
             for (const auto& event : page->find("events")->as_array()) {
