@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon_fixture.h"
 
@@ -129,6 +135,50 @@ TEST_F(BucketWait, TwoHundredWaitsDoNotStallOtherRequests) {
         const auto reply = std::get<BucketWaitResponse>(*testing::decoded(got).result);
         EXPECT_EQ(reply.events.size(), 1u);
     }
+}
+
+/// bucket_wait behind a step that lasts until the client hangs up, as its audit step does when the
+/// blocking pool is slow: the cancellation is already recorded when the wait begins.
+class BucketWaitAfterHangUp : public BucketWait {
+  protected:
+    std::promise<void> held;
+    std::promise<cw::ipc::IpcResult> answered;
+
+    static boost::asio::awaitable<cw::ipc::IpcResult> run(
+        BucketWaitAfterHangUp* self, std::shared_ptr<const cw::ipc::BucketWaitParams> params) {
+        namespace asio = boost::asio;
+        self->held.set_value();
+        asio::steady_timer hold(co_await asio::this_coro::executor, 60s);
+        boost::system::error_code ignored;
+        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));  // ends at the hang-up
+        auto waiting = handlers::bucket_wait(self->state, std::move(params));
+        cw::ipc::IpcResult result = co_await std::move(waiting);
+        self->answered.set_value(result);
+        co_return result;
+    }
+
+    void register_methods(MethodTable& table) override {
+        BucketWait::register_methods(table);
+        table.set(Method::bucket_wait, [this](const IpcRequest& request, const RequestContext&) {
+            return run(this, std::make_shared<const cw::ipc::BucketWaitParams>(
+                                 request.params<Method::bucket_wait>()));
+        });
+    }
+};
+
+TEST_F(BucketWaitAfterHangUp, EndsAtOnceInsteadOfSittingOutItsTimeout) {
+    const auto bucket = make_bucket();
+    auto fd = connect();
+    ASSERT_TRUE(testing::send_all(fd.get(), testing::request_frame(1, wait_request(bucket, 0, 30'000))));
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    fd.reset();
+    // The guard is below the wait's 30 s: only an early end passes.
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, cw::ipc::IpcErrorCode::ShuttingDown);
+    EXPECT_EQ(result.error().message, "bucket_wait cancelled");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ cw::ipc::BucketWaitResponse reply_of(const cw::ipc::BucketWaitParams& params, co
     return response;
 }
 
+cw::ipc::IpcError cancelled_reply() {
+    return {cw::ipc::IpcErrorCode::ShuttingDown, "bucket_wait cancelled"};
+}
+
 }  // namespace
 
 asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
@@ -61,6 +65,11 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     if (!page->events.empty()) co_return reply_of(params, std::move(*page));
     if (hooks && hooks->after_first_read) hooks->after_first_read(params.bucket_id);
 
+    // A cancellation that came while the request was not waiting (the peer hung up during the audit
+    // step) must not sit out the whole timeout.
+    const auto early_cancel = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (early_cancel != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
+
     const auto executor = co_await asio::this_coro::executor;
     // The cancel is posted to this coroutine's executor, so it cannot slip in before the wait begins.
     auto wake = std::make_shared<BucketWake>(executor);
@@ -72,10 +81,7 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
         co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         notify->cancel(token);
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) {
-            co_return std::unexpected(
-                cw::ipc::IpcError{cw::ipc::IpcErrorCode::ShuttingDown, "bucket_wait cancelled"});
-        }
+        if (cancelled != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
     }
 
     // Woken, or the deadline: one more read. At the deadline the page and the tail come from one
