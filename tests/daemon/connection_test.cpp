@@ -84,6 +84,39 @@ TEST_F(ConnectionFixture, TwoFramesInARowGetTwoRepliesInOrder) {
     EXPECT_TRUE(diagnostics.empty());
 }
 
+TEST_F(ConnectionFixture, FramesOfEverySizeAndSplitAreAnsweredInOrder) {
+    // Payloads around the 4 KiB read-ahead (a frame filling it exactly, one byte over it, several times
+    // it), each with a pipelined frame behind it, sent at once or a few hundred bytes at a time.
+    const std::string head = R"({"correlation_id":1,)";
+    const std::string tail = R"("request":{"method":"health"}})";
+    const std::string behind = testing::request_frame(2, IpcRequest::make<Method::shutdown>());
+    for (const std::size_t size : {head.size() + tail.size(), std::size_t{4092}, std::size_t{4093},
+                                   std::size_t{4200}, std::size_t{70'000}}) {
+        for (const bool trickled : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << size << (trickled ? " trickled" : " at once"));
+            start();
+            const std::string padding(size - head.size() - tail.size(), ' ');
+            const std::string bytes = testing::raw_frame(head + padding + tail) + behind;
+            for (std::size_t at = 0; at < bytes.size();) {
+                const std::size_t part =
+                    trickled ? std::min<std::size_t>(333, bytes.size() - at) : bytes.size();
+                ASSERT_TRUE(testing::send_all(client.get(), std::string_view(bytes).substr(at, part)));
+                at += part;
+            }
+            auto first = testing::receive(client.get());
+            auto second = testing::receive(client.get());
+            ASSERT_EQ(first.kind, Received::Kind::Frame);
+            ASSERT_EQ(second.kind, Received::Kind::Frame);
+            EXPECT_EQ(testing::decoded(first).correlation_id, 1u);
+            EXPECT_TRUE(std::holds_alternative<cw::ipc::HealthResponse>(*testing::decoded(first).result));
+            EXPECT_EQ(testing::decoded(second).correlation_id, 2u);
+            client.reset();
+            EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+        }
+    }
+    EXPECT_TRUE(diagnostics.empty());
+}
+
 TEST_F(ConnectionFixture, BadFramesAreAnsweredOnceWithIdZeroThenClosed) {
     struct Case {
         std::string bytes;
