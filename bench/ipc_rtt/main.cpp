@@ -4,11 +4,8 @@
 // threads. Prints p50/p99 latency and requests/s for 1 and 32 concurrent clients; the last line is the
 // headline ratio (real / echo p50 at 32 clients).
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,14 +16,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_client.h"
 #include "daemon/server/listener.h"
 #include "ipc/frame_codec.h"
 
@@ -36,55 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kServerThreads = 4;
-
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
-
-int connect_to(const std::string& path) {
-    for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // backlog full or not yet bound
-    }
-}
-
-bool read_exact(int fd, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, data + done, size - done);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 /// One exchange: connect, write the request frame, read one reply frame, close.
 bool round_trip(const std::string& path, const std::string& request) {
-    int fd = connect_to(path);
-    bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-    unsigned char prefix[4];
+    const int fd = bench::connect_to(path);
     std::string payload;
-    if (ok) ok = read_exact(fd, reinterpret_cast<char*>(prefix), 4);
-    if (ok) {
-        payload.resize(ipc::read_frame_length(prefix));
-        ok = read_exact(fd, payload.data(), payload.size());
-    }
+    const bool ok = bench::write_all(fd, request) && bench::read_frame(fd, payload);
     ::close(fd);
     return ok && payload.find("\"health\"") != std::string::npos;
 }
@@ -118,10 +70,9 @@ Figures measure(const std::string& path, int clients, std::chrono::milliseconds 
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-    std::sort(all.begin(), all.end());
     Figures f;
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    f.p50_us = bench::percentile(all, 0.50);
+    f.p99_us = bench::percentile(all, 0.99);
     f.per_second = static_cast<double>(all.size()) / elapsed;
     f.failures = failures.load();
     return f;
@@ -167,7 +118,7 @@ int main(int argc, char** argv) {
     Figures echo[2];
     const int client_counts[2] = {1, 32};
     {
-        Runtime runtime;
+        bench::Runtime runtime;
         auto state = std::make_shared<daemon::ServerState>();
         daemon::ServeOptions options;
         options.environment.temp_root = dir.string();
@@ -177,7 +128,7 @@ int main(int argc, char** argv) {
         handle.task->wait_for(std::chrono::seconds(15));
     }
     {
-        Runtime runtime;
+        bench::Runtime runtime;
         asio::local::stream_protocol::acceptor acceptor(
             runtime.io, asio::local::stream_protocol::endpoint(echo_path), true);
         acceptor.listen(64);

@@ -4,11 +4,8 @@
 // wake-up, not an immediate answer. Audit rows go to an in-memory sink: the store is not measured.
 // Prints p50/p99 in microseconds for both; the last line is the headline ratio (wake p99 / pipe p99).
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "bench_client.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/server/listener.h"
 #include "daemon/state.h"
@@ -33,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kServerThreads = 4;
 constexpr int kSamples = 3000;
 constexpr int kWarmup = 200;
 
@@ -48,67 +42,9 @@ class NullAudit final : public store::AuditSink {
     bool is_empty() override { return true; }
 };
 
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Runtime() {
-        for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
-
-int connect_to(const std::string& path) {
-    for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-bool read_exact(int fd, char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, data + done, size - done);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool read_frame(int fd, std::string& payload) {
-    unsigned char prefix[4];
-    if (!read_exact(fd, reinterpret_cast<char*>(prefix), 4)) return false;
-    payload.resize(ipc::read_frame_length(prefix));
-    return read_exact(fd, payload.data(), payload.size());
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
-
 /// Wake samples in microseconds.
 std::vector<double> measure_wake(const std::filesystem::path& dir) {
-    Runtime runtime;
+    bench::Runtime runtime;
     auto audit = std::make_shared<NullAudit>();
     auto state = std::make_shared<daemon::DaemonState>(daemon::RouterPolicy{}, std::nullopt, audit);
     const auto bucket = core::BucketId::generate();
@@ -130,7 +66,7 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
     const std::string endpoint = R"(\\.\pipe\cw-bench-wake)";
     auto handle = daemon::serve(runtime.io.get_executor(), endpoint, server, options);
     const auto location = platform::locate_endpoint(endpoint, options.environment);
-    const int fd = connect_to(location->socket_path);
+    const int fd = bench::connect_to(location->socket_path);
 
     std::vector<double> samples;
     samples.reserve(kSamples);
@@ -139,7 +75,8 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
         const auto request = ipc::IpcRequest::make<ipc::Method::bucket_wait>(
             {bucket, static_cast<std::uint64_t>(i), {}, {}, {}, 30'000});
         const int seen = waiting.load(std::memory_order_acquire);
-        if (!write_all(fd, *ipc::encode_request_frame(static_cast<std::uint64_t>(i + 1), request))) break;
+        if (!bench::write_all(fd, *ipc::encode_request_frame(static_cast<std::uint64_t>(i + 1), request)))
+            break;
         while (waiting.load(std::memory_order_acquire) == seen) std::this_thread::yield();
         core::PendingEvent event;
         event.bucket_id = bucket;
@@ -147,7 +84,7 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
         event.kind = "line";
         const auto start = Clock::now();
         (void)state->buckets->append(bucket, core::SignalEvent::from_pending(std::move(event)));
-        if (!read_frame(fd, payload)) break;
+        if (!bench::read_frame(fd, payload)) break;
         const auto end = Clock::now();
         if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
@@ -200,14 +137,15 @@ int main() {
         std::fprintf(stderr, "bench_wake: too few samples\n");
         return 1;
     }
-    const double wake_p99 = percentile(wake, 0.99);
-    const double pipe_p99 = percentile(pipe, 0.99);
+    const double wake_p99 = bench::percentile(wake, 0.99);
+    const double pipe_p99 = bench::percentile(pipe, 0.99);
     std::printf("samples: %zu\n", wake.size());
-    std::printf("wake_p50_us: %.1f\n", percentile(wake, 0.50));
+    std::printf("wake_p50_us: %.1f\n", bench::percentile(wake, 0.50));
     std::printf("wake_p99_us: %.1f\n", wake_p99);
-    std::printf("pipe_p50_us: %.1f\n", percentile(pipe, 0.50));
+    std::printf("pipe_p50_us: %.1f\n", bench::percentile(pipe, 0.50));
     std::printf("pipe_p99_us: %.1f\n", pipe_p99);
-    std::printf("wake_p50_over_pipe_p50: %.2f\n", percentile(wake, 0.50) / percentile(pipe, 0.50));
+    std::printf("wake_p50_over_pipe_p50: %.2f\n",
+                bench::percentile(wake, 0.50) / bench::percentile(pipe, 0.50));
     std::printf("wake_p99_over_pipe_p99: %.2f\n", wake_p99 / pipe_p99);
     return 0;
 }
