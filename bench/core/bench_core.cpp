@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,11 +75,16 @@ SignalEvent typical_event(const BucketId& bucket) {
     return event;
 }
 
+constexpr std::uint64_t CAPACITY = 100'000;
+
+// Both sides start full, so every timed push also evicts the oldest event (a bucket's steady state, and
+// no fresh pages faulted in by one side's growth), and both build the same event and hand it over.
 void BM_BucketAppend(benchmark::State& state) {
     BucketManager manager;
     const BucketId id = BucketId::generate();
-    (void)manager.create(id, {100'000, 3600});
+    (void)manager.create(id, {CAPACITY, 3600});
     const SignalEvent prototype = typical_event(id);
+    for (std::uint64_t i = 0; i < CAPACITY; ++i) (void)manager.append(id, prototype);
     for (auto _ : state) {
         SignalEvent event = prototype;
         event.event_id = EventId::generate();
@@ -89,11 +97,12 @@ BENCHMARK(BM_BucketAppend);
 void BM_DequePushReference(benchmark::State& state) {
     std::deque<SignalEvent> ring;
     const SignalEvent prototype = typical_event(BucketId::generate());
+    for (std::uint64_t i = 0; i < CAPACITY; ++i) ring.push_back(prototype);
     for (auto _ : state) {
         SignalEvent event = prototype;
         event.event_id = EventId::generate();
         ring.push_back(std::move(event));
-        if (ring.size() > 100'000) ring.pop_front();
+        if (ring.size() > CAPACITY) ring.pop_front();
         benchmark::DoNotOptimize(ring.back());
     }
     state.SetItemsProcessed(state.iterations());
@@ -197,7 +206,19 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace cw::core
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repeated and interleaved unless asked otherwise, the median standing for each: load that comes and
+    // goes on the machine then falls on both sides of the ratio alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin() + 1, args.end(), [](const char* arg) {
+            return std::string_view(arg).starts_with("--benchmark_repetitions");
+        })) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     cw::core::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     const cw::core::BucketId bucket = cw::core::BucketId::generate();

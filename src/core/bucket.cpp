@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/saturating.h"
 
@@ -18,17 +20,42 @@ Bucket::Bucket(BucketId id, BucketConfig config, Timestamp created_at)
     state_.created_at = created_at;
 }
 
-void Bucket::remove_front_locked() {
-    const PackedEvent& front = state_.ring.front();
-    auto& severity_count = state_.by_severity[severity_rank(front.severity())];
-    severity_count = saturating_sub(severity_count, std::uint64_t{1});
-    if (auto it = state_.by_kind.find(front.kind()); it != state_.by_kind.end()) {
+namespace {
+
+void count_severity(BucketState& state, Severity severity) {
+    auto& count = state.by_severity[severity_rank(severity)];
+    count = saturating_add(count, std::uint64_t{1});
+}
+
+void uncount_severity(BucketState& state, Severity severity) {
+    auto& count = state.by_severity[severity_rank(severity)];
+    count = saturating_sub(count, std::uint64_t{1});
+}
+
+void count_kind(BucketState& state, std::string_view kind) {
+    if (auto it = state.by_kind.find(kind); it != state.by_kind.end()) {
+        it->second = saturating_add(it->second, std::uint64_t{1});
+    } else {
+        state.by_kind.emplace(std::string(kind), 1);
+    }
+}
+
+void uncount_kind(BucketState& state, std::string_view kind) {
+    if (auto it = state.by_kind.find(kind); it != state.by_kind.end()) {
         if (it->second <= 1) {
-            state_.by_kind.erase(it);
+            state.by_kind.erase(it);
         } else {
             --it->second;
         }
     }
+}
+
+}  // namespace
+
+void Bucket::remove_front_locked() {
+    const PackedEvent& front = state_.ring.front();
+    uncount_severity(state_, front.severity());
+    uncount_kind(state_, front.kind());
     state_.dropped_count = saturating_add(state_.dropped_count, std::uint64_t{1});
     state_.ring.pop_front();
 }
@@ -45,13 +72,13 @@ void Bucket::refresh_bounds_locked() {
     state_.last_event_at = state_.ring.back().timestamp();
 }
 
-std::expected<std::uint64_t, CoreError> Bucket::append(SignalEvent event) {
+std::expected<std::uint64_t, CoreError> Bucket::append(const SignalEvent& event) {
     std::vector<BucketNotify::Callback> wake;
     std::uint64_t seq = 0;
     // Packed before the lock: the copy into the event's block is the bulk of an append.
     PackedEvent packed(event, id_);
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (event.seq == 0) {
             if (state_.tail_seq == std::numeric_limits<std::uint64_t>::max()) {
                 return std::unexpected(CoreError(CoreError::SeqExhausted{id_, state_.tail_seq}));
@@ -67,18 +94,42 @@ std::expected<std::uint64_t, CoreError> Bucket::append(SignalEvent event) {
             seq = event.seq;
         }
         packed.set_seq(seq);
-        auto& severity_count = state_.by_severity[severity_rank(event.severity)];
-        severity_count = saturating_add(severity_count, std::uint64_t{1});
-        if (auto it = state_.by_kind.find(event.kind); it != state_.by_kind.end()) {
-            it->second = saturating_add(it->second, std::uint64_t{1});
+        if (config_.max_events != 0 && state_.ring.size() == config_.max_events) {
+            // Full: the front leaves as this event comes, and a severity or kind both share keeps its
+            // count (a full bucket of one rule's events touches neither histogram).
+            const PackedEvent& front = state_.ring.front();
+            if (front.severity() != event.severity) {
+                count_severity(state_, event.severity);
+                uncount_severity(state_, front.severity());
+            }
+            if (const std::string_view front_kind = front.kind(); front_kind != event.kind) {
+                count_kind(state_, event.kind);
+                uncount_kind(state_, front_kind);
+            }
+            state_.dropped_count = saturating_add(state_.dropped_count, std::uint64_t{1});
+            state_.ring.pop_front();
+            state_.ring.push_back(std::move(packed));
+            state_.tail_seq = seq;
+            state_.head_seq = state_.ring.front().seq();
+            state_.last_event_at = state_.ring.back().timestamp();
         } else {
-            state_.by_kind.emplace(event.kind, 1);
+            count_severity(state_, event.severity);
+            count_kind(state_, event.kind);
+            state_.ring.push_back(std::move(packed));
+            // The tail moves with the accepted event even when count eviction removes it at once.
+            state_.tail_seq = seq;
+            if (state_.ring.size() > config_.max_events) {
+                do {
+                    remove_front_locked();
+                } while (state_.ring.size() > config_.max_events);
+                refresh_bounds_locked();
+            } else {
+                // Nothing evicted: only the back is new, and the front with it when it is the only event.
+                if (state_.ring.size() == 1) state_.head_seq = seq;
+                state_.event_count = state_.ring.size();
+                state_.last_event_at = state_.ring.back().timestamp();
+            }
         }
-        state_.ring.push_back(std::move(packed));
-        // The tail moves with the accepted event even when count eviction removes it at once.
-        state_.tail_seq = seq;
-        while (state_.ring.size() > config_.max_events) remove_front_locked();
-        refresh_bounds_locked();
         wake = notify_->advance();
     }
     for (auto& callback : wake) callback();
@@ -96,12 +147,12 @@ void Bucket::evict_expired_locked(Timestamp now) {
 }
 
 void Bucket::evict_expired(Timestamp now) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     evict_expired_locked(now);
 }
 
 std::expected<EventsPage, CoreError> Bucket::events_since(const EventsQuery& query, Timestamp now) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     evict_expired_locked(now);
     std::uint64_t limit = query.limit.value_or(EVENTS_DEFAULT_LIMIT);
     limit = std::clamp<std::uint64_t>(limit, 1, EVENTS_MAX_LIMIT);
@@ -131,7 +182,7 @@ std::expected<EventsPage, CoreError> Bucket::events_since(const EventsQuery& que
 }
 
 BucketSummary Bucket::summary(Timestamp now) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     evict_expired_locked(now);
     BucketSummary summary;
     summary.bucket_id = id_;
@@ -148,7 +199,7 @@ BucketSummary Bucket::summary(Timestamp now) {
 }
 
 BucketSnapshot Bucket::snapshot() const {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     BucketSnapshot snapshot;
     snapshot.bucket_id = id_;
     snapshot.created_at = state_.created_at;
@@ -203,16 +254,24 @@ std::vector<BucketId> BucketManager::list_ids() const {
     return ids;
 }
 
-std::expected<std::uint64_t, CoreError> BucketManager::append(const BucketId& bucket_id, SignalEvent event) {
+std::expected<std::uint64_t, CoreError> BucketManager::append(const BucketId& bucket_id,
+                                                              const SignalEvent& event) {
     if (event.bucket_id != bucket_id) {
         return std::unexpected(CoreError(CoreError::BucketMismatch{event.bucket_id, bucket_id}));
     }
     if (auto checked = check_pointer(event); !checked) {
         return std::unexpected(CoreError(CoreError::Other{std::move(checked.error())}));
     }
-    auto bucket = get(bucket_id);
-    if (!bucket) return std::unexpected(std::move(bucket.error()));
-    return (*bucket)->append(std::move(event));
+    // Buckets are never removed and the map owns them as long as the manager lives, so the append
+    // needs no reference of its own (no count taken and dropped on every event).
+    Bucket* bucket = nullptr;
+    {
+        std::shared_lock lock(mutex_);
+        auto it = buckets_.find(bucket_id);
+        if (it == buckets_.end()) return std::unexpected(CoreError(CoreError::BucketNotFound{bucket_id}));
+        bucket = it->second.get();
+    }
+    return bucket->append(event);
 }
 
 std::expected<EventsPage, CoreError> BucketManager::events_since(const BucketId& bucket_id,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -117,7 +118,7 @@ class Bucket {
 
     /// Stores one event: seq 0 is assigned tail + 1; a non-zero seq is kept only on a bucket that holds
     /// events and above the tail. Count eviction follows; age eviction never runs here.
-    std::expected<std::uint64_t, CoreError> append(SignalEvent event);
+    std::expected<std::uint64_t, CoreError> append(const SignalEvent& event);
     std::expected<EventsPage, CoreError> events_since(const EventsQuery& query, Timestamp now);
     BucketSummary summary(Timestamp now);
     BucketSnapshot snapshot() const;
@@ -135,7 +136,7 @@ class Bucket {
     const BucketId id_;
     const BucketConfig config_;
     const std::shared_ptr<BucketNotify> notify_;
-    mutable std::shared_mutex mutex_;
+    mutable std::mutex mutex_;  ///< every operation but the snapshot writes, so no reader-writer lock
     BucketState state_;
 };
 
@@ -156,7 +157,7 @@ class BucketManager {
 
     /// In order: `BucketMismatch` when the event names another bucket, the pointer check (`Other`),
     /// `BucketNotFound`, then the bucket's append. Returns the seq the event was stored at.
-    std::expected<std::uint64_t, CoreError> append(const BucketId& bucket_id, SignalEvent event);
+    std::expected<std::uint64_t, CoreError> append(const BucketId& bucket_id, const SignalEvent& event);
     /// Runs age eviction, then the cursor read.
     std::expected<EventsPage, CoreError> events_since(const BucketId& bucket_id, const EventsQuery& query);
     /// Runs age eviction, then copies the summary.

@@ -54,7 +54,21 @@ class Writer {
         *out_++ = static_cast<std::byte>(value);
     }
     void bytes(const void* data, std::size_t size) noexcept {
-        if (size != 0) std::memcpy(out_, data, size);
+        // Most texts of an event are short: two overlapping fixed-size copies beat a call to memcpy.
+        const auto* in = static_cast<const std::byte*>(data);
+        if (size >= 8 && size <= 16) {
+            std::memcpy(out_, in, 8);
+            std::memcpy(out_ + size - 8, in + size - 8, 8);
+        } else if (size >= 4 && size < 8) {
+            std::memcpy(out_, in, 4);
+            std::memcpy(out_ + size - 4, in + size - 4, 4);
+        } else if (size != 0 && size < 4) {
+            out_[0] = in[0];
+            out_[size / 2] = in[size / 2];
+            out_[size - 1] = in[size - 1];
+        } else if (size != 0) {
+            std::memcpy(out_, in, size);
+        }
         out_ += size;
     }
     void text(std::string_view text) noexcept {
@@ -154,15 +168,22 @@ PackedEvent::PackedEvent(const SignalEvent& event, const BucketId& home)
         flags |= HAS_REASON;
         size += text_size(*event.pointer_unavailable_reason);
     }
+    // The sizing pass notes which of the first 64 values repeat the one before, so the writing pass
+    // compares only past them.
+    std::uint64_t repeats = 0;
     if (event.captures) {
         flags |= HAS_CAPTURES;
-        size += varint_size(event.captures->size());
-        const std::string* previous = nullptr;
-        for (const auto& [key, value] : *event.captures) {
+        const auto& entries = event.captures->entries();
+        size += varint_size(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [key, value] = entries[i];
             size += text_size(key);
-            size +=
-                previous != nullptr && *previous == value ? 1 : varint_size(value.size() << 1) + value.size();
-            previous = &value;
+            if (i != 0 && entries[i - 1].second == value) {
+                if (i < 64) repeats |= std::uint64_t{1} << i;
+                size += 1;
+            } else {
+                size += varint_size(value.size() << 1) + value.size();
+            }
         }
     }
     if (event.tags) {
@@ -182,17 +203,18 @@ PackedEvent::PackedEvent(const SignalEvent& event, const BucketId& home)
     out.text(event.summary);
     if (event.pointer_unavailable_reason) out.text(*event.pointer_unavailable_reason);
     if (event.captures) {
-        out.varint(event.captures->size());
-        const std::string* previous = nullptr;
-        for (const auto& [key, value] : *event.captures) {
+        const auto& entries = event.captures->entries();
+        out.varint(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [key, value] = entries[i];
             out.text(key);
-            if (previous != nullptr && *previous == value) {
+            const bool repeat = i < 64 ? (repeats >> i & 1) != 0 : entries[i - 1].second == value;
+            if (repeat) {
                 out.varint(1);
             } else {
                 out.varint(value.size() << 1);
                 out.bytes(value.data(), value.size());
             }
-            previous = &value;
         }
     }
     if (event.tags) {
@@ -294,7 +316,7 @@ SignalEvent PackedEvent::unpack(const BucketId& home) const {
     return event;
 }
 
-void EventRing::push_back(PackedEvent event) {
+void EventRing::push_back(PackedEvent&& event) {
     const std::size_t at = head_ + size_;
     if (at / CHUNK == chunks_.size()) {
         chunks_.push_back(spare_ ? std::move(spare_) : std::make_unique<Chunk>());
@@ -304,7 +326,8 @@ void EventRing::push_back(PackedEvent event) {
 }
 
 void EventRing::pop_front() noexcept {
-    (*chunks_.front())[head_] = PackedEvent();
+    // The slot's fixed fields are overwritten by the next event it takes; only the block is let go.
+    (*chunks_.front())[head_].release();
     --size_;
     if (++head_ == CHUNK) {
         if (!spare_) spare_ = std::move(chunks_.front());

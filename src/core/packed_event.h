@@ -33,6 +33,8 @@ class PackedEvent {
     std::string_view kind() const noexcept;
     void set_aggregation(std::uint32_t count, std::optional<Timestamp> first_seen,
                          std::optional<Timestamp> last_seen) noexcept;
+    /// Frees the texts; the event is then only fit to be assigned over.
+    void release() noexcept { block_.reset(); }
 
   private:
     EventId event_id_;
@@ -73,7 +75,7 @@ class EventRing {
     const PackedEvent& front() const noexcept { return (*this)[0]; }
     const PackedEvent& back() const noexcept { return (*this)[size_ - 1]; }
 
-    void push_back(PackedEvent event);
+    void push_back(PackedEvent&& event);
     void pop_front() noexcept;
     /// The index of the first event whose seq is above `seq` (events are in ascending seq order).
     std::size_t upper_bound(std::uint64_t seq) const noexcept;

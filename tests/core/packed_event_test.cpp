@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -85,6 +86,10 @@ TEST(PackedEvent, BucketMatchesAQueueThroughManyWraps) {
     for (std::uint64_t i = 1; i <= 1000; ++i) {
         SignalEvent e = bare(id);
         e.kind = "kind" + std::to_string(i % 3);
+        // Runs of one severity and kind as well as changes, so a full bucket both keeps and moves counts.
+        e.severity = (i / 5) % 4 == 0 ? Severity::Trace : Severity::Low;
+        if (i > 400 && i < 700) e.kind = "steady";
+        e.timestamp = Timestamp::from_unix(1'767'225'600 - 1000 + static_cast<std::int64_t>(i), 7);
         e.captures = CaptureMap{{"n", std::to_string(i)}};
         ASSERT_EQ(manager.append(id, e), i);
         e.seq = i;
@@ -107,6 +112,19 @@ TEST(PackedEvent, BucketMatchesAQueueThroughManyWraps) {
             for (const auto& m : model)
                 if (m.seq > cursor && m.kind == "kind1") expected.push_back(m);
             EXPECT_EQ(page->events, expected) << "after " << i;
+            const auto summary = manager.summary(id).value();
+            KindCounts kinds;
+            std::array<std::uint64_t, SEVERITY_COUNT> severities{};
+            for (const auto& m : model) {
+                ++kinds[m.kind];
+                ++severities[severity_rank(m.severity)];
+            }
+            EXPECT_EQ(summary.by_kind, kinds) << "after " << i;
+            EXPECT_EQ(summary.by_severity, severities) << "after " << i;
+            EXPECT_EQ(summary.event_count, model.size());
+            EXPECT_EQ(summary.head_seq, model.front().seq);
+            EXPECT_EQ(summary.tail_seq, i);
+            EXPECT_EQ(summary.last_event_at, model.back().timestamp);
         }
     }
     auto page = manager.events_since(id, {0, std::nullopt, std::nullopt, 10'000});
