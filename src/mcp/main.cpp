@@ -1,8 +1,9 @@
-// cinderwick-mcp: parse the command line, settle the start-up settings, run the adapter on its
-// runtime until the MCP session ends.
+// cinderwick-mcp: parse the command line, settle the start-up settings, run the adapter on a
+// multi-threaded runtime until the MCP session ends.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,10 +45,7 @@ int run(cw::mcp::StartupSettings settings) {
     std::promise<int> promise;
     auto status = promise.get_future();
     try {
-        // One thread runs the runtime. Every wait of the adapter is asynchronous, so requests still
-        // overlap; a pool would hand each step of a call (input line, daemon reply, timer cancel)
-        // to another thread, and those wake-ups cost more than the adapter's own work.
-        context.emplace(1);
+        context.emplace();
         asio::co_spawn(*context, cw::mcp::async_main(std::move(settings), STDIN_FILENO, STDOUT_FILENO),
                        [&promise](std::exception_ptr failure, int value) {
                            if (failure) {
@@ -56,7 +54,8 @@ int run(cw::mcp::StartupSettings settings) {
                                promise.set_value(value);
                            }
                        });
-        workers.emplace_back([&context] { context->run(); });
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
     } catch (const std::exception& error) {
         if (context) context->stop();
         for (auto& worker : workers) worker.join();
