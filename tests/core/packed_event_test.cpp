@@ -65,6 +65,21 @@ TEST(PackedEvent, EveryFieldReadsBackAsStored) {
         e.first_seen = Timestamp::from_unix(0, 0);
         cases.emplace_back("another bucket, partial pointer", e);
     }
+    {
+        // Every short length the copier treats apart; values repeating the one before at entries 21, 42
+        // and 63 (two empty ones) and at 79, past the 64 the sizing pass notes.
+        SignalEvent e = bare(home);
+        CaptureMap captures;
+        for (std::size_t i = 0; i < 80; ++i) {
+            const std::size_t length = i % 3 == 2 ? 0 : i % 21;
+            captures.insert_or_assign("key" + std::to_string(i),
+                                      std::string(length, static_cast<char>('a' + i % 26)));
+        }
+        captures.insert_or_assign("key79", *captures.find("key78"));
+        e.captures = captures;
+        e.summary = "0123456789abcdefg";
+        cases.emplace_back("many captures of short lengths", e);
+    }
     for (auto& [name, event] : cases) {
         event.seq = 17;
         const PackedEvent packed(event, home);
