@@ -1,13 +1,10 @@
 // The real `cinderwick` binary: against no daemon, a scripted stand-in daemon (error replies, broken
 // frames, subscription pulls) and the real daemon on a sandbox state directory.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,73 +12,32 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "json/reader.h"
+#include "json/value.h"
 
 namespace cw::e2e {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /// Runs `cinderwick args` with the sandbox's environment to its end; stdout and stderr captured.
 /// `stdout_pipe_lines`: stdout goes to a pipe of which the test reads that many lines and then closes.
 Finished run_client(const Sandbox& sandbox, std::vector<std::string> args, int stdout_pipe_lines = -1,
                     std::string* piped = nullptr) {
-    static int counter = 0;
-    const int n = ++counter;
-    const auto out = sandbox.root() / ("cli-out-" + std::to_string(n));
-    const auto err = sandbox.root() / ("cli-err-" + std::to_string(n));
-    args.insert(args.begin(), CW_CLI_BINARY);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    auto environment = sandbox.environment();
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int pipe_fds[2] = {-1, -1};
-    if (stdout_pipe_lines >= 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_pipe_lines >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, CW_CLI_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {};
-    if (stdout_pipe_lines >= 0) {
-        ::close(pipe_fds[1]);
-        std::string text;
-        int lines = 0;
-        char byte = 0;
-        while (lines < stdout_pipe_lines && ::read(pipe_fds[0], &byte, 1) == 1) {
-            text.push_back(byte);
-            if (byte == '\n') ++lines;
-        }
-        ::close(pipe_fds[0]);
-        if (piped != nullptr) *piped = text;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            stdout_pipe_lines >= 0 ? std::string() : read_text(out), read_text(err)};
+    if (stdout_pipe_lines < 0) return run_process(sandbox, CW_CLI_BINARY, std::move(args));
+    Process client(sandbox, CW_CLI_BINARY, std::move(args), {}, Stdout::Pipe);
+    std::string text = client.read_lines(stdout_pipe_lines);
+    if (piped != nullptr) *piped = std::move(text);
+    const auto finished = client.wait();
+    return finished ? *finished : Finished{};
 }
 
 std::string frame(const std::string& payload) {
@@ -386,31 +342,16 @@ TEST(CliFakeDaemon, InterruptEndsAStreamCleanly) {
     FakeDaemon daemon(sandbox.socket());
     ASSERT_TRUE(daemon.bound());
     daemon.script(pull_reply(1, 1, false));  // then the next pull gets no answer and waits
-    const auto out = sandbox.root() / "interrupt-out";
-    std::vector<std::string> args = {CW_CLI_BINARY, "subscription-stream", "s1"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    auto environment = sandbox.environment();
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, CW_CLI_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    Process client(sandbox, CW_CLI_BINARY, {"subscription-stream", "s1"});
     // Wait until the second pull is in flight (a hang guard, not a timing check).
     for (int i = 0; i < 1000 && daemon.requests().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(daemon.requests().size(), 2u);
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_text(out), event_line(1));
+    client.signal(SIGINT);
+    const auto finished = client.wait();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 0);
+    EXPECT_EQ(finished->out, event_line(1));
 }
 
 TEST(CliRealDaemon, InspectionCommands) {
@@ -489,6 +430,176 @@ TEST(CliRealDaemon, InspectionCommands) {
     ASSERT_TRUE(daemon.wait());
     const Finished after = run_client(sandbox, {"jobs"});
     EXPECT_EQ(after.status, 69);
+}
+
+/// `text` padded with spaces to `width` characters on the right (`left`) or on the left.
+std::string pad(const std::string& text, std::size_t width, bool left = true) {
+    const std::string fill(text.size() < width ? width - text.size() : 0, ' ');
+    return left ? text + fill : fill + text;
+}
+
+/// A daemon with known contents: an active global keyword rule, a command that printed two matching
+/// lines and exited, a live watch of a file with one matching line, and the audit rows of all that.
+class KnownContents : public ::testing::Test {
+  protected:
+    Sandbox sandbox;
+    std::optional<Daemon> daemon;
+    std::string job, command_bucket, watch, watch_bucket;
+
+    std::string socket() const { return sandbox.socket(); }
+
+    void SetUp() override {
+        daemon.emplace(sandbox, std::vector<std::string>{"start"});
+        ASSERT_TRUE(wait_for_health(socket()));
+        const std::string rule =
+            R"({"id":"e2e.cli-mark","version":1,"kind":"keyword","status":"active","severity":"high",)"
+            R"("event_kind":"cli_mark","stream":null,"description":"marks of the fixture","pattern":null,)"
+            R"("keywords":["CLIMARK"],"summary_template":"mark ${line}","rate_limit_per_min":null})";
+        ASSERT_NE(call(socket(), "registry_upsert", R"({"definition":)" + rule + "}").find(R"("version":1)"),
+                  std::string::npos);
+        ASSERT_NE(
+            call(socket(), "registry_activate", R"({"rule_id":"e2e.cli-mark","scope":{"kind":"global"}})")
+                .find("jobs_rebound"),
+            std::string::npos);
+
+        const auto script = sandbox.root() / "marks";
+        std::ofstream(script) << "#!/bin/sh\necho 'CLIMARK one'\necho plain\necho 'CLIMARK two'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        const std::string started =
+            call(socket(), "command_start_combed", R"({"argv":[")" + script.string() + R"("]})");
+        job = capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re");
+        command_bucket = capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+        ASSERT_FALSE(job.empty()) << started;
+        std::string status;
+        for (int i = 0; i < 1200 && status.find(R"("state":"exited")") == std::string::npos; ++i) {
+            status = call(socket(), "command_status", R"({"job_id":")" + job + R"("})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_NE(status.find(R"("state":"exited")"), std::string::npos) << status;
+
+        const auto watched = sandbox.root() / "watched.log";
+        std::ofstream(watched) << "starting\nCLIMARK watched\n";
+        const std::string watching =
+            call(socket(), "file_watch_start",
+                 R"({"path":")" + watched.string() + R"(","follow_from_beginning":true})");
+        watch = capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re");
+        watch_bucket = capture(watching, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+        ASSERT_FALSE(watch.empty()) << watching;
+        std::string summary;
+        for (int i = 0; i < 1200 && summary.find(R"("event_count":1)") == std::string::npos; ++i) {
+            summary = call(socket(), "bucket_summary", R"({"bucket_id":")" + watch_bucket + R"("})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_NE(summary.find(R"("event_count":1)"), std::string::npos) << summary;
+    }
+    void TearDown() override {
+        if (daemon && daemon->running()) {
+            call(socket(), "shutdown");
+            daemon->wait();
+        }
+    }
+};
+
+TEST_F(KnownContents, InspectionOutputsToTheByte) {
+    const std::string rules_header =
+        "RULE_ID                      VERSION SEVERITY  EVENT_KIND             SCOPE\n";
+    const std::string buckets_header =
+        "BUCKET_ID                                HEAD     TAIL   EVENTS  DROPPED\n";
+    const std::string probes_header =
+        "KIND       JOB_ID                               BUCKET_ID                              FRAMES   "
+        "EVENTS\n";
+    const auto bucket_row = [&](const std::string& id, int head, int tail, int events) {
+        return pad(id, 36) + " " + pad(std::to_string(head), 8, false) + " " +
+               pad(std::to_string(tail), 8, false) + " " + pad(std::to_string(events), 8, false) +
+               "        0\n";
+    };
+    const auto histogram = [](const std::string& id, int events, int low, int high) {
+        return "bucket " + id + ":\n  head_seq      : 1\n  tail_seq      : " + std::to_string(events) +
+               "\n  event_count   : " + std::to_string(events) +
+               "\n  dropped_count : 0\n  by_severity   :\n    trace    : 0\n    debug    : 0\n    info     : "
+               "0\n"
+               "    low      : " +
+               std::to_string(low) + "\n    medium   : 0\n    high     : " + std::to_string(high) +
+               "\n    critical : 0\n";
+    };
+    // The command: three lines, two marks and its exit (low); the watch: two lines, one mark.
+    const std::string probe_rows = "command    " + job + " " + command_bucket + "        3        3\n" +
+                                   "file_watch " + watch + " " + watch_bucket + "        2        1\n";
+
+    // The buckets in the daemon's order: ours and the empty one the start-up self-check leaves.
+    const Finished buckets = run_client(sandbox, {"buckets", "list"});
+    ASSERT_EQ(buckets.status, 0) << buckets.err;
+    std::vector<std::string> order;
+    for (std::size_t at = buckets.out.find("\nbkt_"); at != std::string::npos;
+         at = buckets.out.find("\nbkt_", at + 1))
+        order.push_back(buckets.out.substr(at + 1, 36));
+    ASSERT_EQ(order.size(), 3u) << buckets.out;
+    std::string bucket_rows;
+    for (const auto& id : order) {
+        bucket_rows += id == command_bucket ? bucket_row(id, 1, 3, 3)
+                       : id == watch_bucket ? bucket_row(id, 1, 1, 1)
+                                            : bucket_row(id, 0, 0, 0);
+    }
+    EXPECT_EQ(buckets.out, buckets_header + bucket_rows);
+    EXPECT_EQ(buckets.err, "");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"rules", "list"},
+         rules_header + "e2e.cli-mark                       1 high      cli_mark               global\n"},
+        {{"rules", "show", "e2e.cli-mark"},
+         "rule e2e.cli-mark:\n  version       : 1\n  status        : Active\n  kind          : Keyword\n"
+         "  severity      : high\n  event_kind    : cli_mark\n  description   : marks of the fixture\n"
+         "  keywords      : CLIMARK\n  summary       : mark ${line}\n"},
+        {{"buckets", "show", command_bucket}, histogram(command_bucket, 3, 1, 2)},
+        {{"buckets", "show", watch_bucket}, histogram(watch_bucket, 1, 0, 1)},
+        {{"probes"}, probes_header + probe_rows},
+        {{"jobs"},
+         "runtime jobs:\n  command_jobs       : 1\n  pty_jobs           : 0\n  file_watches       : 1\n"
+         "  bucket_count       : 3\n  active_rules_count : 1\n\n" +
+             probes_header + probe_rows + "\n" + buckets_header + bucket_rows},
+    };
+    for (const auto& c : cases) {
+        const Finished got = run_client(sandbox, c.args);
+        EXPECT_EQ(got.status, 0) << c.args[0] << ": " << got.err;
+        EXPECT_EQ(got.out, c.out) << c.args[0];
+        EXPECT_EQ(got.err, "") << c.args[0];
+    }
+
+    // The audit page against the rows the daemon itself lists: every row written whole, oldest first.
+    const std::string since = call(socket(), "audit_since", R"({"cursor":0,"limit":1000})");
+    const auto parsed = json::parse(since);
+    ASSERT_TRUE(parsed) << since;
+    const json::Value* rows = parsed->find("result")->find("response")->find("rows");
+    ASSERT_TRUE(rows != nullptr && rows->is_array()) << since;
+    std::string table =
+        "AUDIT_ID TIMESTAMP                 ACTION                       SUBJECT                  DECISION   "
+        "PROFILE\n";
+    for (const auto& row : rows->as_array()) {
+        const json::Value* profile = row.find("profile");
+        table += pad(std::to_string(row.find("audit_id")->as_unsigned()), 8, false) + " " +
+                 pad(row.find("timestamp")->as_string(), 25) + " " +
+                 pad(row.find("action")->as_string(), 28) + " " + pad(row.find("subject")->as_string(), 24) +
+                 " " + pad(row.find("decision")->as_string(), 10) + " " +
+                 (profile != nullptr ? profile->as_string() : "-") + "\n";
+    }
+    const Finished audit = run_client(sandbox, {"audit", "--limit", std::to_string(rows->as_array().size())});
+    EXPECT_EQ(audit.status, 0) << audit.err;
+    EXPECT_EQ(audit.out, table);
+    // What the fixture did is in it: the command and the watch, each with its policy decision.
+    EXPECT_NE(table.find(" command_start                " + job + " allow      developer_local\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(" file_watch_start             " + watch + " allow      developer_local\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(
+        table.find(
+            " registry_activate            e2e.cli-mark             allow_with_audit developer_local\n"),
+        std::string::npos)
+        << table;
 }
 
 }  // namespace

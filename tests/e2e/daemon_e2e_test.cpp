@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/daemon_process.h"
@@ -14,27 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string capture(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
-}
-
-std::string call(const std::string& socket, const std::string& method, const std::string& params = "") {
-    const std::string payload =
-        params.empty()
-            ? R"({"correlation_id":7,"request":{"method":")" + method + R"("}})"
-            : R"({"correlation_id":7,"request":{"method":")" + method + R"(","params":)" + params + "}}";
-    return request(socket, payload).value_or("(no reply)");
-}
-
 /// The pid file once it exists (it follows the first health answer closely, not at once).
 std::string pidfile_text(const Sandbox& sandbox) {
     const auto path = std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid";
     for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(25ms);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_text(path);
 }
 
 /// A JSON argv that runs `body` through an executable script in the sandbox: the daemon refuses a
@@ -262,15 +247,35 @@ TEST(DaemonServe, IdleReapButNotUnderARunningCommand) {
     {
         Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "2"}});
         ASSERT_TRUE(wait_for_health(sandbox.socket()));
-        const std::string started =
-            call(sandbox.socket(), "command_start_combed", R"({"argv":["sleep","6"]})");
+        const auto gate = sandbox.root() / "gate";
+        const std::string started = call(
+            sandbox.socket(), "command_start_combed",
+            R"({"argv":)" +
+                script_argv(sandbox, "gated", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done") +
+                "}");
         ASSERT_NE(started.find("job_id"), std::string::npos) << started;
-        // Nobody asks anything while the command runs; the daemon must outlive it.
-        std::this_thread::sleep_for(5s);
-        EXPECT_TRUE(daemon.running());
-        const auto done = daemon.wait(40s);
+        // Nobody but `health` (which is no activity) asks anything while the command runs. Once the
+        // daemon's own clock is three idle periods past the start, an idle daemon would have been reaped.
+        const auto uptime = [&] {
+            const std::string seconds =
+                capture(call(sandbox.socket(), "health"), R"re("uptime_secs":([0-9]+))re");
+            return seconds.empty() ? -1 : std::stoll(seconds);
+        };
+        const auto reaps = [&] { return count_of(sandbox.log_text(), "triggering shutdown"); };
+        const std::size_t reaped_before = reaps();  // the first daemon's, in the same log
+        const long long from = uptime();
+        ASSERT_GE(from, 0);
+        for (int i = 0; i < 1200 && daemon.running() && uptime() < from + 6; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(daemon.running()) << "reaped under a running command\n" << sandbox.log_text();
+        EXPECT_GE(uptime(), from + 6);
+        EXPECT_EQ(reaps(), reaped_before);
+        // The command ends; now the daemon is idle and reaps itself.
+        std::ofstream(gate) << "go";
+        const auto done = daemon.wait(60s);
         ASSERT_TRUE(done.has_value()) << "not reaped after the command";
         EXPECT_EQ(done->status, 0);
+        EXPECT_EQ(reaps(), reaped_before + 1);
     }
 }
 
@@ -284,8 +289,19 @@ TEST(DaemonServe, SecondDaemonOnTheSameEndpointLeavesTheFirst) {
     EXPECT_EQ(pidfile_text(sandbox), record);
     EXPECT_TRUE(first.running());
     EXPECT_NE(call(sandbox.socket(), "health").find("uptime_secs"), std::string::npos);
-    EXPECT_NE(sandbox.log_text().find("already serves " + sandbox.socket() + "; exiting without rebinding"),
-              std::string::npos);
+    // The second daemon's one record, whole: UTC time to the microsecond, the level, the first's pid.
+    const std::string contended = " INFO bring-up lock contended and a live daemon (pid " +
+                                  std::to_string(first.pid()) + ") already serves " + sandbox.socket() +
+                                  "; exiting without rebinding to avoid orphaning it";
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
+    std::istringstream log(sandbox.log_text());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("bring-up lock") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << sandbox.log_text();
+    EXPECT_TRUE(lines[0].size() == 28 + contended.size() && lines[0].ends_with(contended) &&
+                std::regex_match(lines[0].substr(0, 28), stamp))
+        << lines[0];
     call(sandbox.socket(), "shutdown");
     EXPECT_TRUE(first.wait().has_value());
 }

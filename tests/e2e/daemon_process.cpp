@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,13 +21,6 @@ extern char** environ;
 namespace cw::e2e {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -49,6 +44,13 @@ bool read_exact(int fd, char* data, std::size_t size) {
 
 }  // namespace
 
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 Sandbox::Sandbox() {
     std::string pattern = (std::filesystem::temp_directory_path() / "cw-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -61,7 +63,7 @@ Sandbox::~Sandbox() {
 }
 
 std::string Sandbox::log_text() const {
-    return read_file(std::filesystem::path(data_dir()) / "logs" / "cinderwickd.log");
+    return read_text(std::filesystem::path(data_dir()) / "logs" / "cinderwickd.log");
 }
 
 std::vector<std::string> Sandbox::environment(const std::map<std::string, std::string>& extra) const {
@@ -88,13 +90,13 @@ std::vector<std::string> Sandbox::environment(const std::map<std::string, std::s
     return out;
 }
 
-Daemon::Daemon(const Sandbox& sandbox, std::vector<std::string> args,
-               const std::map<std::string, std::string>& env) {
-    static int counter = 0;
+Process::Process(const Sandbox& sandbox, const std::string& binary, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env, Stdout out) {
+    static std::atomic<int> counter = 0;
     const int n = ++counter;
     out_ = sandbox.root() / ("out-" + std::to_string(n));
     err_ = sandbox.root() / ("err-" + std::to_string(n));
-    args.insert(args.begin(), CW_DAEMON_BINARY);
+    args.insert(args.begin(), binary);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -102,16 +104,27 @@ Daemon::Daemon(const Sandbox& sandbox, std::vector<std::string> args,
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (out == Stdout::Pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out == Stdout::Pipe) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, CW_DAEMON_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (out == Stdout::Pipe) {
+        ::close(pipe_fds[1]);
+        pipe_ = pipe_fds[0];
+    }
 }
 
-Daemon::~Daemon() {
+Process::~Process() {
+    if (pipe_ >= 0) ::close(pipe_);
     if (pid_ > 0 && !finished_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -119,22 +132,22 @@ Daemon::~Daemon() {
     }
 }
 
-void Daemon::signal(int number) const {
-    ::kill(pid_, number);
+void Process::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
 }
 
-bool Daemon::running() {
+bool Process::running() {
     if (finished_ || pid_ <= 0) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         finished_ = Finished{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                             read_file(out_), read_file(err_)};
+                             read_text(out_), read_text(err_)};
         return false;
     }
     return true;
 }
 
-std::optional<Finished> Daemon::wait(std::chrono::seconds limit) {
+std::optional<Finished> Process::wait(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -143,11 +156,29 @@ std::optional<Finished> Daemon::wait(std::chrono::seconds limit) {
     return finished_;
 }
 
+std::string Process::read_lines(int lines) {
+    std::string text;
+    if (pipe_ < 0) return text;
+    char byte = 0;
+    while (lines > 0 && ::read(pipe_, &byte, 1) == 1) {
+        text.push_back(byte);
+        if (byte == '\n') --lines;
+    }
+    ::close(pipe_);
+    pipe_ = -1;
+    return text;
+}
+
+Finished run_process(const Sandbox& sandbox, const std::string& binary, std::vector<std::string> args,
+                     const std::map<std::string, std::string>& env) {
+    Process process(sandbox, binary, std::move(args), env);
+    auto finished = process.wait();
+    return finished ? *finished : Finished{};
+}
+
 Finished run_daemon(const Sandbox& sandbox, std::vector<std::string> args,
                     const std::map<std::string, std::string>& env) {
-    Daemon daemon(sandbox, std::move(args), env);
-    auto finished = daemon.wait();
-    return finished ? *finished : Finished{};
+    return run_process(sandbox, CW_DAEMON_BINARY, std::move(args), env);
 }
 
 std::optional<std::string> request(const std::string& socket, const std::string& payload) {
@@ -185,6 +216,26 @@ bool wait_for_health(const std::string& socket, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+std::string call(const std::string& socket, const std::string& method, const std::string& params) {
+    const std::string payload =
+        params.empty()
+            ? R"({"correlation_id":7,"request":{"method":")" + method + R"("}})"
+            : R"({"correlation_id":7,"request":{"method":")" + method + R"(","params":)" + params + "}}";
+    return request(socket, payload).value_or("(no reply)");
+}
+
+std::string capture(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }
 
 }  // namespace cw::e2e

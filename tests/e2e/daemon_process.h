@@ -22,6 +22,9 @@ struct Finished {
     std::string err;
 };
 
+/// The whole file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 /// A fresh 0700 directory removed at scope exit; holds the data directory, the socket and the output.
 class Sandbox {
   public:
@@ -43,26 +46,46 @@ class Sandbox {
     std::filesystem::path root_;
 };
 
-class Daemon {
+/// Where a child's stdout goes: a file under the sandbox, or a pipe the test reads.
+enum class Stdout { File, Pipe };
+
+/// A child of the test: `binary args` with the sandbox's environment plus `env`, stdin from
+/// /dev/null, stderr (and stdout unless piped) to files under the sandbox. Killed and reaped at
+/// scope exit if it is still running.
+class Process {
   public:
-    /// Starts `cinderwickd` with `args`; its output goes to files under the sandbox.
-    Daemon(const Sandbox& sandbox, std::vector<std::string> args,
-           const std::map<std::string, std::string>& env = {});
-    ~Daemon();
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
+    Process(const Sandbox& sandbox, const std::string& binary, std::vector<std::string> args,
+            const std::map<std::string, std::string>& env = {}, Stdout out = Stdout::File);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
     /// Waits for the exit (a guard against hangs, not a timing check); none when it did not end.
     std::optional<Finished> wait(std::chrono::seconds limit = std::chrono::seconds(60));
     bool running();
+    /// Piped stdout: reads up to `lines` lines (fewer at its end), then closes the pipe.
+    std::string read_lines(int lines);
 
   private:
     pid_t pid_ = -1;
+    int pipe_ = -1;
     std::filesystem::path out_;
     std::filesystem::path err_;
     std::optional<Finished> finished_;
+};
+
+/// Runs `binary args` to its end (see `Process`); status -1 when it could not start or did not end.
+Finished run_process(const Sandbox& sandbox, const std::string& binary, std::vector<std::string> args,
+                     const std::map<std::string, std::string>& env = {});
+
+/// `cinderwickd` as a `Process`.
+class Daemon : public Process {
+  public:
+    Daemon(const Sandbox& sandbox, std::vector<std::string> args,
+           const std::map<std::string, std::string>& env = {})
+        : Process(sandbox, CW_DAEMON_BINARY, std::move(args), env) {}
 };
 
 /// Runs `cinderwickd args` to its end.
@@ -71,6 +94,15 @@ Finished run_daemon(const Sandbox& sandbox, std::vector<std::string> args,
 
 /// One request frame to the socket and its reply payload; none when nobody answers.
 std::optional<std::string> request(const std::string& socket, const std::string& payload);
+
+/// `method` with `params` (a JSON object text, or none) over one request; "(no reply)" when nobody answers.
+std::string call(const std::string& socket, const std::string& method, const std::string& params = "");
+
+/// The first group of `pattern`'s first match in `text`; empty when none.
+std::string capture(const std::string& text, const std::string& pattern);
+
+/// How often `needle` occurs in `text`, without overlaps.
+std::size_t count_of(const std::string& text, const std::string& needle);
 
 /// Polls `health` until it answers (true) or `limit` passes.
 bool wait_for_health(const std::string& socket, std::chrono::seconds limit = std::chrono::seconds(30));

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "e2e/daemon_process.h"
@@ -11,26 +10,6 @@ namespace cw::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string call(const std::string& socket, const std::string& method, const std::string& params = "") {
-    const std::string payload =
-        params.empty()
-            ? R"({"correlation_id":9,"request":{"method":")" + method + R"("}})"
-            : R"({"correlation_id":9,"request":{"method":")" + method + R"(","params":)" + params + "}}";
-    return request(socket, payload).value_or("(no reply)");
-}
-
-std::string capture(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
 
 std::string rule_json(const std::string& id, const std::string& status) {
     return R"({"id":")" + id + R"(","version":1,"kind":"keyword","status":")" + status +
@@ -72,9 +51,15 @@ class LiveDaemon : public ::testing::Test {
     }
     void SetUp() override { start(); }
     void TearDown() override {
-        if (daemon && daemon->running()) {
-            call(socket, "shutdown");
-            daemon->wait();
+        if (!daemon) return;
+        if (daemon->running()) call(socket, "shutdown");
+        const auto done = daemon->wait();
+        // A failure shows how the daemon ended and what it logged: the sandbox goes with the test.
+        if (HasFailure()) {
+            ADD_FAILURE() << "daemon " << (done ? "status " + std::to_string(done->status) : "still running")
+                          << "\n--- stderr\n"
+                          << (done ? done->err : "") << "\n--- log\n"
+                          << sandbox.log_text();
         }
     }
 
@@ -175,6 +160,23 @@ TEST_F(LiveDaemon, RegistryRefusalsAndTheirTexts) {
     const std::string tested =
         call(socket, "registry_test", R"({"rule_id":"e2e.draft","samples":[{"text":")" + sample + R"("}]})");
     EXPECT_NE(tested.find(R"("truncated_bytes":1808)"), std::string::npos) << tested.substr(0, 300);
+}
+
+class ObserverDaemon : public LiveDaemon {
+  protected:
+    void SetUp() override {
+        start("[daemon]\ndata_dir = \"" + sandbox.data_dir() +
+              "\"\n[policy]\nprofile = \"read_only_observer\"\n");
+    }
+};
+
+TEST_F(ObserverDaemon, RefusesARegistryUpsertWithPolicyDenied) {
+    const std::string refused =
+        call(socket, "registry_upsert", R"({"definition":)" + rule_json("e2e.observed", "active") + "}");
+    EXPECT_NE(refused.find(R"("code":"policy_denied")"), std::string::npos) << refused;
+    // Nothing was stored, and reading still works.
+    const std::string got = call(socket, "registry_get", R"({"rule_id":"e2e.observed"})");
+    EXPECT_NE(got.find("rule_not_found"), std::string::npos) << got;
 }
 
 }  // namespace

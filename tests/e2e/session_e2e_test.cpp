@@ -2,14 +2,10 @@
 // sandbox data root: the default session, seeded ones, a stale pid file, a pid of a live process that
 // is no daemon, and a daemon wedged by SIGSTOP.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,72 +22,12 @@ namespace fs = std::filesystem;
 
 const std::string kHeader = "SESSION                   PID STATE          IDLE   ENDPOINT\n";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-/// A child of the test that is not the daemon (the client, a shell, a sleeper); its output goes to
-/// files under the sandbox. Killed and reaped at scope exit if it still runs.
-class Child {
-  public:
-    Child(const Sandbox& sandbox, const std::string& binary, std::vector<std::string> args,
-          const std::map<std::string, std::string>& env = {}) {
-        static std::atomic<int> counter = 0;
-        const int n = ++counter;
-        out_ = sandbox.root() / ("child-out-" + std::to_string(n));
-        err_ = sandbox.root() / ("child-err-" + std::to_string(n));
-        args.insert(args.begin(), binary);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        auto environment = sandbox.environment(env);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    /// Its end: exit status (or 128 + signal) and output; no hang guard, the children here end.
-    Finished wait() {
-        int status = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return {};
-        done_ = true;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(out_),
-                read_text(err_)};
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    fs::path out_;
-    fs::path err_;
-};
 
 /// Whether `line` is `pattern` with every "<N>" in it standing for a decimal number.
 bool matches(std::string_view line, std::string_view pattern) {
@@ -146,12 +82,13 @@ class Sessions : public ::testing::Test {
     }
     /// A pid that no process has any more.
     pid_t dead_pid() {
-        Child ended(sandbox, "/bin/true", {});
-        EXPECT_EQ(ended.wait().status, 0);
+        Process ended(sandbox, "/bin/true", {});
+        const auto finished = ended.wait();
+        EXPECT_TRUE(finished && finished->status == 0);
         return ended.pid();
     }
     Finished cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-        return Child(sandbox, CW_CLI_BINARY, std::move(args), env).wait();
+        return run_process(sandbox, CW_CLI_BINARY, std::move(args), env);
     }
     std::string row(const std::string& token, pid_t pid, const std::string& state, const std::string& idle) {
         std::string line = token;
@@ -186,7 +123,7 @@ TEST_F(Sessions, ListShowsRealDaemonsAfterStaleEntries) {
     Daemon& alpha = start("alpha");
     const pid_t gone = dead_pid();
     seed("stale", gone);
-    Child sleeper(sandbox, "/bin/sleep", {"600"});
+    Process sleeper(sandbox, "/bin/sleep", {"600"});
     seed("not-a-daemon", sleeper.pid());
 
     // CW_SESSION names no other listing: every session under the data root is shown.
@@ -316,9 +253,8 @@ TEST_F(Sessions, AWedgedDaemonIsKilled) {
 TEST(Doctor, TheRepositoryAndOutsideIt) {
     Sandbox sandbox;
     const auto doctor_in = [&](const fs::path& directory) {
-        return Child(sandbox, "/bin/sh",
-                     {"-c", "cd \"$0\" && exec \"$1\" doctor", directory.string(), CW_CLI_BINARY})
-            .wait();
+        return run_process(sandbox, "/bin/sh",
+                           {"-c", "cd \"$0\" && exec \"$1\" doctor", directory.string(), CW_CLI_BINARY});
     };
     const std::string readiness =
         "\ncinderwick setup readiness:\n  [ok     ] daemon up-to-date\n  [ok     ] cleanup rule pack "
