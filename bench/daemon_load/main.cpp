@@ -71,7 +71,12 @@ std::optional<ipc::IpcResponse> call(const std::string& path, const IpcRequest& 
     auto payload = round_trip(path, *ipc::encode_request_frame(1, request));
     if (!payload) return std::nullopt;
     auto envelope = ipc::decode_response_payload(*payload);
-    if (!envelope || !envelope->result) return std::nullopt;
+    if (!envelope) return std::nullopt;
+    if (!envelope->result) {
+        std::fprintf(stderr, "daemon_load: %s refused: %s\n", std::string(request.name()).c_str(),
+                     envelope->result.error().message.c_str());
+        return std::nullopt;
+    }
     return std::move(*envelope->result);
 }
 
@@ -98,6 +103,20 @@ struct Seeded {
     std::uint64_t events = 0;
 };
 
+/// What turns every seeded line into a stored event: without a rule a command keeps only its exit.
+core::RuleDefinition error_rule() {
+    core::RuleDefinition rule;
+    rule.id = "bench.compile-error";
+    rule.version = 1;
+    rule.kind = core::RuleKind::Keyword;
+    rule.status = core::RuleStatus::Active;
+    rule.severity = core::Severity::High;
+    rule.event_kind = "compile_error";
+    rule.keywords = std::vector<std::string>{"error"};
+    rule.summary_template = "${line}";
+    return rule;
+}
+
 /// One command per bucket, each printing its share of compiler error lines.
 std::optional<Seeded> seed(const std::string& path, std::uint64_t events, std::uint64_t buckets) {
     Seeded seeded;
@@ -107,6 +126,7 @@ std::optional<Seeded> seed(const std::string& path, std::uint64_t events, std::u
         params.argv = {"seq", "-f", "src/unit" + std::to_string(b) + ".c:%.0f:5: error: expected ';'", "1",
                        std::to_string(per_bucket)};
         params.bucket_config = core::BucketConfig{per_bucket, 86'400};
+        params.rules = {error_rule()};
         auto started = call_for<ipc::CommandStartResponse>(
             path, IpcRequest::make<Method::command_start_combed>(std::move(params)));
         if (!started) return std::nullopt;
@@ -114,11 +134,12 @@ std::optional<Seeded> seed(const std::string& path, std::uint64_t events, std::u
         seeded.jobs.push_back(started->job_id);
     }
     for (std::size_t i = 0; i < seeded.jobs.size(); ++i) {
-        for (;;) {
+        // A busy daemon may refuse a connection now and then; only a run of failures ends the seeding.
+        for (int failures = 0;;) {
             auto status = call_for<ipc::CommandStatusResponse>(
                 path, IpcRequest::make<Method::command_status>({seeded.jobs[i]}));
-            if (!status) return std::nullopt;
-            if (status->exit_code || status->signal) break;
+            if (!status && ++failures > 100) return std::nullopt;
+            if (status && (status->exit_code || status->signal)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         auto summary = call_for<ipc::BucketSummaryResponse>(
@@ -225,8 +246,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto finish = [&](int code) {
-        (void)call(socket_path, IpcRequest::make<Method::shutdown>());
         int status = 0;
+        // A daemon that died under the load says why in its own output; show it before the directory goes.
+        if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+            std::fprintf(stderr, "daemon_load: the daemon ended (%s %d)\n",
+                         WIFSIGNALED(status) ? "signal" : "status",
+                         WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+            for (const auto& name :
+                 {dir / "stderr", std::filesystem::path(data_dir) / "logs" / "cinderwickd.log"}) {
+                std::ifstream in(name);
+                std::vector<std::string> lines;
+                for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+                for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+                    std::fprintf(stderr, "  %s\n", lines[i].c_str());
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            return code == 0 ? 2 : code;
+        }
+        (void)call(socket_path, IpcRequest::make<Method::shutdown>());
         for (int i = 0; i < 300 && ::waitpid(daemon, &status, WNOHANG) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
