@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,19 +40,27 @@ using Clock = std::chrono::steady_clock;
 using ipc::IpcRequest;
 using ipc::Method;
 
+// Why the last round trip of this thread got no reply.
+thread_local std::string no_reply_reason;
+
 std::optional<std::string> round_trip(const std::string& path, const std::string& frame) {
+    no_reply_reason = "socket";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
     std::optional<std::string> payload;
+    no_reply_reason = "connect or send";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
         auto read_exact = [fd](char* data, std::size_t size) {
             for (std::size_t done = 0; done < size;) {
                 const ssize_t n = ::recv(fd, data + done, size - done, 0);
-                if (n <= 0) return false;
+                if (n <= 0) {
+                    no_reply_reason = n == 0 ? "closed unanswered" : std::string("recv: ") + std::strerror(errno);
+                    return false;
+                }
                 done += static_cast<std::size_t>(n);
             }
             return true;
@@ -187,7 +196,14 @@ Figures load(const std::string& path, const std::vector<std::vector<std::string>
                     auto envelope = ipc::decode_response_payload(*payload);
                     ok = envelope && envelope->result.has_value();
                 }
-                if (!ok) errors.fetch_add(1);
+                if (!ok && errors.fetch_add(1) < 5) {
+                    std::string why = no_reply_reason;
+                    if (payload) {
+                        auto envelope = ipc::decode_response_payload(*payload);
+                        why = !envelope ? "undecodable reply" : envelope->result.error().message;
+                    }
+                    std::fprintf(stderr, "daemon_load: request kind %zu failed: %s\n", kind, why.c_str());
+                }
                 samples[c][kind].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             }
         });

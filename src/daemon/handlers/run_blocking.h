@@ -17,6 +17,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,8 +43,11 @@ template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(BlockingWork& work, Job job) {
     using Result = std::invoke_result_t<Job&>;
     auto shared = std::make_shared<std::function<Result()>>(std::move(job));
-    return boost::asio::co_spawn(work.executor(), detail::run_job<Result>(std::move(shared)),
-                                 boost::asio::use_awaitable);
+    // The job is not bound to the request's cancellation slot: the pool has no strand, so a
+    // cancellation forwarded into the job's frame would run on another pool thread beside the job.
+    return boost::asio::co_spawn(
+        work.executor(), detail::run_job<Result>(std::move(shared)),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace cw::daemon

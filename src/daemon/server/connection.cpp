@@ -1,5 +1,7 @@
 #include "daemon/server/connection.h"
 
+#include <poll.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -117,6 +119,13 @@ void watch_hang_up(const std::shared_ptr<Connection>& connection) {
             auto live = weak.lock();
             if (error || !live) return;
             live->watching = false;
+            // The reactor can hand this wait an event of the descriptor a closed connection left
+            // behind; only a hang-up or an error that the socket shows now counts.
+            pollfd now{live->socket.native_handle(), 0, 0};
+            if (::poll(&now, 1, 0) != 1 || (now.revents & (POLLHUP | POLLERR)) == 0) {
+                if (!live->ended()) watch_hang_up(live);
+                return;
+            }
             live->hung_up = true;
             if (live->in_request) live->request_cancel.emit(asio::cancellation_type::terminal);
         });
