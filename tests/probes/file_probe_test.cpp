@@ -134,7 +134,10 @@ TEST_F(FileProbeTest, FileCreatedAfterTheWatch) {
     auto at_end = start(FileStartPosition::End);
     ASSERT_TRUE(at_end.has_value());
     let_it_poll();
-    append(path, "already there\n");
+    // The file appears whole: a poll between its creation and its first write would see it empty.
+    const auto staged = dir.path() / "later.log.staged";
+    append(staged, "already there\n");
+    std::filesystem::rename(staged, path);
     let_it_poll();
     append(path, "new\n");
     ASSERT_TRUE(eventually([&] { return seen() == 1; }));
