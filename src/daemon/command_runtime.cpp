@@ -42,7 +42,9 @@ WatchedJob WatchedJob::of(probes::process::ProcessProbeHandle handle) {
 
 void WatchedJob::signal(int number) const {
     if (!pidfd || pid <= 0) return;
-    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0) != 0) return;
+    // Signal 0 through the pidfd proves the pid is still this job's before its group is signalled;
+    // the leader then gets the signal once, from the group.
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) return;
     ::kill(-pid, number);
 }
 
