@@ -30,10 +30,14 @@ void ExitWatcher::record(const probes::process::ProcessOutcome& outcome) const {
 
     std::optional<std::int32_t> exit_code;
     if (outcome) exit_code = static_cast<std::int32_t>(*outcome);
-    if (counted.events_emitted == 0) {
-        auto receipt = receipt_of(*contexts, probe_id, exit_code, counted.frames_total);
-        live->update(job_id, [&](LiveCommandJob& job) { job.receipt = std::move(receipt); });
-    }
+    // The counters go in before the job is marked ended, so no status shows an ended job without them.
+    std::optional<cw::ipc::CommandReceipt> receipt;
+    if (counted.events_emitted == 0)
+        receipt = receipt_of(*contexts, probe_id, exit_code, counted.frames_total);
+    live->update(job_id, [&](LiveCommandJob& job) {
+        job.counters = counted;
+        if (receipt) job.receipt = std::move(*receipt);
+    });
 
     std::optional<core::PendingEvent> exit_event;
     if (outcome) {
