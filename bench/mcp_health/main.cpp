@@ -1,5 +1,6 @@
 // A `health` tool call through cinderwick-mcp against the same daemon request sent directly, in one
-// run against one daemon: p50 and p99 of each, and their ratios (the p50 ratio last).
+// run against one daemon: p50 and p99 of each, and their ratios (the p50 ratio last). Arguments: the
+// rounds (500) and another adapter binary to measure instead of the built one.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,6 +60,7 @@ std::string read_line(FILE* in) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
+    const std::string adapter_binary = argc > 2 ? argv[2] : CW_ADAPTER_BINARY;
     char pattern[] = "/tmp/cw-bench-mcp-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(pattern);
     const std::string socket = (root / "d.sock").string();
@@ -73,8 +75,8 @@ int main(int argc, char** argv) {
 
     int to_adapter[2], from_adapter[2];
     if (::pipe2(to_adapter, O_CLOEXEC) != 0 || ::pipe2(from_adapter, O_CLOEXEC) != 0) return 1;
-    const pid_t adapter = spawn({CW_ADAPTER_BINARY, "--socket", socket, "--state-dir", data}, env,
-                                to_adapter[0], from_adapter[1]);
+    const pid_t adapter =
+        spawn({adapter_binary, "--socket", socket, "--state-dir", data}, env, to_adapter[0], from_adapter[1]);
     ::close(to_adapter[0]);
     ::close(from_adapter[1]);
     FILE* replies = ::fdopen(from_adapter[0], "r");

@@ -1,5 +1,5 @@
-// cinderwick-mcp: parse the command line, settle the start-up settings, run the adapter on a
-// multi-threaded runtime until the MCP session ends.
+// cinderwick-mcp: parse the command line, settle the start-up settings, run the adapter on a pool of
+// threads (one I/O context each) until the MCP session ends.
 
 #include <unistd.h>
 
@@ -13,12 +13,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "args/parser.h"
+#include "mcp/runtime_pool.h"
 #include "mcp/startup.h"
 #include "platform/signals.h"
 
@@ -40,13 +39,16 @@ std::optional<std::filesystem::path> own_executable() {
 }
 
 int run(cw::mcp::StartupSettings settings) {
-    std::optional<asio::io_context> context;
-    std::vector<std::thread> workers;
+    std::optional<cw::mcp::RuntimePool> pool;
     std::promise<int> promise;
     auto status = promise.get_future();
     try {
-        context.emplace();
-        asio::co_spawn(*context, cw::mcp::async_main(std::move(settings), STDIN_FILENO, STDOUT_FILENO),
+        pool.emplace(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+        // Input is read on the first context; each request runs on the thread that read it while that
+        // thread has no other call, else beside the others.
+        asio::co_spawn(pool->executor(0),
+                       cw::mcp::async_main(std::move(settings), STDIN_FILENO, STDOUT_FILENO,
+                                           [&pool] { return pool->place(); }),
                        [&promise](std::exception_ptr failure, int value) {
                            if (failure) {
                                promise.set_exception(failure);
@@ -54,11 +56,8 @@ int run(cw::mcp::StartupSettings settings) {
                                promise.set_value(value);
                            }
                        });
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
     } catch (const std::exception& error) {
-        if (context) context->stop();
-        for (auto& worker : workers) worker.join();
+        pool.reset();
         write_error_line(std::string("cinderwick-mcp: failed to build the asynchronous runtime: ") +
                          error.what());
         return 2;
@@ -69,8 +68,7 @@ int run(cw::mcp::StartupSettings settings) {
     } catch (const std::exception& error) {
         write_error_line(std::string("cinderwick-mcp: stdio serve failed: ") + error.what());
     }
-    context->stop();
-    for (auto& worker : workers) worker.join();
+    pool.reset();
     return result;
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<supervisor::EnsureOutcome> settle_daemon(supervisor::EnsureOptio
     co_return second;
 }
 
-asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int output_fd) {
+asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int output_fd, CallPlacer placer) {
     auto shared = std::make_shared<const StartupSettings>(std::move(settings));
     supervisor::EnsureOptions options;
     options.daemon_binary = shared->daemon_binary;
@@ -180,7 +180,7 @@ asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int outp
     });
 
     auto executor = co_await asio::this_coro::executor;
-    SessionEnd end = co_await serve_session(executor, input_fd, output, server.handler());
+    SessionEnd end = co_await serve_session(executor, input_fd, output, server.handler(), std::move(placer));
     if (end.kind == SessionEnd::Kind::InitializeFailed) {
         say_to_stderr("cinderwick-mcp: stdio serve failed: " + end.error);
         co_return 2;

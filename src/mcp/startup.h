@@ -15,6 +15,7 @@
 
 #include "args/command.h"
 #include "args/matches.h"
+#include "mcp/stdio_server.h"
 #include "supervisor/ensure.h"
 
 namespace cw::mcp {
@@ -55,7 +56,9 @@ std::string outcome_line(const supervisor::EnsureOutcome& outcome);
 boost::asio::awaitable<supervisor::EnsureOutcome> settle_daemon(supervisor::EnsureOptions options,
                                                                 std::function<void(const std::string&)> say);
 
-/// The whole asynchronous body: the exit status (0, or 2 when the MCP initialisation failed).
-boost::asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int output_fd);
+/// The whole asynchronous body: the exit status (0, or 2 when the MCP initialisation failed). Input is
+/// read on the caller's executor; each request runs where `placer` puts it (empty: there too).
+boost::asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int output_fd,
+                                       CallPlacer placer = {});
 
 }  // namespace cw::mcp

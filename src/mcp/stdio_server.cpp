@@ -60,18 +60,26 @@ namespace {
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-/// A request in flight: its strand (cancellation is emitted there) and whether it was cancelled.
+/// A request in flight: its strand (cancellation is emitted there), its place's hold and whether it
+/// was cancelled.
 struct InFlight {
-    explicit InFlight(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+    explicit InFlight(CallPlace place)
+        : strand(asio::make_strand(std::move(place.executor))), hold(std::move(place.hold)) {}
     asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<void> hold;
     asio::cancellation_signal signal;
     bool cancelled = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(asio::any_io_executor executor, std::shared_ptr<LineWriter> output, RequestHandler handler)
-        : executor_(executor), output_(std::move(output)), handler_(std::move(handler)), done_(executor, 1) {}
+    Session(asio::any_io_executor executor, std::shared_ptr<LineWriter> output, RequestHandler handler,
+            CallPlacer placer)
+        : executor_(executor),
+          output_(std::move(output)),
+          handler_(std::move(handler)),
+          placer_(std::move(placer)),
+          done_(executor, 1) {}
 
     /// The blocking reader, for an input the runtime cannot wait on.
     void read_input(int fd);
@@ -98,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::any_io_executor executor_;
     std::shared_ptr<LineWriter> output_;
     RequestHandler handler_;
+    CallPlacer placer_;
     DoneChannel done_;
 
     std::mutex mutex_;
@@ -187,7 +196,7 @@ bool Session::on_line(std::string_view line) {
 void Session::start(jsonrpc::Message message) {
     auto request = std::make_shared<RpcRequest>(
         RpcRequest{std::move(message.id), std::move(message.method), std::move(message.params)});
-    auto entry = std::make_shared<InFlight>(executor_);
+    auto entry = std::make_shared<InFlight>(placer_ ? placer_() : CallPlace{executor_, nullptr});
     std::string key = jsonrpc::id_key(request->id);
     {
         std::lock_guard guard(mutex_);
@@ -213,6 +222,8 @@ void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string
     {
         std::lock_guard guard(mutex_);
         cancelled = entry->cancelled;
+        // Only the answer's write is left: its place may take the next request.
+        entry->hold.reset();
     }
     // The answer is written while the request still counts as running: the session must not end (and its
     // output close) between another request's last answer and this one.
@@ -282,8 +293,10 @@ asio::awaitable<bool> read_on_runtime(std::shared_ptr<Session> session, int inpu
 }  // namespace
 
 asio::awaitable<SessionEnd> serve_session(asio::any_io_executor executor, int input_fd,
-                                          std::shared_ptr<LineWriter> output, RequestHandler handler) {
-    auto session = std::make_shared<Session>(executor, std::move(output), std::move(handler));
+                                          std::shared_ptr<LineWriter> output, RequestHandler handler,
+                                          CallPlacer placer) {
+    auto session =
+        std::make_shared<Session>(executor, std::move(output), std::move(handler), std::move(placer));
     std::thread reader;
     if (!co_await read_on_runtime(session, input_fd)) {
         reader = std::thread([session, input_fd] { session->read_input(input_fd); });

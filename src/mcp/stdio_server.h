@@ -48,6 +48,14 @@ struct RpcRequest {
 using RpcAnswer = std::expected<std::string, McpError>;
 using RequestHandler = std::function<boost::asio::awaitable<RpcAnswer>(std::shared_ptr<const RpcRequest>)>;
 
+/// Where one request runs, and a hold that counts it as running there until it is released.
+struct CallPlace {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<void> hold;
+};
+/// Chooses the place of each request as it is read; empty: every request runs on the session's executor.
+using CallPlacer = std::function<CallPlace()>;
+
 /// How a session ended.
 struct SessionEnd {
     enum class Kind {
@@ -60,10 +68,12 @@ struct SessionEnd {
 };
 
 /// Serves requests read from `input_fd` until the session ends; answers go to `output`. The handler's
-/// tasks run on `executor`. Input is read on the runtime as well (a request starts where its line was
-/// read), or on a thread of its own when the descriptor cannot be registered with the runtime. The
-/// descriptor stays open; its file status flags are as they were once the session ends.
+/// tasks run where `placer` puts them, else on `executor`. Input is read on `executor` (a request can
+/// start on the thread that read its line), or on a thread of its own when the descriptor cannot be
+/// registered with the runtime. The descriptor stays open; its file status flags are as they were
+/// once the session ends.
 boost::asio::awaitable<SessionEnd> serve_session(boost::asio::any_io_executor executor, int input_fd,
-                                                 std::shared_ptr<LineWriter> output, RequestHandler handler);
+                                                 std::shared_ptr<LineWriter> output, RequestHandler handler,
+                                                 CallPlacer placer = {});
 
 }  // namespace cw::mcp

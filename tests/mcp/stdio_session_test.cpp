@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/adapter_server.h"
+#include "mcp/runtime_pool.h"
 #include "mcp/stdio_server.h"
 
 namespace cw::mcp {
@@ -92,71 +94,99 @@ std::vector<json::Value> parse_lines(const std::string& collected) {
     return messages;
 }
 
-/// Runs one session: writes `lines` (with pauses where a line is empty), closes the input, collects
-/// every output line.
-Transcript run_session(const std::vector<std::string>& lines, FakeTools& tools,
-                       std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
-    int input[2];
-    int output[2];
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+enum class Runtime { SharedContext, Pool };
 
-    AdapterServer server(tools.dispatch());
-    auto writer = std::make_shared<LineWriter>(output[1]);
-    auto ended = asio::co_spawn(io, serve_session(io.get_executor(), input[0], writer, server.handler()),
-                                asio::use_future);
-    std::thread feeder([&] {
-        for (const auto& line : lines) {
-            if (line.empty()) {
-                std::this_thread::sleep_for(pause);
-                continue;
-            }
-            std::string whole = line + "\n";
-            EXPECT_EQ(::write(input[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+/// Where a session is served: one context run by three threads, or the adapter's pool of three
+/// single-threaded contexts with its call placement.
+class SessionRuntime {
+  public:
+    explicit SessionRuntime(Runtime kind) {
+        if (kind == Runtime::Pool) {
+            pool_.emplace(3);
+            return;
         }
-        ::close(input[1]);
-    });
-    std::string collected;
-    std::thread collector([&] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) collected.append(buffer, n);
-    });
-    Transcript transcript;
-    EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    transcript.end = ended.get();
-    feeder.join();
-    ::close(output[1]);
-    collector.join();
-    guard.reset();
-    for (auto& thread : threads) thread.join();
-    ::close(input[0]);
-    ::close(output[0]);
+        shared_.emplace();
+        guard_.emplace(asio::make_work_guard(*shared_));
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { shared_->run(); });
+    }
+    ~SessionRuntime() {
+        guard_.reset();
+        for (auto& thread : threads_) thread.join();
+    }
+    asio::any_io_executor executor() { return pool_ ? pool_->executor(0) : shared_->get_executor(); }
+    std::future<SessionEnd> serve(int input_fd, std::shared_ptr<LineWriter> output, RequestHandler handler) {
+        CallPlacer placer;
+        if (pool_) placer = [this] { return pool_->place(); };
+        return asio::co_spawn(
+            executor(),
+            serve_session(executor(), input_fd, std::move(output), std::move(handler), std::move(placer)),
+            asio::use_future);
+    }
+    RuntimePool& pool() { return *pool_; }
 
-    transcript.messages = parse_lines(collected);
-    return transcript;
-}
+  private:
+    std::optional<asio::io_context> shared_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> threads_;
+    std::optional<RuntimePool> pool_;
+};
 
-/// Serves one session over descriptors the caller feeds and drains; returns how it ended.
-SessionEnd serve_descriptors(int input_fd, int output_fd, FakeTools& tools) {
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
-    AdapterServer server(tools.dispatch());
-    auto ended = asio::co_spawn(
-        io,
-        serve_session(io.get_executor(), input_fd, std::make_shared<LineWriter>(output_fd), server.handler()),
-        asio::use_future);
-    EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    SessionEnd end = ended.get();
-    guard.reset();
-    for (auto& thread : threads) thread.join();
-    return end;
-}
+class StdioSession : public ::testing::TestWithParam<Runtime> {
+  protected:
+    /// Runs one session: writes `lines` (with pauses where a line is empty), closes the input, collects
+    /// every output line.
+    Transcript run_session(const std::vector<std::string>& lines, FakeTools& tools,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
+        int input[2];
+        int output[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        SessionRuntime runtime(GetParam());
+        AdapterServer server(tools.dispatch());
+        auto ended = runtime.serve(input[0], std::make_shared<LineWriter>(output[1]), server.handler());
+        std::thread feeder([&] {
+            for (const auto& line : lines) {
+                if (line.empty()) {
+                    std::this_thread::sleep_for(pause);
+                    continue;
+                }
+                std::string whole = line + "\n";
+                EXPECT_EQ(::write(input[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+            }
+            ::close(input[1]);
+        });
+        std::string collected;
+        std::thread collector([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) collected.append(buffer, n);
+        });
+        Transcript transcript;
+        EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        transcript.end = ended.get();
+        feeder.join();
+        ::close(output[1]);
+        collector.join();
+        ::close(input[0]);
+        ::close(output[0]);
+
+        transcript.messages = parse_lines(collected);
+        return transcript;
+    }
+
+    /// Serves one session over descriptors the caller feeds and drains; returns how it ended.
+    SessionEnd serve_descriptors(int input_fd, int output_fd, FakeTools& tools) {
+        SessionRuntime runtime(GetParam());
+        AdapterServer server(tools.dispatch());
+        auto ended = runtime.serve(input_fd, std::make_shared<LineWriter>(output_fd), server.handler());
+        EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return ended.get();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, StdioSession, ::testing::Values(Runtime::SharedContext, Runtime::Pool),
+                         [](const auto& info) {
+                             return info.param == Runtime::Pool ? "Pool" : "SharedContext";
+                         });
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
@@ -176,7 +206,7 @@ std::string error_message_of(const json::Value* message) {
     return error ? error->find("message")->as_string() : std::string();
 }
 
-TEST(StdioSession, InitializeAnswersTheFixedIdentityWhateverVersionIsAsked) {
+TEST_P(StdioSession, InitializeAnswersTheFixedIdentityWhateverVersionIsAsked) {
     FakeTools tools;
     auto transcript = run_session(
         {kInitialize, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", request("1", "ping")},
@@ -192,7 +222,7 @@ TEST(StdioSession, InitializeAnswersTheFixedIdentityWhateverVersionIsAsked) {
     EXPECT_TRUE(transcript.end.initialized);
 }
 
-TEST(StdioSession, MethodsAndProtocolErrors) {
+TEST_P(StdioSession, MethodsAndProtocolErrors) {
     struct Case {
         std::string line;
         std::string id;
@@ -242,7 +272,7 @@ TEST(StdioSession, MethodsAndProtocolErrors) {
     EXPECT_EQ(tools.calls.load(), 1) << "only the well-formed call of a known tool reaches a tool";
 }
 
-TEST(StdioSession, ToolsListIsTheSortedCatalogueWithoutCursor) {
+TEST_P(StdioSession, ToolsListIsTheSortedCatalogueWithoutCursor) {
     FakeTools tools;
     auto transcript = run_session({kInitialize, request("1", "tools/list", R"({"cursor":"abc"})")}, tools);
     const json::Value* list = transcript.by_id("1");
@@ -254,7 +284,7 @@ TEST(StdioSession, ToolsListIsTheSortedCatalogueWithoutCursor) {
     EXPECT_EQ(list->find("result")->find("nextCursor"), nullptr);
 }
 
-TEST(StdioSession, EveryIdKindIsEchoedExactly) {
+TEST_P(StdioSession, EveryIdKindIsEchoedExactly) {
     const std::vector<std::string> ids = {R"("text-id")", "7", "-3", "1.5", "null", "18446744073709551615"};
     std::vector<std::string> lines = {kInitialize};
     for (const auto& id : ids) lines.push_back(request(id, "ping"));
@@ -268,7 +298,7 @@ TEST(StdioSession, EveryIdKindIsEchoedExactly) {
     }
 }
 
-TEST(StdioSession, OverlappingCallsAnswerInTheOrderTheyFinish) {
+TEST_P(StdioSession, OverlappingCallsAnswerInTheOrderTheyFinish) {
     FakeTools tools;
     auto transcript = run_session(
         {kInitialize, request("1", "tools/call", R"({"name":"health","arguments":{"delay_ms":400}})"),
@@ -282,7 +312,7 @@ TEST(StdioSession, OverlappingCallsAnswerInTheOrderTheyFinish) {
     EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
 }
 
-TEST(StdioSession, CancelledCallIsAbandonedAndNeverAnswered) {
+TEST_P(StdioSession, CancelledCallIsAbandonedAndNeverAnswered) {
     FakeTools tools;
     auto transcript = run_session(
         {kInitialize,
@@ -295,7 +325,7 @@ TEST(StdioSession, CancelledCallIsAbandonedAndNeverAnswered) {
     EXPECT_EQ(tools.aborted.load(), 1);
 }
 
-TEST(StdioSession, EndOfInputEndsCleanlyAfterRunningCallsAreAnswered) {
+TEST_P(StdioSession, EndOfInputEndsCleanlyAfterRunningCallsAreAnswered) {
     FakeTools tools;
     auto transcript = run_session(
         {kInitialize, request("1", "tools/call", R"({"name":"health","arguments":{"delay_ms":200}})")},
@@ -310,7 +340,7 @@ TEST(StdioSession, EndOfInputEndsCleanlyAfterRunningCallsAreAnswered) {
     EXPECT_FALSE(empty.end.initialized);
 }
 
-TEST(StdioSession, ARequestBeforeInitializeFailsTheSession) {
+TEST_P(StdioSession, ARequestBeforeInitializeFailsTheSession) {
     FakeTools tools;
     auto transcript = run_session({request("1", "ping"), request("2", "tools/list")}, tools);
     EXPECT_EQ(transcript.end.kind, SessionEnd::Kind::InitializeFailed);
@@ -319,7 +349,7 @@ TEST(StdioSession, ARequestBeforeInitializeFailsTheSession) {
     EXPECT_EQ(error_code_of(transcript.by_id("2")), -32600);
 }
 
-TEST(StdioSession, InputThatCannotBeWaitedOnIsStillReadWhole) {
+TEST_P(StdioSession, InputThatCannotBeWaitedOnIsStillReadWhole) {
     // A regular file and /dev/null cannot be registered for readiness; each is read to its end, and the
     // input's file status flags are as they were.
     char path[] = "/tmp/cw-mcp-input-XXXXXX";
@@ -362,7 +392,7 @@ TEST(StdioSession, InputThatCannotBeWaitedOnIsStillReadWhole) {
     ::close(null_input);
 }
 
-TEST(StdioSession, AnOutputSharingTheInputsOpenFileLosesNoLine) {
+TEST_P(StdioSession, AnOutputSharingTheInputsOpenFileLosesNoLine) {
     // One socket as both input and output, as a host may hand it over: reading it on the runtime makes
     // the output non-blocking too. With a small send buffer and a peer that reads late, answers
     // must wait for room, not be dropped.
