@@ -50,6 +50,29 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+/// What a process's threads have used so far: time on a CPU and how often they were put on one.
+struct ProcessCost {
+    double cpu_us = 0;
+    double runs = 0;
+};
+
+ProcessCost cost_of(pid_t pid) {
+    ProcessCost cost;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        FILE* file = std::fopen((task.path() / "schedstat").c_str(), "re");
+        if (file == nullptr) continue;
+        unsigned long long on_cpu_ns = 0, waited_ns = 0, runs = 0;
+        if (std::fscanf(file, "%llu %llu %llu", &on_cpu_ns, &waited_ns, &runs) == 3) {
+            cost.cpu_us += static_cast<double>(on_cpu_ns) / 1000.0;
+            cost.runs += static_cast<double>(runs);
+        }
+        std::fclose(file);
+    }
+    return cost;
+}
+
 std::string read_line(FILE* in) {
     std::string line;
     for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
@@ -101,7 +124,9 @@ int main(int argc, char** argv) {
     };
     std::vector<double> direct, through;
     std::uint64_t id = 1;
+    ProcessCost before;
     for (int round = 0; round < rounds + 20; ++round) {
+        if (round == 20) before = cost_of(adapter);
         auto start = Clock::now();
         auto reply = cw::ipc::pipe_client::request_blocking(socket, std::chrono::seconds(5), health, id++);
         const double direct_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -116,6 +141,7 @@ int main(int argc, char** argv) {
         direct.push_back(direct_us);
         through.push_back(through_us);
     }
+    const ProcessCost after = cost_of(adapter);
     ::close(to_adapter[1]);
     ::waitpid(adapter, nullptr, 0);
     (void)cw::ipc::pipe_client::request_blocking(
@@ -128,6 +154,9 @@ int main(int argc, char** argv) {
     std::printf("rounds: %d\n", rounds);
     std::printf("direct_p50_us: %.1f\ndirect_p99_us: %.1f\n", direct_p50, direct_p99);
     std::printf("adapter_p50_us: %.1f\nadapter_p99_us: %.1f\n", through_p50, through_p99);
+    // The adapter's own share of a call: its CPU time, and how often one of its threads was woken.
+    std::printf("adapter_cpu_us_per_call: %.1f\n", (after.cpu_us - before.cpu_us) / rounds);
+    std::printf("adapter_wakeups_per_call: %.2f\n", (after.runs - before.runs) / rounds);
     std::printf("p99_ratio: %.2f\n", through_p99 / direct_p99);
     std::printf("p50_ratio: %.2f\n", through_p50 / direct_p50);
     return 0;
