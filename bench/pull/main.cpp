@@ -1,34 +1,41 @@
 // One subscription pulling continuously while 8 commands each print matching lines at a fixed rate:
 // how many of the events the buckets took reach the client by the time the commands are done, and
 // whether any is lost or repeated. The commands are this program itself (`--emit RATE SECONDS`),
-// started through the daemon's command runtime over a real store; every pulled reply is encoded as
-// its frame. First the 10,000 lines/s run, then rising rates for the highest one that still
-// delivers >= 0.99 with nothing lost, repeated or evicted. Last line: the 10,000 lines/s ratio.
+// started through the daemon's command runtime over a real store. The pulls go over the daemon's real
+// socket server (its runtime on 4 threads, as the daemon's) from a blocking client on one connection
+// that decodes every reply, as a client of the system does; the client's own CPU per pull is reported
+// apart, so a slow client shows as such.
+//
+// Arguments: [seconds = 10] [--rate LINES_PER_SECOND_PER_COMMAND]. Without --rate: the 10,000 lines/s
+// run, then a search (doubling, then halving the gap) for the highest rate that still delivers >= 0.99
+// with nothing lost, repeated or evicted; last line the 10,000 lines/s ratio. With --rate: that rate
+// only, its ratio last.
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "bench_client.h"
 #include "daemon/handlers/subscription_handlers.h"
+#include "daemon/server/listener.h"
 #include "daemon/state.h"
 #include "ipc/frame_codec.h"
+#include "platform/endpoint.h"
 #include "store/audit_sink.h"
 #include "store/store_actor.h"
 
-namespace asio = boost::asio;
 using namespace cw;
 using Clock = std::chrono::steady_clock;
 
@@ -65,6 +72,12 @@ core::RuleDefinition tick_rule() {
     return rule;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 struct Figures {
     std::uint64_t appended = 0;
     std::uint64_t delivered_at_end = 0;
@@ -73,8 +86,13 @@ struct Figures {
     std::uint64_t repeated = 0;
     std::uint64_t evicted = 0;
     std::uint64_t pulls = 0;
+    std::uint64_t failed_pulls = 0;
+    double pull_wall_s = 0;   ///< the client's time from each request sent to its reply decoded
+    double client_cpu_s = 0;  ///< the client thread's CPU over the run (encode, socket calls, decode)
     double ratio() const { return appended == 0 ? 0.0 : double(delivered_at_end) / double(appended); }
-    bool holds() const { return ratio() >= 0.99 && lost == 0 && repeated == 0 && evicted == 0; }
+    bool holds() const {
+        return ratio() >= 0.99 && lost == 0 && repeated == 0 && evicted == 0 && failed_pulls == 0;
+    }
 };
 
 Figures run(const std::string& self, long rate, long seconds) {
@@ -91,31 +109,52 @@ Figures run(const std::string& self, long rate, long seconds) {
         auto opened = daemon::handlers::subscription::open(*state, *registry, {});
         const std::string sub_id = std::get<ipc::SubscriptionOpenResponse>(*opened).sub_id;
 
-        asio::io_context io;
+        bench::Runtime runtime;
+        auto server = std::make_shared<daemon::ServerState>();
+        server->audit = audit;
+        daemon::register_subscription_handlers(server->methods, state, registry);
+        daemon::ServeOptions options;
+        options.environment.run_user_root = (dir / "run").string();
+        options.environment.temp_root = dir.string();
+        options.diagnostics = [](std::string_view) {};
+        const std::string endpoint = R"(\\.\pipe\cw-bench-pull)";
+        auto handle = daemon::serve(runtime.io.get_executor(), endpoint, server, options);
+        const auto location = platform::locate_endpoint(endpoint, options.environment);
+        if (!location) std::exit(1);
+        const int fd = bench::connect_to(location->socket_path);
+
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> delivered{0};
-        std::map<core::BucketId, std::uint64_t> last_seq;
         std::thread puller([&] {
-            auto strand = asio::make_strand(io);
+            ::pthread_setname_np(::pthread_self(), "bench-puller");
+            std::map<core::BucketId, std::uint64_t> last_seq;
+            std::string payload;
+            const double cpu_start = thread_cpu_seconds();
+            Clock::duration waited{};
             while (!stop.load()) {
-                auto params = std::make_shared<const ipc::SubscriptionPullParams>(
-                    ipc::SubscriptionPullParams{sub_id, 50, 200});
-                auto future = asio::co_spawn(strand, daemon::subscriptions::pull(state, registry, params),
-                                             asio::use_future);
-                io.restart();
-                io.run();
-                auto result = future.get();
+                const auto request = ipc::IpcRequest::make<ipc::Method::subscription_pull>({sub_id, 50, 200});
+                const auto sent = Clock::now();
+                auto frame = ipc::encode_request_frame(figures.pulls + 1, request);
+                if (!frame || !bench::write_all(fd, *frame) || !bench::read_frame(fd, payload)) {
+                    ++figures.failed_pulls;
+                    break;
+                }
+                auto reply = ipc::decode_response_payload(payload);
+                waited += Clock::now() - sent;
                 ++figures.pulls;
-                if (!result) continue;
-                auto frame = ipc::encode_response_frame({figures.pulls, result});
-                if (!frame) std::exit(2);
-                for (const auto& event : std::get<ipc::SubscriptionPullResponse>(*result).events) {
+                if (!reply || !reply->result) {
+                    ++figures.failed_pulls;
+                    continue;
+                }
+                for (const auto& event : std::get<ipc::SubscriptionPullResponse>(*reply->result).events) {
                     auto& last = last_seq[event.bucket_id];
                     if (event.seq <= last) ++figures.repeated;
                     last = std::max(last, event.seq);
                     delivered.fetch_add(1);
                 }
             }
+            figures.client_cpu_s = thread_cpu_seconds() - cpu_start;
+            figures.pull_wall_s = std::chrono::duration<double>(waited).count();
         });
 
         std::vector<core::JobId> jobs;
@@ -162,9 +201,12 @@ Figures run(const std::string& self, long rate, long seconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
         puller.join();
+        ::close(fd);
         figures.delivered = delivered.load();
         const std::uint64_t unique = figures.delivered - figures.repeated;
         figures.lost = figures.appended > unique ? figures.appended - unique : 0;
+        handle.stop.raise();
+        handle.task->wait_for(std::chrono::seconds(10));
         (void)store->shutdown();
     }
     std::filesystem::remove_all(dir);
@@ -172,14 +214,20 @@ Figures run(const std::string& self, long rate, long seconds) {
 }
 
 void print(const char* name, long rate, const Figures& f) {
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    const double pulls = f.pulls == 0 ? 1.0 : static_cast<double>(f.pulls);
     std::printf("%s_rate_per_command: %ld\n", name, rate);
-    std::printf("%s_appended: %llu\n", name, static_cast<unsigned long long>(f.appended));
-    std::printf("%s_delivered_at_end: %llu\n", name, static_cast<unsigned long long>(f.delivered_at_end));
-    std::printf("%s_delivered_after_drain: %llu\n", name, static_cast<unsigned long long>(f.delivered));
-    std::printf("%s_lost: %llu\n", name, static_cast<unsigned long long>(f.lost));
-    std::printf("%s_repeated: %llu\n", name, static_cast<unsigned long long>(f.repeated));
-    std::printf("%s_evicting_buckets: %llu\n", name, static_cast<unsigned long long>(f.evicted));
-    std::printf("%s_pulls: %llu\n", name, static_cast<unsigned long long>(f.pulls));
+    std::printf("%s_appended: %llu\n", name, u(f.appended));
+    std::printf("%s_delivered_at_end: %llu\n", name, u(f.delivered_at_end));
+    std::printf("%s_delivered_after_drain: %llu\n", name, u(f.delivered));
+    std::printf("%s_lost: %llu\n", name, u(f.lost));
+    std::printf("%s_repeated: %llu\n", name, u(f.repeated));
+    std::printf("%s_evicting_buckets: %llu\n", name, u(f.evicted));
+    std::printf("%s_failed_pulls: %llu\n", name, u(f.failed_pulls));
+    std::printf("%s_pulls: %llu\n", name, u(f.pulls));
+    std::printf("%s_events_per_pull: %.1f\n", name, static_cast<double>(f.delivered) / pulls);
+    std::printf("%s_pull_round_trip_us: %.0f\n", name, f.pull_wall_s * 1e6 / pulls);
+    std::printf("%s_client_cpu_us_per_pull: %.0f\n", name, f.client_cpu_s * 1e6 / pulls);
     std::printf("%s_ratio: %.4f\n", name, f.ratio());
     std::fflush(stdout);
 }
@@ -188,19 +236,45 @@ void print(const char* name, long rate, const Figures& f) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--emit") return emit(std::atol(argv[2]), std::atol(argv[3]));
-    const long seconds = argc > 1 ? std::atol(argv[1]) : 10;
+    long seconds = 10;
+    long only_rate = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rate" && i + 1 < argc) {
+            only_rate = std::atol(argv[++i]);
+        } else {
+            seconds = std::atol(argv[i]);
+        }
+    }
+    if (seconds <= 0 || only_rate < 0) {
+        std::fprintf(stderr, "usage: bench_pull [seconds] [--rate LINES_PER_SECOND_PER_COMMAND]\n");
+        return 2;
+    }
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+    if (only_rate > 0) {
+        const Figures f = run(self, only_rate, seconds);
+        print("run", only_rate, f);
+        std::printf("holds: %d\n", f.holds() ? 1 : 0);
+        std::printf("delivered_ratio: %.4f\n", f.ratio());
+        return 0;
+    }
 
     const Figures base = run(self, 10'000, seconds);
     print("base", 10'000, base);
 
-    long highest = base.holds() ? 10'000 : 0;
-    for (long rate = 20'000; rate <= 320'000 && highest == rate / 2; rate *= 2) {
+    // The highest holding rate lies in [holding, failing): double until one fails, then halve the gap
+    // down to steps of 2,500 lines/s.
+    long holding = base.holds() ? 10'000 : 0;
+    long failing = base.holds() ? std::numeric_limits<long>::max() : 10'000;
+    while (failing - holding > 2'500 && holding < 640'000) {
+        const long rate =
+            failing == std::numeric_limits<long>::max() ? holding * 2 : (holding + failing) / 2 / 500 * 500;
         const Figures f = run(self, rate, std::min(seconds, 3L));
-        print("ramp", rate, f);
-        if (f.holds()) highest = rate;
+        print("search", rate, f);
+        (f.holds() ? holding : failing) = rate;
     }
-    std::printf("highest_holding_rate_per_command: %ld\n", highest);
+    std::printf("highest_holding_rate_per_command: %ld\n", holding);
     std::printf("delivered_ratio_10k: %.4f\n", base.ratio());
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "daemon/subscription_pull.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/event.h"
 #include "daemon/bucket_wake.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/state.h"
@@ -35,6 +37,45 @@ std::size_t encoded_size(const cw::ipc::SubscriptionEvent& event) {
     json::Writer out(cw::ipc::wire_write_options());
     json::write(out, event);
     return out.text().size();
+}
+
+template <std::size_t N>
+std::size_t longest_name(const std::array<std::string_view, N>& names) {
+    return static_cast<std::size_t>(
+        std::max_element(names.begin(), names.end(), [](auto a, auto b) { return a.size() < b.size(); }) -
+        names.begin());
+}
+
+/// The encoded size of an event whose texts are all empty and whose every other field takes its
+/// longest form: each optional present, numbers at their maximum, the latest writable time with
+/// nanoseconds, the longest name of each enumeration.
+std::size_t skeleton_bytes() {
+    static const std::size_t bytes = [] {
+        constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+        constexpr auto u32 = std::numeric_limits<std::uint32_t>::max();
+        const auto latest = core::Timestamp::from_unix(253'402'300'799, 999'999'999);  // 9999-12-31
+        const auto stream = static_cast<core::Stream>(longest_name(core::STREAM_NAMES));
+        cw::ipc::SubscriptionEvent item;
+        item.job_id = core::JobId{};
+        item.seq = u64;
+        core::SignalEvent& e = item.event;
+        e.seq = u64;
+        e.timestamp = latest;
+        e.severity = static_cast<core::Severity>(longest_name(core::SEVERITY_NAMES));
+        e.rule = core::RuleRef{{}, u32};
+        e.source = {
+            {}, static_cast<core::SourceType>(longest_name(core::SOURCE_TYPE_NAMES)), stream, core::JobId{}};
+        e.captures = core::CaptureMap{};
+        e.pointer = core::SourcePointer{{}, u64, u64, u64, stream, true};
+        e.pointer_unavailable_reason = std::string();
+        e.tags = std::vector<std::string>{};
+        e.count = u32;
+        e.first_seen = latest;
+        e.last_seen = latest;
+        e.suppressed = true;
+        return encoded_size(item);
+    }();
+    return bytes;
 }
 
 __extension__ using Wide = unsigned __int128;
@@ -78,6 +119,28 @@ std::vector<std::uint64_t> pull_quotas(const std::vector<std::uint64_t>& backlog
     return quotas;
 }
 
+std::size_t encoded_size_bound(const cw::ipc::SubscriptionEvent& item) {
+    // Each text at worst: every byte escaped as \u00XX, its quotes and one ':' or ','.
+    constexpr std::size_t kPerByte = 6;
+    constexpr std::size_t kPerText = 3;
+    const core::SignalEvent& e = item.event;
+    std::size_t text_bytes = e.kind.size() + e.summary.size();
+    std::size_t texts = 2;
+    if (e.pointer_unavailable_reason) {
+        text_bytes += e.pointer_unavailable_reason->size();
+        ++texts;
+    }
+    if (e.tags) {
+        for (const auto& tag : *e.tags) text_bytes += tag.size();
+        texts += e.tags->size();
+    }
+    if (e.captures) {
+        for (const auto& [key, value] : *e.captures) text_bytes += key.size() + value.size();
+        texts += 2 * e.captures->size();
+    }
+    return skeleton_bytes() + kPerByte * text_bytes + kPerText * texts;
+}
+
 std::expected<CollectedEvents, IpcError> collect_bucket_events(
     core::BucketManager& buckets, const std::vector<PullSource>& sources, SubscriptionCursors& cursors,
     const cw::ipc::SubscriptionPredicate& predicate, std::uint64_t max, std::uint64_t rotation,
@@ -102,7 +165,10 @@ std::expected<CollectedEvents, IpcError> collect_bucket_events(
     const bool filter_kinds = kinds && kinds->size() >= 2;
 
     const std::size_t start = static_cast<std::size_t>(rotation % n);
-    const std::size_t empty_room = room_bytes;
+    // What the reply holds so far: a sum of bounds while they prove that it fits, exact sizes from the
+    // first event whose bound does not (only large events get there, and only they are encoded here).
+    std::size_t used = 0;
+    bool exact = false;
     bool full = false;
     for (std::size_t k = 0; k < n && !full && out.events.size() < max; ++k) {
         const PullSource& source = sources[(start + k) % n];
@@ -128,18 +194,30 @@ std::expected<CollectedEvents, IpcError> collect_bucket_events(
             if (filter_kinds && std::find(kinds->begin(), kinds->end(), event.kind) == kinds->end()) continue;
             cw::ipc::SubscriptionEvent item{source.bucket_id, source.source.job_id, event.seq,
                                             std::move(event)};
-            const std::size_t size = encoded_size(item) + 1;  // with its separator
-            if (size > room_bytes) {
-                if (size > empty_room) {
-                    // No reply could ever carry it: passing it by is the only way forward.
-                    out.lagged = true;
+            // Each with its separator.
+            if (!exact) {
+                const std::size_t bound = encoded_size_bound(item) + 1;
+                if (bound <= room_bytes - used) {
+                    used += bound;
+                    out.events.push_back(std::move(item));
                     continue;
                 }
+                exact = true;
+                used = 0;
+                for (const auto& taken : out.events) used += encoded_size(taken) + 1;
+            }
+            const std::size_t size = encoded_size(item) + 1;
+            if (size > room_bytes) {
+                // No reply could ever carry it: passing it by is the only way forward.
+                out.lagged = true;
+                continue;
+            }
+            if (size > room_bytes - used) {
                 cursor = item.seq - 1;  // the next pull starts with it
                 full = true;
                 break;
             }
-            room_bytes -= size;
+            used += size;
             out.events.push_back(std::move(item));
         }
     }
@@ -231,11 +309,11 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
         const auto early_cancel = (co_await asio::this_coro::cancellation_state).cancelled();
         if (early_cancel != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
 
-        auto wake = std::make_shared<BucketWake>(executor);
-        wake->timer.expires_at(deadline);
         if (readable.empty()) {
+            auto idle = std::make_shared<BucketWake>(executor);
+            idle->timer.expires_at(deadline);
             boost::system::error_code ignored;
-            co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await idle->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             const auto idle_cancel = (co_await asio::this_coro::cancellation_state).cancelled();
             if (idle_cancel != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
             (void)registry->touch(sub_id);
@@ -255,6 +333,10 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
                                                         collected->lagged, snapshot->truncated};
         }
         if (hooks && hooks->before_wait) hooks->before_wait();
+
+        // Only a round that found nothing arms a timer.
+        auto wake = std::make_shared<BucketWake>(executor);
+        wake->timer.expires_at(deadline);
 
         std::vector<std::pair<std::shared_ptr<core::BucketNotify>, core::BucketNotify::WaitToken>> tokens;
         for (const auto& waiter : armed) {

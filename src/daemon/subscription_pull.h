@@ -39,6 +39,11 @@ std::uint64_t clamp_pull_timeout(std::optional<std::uint64_t> timeout_ms);
 /// source when there is no backlog at all.
 std::vector<std::uint64_t> pull_quotas(const std::vector<std::uint64_t>& backlogs, std::uint64_t max);
 
+/// An upper bound of the bytes `item` takes in a reply, found without encoding it: every text byte
+/// counted as its longest escape (\u00XX), every number and name at its longest. A reply whose bounds
+/// fit the frame needs no exact sizing.
+std::size_t encoded_size_bound(const cw::ipc::SubscriptionEvent& item);
+
 struct CollectedEvents {
     std::vector<cw::ipc::SubscriptionEvent> events;
     std::uint64_t next_rotation = 0;

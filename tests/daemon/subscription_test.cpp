@@ -91,6 +91,53 @@ TEST(PullLimits, ClampsAndQuotas) {
     for (const auto& c : cases) EXPECT_EQ(subscriptions::pull_quotas(c.backlogs, c.max), c.quotas);
 }
 
+TEST(PullReplySize, BoundCoversTheEncodedEvent) {
+    const auto encoded = [](const cw::ipc::SubscriptionEvent& item) {
+        json::Writer out(cw::ipc::wire_write_options());
+        json::write(out, item);
+        return out.text().size();
+    };
+    const auto worst_text = [](std::size_t n) {
+        // Control bytes take the longest escape, lone continuation bytes the UTF-8 repair.
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text.push_back("\x01\x1f\"\\\x80\xff"[i % 6]);
+        return text;
+    };
+    cw::ipc::SubscriptionEvent bare;
+    cw::ipc::SubscriptionEvent full;
+    full.bucket_id = core::BucketId::generate();
+    full.job_id = core::JobId::generate();
+    full.seq = std::numeric_limits<std::uint64_t>::max();
+    core::SignalEvent& e = full.event;
+    e.event_id = core::EventId::generate();
+    e.seq = full.seq;
+    e.timestamp = core::Timestamp::from_unix(253'402'300'799, 1);
+    e.severity = core::Severity::Critical;
+    e.kind = worst_text(40);
+    e.summary = worst_text(8192);
+    e.rule = core::RuleRef{core::RuleId::derive("r"), std::numeric_limits<std::uint32_t>::max()};
+    e.source = {core::ProbeId::generate(), core::SourceType::Directory, core::Stream::Stderr,
+                core::JobId::generate()};
+    std::vector<core::CaptureMap::Entry> captures;
+    for (int i = 0; i < 80; ++i)
+        captures.emplace_back(i % 2 ? worst_text(i) : "", i % 3 ? worst_text(i) : "");
+    e.captures = core::CaptureMap::from_entries(std::move(captures));
+    e.pointer = core::SourcePointer{core::FrameId::generate(), 1u << 31, 7, 9, core::Stream::Stdout, true};
+    e.pointer_unavailable_reason = worst_text(5);
+    e.tags = std::vector<std::string>{"", worst_text(3), "ci"};
+    e.count = 12;
+    e.first_seen = e.timestamp;
+    e.last_seen = core::Timestamp::from_unix(0, 999'999'999);
+    e.suppressed = true;
+    cw::ipc::SubscriptionEvent plain = bare;
+    plain.event.summary = std::string(8192, 'x');
+    plain.event.kind = "build";
+
+    for (const auto* item : {&bare, &full, &plain}) {
+        EXPECT_GE(subscriptions::encoded_size_bound(*item), encoded(*item)) << item->event.summary.size();
+    }
+}
+
 class Subscriptions : public ::testing::Test {
   protected:
     std::shared_ptr<DaemonState> state =
@@ -436,6 +483,24 @@ TEST_F(Subscriptions, LargeEventsSplitAcrossPullsWithinTheFrame) {
     std::vector<std::uint64_t> expected(50);
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Subscriptions, EventsThatFitOnlyByExactSizeShareOnePull) {
+    // 16 KB lines: fifteen of them fit one frame, though the worst-case bound of each proves only two.
+    const auto b = bucket();
+    const std::string id = open();
+    append(b, 3);
+    append(b, 20, "build", core::Severity::Info, std::string(16'000, 'y'));
+    const auto first = pull(id);
+    const auto second = pull(id);
+    ASSERT_EQ(first.events.size(), 3u + 15u);
+    ASSERT_EQ(second.events.size(), 5u);
+    EXPECT_EQ(first.events.back().seq, 18u);
+    EXPECT_EQ(second.events.front().seq, 19u);
+    const cw::ipc::ResponseEnvelope envelope{std::numeric_limits<std::uint64_t>::max(), first};
+    auto frame = cw::ipc::encode_response_frame(envelope);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_LE(frame->size(), cw::ipc::MAX_FRAME_BYTES + cw::ipc::kFramePrefixBytes);
 }
 
 }  // namespace
