@@ -6,10 +6,12 @@
 // that decodes every reply, as a client of the system does; the client's own CPU per pull is reported
 // apart, so a slow client shows as such.
 //
-// Arguments: [seconds = 10] [--rate LINES_PER_SECOND_PER_COMMAND]. Without --rate: the 10,000 lines/s
-// run, then a search (doubling, then halving the gap) for the highest rate that still delivers >= 0.99
-// with nothing lost, repeated or evicted; last line the 10,000 lines/s ratio. With --rate: that rate
-// only, its ratio last.
+// Arguments: [seconds = 10] [--rate LINES_PER_SECOND_PER_COMMAND] [--in-flight N = 1]. `--in-flight 2`
+// keeps a second pull queued on the connection while the client decodes a reply (the daemon answers
+// them in order, each from the cursors the one before committed), which takes the client's decoding
+// off the daemon's path. Without --rate: the 10,000 lines/s run, then a search (doubling, then halving
+// the gap) for the highest rate that still delivers >= 0.99 with nothing lost, repeated or evicted;
+// last line the 10,000 lines/s ratio. With --rate: that rate only, its ratio last.
 
 #include <pthread.h>
 #include <time.h>
@@ -87,6 +89,7 @@ struct Figures {
     std::uint64_t evicted = 0;
     std::uint64_t pulls = 0;
     std::uint64_t failed_pulls = 0;
+    int in_flight = 1;
     double pull_wall_s = 0;   ///< the client's time from each request sent to its reply decoded
     double client_cpu_s = 0;  ///< the client thread's CPU over the run (encode, socket calls, decode)
     double ratio() const { return appended == 0 ? 0.0 : double(delivered_at_end) / double(appended); }
@@ -95,11 +98,12 @@ struct Figures {
     }
 };
 
-Figures run(const std::string& self, long rate, long seconds) {
+Figures run(const std::string& self, long rate, long seconds, int in_flight) {
     char pattern[] = "/tmp/cw-bench-pull-XXXXXX";
     if (!::mkdtemp(pattern)) std::exit(1);
     const std::filesystem::path dir = pattern;
     Figures figures;
+    figures.in_flight = in_flight;
     {
         auto store = store::StoreClient::spawn(dir / "cinderwick.db");
         if (!store || !store->ensure_audit() || !store->ensure_registry()) std::exit(1);
@@ -129,19 +133,31 @@ Figures run(const std::string& self, long rate, long seconds) {
             ::pthread_setname_np(::pthread_self(), "bench-puller");
             std::map<core::BucketId, std::uint64_t> last_seq;
             std::string payload;
-            const double cpu_start = thread_cpu_seconds();
-            Clock::duration waited{};
-            while (!stop.load()) {
+            std::uint64_t sent = 0;
+            const auto send = [&] {
                 const auto request = ipc::IpcRequest::make<ipc::Method::subscription_pull>({sub_id, 50, 200});
-                const auto sent = Clock::now();
-                auto frame = ipc::encode_request_frame(figures.pulls + 1, request);
-                if (!frame || !bench::write_all(fd, *frame) || !bench::read_frame(fd, payload)) {
+                auto frame = ipc::encode_request_frame(sent + 1, request);
+                if (!frame || !bench::write_all(fd, *frame)) return false;
+                ++sent;
+                return true;
+            };
+            const double cpu_start = thread_cpu_seconds();
+            const auto wall_start = Clock::now();
+            for (int i = 0; i < in_flight; ++i) {
+                if (!send()) ++figures.failed_pulls;
+            }
+            // Every pull sent is read back, those still out when the run stops too: each reply's
+            // cursors were committed, so its events count.
+            while (figures.pulls < sent) {
+                if (!bench::read_frame(fd, payload)) {
                     ++figures.failed_pulls;
                     break;
                 }
-                auto reply = ipc::decode_response_payload(payload);
-                waited += Clock::now() - sent;
                 ++figures.pulls;
+                // The next pull goes out before this reply is decoded (with more than one in flight,
+                // the daemon works on it meanwhile).
+                if (!stop.load() && !send()) ++figures.failed_pulls;
+                auto reply = ipc::decode_response_payload(payload);
                 if (!reply || !reply->result) {
                     ++figures.failed_pulls;
                     continue;
@@ -154,7 +170,7 @@ Figures run(const std::string& self, long rate, long seconds) {
                 }
             }
             figures.client_cpu_s = thread_cpu_seconds() - cpu_start;
-            figures.pull_wall_s = std::chrono::duration<double>(waited).count();
+            figures.pull_wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
         });
 
         std::vector<core::JobId> jobs;
@@ -195,10 +211,18 @@ Figures run(const std::string& self, long rate, long seconds) {
         };
         figures.appended = tails();
         figures.delivered_at_end = delivered.load();
-        // Then let it drain, to tell late events from lost ones.
-        const auto drain_until = Clock::now() + std::chrono::seconds(5);
-        while (delivered.load() < figures.appended && Clock::now() < drain_until)
+        // Then let it drain while it makes progress, to tell late events from lost ones.
+        auto last_progress = Clock::now();
+        for (std::uint64_t seen = delivered.load(); seen < figures.appended;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const std::uint64_t now_seen = delivered.load();
+            if (now_seen != seen) {
+                seen = now_seen;
+                last_progress = Clock::now();
+            } else if (Clock::now() - last_progress > std::chrono::seconds(2)) {
+                break;
+            }
+        }
         stop = true;
         puller.join();
         ::close(fd);
@@ -217,6 +241,7 @@ void print(const char* name, long rate, const Figures& f) {
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     const double pulls = f.pulls == 0 ? 1.0 : static_cast<double>(f.pulls);
     std::printf("%s_rate_per_command: %ld\n", name, rate);
+    std::printf("%s_pulls_in_flight: %d\n", name, f.in_flight);
     std::printf("%s_appended: %llu\n", name, u(f.appended));
     std::printf("%s_delivered_at_end: %llu\n", name, u(f.delivered_at_end));
     std::printf("%s_delivered_after_drain: %llu\n", name, u(f.delivered));
@@ -226,7 +251,7 @@ void print(const char* name, long rate, const Figures& f) {
     std::printf("%s_failed_pulls: %llu\n", name, u(f.failed_pulls));
     std::printf("%s_pulls: %llu\n", name, u(f.pulls));
     std::printf("%s_events_per_pull: %.1f\n", name, static_cast<double>(f.delivered) / pulls);
-    std::printf("%s_pull_round_trip_us: %.0f\n", name, f.pull_wall_s * 1e6 / pulls);
+    std::printf("%s_us_per_pull: %.0f\n", name, f.pull_wall_s * 1e6 / pulls);
     std::printf("%s_client_cpu_us_per_pull: %.0f\n", name, f.client_cpu_s * 1e6 / pulls);
     std::printf("%s_ratio: %.4f\n", name, f.ratio());
     std::fflush(stdout);
@@ -238,29 +263,33 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--emit") return emit(std::atol(argv[2]), std::atol(argv[3]));
     long seconds = 10;
     long only_rate = 0;
+    int in_flight = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rate" && i + 1 < argc) {
             only_rate = std::atol(argv[++i]);
+        } else if (arg == "--in-flight" && i + 1 < argc) {
+            in_flight = std::atoi(argv[++i]);
         } else {
             seconds = std::atol(argv[i]);
         }
     }
-    if (seconds <= 0 || only_rate < 0) {
-        std::fprintf(stderr, "usage: bench_pull [seconds] [--rate LINES_PER_SECOND_PER_COMMAND]\n");
+    if (seconds <= 0 || only_rate < 0 || in_flight < 1 || in_flight > 8) {
+        std::fprintf(stderr,
+                     "usage: bench_pull [seconds] [--rate LINES_PER_SECOND_PER_COMMAND] [--in-flight 1-8]\n");
         return 2;
     }
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
     if (only_rate > 0) {
-        const Figures f = run(self, only_rate, seconds);
+        const Figures f = run(self, only_rate, seconds, in_flight);
         print("run", only_rate, f);
         std::printf("holds: %d\n", f.holds() ? 1 : 0);
         std::printf("delivered_ratio: %.4f\n", f.ratio());
         return 0;
     }
 
-    const Figures base = run(self, 10'000, seconds);
+    const Figures base = run(self, 10'000, seconds, in_flight);
     print("base", 10'000, base);
 
     // The highest holding rate lies in [holding, failing): double until one fails, then halve the gap
@@ -270,7 +299,7 @@ int main(int argc, char** argv) {
     while (failing - holding > 2'500 && holding < 640'000) {
         const long rate =
             failing == std::numeric_limits<long>::max() ? holding * 2 : (holding + failing) / 2 / 500 * 500;
-        const Figures f = run(self, rate, std::min(seconds, 3L));
+        const Figures f = run(self, rate, std::min(seconds, 3L), in_flight);
         print("search", rate, f);
         (f.holds() ? holding : failing) = rate;
     }
