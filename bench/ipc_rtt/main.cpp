@@ -3,9 +3,13 @@
 // same frame with canned reply bytes. Both serve on the same number of threads; clients are blocking
 // threads. Prints p50/p99 latency and requests/s for 1 and 32 concurrent clients; the last line is the
 // headline ratio (real / echo p50 at 32 clients).
+//
+// Usage: bench_ipc_rtt [MS] [daemon|echo CLIENTS]. With a side and a client count only that side runs,
+// at that count, for profiling one side alone.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -113,28 +117,46 @@ int main(int argc, char** argv) {
     const std::string echo_path = (dir / "echo.sock").string();
 
     const std::string reply = *ipc::encode_response_frame({0, ipc::HealthResponse{0, 0}});
+    const std::string side = argc > 2 ? argv[2] : "";
+    const bool run_daemon = side.empty() || side == "daemon";
+    const bool run_echo = side.empty() || side == "echo";
+    if (!side.empty() && (!run_daemon && !run_echo)) {
+        std::fprintf(stderr, "usage: bench_ipc_rtt [MS] [daemon|echo CLIENTS]\n");
+        return 2;
+    }
 
     Figures real[2];
     Figures echo[2];
-    const int client_counts[2] = {1, 32};
-    {
+    int client_counts[2] = {1, 32};
+    int runs = 2;
+    if (!side.empty()) {
+        client_counts[0] = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
+        runs = 1;
+    }
+    if (run_daemon) {
         bench::Runtime runtime;
         auto state = std::make_shared<daemon::ServerState>();
         daemon::ServeOptions options;
         options.environment.temp_root = dir.string();
         auto handle = daemon::serve(runtime.io.get_executor(), daemon_path, state, options);
-        for (int i = 0; i < 2; ++i) real[i] = measure(daemon_path, client_counts[i], duration);
+        for (int i = 0; i < runs; ++i) real[i] = measure(daemon_path, client_counts[i], duration);
         handle.stop.raise();
         handle.task->wait_for(std::chrono::seconds(15));
     }
-    {
+    if (run_echo) {
         bench::Runtime runtime;
         asio::local::stream_protocol::acceptor acceptor(
             runtime.io, asio::local::stream_protocol::endpoint(echo_path), true);
         acceptor.listen(64);
         asio::co_spawn(acceptor.get_executor(), echo_accept(acceptor, reply), asio::detached);
-        for (int i = 0; i < 2; ++i) echo[i] = measure(echo_path, client_counts[i], duration);
+        for (int i = 0; i < runs; ++i) echo[i] = measure(echo_path, client_counts[i], duration);
         acceptor.close();
+    }
+    if (!side.empty()) {
+        print(run_daemon ? "daemon_health" : "echo", client_counts[0], run_daemon ? real[0] : echo[0]);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return 0;
     }
     for (int i = 0; i < 2; ++i) {
         print("daemon_health", client_counts[i], real[i]);

@@ -2,10 +2,11 @@
 
 #include <poll.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "daemon/server/dispatcher.h"
 
@@ -30,6 +32,42 @@ using Clock = std::chrono::steady_clock;
 // Bytes read ahead in one receive: a small frame and whatever was pipelined behind it arrive in one
 // call. A larger frame gets a buffer of its own and only its own bytes are read into it.
 constexpr std::size_t kReadAhead = 4096;
+
+// A connection's read-ahead block, recycled through a small cache of the thread that frees it. A
+// fresh 4 KiB block per connection made the allocator grow and trim its heap at every few connections
+// (madvise, with a TLB shootdown on every core) once clients connect per request.
+class ReadAheadBuffer {
+  public:
+    ReadAheadBuffer() : block_(take()) {}
+    ReadAheadBuffer(const ReadAheadBuffer&) = delete;
+    ReadAheadBuffer& operator=(const ReadAheadBuffer&) = delete;
+    ~ReadAheadBuffer() {
+        auto& kept = cache();
+        if (kept.size() < kKept) kept.push_back(std::move(block_));
+    }
+
+    char* data() { return block_.get(); }
+    static constexpr std::size_t size() { return kReadAhead; }
+
+  private:
+    // Per thread; the cap bounds what the cache holds however the blocks wander between threads.
+    static constexpr std::size_t kKept = 16;
+    using Block = std::unique_ptr<char[]>;
+
+    static std::vector<Block>& cache() {
+        thread_local std::vector<Block> kept;
+        return kept;
+    }
+    static Block take() {
+        auto& kept = cache();
+        if (kept.empty()) return std::make_unique_for_overwrite<char[]>(kReadAhead);
+        Block block = std::move(kept.back());
+        kept.pop_back();
+        return block;
+    }
+
+    Block block_;
+};
 
 // Everything the connection's handlers touch. The coroutines, the hooks and the completion handlers
 // all run on the connection's strand, so none of it is ever touched concurrently.
@@ -72,7 +110,7 @@ struct Connection {
     bool in_request = false;  // between the dispatch and its reply
     bool cancelled = false;   // the connection's own cancellation arrived
 
-    std::array<char, kReadAhead> ahead{};
+    ReadAheadBuffer ahead;
     std::size_t ahead_begin = 0;
     std::size_t ahead_end = 0;
 
@@ -234,6 +272,28 @@ asio::awaitable<std::optional<cw::ipc::RequestRead>> next_frame(std::shared_ptr<
     co_return cw::ipc::decode_request_payload(payload);
 }
 
+/// Writes the reply frame. What the socket takes at once is sent right here; only a rest that does not
+/// fit waits for the reactor, so a small reply costs no trip through the scheduler.
+asio::awaitable<std::expected<void, std::string>> write_reply(Connection& c,
+                                                              const cw::ipc::ResponseEnvelope& reply) {
+    auto frame = cw::ipc::encode_reply_or_error_frame(reply);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    std::string_view rest = *frame;
+    while (!rest.empty()) {
+        boost::system::error_code error;
+        const std::size_t n = c.socket.write_some(asio::buffer(rest.data(), rest.size()), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) break;
+        if (error) co_return std::unexpected(cw::ipc::io_error_text(error));
+        rest.remove_prefix(n);
+    }
+    if (rest.empty()) co_return std::expected<void, std::string>{};
+    boost::system::error_code error;
+    co_await asio::async_write(c.socket, asio::buffer(rest.data(), rest.size()),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return std::unexpected(cw::ipc::io_error_text(error));
+    co_return std::expected<void, std::string>{};
+}
+
 /// The connection's loop. It runs as a task of its own whose cancellation slot is `request_cancel`, so
 /// a request awaited here sees a hang-up or the connection's cancellation as its own and ends its own
 /// way (its cancelled answer, its audit row) instead of throwing at its next co_await.
@@ -249,7 +309,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
         if (auto* failure = std::get_if<cw::ipc::IpcError>(&*read)) {
             // The stream position is unknown now: answer once and close.
             cw::ipc::ResponseEnvelope reply{0, std::unexpected(std::move(*failure))};
-            (void)co_await cw::ipc::write_response_frame(c.socket, reply);
+            (void)co_await write_reply(c, reply);
             co_return;
         }
 
@@ -268,7 +328,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
         c.in_request = false;
         if (c.hung_up || c.cancelled) co_return;  // nobody to answer, or told to end
 
-        auto written = co_await cw::ipc::write_response_frame(c.socket, reply);
+        auto written = co_await write_reply(c, reply);
         if (!written) {
             if (c.diagnostics && !c.cancelled)
                 c.diagnostics("cinderwickd: pipe connection error: " + written.error());

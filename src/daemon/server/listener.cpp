@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -80,26 +81,38 @@ struct Listener {
         co_return stop.stopped();
     }
 
-    void spawn_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials) {
-        auto executor = state_executor;
-        Strand strand = asio::make_strand(executor);
-        cw::ipc::FrameSocket socket(strand);
-        boost::system::error_code error;
-        socket.assign(asio::local::stream_protocol(), fd.get(), error);
-        if (error) return;  // `fd` still owns the descriptor and closes it
-        (void)fd.release();
+    /// Registers an accepted connection and hands its start to the scheduler. Deferred, not run
+    /// here: the accept loop goes back to the backlog at once, and the connection starts on this thread
+    /// once the listener waits again, or on an idle thread while the listener still drains a burst.
+    /// Started inline, every connection's first request would run on the accepting thread, one after
+    /// another, with the next clients waiting in the backlog.
+    void start_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials) {
+        Strand strand = asio::make_strand(state_executor);
         auto signal = std::make_shared<asio::cancellation_signal>();
         auto slot = connections->add([strand, signal] {
             asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
         });
-        asio::co_spawn(
-            strand,
-            handle_connection(std::move(socket), state, stop, PeerIdentity::from_credentials(credentials),
-                              options.diagnostics, options.deadlines, slot),
-            asio::bind_cancellation_slot(
-                signal->slot(), [connections = connections, id = slot->id(), signal](std::exception_ptr) {
-                    connections->remove(id);
-                }));
+        // Copies, not the listener: the start can run after the listener is gone.
+        asio::defer(state_executor, [strand, signal, slot, fd = std::move(fd), state = state, stop = stop,
+                                     peer = PeerIdentity::from_credentials(credentials),
+                                     diagnostics = options.diagnostics, deadlines = options.deadlines,
+                                     connections = connections]() mutable {
+            cw::ipc::FrameSocket socket(strand);
+            boost::system::error_code error;
+            socket.assign(asio::local::stream_protocol(), fd.get(), error);
+            if (error) {
+                connections->remove(slot->id());  // `fd` still owns the descriptor and closes it
+                return;
+            }
+            (void)fd.release();
+            asio::co_spawn(strand,
+                           handle_connection(std::move(socket), std::move(state), std::move(stop),
+                                             std::move(peer), std::move(diagnostics), deadlines, slot),
+                           asio::bind_cancellation_slot(
+                               signal->slot(), [connections, id = slot->id(), signal](std::exception_ptr) {
+                                   connections->remove(id);
+                               }));
+        });
     }
 
     asio::awaitable<void> drain() {
@@ -203,7 +216,7 @@ struct Listener {
                         continue;
                     // A client at the door is worth more than the connection idle the longest.
                     if (connections->at_cap()) (void)connections->evict_longest_idle();
-                    spawn_connection(std::move(*accepted), *credentials);
+                    start_connection(std::move(*accepted), *credentials);
                     continue;
                 }
                 const auto& error = accepted.error();
