@@ -71,14 +71,14 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     if (early_cancel != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
 
     const auto executor = co_await asio::this_coro::executor;
-    // The cancel is posted to this coroutine's executor, so it cannot slip in before the wait begins.
+    // A notification that comes before the wait begins is kept by the wake, which then ends at once.
     auto wake = std::make_shared<BucketWake>(executor);
     wake->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     const auto token = notify->on_change(page->generation, wake->callback(wake));
     // token 0: the bucket changed since the read and the callback has already run; no wait.
     if (token != 0) {
         boost::system::error_code ignored;
-        co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         notify->cancel(token);
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
         if (cancelled != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
