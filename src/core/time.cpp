@@ -98,16 +98,32 @@ std::expected<std::string, std::string> Timestamp::to_rfc3339() const {
         return std::unexpected(
             fmt::format("timestamp year {} cannot be written as RFC 3339 (years 0 to 9999)", civil.year));
     }
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", civil.year, civil.month, civil.day,
-                                  in_day / 3600, in_day / 60 % 60, in_day % 60);
+    // Written digit by digit: every event in a reply carries up to three of these, and a format call
+    // per field was the largest part of encoding one.
+    char text[sizeof "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ"];
+    const auto digits = [&text](std::size_t at, std::uint64_t value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    digits(0, static_cast<std::uint64_t>(civil.year), 4);
+    text[4] = '-';
+    digits(5, civil.month, 2);
+    text[7] = '-';
+    digits(8, civil.day, 2);
+    text[10] = 'T';
+    digits(11, static_cast<std::uint64_t>(in_day / 3600), 2);
+    text[13] = ':';
+    digits(14, static_cast<std::uint64_t>(in_day / 60 % 60), 2);
+    text[16] = ':';
+    digits(17, static_cast<std::uint64_t>(in_day % 60), 2);
+    std::size_t size = 19;
     if (nanos_ != 0) {
-        std::string fraction = fmt::format("{:09}", nanos_);
-        while (fraction.back() == '0') fraction.pop_back();
-        out.push_back('.');
-        out += fraction;
+        text[19] = '.';
+        digits(20, nanos_, 9);
+        size = 29;
+        while (text[size - 1] == '0') --size;
     }
-    out.push_back('Z');
-    return out;
+    text[size++] = 'Z';
+    return std::string(text, size);
 }
 
 std::expected<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view text) {
