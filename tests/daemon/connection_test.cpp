@@ -39,11 +39,15 @@ struct ConnectionFixture : ::testing::Test {
     std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
     boost::asio::cancellation_signal cancel;  // the connection's own, as the listener binds it
 
-    /// `buffered` is written by the client before the task starts.
-    void start(std::string_view buffered = {}) {
+    /// `buffered` is written by the client before the task starts; `send_buffer`, when set, is the
+    /// server end's SO_SNDBUF.
+    void start(std::string_view buffered = {}, int send_buffer = 0) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client.reset(fds[0]);
+        if (send_buffer > 0) {
+            ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+        }
         ASSERT_TRUE(testing::send_all(client.get(), buffered));
         strand.emplace(boost::asio::make_strand(pool.io));
         cw::ipc::FrameSocket socket(*strand);
@@ -114,6 +118,32 @@ TEST_F(ConnectionFixture, FramesOfEverySizeAndSplitAreAnsweredInOrder) {
             EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
         }
     }
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(ConnectionFixture, AReplyLargerThanTheSendBufferArrivesWholeAndInOrder) {
+    // The socket takes a part at once; the rest waits until the client reads.
+    const std::string text(200'000, 'x');
+    state->methods.set(
+        Method::health,
+        [&text](const IpcRequest&, const RequestContext&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            co_return std::unexpected(cw::ipc::IpcError{IpcErrorCode::Internal, text});
+        });
+    start(testing::request_frame(1, IpcRequest::make<Method::health>()) +
+              testing::request_frame(2, IpcRequest::make<Method::shutdown>()),
+          16 * 1024);
+    auto first = testing::receive(client.get());
+    auto second = testing::receive(client.get());
+    ASSERT_EQ(first.kind, Received::Kind::Frame);
+    ASSERT_EQ(second.kind, Received::Kind::Frame);
+    const auto big = testing::decoded(first);
+    EXPECT_EQ(big.correlation_id, 1u);
+    ASSERT_FALSE(big.result.has_value());
+    EXPECT_EQ(big.result.error().message, text);
+    EXPECT_EQ(testing::decoded(second).correlation_id, 2u);
+    EXPECT_TRUE(std::holds_alternative<cw::ipc::ShutdownAck>(*testing::decoded(second).result));
+    client.reset();
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
     EXPECT_TRUE(diagnostics.empty());
 }
 
