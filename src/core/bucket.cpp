@@ -166,7 +166,12 @@ std::expected<EventsPage, CoreError> Bucket::events_since(const EventsQuery& que
     page.generation = notify_->generation();
 
     // The ring is in seq order: start at the first event past the cursor.
-    for (std::size_t at = state_.ring.upper_bound(query.cursor); at < state_.ring.size(); ++at) {
+    const std::size_t first = state_.ring.upper_bound(query.cursor);
+    // Sized up front only when every event counts: a filtered read may keep few of many.
+    if (!query.severity_min && !query.kind_filter)
+        page.events.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit, state_.ring.size() - first)));
+    for (std::size_t at = first; at < state_.ring.size(); ++at) {
         const PackedEvent& event = state_.ring[at];
         if (query.severity_min && severity_rank(event.severity()) < severity_rank(*query.severity_min))
             continue;

@@ -164,6 +164,7 @@ std::expected<CollectedEvents, IpcError> collect_bucket_events(
     if (kinds && kinds->size() == 1) kind_filter = kinds->front();
     const bool filter_kinds = kinds && kinds->size() >= 2;
 
+    out.events.reserve(static_cast<std::size_t>(max));
     const std::size_t start = static_cast<std::size_t>(rotation % n);
     // What the reply holds so far: a sum of bounds while they prove that it fits, exact sizes from the
     // first event whose bound does not (only large events get there, and only they are encoded here).
@@ -346,7 +347,7 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
         }
         if (!wake->notified()) {
             boost::system::error_code ignored;
-            co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
         for (const auto& [notify, token] : tokens) notify->cancel(token);
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
