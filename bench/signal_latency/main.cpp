@@ -4,6 +4,10 @@
 // failing compiler does; the inline rule captures the stamp, so latency = receipt time - stamp.
 // Measured through `run_and_watch` (one call) and through `bucket_wait` (a start, then a pending
 // wait that the line wakes). Prints p50/p99 of both; the last line is the ratio of their p50s.
+// Beside them, what the path is made of at the same load: the same bucket_wait sent straight to the
+// daemon's socket (no adapter between), and one thread wake-up through a pipe (a thread blocked in
+// read(2), as this client blocks on the adapter's output), the unit every hop of the path costs. The
+// load average is printed before and after, since every figure here moves with it.
 // Before it, the byte ratio on a build log: `cc` over a generated project of C files full of -Wall and
 // -Wextra warnings and a few errors, run through `run_and_watch` with an error rule (and once more with
 // a warning rule as well); the whole response line against the bytes the compiler wrote. Each build run
@@ -31,6 +35,10 @@
 
 #include <fmt/format.h>
 
+#include "bench_client.h"
+#include "core/ids.h"
+#include "ipc/frame_codec.h"
+#include "ipc/request.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -229,6 +237,71 @@ cw::json::Value build_rule(std::string_view level, std::string_view severity) {
     return rule;
 }
 
+/// The stamp in the first event's captures of a daemon reply payload (any nesting).
+std::optional<std::uint64_t> stamp_in_reply(const cw::json::Value& value) {
+    if (value.is_array()) {
+        for (const auto& item : value.as_array()) {
+            if (auto stamp = stamp_in_reply(item)) return stamp;
+        }
+        return std::nullopt;
+    }
+    if (value.kind() != cw::json::Kind::object) return std::nullopt;
+    if (const auto* captures = value.find("captures")) {
+        if (const auto* t = captures->find("t"); t && t->is_string()) return std::stoull(t->as_string());
+    }
+    for (const auto& [key, member] : value.as_object()) {
+        if (auto stamp = stamp_in_reply(member)) return stamp;
+    }
+    return std::nullopt;
+}
+
+/// A bucket_wait sent straight to the daemon's socket; the milliseconds from the stamp to the read.
+std::optional<double> direct_wait(int fd, std::uint64_t id, const std::string& bucket, std::uint64_t cursor) {
+    auto bucket_id = cw::core::BucketId::parse(bucket);
+    if (!bucket_id) return std::nullopt;
+    const auto request = cw::ipc::IpcRequest::make<cw::ipc::Method::bucket_wait>(
+        {*bucket_id, cursor, {}, {}, {}, std::uint64_t{4000}});
+    auto frame = cw::ipc::encode_request_frame(id, request);
+    std::string payload;
+    if (!frame || !cw::bench::write_all(fd, *frame) || !cw::bench::read_frame(fd, payload))
+        return std::nullopt;
+    const std::uint64_t received = monotonic_ns();
+    auto reply = cw::json::parse(payload);
+    if (!reply) return std::nullopt;
+    auto stamp = stamp_in_reply(*reply);
+    if (!stamp) return std::nullopt;
+    return static_cast<double>(received - *stamp) / 1e6;
+}
+
+/// One wake-up of a thread blocked in read(2) on a pipe, `samples` times, in milliseconds.
+std::vector<double> pipe_wakes(int samples) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    std::vector<double> wakes;
+    std::thread writer([&] {
+        for (int i = 0; i < samples; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is blocked again
+            const std::uint64_t stamp = monotonic_ns();
+            if (::write(ends[1], &stamp, sizeof stamp) != sizeof stamp) break;
+        }
+        ::close(ends[1]);
+    });
+    std::uint64_t stamp = 0;
+    while (::read(ends[0], &stamp, sizeof stamp) == sizeof stamp) {
+        wakes.push_back(static_cast<double>(monotonic_ns() - stamp) / 1e6);
+    }
+    writer.join();
+    ::close(ends[0]);
+    return wakes;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    return one_minute;
+}
+
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -254,6 +327,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "bench_signal_latency: give the cinderwick-mcp and cinderwickd paths\n");
         return 2;
     }
+    const double load_before = load_average();
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     char dir_template[] = "/tmp/cw-signal-latency-XXXXXX";
     const std::string work = ::mkdtemp(dir_template);
@@ -272,7 +346,8 @@ int main(int argc, char** argv) {
     if (!init) return 1;
     adapter.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
-    std::vector<double> via_run, via_wait;
+    std::vector<double> via_run, via_wait, direct;
+    int daemon_fd = -1;
     for (int i = 0; i < iterations; ++i) {
         // run_and_watch: the child writes its line 100 ms in and exits.
         cw::json::Value args = start_arguments(self, 100);
@@ -298,7 +373,19 @@ int main(int argc, char** argv) {
                 via_wait.push_back(static_cast<double>(received - *stamp) / 1e6);
             }
         }
+
+        // The same wait on the daemon's own socket: the adapter's share is the difference.
+        auto again = adapter.call_tool("command_start_combed", start_arguments(self, 300), nullptr);
+        if (!again) continue;
+        if (daemon_fd < 0) daemon_fd = cw::bench::connect_to(work + "/cw.sock");
+        if (auto ms =
+                direct_wait(daemon_fd, static_cast<std::uint64_t>(i + 1),
+                            again->find("bucket_id")->as_string(), again->find("cursor")->as_unsigned())) {
+            direct.push_back(*ms);
+        }
     }
+    if (daemon_fd >= 0) ::close(daemon_fd);
+    const std::vector<double> wakes = pipe_wakes(std::max(200, iterations * 4));
 
     // The byte ratio on a build log.
     const std::string project = work + "/project";
@@ -377,12 +464,19 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(work, ignored);
 
+    fmt::print("load_average_before: {:.2f}\n", load_before);
+    fmt::print("load_average_after: {:.2f}\n", load_average());
     fmt::print("samples_run_and_watch: {}\n", via_run.size());
     fmt::print("samples_bucket_wait: {}\n", via_wait.size());
     fmt::print("run_and_watch_p50_ms: {:.2f}\n", percentile(via_run, 0.50));
     fmt::print("run_and_watch_p99_ms: {:.2f}\n", percentile(via_run, 0.99));
     fmt::print("bucket_wait_p50_ms: {:.2f}\n", percentile(via_wait, 0.50));
     fmt::print("bucket_wait_p99_ms: {:.2f}\n", percentile(via_wait, 0.99));
+    fmt::print("samples_bucket_wait_direct: {}\n", direct.size());
+    fmt::print("bucket_wait_direct_p50_ms: {:.2f}\n", percentile(direct, 0.50));
+    fmt::print("bucket_wait_direct_p99_ms: {:.2f}\n", percentile(direct, 0.99));
+    fmt::print("pipe_wake_p50_ms: {:.3f}\n", percentile(wakes, 0.50));
+    fmt::print("pipe_wake_p99_ms: {:.3f}\n", percentile(wakes, 0.99));
     fmt::print("build_log_raw_bytes: {}\n", raw_bytes);
     fmt::print("build_log_error_signals: {}\n", errors_run.signals);
     fmt::print("build_log_error_rule_complete: {}\n", errors_run.complete);
