@@ -17,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "daemon/server/dispatcher.h"
 
@@ -272,28 +271,6 @@ asio::awaitable<std::optional<cw::ipc::RequestRead>> next_frame(std::shared_ptr<
     co_return cw::ipc::decode_request_payload(payload);
 }
 
-/// Writes the reply frame. What the socket takes at once is sent right here; only a rest that does not
-/// fit waits for the reactor, so a small reply costs no trip through the scheduler.
-asio::awaitable<std::expected<void, std::string>> write_reply(Connection& c,
-                                                              const cw::ipc::ResponseEnvelope& reply) {
-    auto frame = cw::ipc::encode_reply_or_error_frame(reply);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    std::string_view rest = *frame;
-    while (!rest.empty()) {
-        boost::system::error_code error;
-        const std::size_t n = c.socket.write_some(asio::buffer(rest.data(), rest.size()), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) break;
-        if (error) co_return std::unexpected(cw::ipc::io_error_text(error));
-        rest.remove_prefix(n);
-    }
-    if (rest.empty()) co_return std::expected<void, std::string>{};
-    boost::system::error_code error;
-    co_await asio::async_write(c.socket, asio::buffer(rest.data(), rest.size()),
-                               asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(cw::ipc::io_error_text(error));
-    co_return std::expected<void, std::string>{};
-}
-
 /// The connection's loop. It runs as a task of its own whose cancellation slot is `request_cancel`, so
 /// a request awaited here sees a hang-up or the connection's cancellation as its own and ends its own
 /// way (its cancelled answer, its audit row) instead of throwing at its next co_await.
@@ -309,7 +286,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
         if (auto* failure = std::get_if<cw::ipc::IpcError>(&*read)) {
             // The stream position is unknown now: answer once and close.
             cw::ipc::ResponseEnvelope reply{0, std::unexpected(std::move(*failure))};
-            (void)co_await write_reply(c, reply);
+            (void)co_await cw::ipc::write_response_frame(c.socket, reply);
             co_return;
         }
 
@@ -328,7 +305,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
         c.in_request = false;
         if (c.hung_up || c.cancelled) co_return;  // nobody to answer, or told to end
 
-        auto written = co_await write_reply(c, reply);
+        auto written = co_await cw::ipc::write_response_frame(c.socket, reply);
         if (!written) {
             if (c.diagnostics && !c.cancelled)
                 c.diagnostics("cinderwickd: pipe connection error: " + written.error());

@@ -1,5 +1,7 @@
 #include "daemon/server/listener.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -81,22 +83,19 @@ struct Listener {
         co_return stop.stopped();
     }
 
-    /// Registers an accepted connection and hands its start to the scheduler. Deferred, not run
-    /// here: the accept loop goes back to the backlog at once, and the connection starts on this thread
-    /// once the listener waits again, or on an idle thread while the listener still drains a burst.
-    /// Started inline, every connection's first request would run on the accepting thread, one after
-    /// another, with the next clients waiting in the backlog.
-    void start_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials) {
+    /// Registers an accepted connection and starts its task: `at_once` runs its first steps right here,
+    /// on the accepting thread; otherwise they are deferred until the current handler is done (and
+    /// taken by an idle thread when this one is still busy).
+    void start_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials, bool at_once) {
         Strand strand = asio::make_strand(state_executor);
         auto signal = std::make_shared<asio::cancellation_signal>();
         auto slot = connections->add([strand, signal] {
             asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
         });
-        // Copies, not the listener: the start can run after the listener is gone.
-        asio::defer(state_executor, [strand, signal, slot, fd = std::move(fd), state = state, stop = stop,
-                                     peer = PeerIdentity::from_credentials(credentials),
-                                     diagnostics = options.diagnostics, deadlines = options.deadlines,
-                                     connections = connections]() mutable {
+        // Copies, not the listener: a deferred start can run after the listener is gone.
+        auto start = [strand, signal, slot, fd = std::move(fd), state = state, stop = stop,
+                      peer = PeerIdentity::from_credentials(credentials), diagnostics = options.diagnostics,
+                      deadlines = options.deadlines, connections = connections]() mutable {
             cw::ipc::FrameSocket socket(strand);
             boost::system::error_code error;
             socket.assign(asio::local::stream_protocol(), fd.get(), error);
@@ -112,7 +111,12 @@ struct Listener {
                                signal->slot(), [connections, id = slot->id(), signal](std::exception_ptr) {
                                    connections->remove(id);
                                }));
-        });
+        };
+        if (at_once) {
+            start();
+        } else {
+            asio::defer(state_executor, std::move(start));
+        }
     }
 
     asio::awaitable<void> drain() {
@@ -204,6 +208,11 @@ struct Listener {
                                          asio::redirect_error(asio::use_awaitable, wait_error));
             if (stop.stopped()) break;
 
+            // The first connection of a wake starts inline, at once: a lone client is served before
+            // the listener looks at the backlog again. The others of a burst are deferred, so that idle
+            // threads start them while this one keeps draining the backlog (started inline, they would
+            // all run here, one after another, behind the accept loop).
+            bool first = true;
             bool must_stop = false;
             while (!stop.stopped()) {
                 if (connections->at_cap() && !connections->has_idle()) break;
@@ -216,7 +225,7 @@ struct Listener {
                         continue;
                     // A client at the door is worth more than the connection idle the longest.
                     if (connections->at_cap()) (void)connections->evict_longest_idle();
-                    start_connection(std::move(*accepted), *credentials);
+                    start_connection(std::move(*accepted), *credentials, std::exchange(first, false));
                     continue;
                 }
                 const auto& error = accepted.error();
