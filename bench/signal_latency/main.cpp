@@ -54,8 +54,12 @@ std::uint64_t monotonic_ns() {
 }
 
 int emit(int delay_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    // The line is formatted and write(2) called once before the sleep: the first call of each resolves
+    // its symbol and faults its code in, which is this process's start-up, not the path measured.
     std::string line = fmt::format("bench.c:1:1: error: latency probe t={}\n", monotonic_ns());
+    (void)!::write(2, line.data(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    line = fmt::format("bench.c:1:1: error: latency probe t={}\n", monotonic_ns());
     (void)!::write(2, line.data(), line.size());
     return 1;
 }
