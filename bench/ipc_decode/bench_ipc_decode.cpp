@@ -1,6 +1,8 @@
 // Request decode and encode: a typical `command_start_combed` and a request of 256 KiB, on the path the
 // clients use (method first) and on the buffered path (params first). The reference is a grammar-only
-// skim of the same bytes: the least any strict reader must do, measured in the same process.
+// skim of the same bytes: the least any strict reader must do, measured in the same process. The reply
+// of a full pull (50 events with captures, ~30 KB) is decoded as the clients do and encoded as the
+// daemon does.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "ipc/frame_codec.h"
 #include "ipc/request_envelope.h"
 #include "json/reader.h"
 
@@ -62,6 +65,79 @@ IpcRequest large() {
     return IpcRequest::make<Method::command_start_combed>(std::move(p));
 }
 
+ResponseEnvelope pull_reply() {
+    SubscriptionPullResponse pull;
+    const auto id = [](std::uint8_t b) {
+        core::UuidBytes bytes;
+        bytes.fill(b);
+        return bytes;
+    };
+    for (int n = 0; n < 50; ++n) {
+        core::SignalEvent e;
+        e.event_id = core::EventId(id(static_cast<std::uint8_t>(n)));
+        e.bucket_id = core::BucketId(id(0x22));
+        e.seq = 1000 + static_cast<std::uint64_t>(n);
+        e.timestamp = core::Timestamp::from_unix(1767322800 + n, 123'000'000);
+        e.severity = core::Severity::High;
+        e.kind = "compile_error";
+        e.summary = "src/module_" + std::to_string(n) + ".cpp:" + std::to_string(40 + n) +
+                    ": expected ';' after \"return\" statement\tnear token";
+        e.rule = core::RuleRef{core::RuleId(id(0x66)), 3};
+        e.source = {core::ProbeId(id(0x33)), core::SourceType::Process, core::Stream::Stderr,
+                    core::JobId(id(0x11))};
+        e.captures = core::CaptureMap{{"file", "src/module_" + std::to_string(n) + ".cpp"},
+                                      {"line", std::to_string(40 + n)},
+                                      {"col", "17"},
+                                      {"msg", "expected ';' after \"return\" statement near token `}`"}};
+        e.pointer = core::SourcePointer{core::FrameId(id(0x55)),
+                                        12 + static_cast<std::uint64_t>(n),
+                                        4096 * static_cast<std::uint64_t>(n),
+                                        std::nullopt,
+                                        core::Stream::Stderr,
+                                        true};
+        e.tags = std::vector<std::string>{"gcc", "build"};
+        pull.events.push_back(SubscriptionEvent{e.bucket_id, e.source.job_id, e.seq, std::move(e)});
+    }
+    pull.liveness.push_back(SourceLiveness{core::BucketId(id(0x22)), core::JobId(id(0x11)),
+                                           core::ProbeId(id(0x33)),
+                                           core::Liveness{core::Liveness::Starting{}}});
+    return ResponseEnvelope{42, IpcResponse(std::move(pull))};
+}
+
+const std::string& pull_bytes() {
+    static const std::string bytes = *response_envelope_json(pull_reply());
+    return bytes;
+}
+
+void decode_pull(benchmark::State& state) {
+    const std::string& bytes = pull_bytes();
+    for (auto _ : state) {
+        auto env = decode_response_payload(bytes);
+        if (!env) state.SkipWithError(env.error().c_str());
+        benchmark::DoNotOptimize(env);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void encode_pull(benchmark::State& state) {
+    const ResponseEnvelope reply = pull_reply();
+    for (auto _ : state) {
+        auto bytes = response_envelope_json(reply);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pull_bytes().size()));
+}
+
+void skim_pull(benchmark::State& state) {
+    const std::string& bytes = pull_bytes();
+    for (auto _ : state) {
+        cw::json::Reader in(bytes);
+        bool st = in.skip_value();
+        benchmark::DoNotOptimize(st);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 std::string params_first(const std::string& bytes) {
     const std::string head = R"("request":{"method":"command_start_combed","params":)";
     const auto at = bytes.find(head);
@@ -112,6 +188,9 @@ BENCHMARK_CAPTURE(decode, large, true, false);
 BENCHMARK_CAPTURE(decode, large_params_first, true, true);
 BENCHMARK_CAPTURE(encode, large, true);
 BENCHMARK_CAPTURE(skim, large, true);
+BENCHMARK(decode_pull);
+BENCHMARK(encode_pull);
+BENCHMARK(skim_pull);
 
 /// Keeps each run's time per iteration (ns) by name, beside the normal console output.
 class Collect : public benchmark::ConsoleReporter {
@@ -144,6 +223,10 @@ int main(int argc, char** argv) {
     std::printf("encode_large_us: %.1f\n", ns["encode/large"] / 1000.0);
     std::printf("encode_large_MiB_per_s: %.1f\n", mibps("encode/large", true));
     std::printf("skim_large_us: %.1f\n", ns["skim/large"] / 1000.0);
+    std::printf("pull_reply_bytes: %zu\n", pull_bytes().size());
+    std::printf("decode_pull_us: %.1f\n", ns["decode_pull"] / 1000.0);
+    std::printf("encode_pull_us: %.1f\n", ns["encode_pull"] / 1000.0);
+    std::printf("decode_pull_vs_skim_ratio: %.2f\n", ns["decode_pull"] / ns["skim_pull"]);
     std::printf("decode_typical_vs_skim_ratio: %.2f\n", ns["decode/typical"] / ns["skim/typical"]);
     std::printf("decode_large_vs_skim_ratio: %.2f\n", ns["decode/large"] / ns["skim/large"]);
     return 0;
