@@ -1,16 +1,20 @@
 // The store's hot paths against their ceilings, measured in one run:
 //  - audit `record` through the store actor versus a raw prepared single-row INSERT loop on a database
 //    opened the same way (WAL, synchronous NORMAL, same schema);
+//  - audit rows handed to the actor without waiting (the request path's `submit`), a queue's worth at a
+//    time, and the actor thread's CPU time per row;
 //  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -127,6 +131,57 @@ double actor_concurrent_rate(cw::store::PersistentAudit& sink, int threads, int 
     return threads * rows_each / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+/// CPU seconds of this process's thread named `name` so far, from /proc (0 when there is none).
+double thread_cpu_seconds(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string comm_name;
+        std::getline(comm, comm_name);
+        if (comm_name != name) continue;
+        std::ifstream stat_file(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // Fields after the parenthesised name: state is the 3rd, utime and stime the 14th and 15th.
+        std::size_t at = stat.rfind(')');
+        if (at == std::string::npos) return 0;
+        std::vector<std::string> fields;
+        std::string field;
+        for (char c : stat.substr(at + 2)) {
+            if (c == ' ') {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        if (fields.size() < 13) return 0;
+        const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
+struct PostedFigures {
+    double rows_per_second;
+    double actor_cpu_us_per_row;
+};
+
+/// Rows handed over with `submit` in bursts of up to a queue's worth, each burst waited for by one count
+/// (served behind every row), as the request path hands them over under load.
+PostedFigures posted_rate(cw::store::PersistentAudit& sink, int rows) {
+    constexpr int kBurst = 1000;
+    const double cpu_before = thread_cpu_seconds("cw-store-actor");
+    const auto start = Clock::now();
+    for (int first = 0; first < rows; first += kBurst) {
+        for (int i = first; i < std::min(rows, first + kBurst); ++i) {
+            if (!sink.submit(sample_record(i))) std::abort();
+        }
+        (void)sink.count();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = thread_cpu_seconds("cw-store-actor") - cpu_before;
+    return {rows / seconds, cpu * 1e6 / rows};
+}
+
 // A registry of 250 rules with 4 versions each, worded from a small build-log vocabulary: a word of a query
 // matches a few percent of the versions, as searches of a real registry do.
 constexpr const char* kVocabulary[] = {
@@ -212,6 +267,12 @@ int main(int argc, char** argv) {
     const Figures direct = direct_samples.figures();
     const Figures actor = actor_samples.figures();
     const double concurrent = actor_concurrent_rate(sink, 4, rows / 4);
+    // Three runs of the posted rows, the median taken.
+    std::vector<PostedFigures> posted_runs;
+    for (int run = 0; run < 3; ++run) posted_runs.push_back(posted_rate(sink, rows));
+    std::sort(posted_runs.begin(), posted_runs.end(),
+              [](const auto& a, const auto& b) { return a.rows_per_second < b.rows_per_second; });
+    const PostedFigures posted = posted_runs[1];
     std::printf("raw_insert_rows_per_s: %.0f\n", raw.rows_per_second);
     std::printf("raw_insert_p50_us: %.2f\n", raw.p50_us);
     std::printf("raw_insert_p99_us: %.2f\n", raw.p99_us);
@@ -222,6 +283,8 @@ int main(int argc, char** argv) {
     std::printf("actor_record_p50_us: %.2f\n", actor.p50_us);
     std::printf("actor_record_p99_us: %.2f\n", actor.p99_us);
     std::printf("actor_record_4_threads_rows_per_s: %.0f\n", concurrent);
+    std::printf("actor_posted_rows_per_s: %.0f\n", posted.rows_per_second);
+    std::printf("actor_posted_cpu_us_per_row: %.2f\n", posted.actor_cpu_us_per_row);
     std::fflush(stdout);
 
     std::mt19937 random(20261215);

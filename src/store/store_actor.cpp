@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "store/channel.h"
 #include "store/database.h"
@@ -203,19 +204,136 @@ StoreResult run_op(Connection& conn, StoreOp& operation, const StoreFunctions& f
     return std::unexpected(StoreError::unavailable("store operation panicked: " + message));
 }
 
+namespace {
+
+/// Audit rows queued together are written in one transaction: one commit (one log sync) instead of one per
+/// row. Capped so that the operations queued behind a long run of rows still get their turn.
+constexpr std::size_t kAuditBatchLimit = 256;
+
+bool is_audit_write(const Message& message) {
+    return std::holds_alternative<op::RecordAudit>(message.operation);
+}
+
+SqliteResult<void> run_cached(Connection& conn, const std::string& sql) {
+    auto statement = conn.prepare_cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    return statement->run();
+}
+
+const std::string kSavepoint = "SAVEPOINT audit_row";
+const std::string kRelease = "RELEASE audit_row";
+const std::string kRollbackTo = "ROLLBACK TO audit_row";
+
+/// Serves the queue in order; a message taken while collecting a batch that does not belong to it is held
+/// and served next.
+class Server {
+  public:
+    Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions)
+        : conn_(conn), channel_(channel), functions_(functions) {
+        batch_.reserve(kAuditBatchLimit);
+        results_.reserve(kAuditBatchLimit);
+    }
+
+    std::optional<Message> next() {
+        if (held_) return std::exchange(held_, std::nullopt);
+        return channel_.recv();
+    }
+    std::optional<Message> next_queued() {
+        if (held_) return std::exchange(held_, std::nullopt);
+        return channel_.try_recv();
+    }
+
+    /// Runs a message that is not `Shutdown` and answers it; an audit write takes the audit writes queued
+    /// right behind it along, without waiting for more to come.
+    void serve(Message message) {
+        if (!is_audit_write(message)) {
+            message.answer(run_op(conn_, message.operation, functions_));
+            return;
+        }
+        batch_.push_back(std::move(message));
+        while (batch_.size() < kAuditBatchLimit) {
+            auto queued = channel_.try_recv();
+            if (!queued) break;
+            if (!is_audit_write(*queued)) {
+                held_ = std::move(queued);
+                break;
+            }
+            batch_.push_back(std::move(*queued));
+        }
+        write_batch();
+        // Answered only once the rows are committed, each with its own result, in queue order.
+        for (std::size_t i = 0; i < batch_.size(); ++i) batch_[i].answer(std::move(results_[i]));
+        batch_.clear();
+        results_.clear();
+    }
+
+  private:
+    StoreResult run_alone(std::size_t i) { return run_op(conn_, batch_[i].operation, functions_); }
+
+    /// The batched rows that were written were rolled back with the transaction: each is written again on
+    /// its own, as if no batch had been tried. Failed rows keep their answers (their store functions are
+    /// not run twice).
+    void redo_written(std::optional<Transaction>& transaction, std::size_t end) {
+        transaction.reset();
+        for (std::size_t i = 0; i < end; ++i) {
+            if (results_[i]) results_[i] = run_alone(i);
+        }
+    }
+
+    void write_batch() {
+        std::optional<Transaction> transaction;
+        // A lone row, or a connection that cannot batch, is written as it always was: in its own transaction.
+        if (batch_.size() > 1 && !conn_.in_transaction() && ensure_audit_schema(conn_)) {
+            if (auto begun = Transaction::begin(conn_)) transaction.emplace(std::move(*begun));
+        }
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            if (!transaction) {
+                results_.push_back(run_alone(i));
+                continue;
+            }
+            if (!run_cached(conn_, kSavepoint)) {
+                redo_written(transaction, i);
+                results_.push_back(run_alone(i));
+                continue;
+            }
+            results_.push_back(run_alone(i));
+            // A failed row leaves nothing behind; the rows before it stay. An error that ended the whole
+            // transaction (SQLite rolls back on some, such as a full disk) took those rows with it.
+            const bool kept = results_[i] ? static_cast<bool>(run_cached(conn_, kRelease))
+                                          : run_cached(conn_, kRollbackTo) && run_cached(conn_, kRelease);
+            if (!kept || !conn_.in_transaction()) redo_written(transaction, results_[i] ? i + 1 : i);
+        }
+        if (transaction && !transaction->commit()) redo_written(transaction, batch_.size());
+    }
+
+    Connection& conn_;
+    OperationChannel& channel_;
+    const StoreFunctions& functions_;
+    std::optional<Message> held_;
+    std::vector<Message> batch_;
+    std::vector<StoreResult> results_;
+};
+
+}  // namespace
+
+/// Serves what is queued without waiting, until the queue is empty; a `Shutdown` found there is answered
+/// and does not stop it.
 void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
-    while (auto message = channel.try_recv()) {
+    Server server(conn, channel, functions);
+    while (auto message = server.next_queued()) {
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
             message->answer(StoreReply{reply::Unit{}});
         } else {
-            message->answer(run_op(conn, message->operation, functions));
+            server.serve(std::move(*message));
         }
     }
 }
 
 void main(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
+    Server server(conn, channel, functions);
     for (;;) {
-        auto message = channel.recv();
+        auto message = server.next();
+        // `next` hands a held message over first, so none is held here: the drain starts at the front.
         if (!message) {
             drain_pending(conn, channel, functions);
             (void)wal_checkpoint(conn);
@@ -227,7 +345,7 @@ void main(Connection& conn, OperationChannel& channel, const StoreFunctions& fun
             message->answer(StoreReply{reply::Unit{}});
             return;
         }
-        message->answer(run_op(conn, message->operation, functions));
+        server.serve(std::move(*message));
     }
 }
 

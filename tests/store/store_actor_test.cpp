@@ -1,6 +1,7 @@
 #include "store/store_actor.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <dirent.h>
 #include <atomic>
@@ -409,6 +410,180 @@ TEST_F(StoreActor, ConcurrentCallersAllGetTheirOwnAnswer) {
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
     EXPECT_TRUE(client->shutdown().has_value());
+}
+
+/// Counts the transactions the actor's connection commits (one per row written alone, one per batch).
+class CommitCounter {
+  public:
+    explicit CommitCounter(Connection& conn) {
+        sqlite3_commit_hook(conn.handle(), &CommitCounter::hook, this);
+    }
+    int commits() const { return commits_.load(); }
+
+  private:
+    static int hook(void* self) {
+        static_cast<CommitCounter*>(self)->commits_.fetch_add(1);
+        return 0;  // go on with the commit
+    }
+    std::atomic<int> commits_ = 0;
+};
+
+/// Answers of `call_async`, kept in the order the calls were made.
+class Answers {
+  public:
+    StoreDone slot() {
+        std::lock_guard lock(mutex_);
+        const std::size_t index = answers_.size();
+        answers_.emplace_back();
+        return [this, index](StoreResult result) {
+            std::lock_guard inner(mutex_);
+            answers_[index] = std::move(result);
+        };
+    }
+    /// Read once the actor has ended.
+    std::vector<std::optional<StoreResult>>& all() { return answers_; }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::optional<StoreResult>> answers_;
+};
+
+std::int64_t id_of(const std::optional<StoreResult>& answer) {
+    if (!answer || !*answer) return -1;
+    auto* id = std::get_if<reply::AuditId>(&**answer);
+    return id ? id->id : -1;
+}
+
+/// A store whose actor stops at the row "blocker" until the gate opens, counting its commits.
+class BatchedActor : public StoreActor {
+  protected:
+    StoreClient start_blocked(StoreFunctions inner = run_store_function) {
+        auto conn = open();
+        EXPECT_TRUE(ensure_audit_schema(conn).has_value());
+        counter_ = std::make_unique<CommitCounter>(conn);
+        auto client = StoreClient::start(std::move(conn), [this, inner](Connection& c, StoreOp& op) {
+            if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "blocker") {
+                gate_.wait();
+            }
+            return inner(c, op);
+        });
+        EXPECT_TRUE(client.has_value());
+        EXPECT_TRUE(client->post(op::RecordAudit{audit("blocker")}).has_value());
+        gate_.wait_entered();
+        return std::move(*client);
+    }
+    std::vector<AuditRow> stored() {
+        auto conn = open();
+        return audit_since(conn, AuditQuery{0, {}, {}, AUDIT_SINCE_MAX_LIMIT}).value();
+    }
+    Gate gate_;
+    std::unique_ptr<CommitCounter> counter_;
+};
+
+TEST_F(BatchedActor, QueuedRowsShareATransactionUpToTheCapAndKeepTheirOrderAndIds) {
+    constexpr int kRows = 300;  // the actor writes at most 256 rows per transaction
+    auto client = start_blocked();
+    Answers answers;
+    for (int i = 0; i < kRows; ++i) {
+        client.call_async(op::RecordAudit{audit("row " + std::to_string(i))}, answers.slot());
+    }
+    // A read queued behind the rows ends the batch and sees every row of it.
+    client.call_async(op::AuditSince{AuditQuery{0, {}, {}, AUDIT_SINCE_MAX_LIMIT}}, answers.slot());
+    client.call_async(op::RecordAudit{audit("after the read")}, answers.slot());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    auto& all = answers.all();
+    ASSERT_EQ(all.size(), kRows + 2u);
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(id_of(all[i]), i + 2) << "row " << i;  // the blocker is 1
+    ASSERT_TRUE(all[kRows].has_value() && all[kRows]->has_value());
+    const auto& read = std::get<reply::AuditRows>(**all[kRows]).rows;
+    ASSERT_EQ(read.size(), kRows + 1u);
+    EXPECT_EQ(read.back().subject, "row 299");
+    EXPECT_EQ(id_of(all[kRows + 1]), kRows + 2);
+    // The blocker alone, then 256 and 44 rows, then the last row alone.
+    EXPECT_EQ(counter_->commits(), 4);
+
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), kRows + 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].audit_id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(rows[1].subject, "row 0");
+    EXPECT_EQ(rows[kRows].subject, "row 299");
+}
+
+TEST_F(BatchedActor, FailingRowsInsideABatchGetTheirOwnErrorsAndLeaveTheOthersStored) {
+    auto client = start_blocked([](Connection& conn, StoreOp& op) -> StoreResult {
+        if (auto* r = std::get_if<op::RecordAudit>(&op)) {
+            if (r->record.subject == "constraint") {
+                // Half-done work before the failure: rolled back with the row alone.
+                EXPECT_TRUE(record_audit(conn, audit("partial")).has_value());
+                auto duplicate = conn.execute_batch(
+                    "INSERT INTO audit_records (audit_id, timestamp, action, subject, decision) "
+                    "VALUES (1, 'x', 'a', 's', 'info')");
+                if (!duplicate) return std::unexpected(StoreError::sqlite(duplicate.error().message));
+            }
+            if (r->record.subject == "panic") throw std::runtime_error("disk on fire");
+        }
+        return run_store_function(conn, op);
+    });
+    struct Row {
+        NewAuditRecord record;
+        std::int64_t id;    // -1: refused
+        std::string error;  // the display text of a refused row
+    };
+    NewAuditRecord bad_decision = audit("bad decision");
+    bad_decision.decision = "maybe";
+    const Row rows[] = {
+        {audit("a"), 2, ""},
+        {bad_decision, -1, "invalid stored payload: audit decision 'maybe' is not in the closed set"},
+        {audit("b"), 3, ""},
+        {audit("constraint"), -1, "sqlite error: UNIQUE constraint failed: audit_records.audit_id"},
+        {audit("c"), 4, ""},
+        {audit("panic"), -1, "store unavailable: store operation panicked: disk on fire"},
+        {audit("d"), 5, ""},
+    };
+    Answers answers;
+    for (const auto& row : rows) client.call_async(op::RecordAudit{row.record}, answers.slot());
+    ::testing::internal::CaptureStderr();
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "cinderwickd: store op panicked, store actor survived: disk on fire\n");
+
+    auto& all = answers.all();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& subject = rows[i].record.subject;
+        ASSERT_TRUE(all[i].has_value()) << subject;
+        EXPECT_EQ(id_of(all[i]), rows[i].id) << subject;
+        if (rows[i].id < 0) {
+            ASSERT_FALSE(all[i]->has_value()) << subject;
+            EXPECT_EQ(all[i]->error().display(), rows[i].error) << subject;
+        }
+    }
+    EXPECT_EQ(counter_->commits(), 2);  // the blocker, then the batch
+    std::vector<std::string> subjects;
+    for (const auto& row : stored()) subjects.push_back(row.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"blocker", "a", "b", "c", "d"}));
+}
+
+TEST_F(BatchedActor, ShutdownDrainsRowsQueuedBehindItAsOneBatch) {
+    auto client = start_blocked();
+    std::thread stopper([&] { EXPECT_TRUE(client.shutdown().has_value()); });
+    wait_until([&] { return client.queued_operations() == 1; });
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(client.post(op::RecordAudit{audit(std::to_string(i))}).has_value());
+    EXPECT_EQ(client.queued_operations(), 51u);
+    gate_.open();
+    stopper.join();
+
+    EXPECT_EQ(counter_->commits(), 2);
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 51u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(rows[i + 1].subject, std::to_string(i));
+        EXPECT_EQ(rows[i + 1].audit_id, i + 2);
+    }
 }
 
 }  // namespace
