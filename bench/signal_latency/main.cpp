@@ -6,8 +6,10 @@
 // wait that the line wakes). Prints p50/p99 of both; the last line is the ratio of their p50s.
 // Beside them, what the path is made of at the same load: the same bucket_wait sent straight to the
 // daemon's socket (no adapter between), and one thread wake-up through a pipe (a thread blocked in
-// read(2), as this client blocks on the adapter's output), the unit every hop of the path costs. The
-// load average is printed before and after, since every figure here moves with it.
+// read(2), as this client blocks on the adapter's output), the unit every hop of the path costs, 2 ms
+// and 300 ms apart (the second as idle as the threads each line of the path wakes), and the path's
+// first hop alone: the emitter child writing to a pipe this program reads. The load average is printed
+// before and after, since every figure here moves with it.
 // Before it, the byte ratio on a build log: `cc` over a generated project of C files full of -Wall and
 // -Wextra warnings and a few errors, run through `run_and_watch` with an error rule (and once more with
 // a warning rule as well); the whole response line against the bytes the compiler wrote. Each build run
@@ -277,14 +279,14 @@ std::optional<double> direct_wait(int fd, std::uint64_t id, const std::string& b
     return static_cast<double>(received - *stamp) / 1e6;
 }
 
-/// One wake-up of a thread blocked in read(2) on a pipe, `samples` times, in milliseconds.
-std::vector<double> pipe_wakes(int samples) {
+/// One wake-up of a thread blocked in read(2) on a pipe, `samples` times, `gap` apart, in milliseconds.
+std::vector<double> pipe_wakes(int samples, std::chrono::milliseconds gap) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
     std::vector<double> wakes;
     std::thread writer([&] {
         for (int i = 0; i < samples; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is blocked again
+            std::this_thread::sleep_for(gap);  // the reader is blocked again
             const std::uint64_t stamp = monotonic_ns();
             if (::write(ends[1], &stamp, sizeof stamp) != sizeof stamp) break;
         }
@@ -296,6 +298,39 @@ std::vector<double> pipe_wakes(int samples) {
     }
     writer.join();
     ::close(ends[0]);
+    return wakes;
+}
+
+/// The path's first hop without the daemon: this program in emitter mode, its stderr a pipe that this
+/// thread reads, blocked in read(2); the milliseconds from its stamp to the read, `samples` times.
+std::vector<double> child_pipe_wakes(const std::string& self, int samples) {
+    std::vector<double> wakes;
+    for (int i = 0; i < samples; ++i) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) break;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+        std::string delay = "300";
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--emit"), delay.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        std::string line;
+        char chunk[256];
+        for (ssize_t n;
+             line.find('\n') == std::string::npos && (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) {
+            line.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::uint64_t received = monotonic_ns();
+        ::close(ends[0]);
+        if (rc != 0) break;
+        ::waitpid(pid, nullptr, 0);
+        if (const auto at = line.find("t="); at != std::string::npos) {
+            wakes.push_back(static_cast<double>(received - std::stoull(line.substr(at + 2))) / 1e6);
+        }
+    }
     return wakes;
 }
 
@@ -389,7 +424,10 @@ int main(int argc, char** argv) {
         }
     }
     if (daemon_fd >= 0) ::close(daemon_fd);
-    const std::vector<double> wakes = pipe_wakes(std::max(200, iterations * 4));
+    const std::vector<double> wakes = pipe_wakes(std::max(200, iterations * 4), std::chrono::milliseconds(2));
+    // As each line of the path comes: after 300 ms in which nothing ran, every thread it wakes is idle.
+    const std::vector<double> idle_wakes = pipe_wakes(30, std::chrono::milliseconds(300));
+    const std::vector<double> child_wakes = child_pipe_wakes(self, 30);
 
     // The byte ratio on a build log.
     const std::string project = work + "/project";
@@ -481,6 +519,10 @@ int main(int argc, char** argv) {
     fmt::print("bucket_wait_direct_p99_ms: {:.2f}\n", percentile(direct, 0.99));
     fmt::print("pipe_wake_p50_ms: {:.3f}\n", percentile(wakes, 0.50));
     fmt::print("pipe_wake_p99_ms: {:.3f}\n", percentile(wakes, 0.99));
+    fmt::print("pipe_wake_after_idle_p50_ms: {:.3f}\n", percentile(idle_wakes, 0.50));
+    fmt::print("pipe_wake_after_idle_p99_ms: {:.3f}\n", percentile(idle_wakes, 0.99));
+    fmt::print("child_pipe_wake_p50_ms: {:.3f}\n", percentile(child_wakes, 0.50));
+    fmt::print("child_pipe_wake_p99_ms: {:.3f}\n", percentile(child_wakes, 0.99));
     fmt::print("build_log_raw_bytes: {}\n", raw_bytes);
     fmt::print("build_log_error_signals: {}\n", errors_run.signals);
     fmt::print("build_log_error_rule_complete: {}\n", errors_run.complete);
