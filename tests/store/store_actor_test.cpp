@@ -412,20 +412,23 @@ TEST_F(StoreActor, ConcurrentCallersAllGetTheirOwnAnswer) {
     EXPECT_TRUE(client->shutdown().has_value());
 }
 
-/// Counts the transactions the actor's connection commits (one per row written alone, one per batch).
+/// Counts the transactions the actor's connection commits (one per row written alone, one per batch), and
+/// can turn the n-th commit into a rollback.
 class CommitCounter {
   public:
     explicit CommitCounter(Connection& conn) {
         sqlite3_commit_hook(conn.handle(), &CommitCounter::hook, this);
     }
     int commits() const { return commits_.load(); }
+    void refuse_commit(int n) { refused_ = n; }
 
   private:
     static int hook(void* self) {
-        static_cast<CommitCounter*>(self)->commits_.fetch_add(1);
-        return 0;  // go on with the commit
+        auto* counter = static_cast<CommitCounter*>(self);
+        return counter->commits_.fetch_add(1) + 1 == counter->refused_.load() ? 1 : 0;
     }
     std::atomic<int> commits_ = 0;
+    std::atomic<int> refused_ = 0;
 };
 
 /// Answers of `call_async`, kept in the order the calls were made.
@@ -475,6 +478,11 @@ class BatchedActor : public StoreActor {
     std::vector<AuditRow> stored() {
         auto conn = open();
         return audit_since(conn, AuditQuery{0, {}, {}, AUDIT_SINCE_MAX_LIMIT}).value();
+    }
+    std::vector<std::string> stored_subjects() {
+        std::vector<std::string> subjects;
+        for (const auto& row : stored()) subjects.push_back(row.subject);
+        return subjects;
     }
     Gate gate_;
     std::unique_ptr<CommitCounter> counter_;
@@ -562,9 +570,7 @@ TEST_F(BatchedActor, FailingRowsInsideABatchGetTheirOwnErrorsAndLeaveTheOthersSt
         }
     }
     EXPECT_EQ(counter_->commits(), 2);  // the blocker, then the batch
-    std::vector<std::string> subjects;
-    for (const auto& row : stored()) subjects.push_back(row.subject);
-    EXPECT_EQ(subjects, (std::vector<std::string>{"blocker", "a", "b", "c", "d"}));
+    EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c", "d"}));
 }
 
 TEST_F(BatchedActor, ShutdownDrainsRowsQueuedBehindItAsOneBatch) {
@@ -584,6 +590,45 @@ TEST_F(BatchedActor, ShutdownDrainsRowsQueuedBehindItAsOneBatch) {
         EXPECT_EQ(rows[i + 1].subject, std::to_string(i));
         EXPECT_EQ(rows[i + 1].audit_id, i + 2);
     }
+}
+
+TEST_F(BatchedActor, RowsOfABatchThatDidNotCommitAreWrittenAgainAlone) {
+    auto client = start_blocked();
+    counter_->refuse_commit(2);  // the blocker commits first, then the batch
+    Answers answers;
+    for (const char* subject : {"a", "b", "c"})
+        client.call_async(op::RecordAudit{audit(subject)}, answers.slot());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    auto& all = answers.all();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(id_of(all[i]), i + 2);
+    EXPECT_EQ(counter_->commits(), 5);  // the refused batch, then each row alone
+    EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
+}
+
+TEST_F(BatchedActor, ARowThatEndsTheTransactionCostsTheRowsBeforeItNothing) {
+    auto client = start_blocked([](Connection& conn, StoreOp& op) -> StoreResult {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "rollback") {
+            (void)conn.execute_batch("ROLLBACK");  // as SQLite itself does on some errors
+            return std::unexpected(StoreError::sqlite("gave up"));
+        }
+        return run_store_function(conn, op);
+    });
+    Answers answers;
+    for (const char* subject : {"a", "b", "rollback", "c"}) {
+        client.call_async(op::RecordAudit{audit(subject)}, answers.slot());
+    }
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    auto& all = answers.all();
+    EXPECT_EQ(id_of(all[0]), 2);
+    EXPECT_EQ(id_of(all[1]), 3);
+    ASSERT_TRUE(all[2].has_value() && !all[2]->has_value());
+    EXPECT_EQ(all[2]->error().display(), "sqlite error: gave up");
+    EXPECT_EQ(id_of(all[3]), 4);
+    EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
 }
 
 }  // namespace
