@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "json/describe.h"
+#include "json/text_scan.h"
 
 namespace cw::json {
 
@@ -81,30 +84,6 @@ bool valid_utf8(std::string_view text) {
         }
     }
     return true;
-}
-
-// The end of the run of bytes that need no attention inside a string: the first quote, backslash or
-// control byte at or after `i` (or the end). Eight bytes at a time while none of them is one.
-std::size_t plain_run_end(std::string_view bytes, std::size_t i) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const std::size_t n = bytes.size();
-    while (n - i >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, bytes.data() + i, 8);
-        std::uint64_t quote = v ^ (ones * '"');
-        std::uint64_t backslash = v ^ (ones * '\\');
-        std::uint64_t hits =
-            ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((v - ones * 0x20) & ~v);
-        if (hits & highs) break;
-        i += 8;
-    }
-    while (i < n) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b == '"' || b == '\\' || b < 0x20) break;
-        ++i;
-    }
-    return i;
 }
 
 }  // namespace
@@ -307,9 +286,10 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
     ++index_;  // opening quote
     std::size_t segment = index_;
     bool escaped = false;
+    std::uint64_t seen = 0;
     if (keep) scratch_.clear();
     for (;;) {
-        index_ = plain_run_end(bytes_, index_);
+        index_ = detail::plain_run_end(bytes_, index_, seen);
         if (index_ >= n) return fail_at(n, "EOF while parsing a string");
         auto b = static_cast<unsigned char>(bytes_[index_]);
         if (b == '"') {
@@ -324,7 +304,9 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
             }
             ++index_;
             if (keep) {
-                if (!valid_utf8(text)) return fail_at(index_, "invalid unicode code point");
+                // Escapes only add well-formed UTF-8, so text whose copied bytes are ASCII needs no test.
+                const bool ascii = (seen & detail::kHighBits) == 0;
+                if (!ascii && !valid_utf8(text)) return fail_at(index_, "invalid unicode code point");
                 *out = text;
             }
             return true;
@@ -412,6 +394,45 @@ bool Reader::skip_string() {
 
 // ---- Reader: values --------------------------------------------------------------------------------------
 
+namespace {
+
+// The items of the containers `read_value` has open, one stack per thread shared by every level: a
+// container's items gather on top and move into a vector of their exact size when it closes, so no
+// vector of the tree is ever regrown.
+struct ValueStacks {
+    std::vector<Member> members;
+    std::vector<Value> elements;
+};
+thread_local ValueStacks value_stacks;
+
+// A stack holds no more than this many items between documents: one huge document keeps no memory.
+constexpr std::size_t kKeptStackItems = 4096;
+
+template <class Item>
+class Gathered {
+  public:
+    explicit Gathered(std::vector<Item>& stack) : stack_(stack), base_(stack.size()) {}
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    // Also on failure: the stack is left as this container found it.
+    ~Gathered() {
+        stack_.resize(base_);
+        if (base_ == 0 && stack_.capacity() > kKeptStackItems) stack_.shrink_to_fit();
+    }
+
+    void push(Item&& item) { stack_.push_back(std::move(item)); }
+    std::vector<Item> take() {
+        auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+        return std::vector<Item>(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+    }
+
+  private:
+    std::vector<Item>& stack_;
+    std::size_t base_;
+};
+
+}  // namespace
+
 bool Reader::read_value(Value& out) {
     int b = peek();
     switch (b) {
@@ -435,33 +456,36 @@ bool Reader::read_value(Value& out) {
         }
         case '[': {
             if (!enter()) return false;
-            Array items;
+            Gathered<Value> items(value_stacks.elements);
             Cursor cursor;
             bool more = false;
             for (;;) {
                 if (!next_element(cursor, more)) return false;
                 if (!more) break;
-                items.emplace_back();
-                if (!read_value(items.back())) return false;
+                Value item;
+                if (!read_value(item)) return false;
+                items.push(std::move(item));
             }
             leave();
-            out = Value(std::move(items));
+            out = Value(items.take());
             return true;
         }
         case '{': {
             if (!enter()) return false;
-            Object members;
+            Gathered<Member> members(value_stacks.members);
             Cursor cursor;
             bool more = false;
             std::string_view key;
             for (;;) {
                 if (!next_member(cursor, more, key)) return false;
                 if (!more) break;
-                members.push_back(Member{std::string(key), Value()});
-                if (!read_value(members.back().value)) return false;
+                // The key views the scratch buffer, which the value's own strings reuse.
+                Member member{std::string(key), Value()};
+                if (!read_value(member.value)) return false;
+                members.push(std::move(member));
             }
             leave();
-            out = Value(std::move(members));
+            out = Value(members.take());
             return true;
         }
         default:

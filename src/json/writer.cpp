@@ -7,17 +7,21 @@
 
 #include "json/describe.h"
 #include "json/reader.h"
+#include "json/text_scan.h"
 
 namespace cw::json {
 
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Most strings need no escape: one reservation and one append of the whole run.
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b != '"' && b != '\\') continue;
-        out.append(text.substr(run, i - run));
+    for (;;) {
+        const std::size_t i = detail::plain_run_end(text, run);
+        out.append(text.data() + run, i - run);
+        if (i == text.size()) break;
+        const auto b = static_cast<unsigned char>(text[i]);
         run = i + 1;
         switch (b) {
             case '"':
@@ -41,13 +45,12 @@ void append_quoted(std::string& out, std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[b >> 4]);
-                out.push_back(hex[b & 0xf]);
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xf]};
+                out.append(escape, sizeof escape);
+            }
         }
     }
-    out.append(text.substr(run));
     out.push_back('"');
 }
 

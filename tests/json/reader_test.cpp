@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace cw::json {
 namespace {
@@ -201,6 +202,44 @@ TEST(Strings, SpecialBytesAreFoundAtEveryOffsetOfALongRun) {
         EXPECT_EQ(parse("\"" + run + "\"" + run + "\"").error(),
                   (DecodeError{"trailing characters", 1, k + 3}));
         EXPECT_EQ(parse("\"" + run + "\x7f" + run + "\"")->as_string().size(), 2 * k + 1);
+    }
+}
+
+// Text is tested as UTF-8 unless every byte copied from the input was ASCII: a bad byte is still found
+// before, between and after escapes at every offset of the word-wise scan.
+TEST(Strings, BadUtf8IsFoundAroundEscapesAtEveryOffset) {
+    for (std::size_t k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        const std::string run(k, 'a');
+        const std::string bad[] = {
+            "\"" + run + "\xff" + run + "\\n" + run + "\"",
+            "\"" + run + "\\n" + run + "\xff" + run + "\"",
+            "\"" + run + "\\u00e9" + run + "\xc3\"",
+            "{\"" + run + "\\t\xed\xa0\x80\":1}",
+        };
+        for (const auto& text : bad) EXPECT_EQ(parse(text).error().message, "invalid unicode code point");
+        EXPECT_EQ(parse("\"" + run + "\\u00e9\\ud83d\\ude00" + run + "\"")->as_string(),
+                  run + "\xc3\xa9\xf0\x9f\x98\x80" + run);
+        EXPECT_EQ(parse("\"" + run + "\xc3\xa9\\n" + run + "\"")->as_string(), run + "\xc3\xa9\n" + run);
+    }
+}
+
+// The tree is gathered on a stack shared by every level: a document that fails half-way leaves nothing
+// behind for the next one, and a container's items never mix with those of its neighbours.
+TEST(Tree, ContainersKeepTheirOwnItemsAcrossFailuresAndSizes) {
+    const std::string broken[] = {R"({"a":[1,{"b":[2,3,{"c":)", R"([[1,2],[3,{"x":[4,5,)",
+                                  R"({"a":1,"b":[{"c":2}],"d":x})"};
+    Value big;
+    for (int n = 0; n < 5000; ++n) big.push(Value(Object{{"n", Value(n)}, {"s", Value(std::to_string(n))}}));
+    const std::string big_text = to_text(big);
+    const Value nested(
+        Array{Value(Object{{"a", Value(Array{Value(1), Value(Object{})})}, {"b", Value(Array{})}}),
+              Value(Array{Value(Array{Value("x")}), Value(2)}), Value(Object{{"k", Value()}})});
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& text : broken) EXPECT_FALSE(parse(text));
+        EXPECT_EQ(*parse(to_text(nested)), nested);
+        EXPECT_EQ(*parse(big_text), big);
+        EXPECT_EQ(parse(R"({"k":[]})")->as_object().size(), 1u);
     }
 }
 

@@ -29,6 +29,16 @@ TEST(Writer, EscapesOnlyQuotesBackslashesAndControlBytes) {
     }
 }
 
+TEST(Writer, EscapesAreFoundAtEveryOffsetOfALongRun) {
+    for (std::size_t k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        const std::string run(k, 'a');
+        std::string out;
+        append_quoted(out, run + "\"" + run + std::string(1, '\0') + run + "\xc3\xa9\\");
+        EXPECT_EQ(out, "\"" + run + "\\\"" + run + "\\u0000" + run + "\xc3\xa9\\\\\"");
+    }
+}
+
 TEST(Writer, CompactInInsertionOrderOrSortedByKeyBytes) {
     Value inner(Object{{"d", Value(1)}, {"c", Value(2)}});
     Value v(Object{{"b", Value(1)},
