@@ -11,14 +11,18 @@
 
 namespace cw::json {
 
-void append_quoted(std::string& out, std::string_view text) {
+namespace {
+
+// `append_quoted` that also tells whether the text held a non-ASCII byte (`seen & kHighBits`).
+std::uint64_t append_quoted_seen(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t seen = 0;
     // Most strings need no escape: one reservation and one append of the whole run.
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
     for (;;) {
-        const std::size_t i = detail::plain_run_end(text, run);
+        const std::size_t i = detail::plain_run_end(text, run, seen);
         out.append(text.data() + run, i - run);
         if (i == text.size()) break;
         const auto b = static_cast<unsigned char>(text[i]);
@@ -52,6 +56,13 @@ void append_quoted(std::string& out, std::string_view text) {
         }
     }
     out.push_back('"');
+    return seen;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+    append_quoted_seen(out, text);
 }
 
 void Writer::separate() {
@@ -94,13 +105,14 @@ void Writer::floating(double d) {
 }
 
 void Writer::quoted(std::string_view text) {
-    if (options_.repair_text && !is_valid_utf8(text)) {
-        std::string repaired;
-        options_.repair_text(repaired, text);
-        append_quoted(out_, repaired);
-        return;
-    }
-    append_quoted(out_, text);
+    // Written first and tested after: ASCII text, by far the most common, is scanned once.
+    const std::size_t mark = out_.size();
+    const std::uint64_t seen = append_quoted_seen(out_, text);
+    if (!options_.repair_text || (seen & detail::kHighBits) == 0 || is_valid_utf8(text)) return;
+    out_.resize(mark);
+    std::string repaired;
+    options_.repair_text(repaired, text);
+    append_quoted(out_, repaired);
 }
 
 void Writer::string(std::string_view s) {

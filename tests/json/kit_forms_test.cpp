@@ -111,8 +111,10 @@ TEST(WriterRepair, OnlyTextThatIsNotUtf8GoesThroughTheRepair) {
     w.string("caf\xc3\xa9");
     w.key("v");
     w.string("a\xc3");
+    w.key("e");
+    w.string("\"\n\xff\t");
     w.end_object();
-    EXPECT_EQ(w.take(), "head{\"k?\":\"caf\xc3\xa9\",\"v\":\"a?\"}");
+    EXPECT_EQ(w.take(), "head{\"k?\":\"caf\xc3\xa9\",\"v\":\"a?\",\"e\":\"\\\"\\n?\\t\"}");
 }
 
 // A parsed text whose formatter can fail marks the writer failed instead of writing a wrong text.
