@@ -289,7 +289,7 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
     std::uint64_t seen = 0;
     if (keep) scratch_.clear();
     for (;;) {
-        index_ = detail::plain_run_end(bytes_, index_, seen);
+        index_ = keep ? detail::plain_run_end(bytes_, index_, seen) : detail::plain_run_end(bytes_, index_);
         if (index_ >= n) return fail_at(n, "EOF while parsing a string");
         auto b = static_cast<unsigned char>(bytes_[index_]);
         if (b == '"') {
