@@ -421,9 +421,9 @@ class Gathered {
     }
 
     void push(Item&& item) { stack_.push_back(std::move(item)); }
-    std::vector<Item> take() {
+    void take_into(std::vector<Item>& out) {
         auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
-        return std::vector<Item>(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        out.assign(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
     }
 
   private:
@@ -451,7 +451,7 @@ bool Reader::read_value(Value& out) {
         case '"': {
             std::string_view s;
             if (!read_string(s)) return false;
-            out = Value(std::string(s));
+            out.storage().emplace<std::string>(s);
             return true;
         }
         case '[': {
@@ -467,7 +467,7 @@ bool Reader::read_value(Value& out) {
                 items.push(std::move(item));
             }
             leave();
-            out = Value(items.take());
+            items.take_into(out.storage().emplace<Array>());
             return true;
         }
         case '{': {
@@ -485,7 +485,7 @@ bool Reader::read_value(Value& out) {
                 members.push(std::move(member));
             }
             leave();
-            out = Value(members.take());
+            members.take_into(out.storage().emplace<Object>());
             return true;
         }
         default:
