@@ -406,7 +406,7 @@ struct ValueStacks {
 thread_local ValueStacks value_stacks;
 
 // A stack holds no more than this many items between documents: one huge document keeps no memory.
-constexpr std::size_t kKeptStackItems = 4096;
+constexpr std::size_t kKeptStackItems = 1024;
 
 template <class Item>
 class Gathered {
