@@ -19,7 +19,7 @@ std::expected<std::int64_t, StoreError> PersistentAudit::record(const NewAuditRe
 }
 
 std::expected<void, StoreError> PersistentAudit::submit(NewAuditRecord record) {
-    return store_.post(op::RecordAudit{std::move(record)});
+    return store_.send(op::RecordAudit{std::move(record)});
 }
 
 std::expected<std::vector<AuditRow>, StoreError> PersistentAudit::since(const AuditQuery& query) {

@@ -20,9 +20,10 @@ class AuditSink {
     virtual ~AuditSink() = default;
     virtual std::string debug_text() const = 0;
     virtual std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) = 0;
-    /// Hands the row over without waiting for it to be written, for callers that must not block (the
-    /// I/O threads); rows keep their order, so a later `since` sees it. The error says why it was
-    /// refused. By default the row is recorded in place, which suits sinks that never block.
+    /// Hands the row over without waiting for it to be written, for the I/O threads: only a full queue
+    /// holds the caller, until the store takes the next row. Rows keep their order, so a later `since`
+    /// sees it. The error says why it was refused. By default the row is recorded in place, which suits sinks
+    /// that never block.
     virtual std::expected<void, StoreError> submit(NewAuditRecord record);
     virtual std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) = 0;
     virtual std::uint64_t count() = 0;
@@ -30,7 +31,8 @@ class AuditSink {
 };
 
 /// The audit sink over the store actor: each call is one store operation, blocking its caller until the
-/// actor answers, except `submit`, which only queues the row.
+/// actor answers, except `submit`, which only queues the row (waiting for a free slot while the queue is
+/// full, so that no row is lost to a burst).
 class PersistentAudit final : public AuditSink {
   public:
     explicit PersistentAudit(StoreClient store) : store_(std::move(store)) {}

@@ -19,6 +19,9 @@ namespace cw::store {
 
 namespace {
 
+/// Set on every actor thread: a sender there must not wait for a slot that only it could free.
+thread_local bool on_actor_thread = false;
+
 /// The answer path of `call_async`: a message dropped unanswered (the actor ended first) still tells
 /// its caller.
 class AsyncReply {
@@ -386,6 +389,7 @@ std::expected<StoreClient, StoreError> StoreClient::start(Connection conn, Store
         shared->thread.emplace([connection = std::move(owned), channel = shared->channel,
                                 failed = shared->thread_failed, functions = std::move(functions)]() mutable {
             pthread_setname_np(pthread_self(), "cw-store-actor");
+            on_actor_thread = true;
             try {
                 store_actor::main(*connection, *channel, functions);
             } catch (...) {
@@ -428,6 +432,17 @@ std::expected<void, StoreError> StoreClient::post(StoreOp operation) const {
     const auto outcome = shared_->channel->try_send(message);
     if (outcome != OperationChannel::TrySend::Sent) return std::unexpected(refused(outcome));
     return {};
+}
+
+std::expected<void, StoreError> StoreClient::send(StoreOp operation) const {
+    Message message{std::move(operation), {}, {}};
+    const auto outcome = shared_->channel->try_send(message);
+    if (outcome == OperationChannel::TrySend::Sent) return {};
+    if (outcome == OperationChannel::TrySend::Full && !on_actor_thread) {
+        if (shared_->channel->send(std::move(message))) return {};
+        return std::unexpected(refused(OperationChannel::TrySend::ReceiverGone));
+    }
+    return std::unexpected(refused(outcome));
 }
 
 void StoreClient::call_async(StoreOp operation, StoreDone done) const {

@@ -150,6 +150,11 @@ class StoreClient {
     /// the order, so a later call sees its effect. Never blocks: a full queue refuses the operation.
     std::expected<void, StoreError> post(StoreOp operation) const;
 
+    /// Like `post`, but a full queue makes the caller wait for a free slot (never for the answer), so
+    /// nothing is refused while the actor runs. On an actor's own thread a full queue still refuses the
+    /// operation: waiting there would never end.
+    std::expected<void, StoreError> send(StoreOp operation) const;
+
     /// Hands the operation to the actor and returns at once; `done` gets the answer on the actor's
     /// thread, or here and now when the operation is refused (queue full, actor gone).
     void call_async(StoreOp operation, StoreDone done) const;

@@ -235,6 +235,46 @@ TEST_F(StoreActor, RefusedPostsAndAsyncCallsSayWhy) {
     EXPECT_EQ(audit_count(*reopened).value(), StoreClient::kQueueCapacity + 1);
 }
 
+TEST_F(StoreActor, ASubmittedRowWaitsForASlotInsteadOfBeingLostExceptOnTheActorsThread) {
+    Gate gate;
+    std::optional<std::expected<void, StoreError>> from_actor;
+    std::optional<StoreClient> self;
+    auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "blocker") {
+            gate.wait();
+            // The queue is full here; waiting for a slot on this thread would never end.
+            from_actor = PersistentAudit(*self).submit(audit("from the actor"));
+        }
+        return run_store_function(conn, op);
+    });
+    ASSERT_TRUE(client.has_value());
+    self = *client;
+    ASSERT_TRUE(client->ensure_audit().has_value());
+    PersistentAudit sink(*client);
+    ASSERT_TRUE(sink.submit(audit("blocker")).has_value());
+    gate.wait_entered();
+    for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i) {
+        ASSERT_TRUE(client->post(op::RecordAudit{audit("queued")}).has_value());
+    }
+    std::atomic<bool> submitted = false;
+    std::thread late([&] {
+        EXPECT_TRUE(sink.submit(audit("late")).has_value());
+        submitted = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(submitted);  // held by the full queue, not refused
+
+    gate.open();
+    late.join();
+    self.reset();
+    const bool refused_there = from_actor.has_value() && !from_actor->has_value();
+    EXPECT_TRUE(refused_there);
+    if (refused_there) EXPECT_EQ(from_actor->error().detail, "store actor queue is full");
+    ASSERT_TRUE(client->shutdown().has_value());
+    auto reopened = open_database(dir_.db());
+    EXPECT_EQ(audit_count(*reopened).value(), StoreClient::kQueueCapacity + 2);
+}
+
 TEST_F(StoreActor, ShutdownServesWhatWasQueuedBeforeAndAfterIt) {
     Gate gate;
     auto client = StoreClient::start(open(), [&](Connection& conn, StoreOp& op) {
