@@ -1,9 +1,14 @@
 // From an event appended to a bucket to the reply of a `bucket_wait` that was waiting on it, read by a
-// client on the daemon's real socket; against a raw pipe write-to-read in the same run. The waiting
-// request is registered before each append (the wait's test seam signals it), so every sample is a
-// wake-up, not an immediate answer. Audit rows go to an in-memory sink: the store is not measured.
-// Prints p50/p99 in microseconds for both; the last line is the headline ratio (wake p99 / pipe p99).
+// client on the daemon's real socket; against a raw pipe write-to-read in the same run. Each append
+// comes once the wait is registered with the bucket (the wait's test seam signals it) and has had
+// 50 us to block, as the pipe's reader has, so every sample wakes a sleeping wait, not an immediate
+// answer. Audit rows go to an in-memory sink: the store is not measured. Beside the pipe as the kernel
+// places its threads (mostly one CPU), the same pipe with its two threads on two CPUs: the wake path
+// crosses threads twice (appender to server, server to client). Prints p50/p99 in microseconds; the
+// last line is the headline ratio (wake p99 / pipe p99).
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +57,7 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
 
     std::atomic<int> waiting{0};
     auto hooks = std::make_shared<daemon::handlers::BucketWaitHooks>();
-    hooks->after_first_read = [&waiting](const core::BucketId&) {
+    hooks->waiting = [&waiting](const core::BucketId&) {
         waiting.fetch_add(1, std::memory_order_release);
     };
     auto server = std::make_shared<daemon::ServerState>();
@@ -78,6 +83,8 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
         if (!bench::write_all(fd, *ipc::encode_request_frame(static_cast<std::uint64_t>(i + 1), request)))
             break;
         while (waiting.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+        // The wait is registered; give its thread the time to block, as the pipe's reader below has.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         core::PendingEvent event;
         event.bucket_id = bucket;
         event.timestamp = core::Timestamp::now();  // an epoch stamp would fall to the TTL before the read
@@ -94,20 +101,35 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
     return samples;
 }
 
-/// Raw pipe samples: one byte written, read by a thread blocked in read(2).
-std::vector<double> measure_pipe() {
+/// Pins the calling thread to `cpu`; false when the machine does not allow it.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
+/// Raw pipe samples: one byte written, read by a thread blocked in read(2). Unpinned, the kernel
+/// usually runs the reader on the writer's CPU (the writer blocks at once), so this is a same-CPU
+/// hand-off; with `cross_cpu` the two threads are pinned to different CPUs, as the appending thread,
+/// the server's thread and the client of the wake path are free to be.
+std::vector<double> measure_pipe(bool cross_cpu) {
     auto pipe = platform::make_pipe();
     auto back = platform::make_pipe();
-    std::atomic<bool> ready{false};
     std::vector<double> samples;
     samples.reserve(kSamples);
+    cpu_set_t original;
+    const bool restore = cross_cpu && ::pthread_getaffinity_np(::pthread_self(), sizeof original, &original) == 0;
+    if (cross_cpu && !pin_to(0)) return samples;
     std::thread reader([&] {
         char byte;
-        for (int i = 0; i < kWarmup + kSamples; ++i) {
-            if (::read(pipe->read_end.get(), &byte, 1) != 1) return;
+        const bool placed = !cross_cpu || pin_to(1);
+        for (int i = 0; placed && i < kWarmup + kSamples; ++i) {
+            if (::read(pipe->read_end.get(), &byte, 1) != 1) break;
             const auto end = Clock::now();
-            if (::write(back->write_end.get(), &end, sizeof end) != sizeof end) return;
+            if (::write(back->write_end.get(), &end, sizeof end) != sizeof end) break;
         }
+        back->write_end.reset();  // the writer's read then ends too
     });
     for (int i = 0; i < kWarmup + kSamples; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));  // let the reader block again
@@ -118,8 +140,9 @@ std::vector<double> measure_pipe() {
         if (::read(back->read_end.get(), &end, sizeof end) != sizeof end) break;
         if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
+    pipe->write_end.reset();
     reader.join();
-    (void)ready;
+    if (restore) (void)::pthread_setaffinity_np(::pthread_self(), sizeof original, &original);
     return samples;
 }
 
@@ -130,7 +153,8 @@ int main() {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::filesystem::path dir = pattern;
     const auto wake = measure_wake(dir);
-    const auto pipe = measure_pipe();
+    const auto pipe = measure_pipe(false);
+    const auto cross = std::thread::hardware_concurrency() > 1 ? measure_pipe(true) : std::vector<double>{};
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     if (wake.size() < kSamples / 2 || pipe.size() < kSamples / 2) {
@@ -144,6 +168,12 @@ int main() {
     std::printf("wake_p99_us: %.1f\n", wake_p99);
     std::printf("pipe_p50_us: %.1f\n", bench::percentile(pipe, 0.50));
     std::printf("pipe_p99_us: %.1f\n", pipe_p99);
+    if (cross.size() >= kSamples / 2) {
+        // The wake path is two such hops (appending thread to server thread, server to client).
+        std::printf("pipe_cross_cpu_p50_us: %.1f\n", bench::percentile(cross, 0.50));
+        std::printf("pipe_cross_cpu_p99_us: %.1f\n", bench::percentile(cross, 0.99));
+        std::printf("wake_p99_over_two_cross_cpu_p99: %.2f\n", wake_p99 / (2 * bench::percentile(cross, 0.99)));
+    }
     std::printf("wake_p50_over_pipe_p50: %.2f\n",
                 bench::percentile(wake, 0.50) / bench::percentile(pipe, 0.50));
     std::printf("wake_p99_over_pipe_p99: %.2f\n", wake_p99 / pipe_p99);

@@ -269,7 +269,9 @@ TEST_F(StoreActor, ASubmittedRowWaitsForASlotInsteadOfBeingLostExceptOnTheActors
     self.reset();
     const bool refused_there = from_actor.has_value() && !from_actor->has_value();
     EXPECT_TRUE(refused_there);
-    if (refused_there) EXPECT_EQ(from_actor->error().detail, "store actor queue is full");
+    if (refused_there) {
+      EXPECT_EQ(from_actor->error().detail, "store actor queue is full");
+    }
     ASSERT_TRUE(client->shutdown().has_value());
     auto reopened = open_database(dir_.db());
     EXPECT_EQ(audit_count(*reopened).value(), StoreClient::kQueueCapacity + 2);

@@ -38,6 +38,8 @@ cw::ipc::IpcResult event_context(Router& router, const cw::ipc::EventContextPara
 /// Test seams of `bucket_wait`: called after the first read found nothing, before the wait begins.
 struct BucketWaitHooks {
     std::function<void(const core::BucketId&)> after_first_read;
+    /// Once the wait is registered with the bucket: an append from here on wakes it.
+    std::function<void(const core::BucketId&)> waiting;
 };
 
 /// Replies at once when events follow the cursor; otherwise waits, without holding a thread, for the

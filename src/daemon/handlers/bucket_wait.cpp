@@ -77,6 +77,7 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     const auto token = notify->on_change(page->generation, wake->callback(wake));
     // token 0: the bucket changed since the read and the callback has already run; no wait.
     if (token != 0) {
+        if (hooks && hooks->waiting) hooks->waiting(params.bucket_id);
         boost::system::error_code ignored;
         co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         notify->cancel(token);
