@@ -98,13 +98,17 @@ class FakeDaemon {
     }
     ~FakeDaemon() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     FakeDaemon(const FakeDaemon&) = delete;
     FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-    /// Ends serving (as a killed daemon would).
-    void close() { closing_ = true; }
+    /// Ends serving (as a killed daemon would) and returns once the endpoint is closed: a client that
+    /// connects afterwards is refused, never answered by a server that had not yet seen the flag.
+    void close() {
+        closing_ = true;
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
     int shutdown_requests() const { return shutdowns_; }
 
   private:
