@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -343,20 +348,44 @@ TEST_F(ListenerFixture, ConnectionFromAnotherUserIsRefused) {
     served_client();
     ASSERT_EQ(::chmod(location().socket_path.c_str(), 0666), 0);
 
+    // The child of a multi-threaded process may only make async-signal-safe calls: everything it
+    // needs (the address, the request's bytes) is made here, and it does system calls alone.
+    const std::string frame = testing::request_frame(1, IpcRequest::make<Method::health>());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    location().socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
             ::_exit(10);
-        auto fd = testing::connect_to(location().socket_path, std::chrono::seconds(5));
-        if (!fd.valid()) ::_exit(11);
-        testing::send_all(fd.get(), testing::request_frame(1, IpcRequest::make<Method::health>()));
-        ::_exit(testing::receive(fd.get()).kind == Received::Kind::End ? 0 : 12);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(11);
+        for (std::size_t sent = 0; sent < frame.size();) {
+            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // refused while sending is refused too
+            sent += static_cast<std::size_t>(n);
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) ::_exit(13);
+        char byte;
+        ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 12);  // closed (or reset) unanswered
     }
+    // Bounded, so a child that hangs fails the test instead of stalling it.
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t waited = 0;
+    for (int i = 0; i < 600 && (waited = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+        FAIL() << "the other user's client did not end within 30 s";
+    }
+    ASSERT_EQ(waited, child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: no connect, 12: was served";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: could not drop privileges, 11: no connect, 12: was served, 13: neither served nor closed";
     served_client();  // the daemon goes on serving its own user
     handle.stop.raise();
     EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(30)));
