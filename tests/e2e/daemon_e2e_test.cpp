@@ -273,7 +273,7 @@ TEST(DaemonServe, IdleReapButNotUnderARunningCommand) {
         // The command ends; now the daemon is idle and reaps itself.
         std::ofstream(gate) << "go";
         const auto done = daemon.wait(60s);
-        ASSERT_TRUE(done.has_value()) << "not reaped after the command";
+        ASSERT_TRUE(done.has_value()) << "not reaped after the command\n" << sandbox.log_text();
         EXPECT_EQ(done->status, 0);
         EXPECT_EQ(reaps(), reaped_before + 1);
     }

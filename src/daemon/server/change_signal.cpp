@@ -17,7 +17,7 @@ std::uint64_t ChangeSignal::version() const {
 }
 
 void ChangeSignal::notify() {
-    std::vector<std::shared_ptr<asio::steady_timer>> woken;
+    std::vector<std::shared_ptr<Wake>> woken;
     std::vector<Hook> hooks;
     {
         std::lock_guard lock(mutex_);
@@ -26,10 +26,9 @@ void ChangeSignal::notify() {
         for (const auto& [id, hook] : hooks_) hooks.push_back(hook);
     }
     for (auto& hook : hooks) asio::post(hook.executor, [call = std::move(hook.call)] { (*call)(); });
-    for (auto& timer : woken) {
-        auto executor = timer->get_executor();
-        asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
-    }
+    // The channel keeps the message until its waiter receives it, so a waiter that has registered but
+    // not yet started its receive (on another thread) still wakes.
+    for (auto& wake : woken) (void)wake->try_send(boost::system::error_code{});
 }
 
 std::uint64_t ChangeSignal::add_hook(asio::any_io_executor executor, std::function<void()> hook) {
@@ -45,18 +44,17 @@ void ChangeSignal::remove_hook(std::uint64_t id) {
 }
 
 asio::awaitable<std::uint64_t> ChangeSignal::wait_change(std::uint64_t seen) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
     {
         std::lock_guard lock(mutex_);
         if (version_ != seen) co_return version_;
-        waiters_.push_back(timer);
+        waiters_.push_back(wake);
     }
     boost::system::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
     std::lock_guard lock(mutex_);
     // Cancelled from outside (a race lost): leave no stale waiter behind.
-    std::erase(waiters_, timer);
+    std::erase(waiters_, wake);
     co_return version_;
 }
 

@@ -9,15 +9,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace cw::daemon {
 
 /// A version counter that coroutines can wait on: `notify` advances it and wakes every waiter;
 /// `wait_change(seen)` returns once the version differs from `seen` (at once if it already does) and
 /// gives the new version. Waiting never loses a notification that happens between reading the version
-/// and starting the wait. Safe to use from any thread; a waiter's wake-up is posted to the waiter's own
-/// executor (use a strand when the waiting coroutine may run on several threads).
+/// and starting the wait, whichever threads the notifier and the waiting coroutine run on: a waiter's
+/// wake-up is a message kept until the waiter receives it, and its completion is posted to the
+/// waiter's own executor.
 class ChangeSignal {
   public:
     std::uint64_t version() const;
@@ -30,13 +31,14 @@ class ChangeSignal {
     void remove_hook(std::uint64_t id);
 
   private:
+    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Hook {
         boost::asio::any_io_executor executor;
         std::shared_ptr<std::function<void()>> call;
     };
     mutable std::mutex mutex_;
     std::uint64_t version_ = 0;
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+    std::vector<std::shared_ptr<Wake>> waiters_;
     std::map<std::uint64_t, Hook> hooks_;
     std::uint64_t next_hook_ = 0;
 };
