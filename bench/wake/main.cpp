@@ -57,9 +57,7 @@ std::vector<double> measure_wake(const std::filesystem::path& dir) {
 
     std::atomic<int> waiting{0};
     auto hooks = std::make_shared<daemon::handlers::BucketWaitHooks>();
-    hooks->waiting = [&waiting](const core::BucketId&) {
-        waiting.fetch_add(1, std::memory_order_release);
-    };
+    hooks->waiting = [&waiting](const core::BucketId&) { waiting.fetch_add(1, std::memory_order_release); };
     auto server = std::make_shared<daemon::ServerState>();
     server->audit = audit;
     daemon::register_bucket_handlers(server->methods, state, hooks);
@@ -119,7 +117,8 @@ std::vector<double> measure_pipe(bool cross_cpu) {
     std::vector<double> samples;
     samples.reserve(kSamples);
     cpu_set_t original;
-    const bool restore = cross_cpu && ::pthread_getaffinity_np(::pthread_self(), sizeof original, &original) == 0;
+    const bool restore =
+        cross_cpu && ::pthread_getaffinity_np(::pthread_self(), sizeof original, &original) == 0;
     if (cross_cpu && !pin_to(0)) return samples;
     std::thread reader([&] {
         char byte;
@@ -172,7 +171,8 @@ int main() {
         // The wake path is two such hops (appending thread to server thread, server to client).
         std::printf("pipe_cross_cpu_p50_us: %.1f\n", bench::percentile(cross, 0.50));
         std::printf("pipe_cross_cpu_p99_us: %.1f\n", bench::percentile(cross, 0.99));
-        std::printf("wake_p99_over_two_cross_cpu_p99: %.2f\n", wake_p99 / (2 * bench::percentile(cross, 0.99)));
+        std::printf("wake_p99_over_two_cross_cpu_p99: %.2f\n",
+                    wake_p99 / (2 * bench::percentile(cross, 0.99)));
     }
     std::printf("wake_p50_over_pipe_p50: %.2f\n",
                 bench::percentile(wake, 0.50) / bench::percentile(pipe, 0.50));

@@ -286,8 +286,13 @@ class Server {
     void write_batch() {
         std::optional<Transaction> transaction;
         // A lone row, or a connection that cannot batch, is written as it always was: in its own transaction.
+        // IMMEDIATE: the write lock is taken (through the busy handler) before the rows run. A deferred
+        // transaction would start reading in the first row and then need to turn into a writer, which
+        // SQLite refuses at once, without the busy handler, while another connection writes: every row
+        // of the batch would fail, unseen by the callers that do not wait for an answer.
         if (batch_.size() > 1 && !conn_.in_transaction() && ensure_audit_schema(conn_)) {
-            if (auto begun = Transaction::begin(conn_)) transaction.emplace(std::move(*begun));
+            if (auto begun = Transaction::begin(conn_, "BEGIN IMMEDIATE"))
+                transaction.emplace(std::move(*begun));
         }
         for (std::size_t i = 0; i < batch_.size(); ++i) {
             if (!transaction) {

@@ -8,11 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "daemon/server/change_signal.h"
 
@@ -49,8 +49,7 @@ TEST(ChangeSignal, ANotificationRacingTheStartOfAWaitIsNeverLost) {
         auto done = woke.get_future();
         const auto seen = signal.version();
         asio::co_spawn(
-            pool.io,
-            [&signal, seen]() -> asio::awaitable<void> { co_await signal.wait_change(seen); },
+            pool.io, [&signal, seen]() -> asio::awaitable<void> { co_await signal.wait_change(seen); },
             [&woke](std::exception_ptr) { woke.set_value(); });
         signal.notify();
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "round " << round << " never woke";

@@ -270,7 +270,7 @@ TEST_F(StoreActor, ASubmittedRowWaitsForASlotInsteadOfBeingLostExceptOnTheActors
     const bool refused_there = from_actor.has_value() && !from_actor->has_value();
     EXPECT_TRUE(refused_there);
     if (refused_there) {
-      EXPECT_EQ(from_actor->error().detail, "store actor queue is full");
+        EXPECT_EQ(from_actor->error().detail, "store actor queue is full");
     }
     ASSERT_TRUE(client->shutdown().has_value());
     auto reopened = open_database(dir_.db());
@@ -560,6 +560,42 @@ TEST_F(BatchedActor, QueuedRowsShareATransactionUpToTheCapAndKeepTheirOrderAndId
         EXPECT_EQ(rows[i].audit_id, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(rows[1].subject, "row 0");
     EXPECT_EQ(rows[kRows].subject, "row 299");
+}
+
+TEST_F(BatchedActor, ABatchHoldsTheWriteLockSoAnotherWriterCannotFailItsRows) {
+    // When the batch's first row runs, another connection tries to take the write lock and, if it
+    // gets it, keeps it for 300 ms. A batch that holds the lock from its start keeps it out; a batch
+    // that only read so far would have its rows refused at once (SQLITE_BUSY, no busy wait).
+    std::optional<Connection> other;
+    std::thread release;
+    std::atomic<bool> other_got_the_lock{false};
+    auto client = start_blocked([&](Connection& conn, StoreOp& op) -> StoreResult {
+        if (auto* r = std::get_if<op::RecordAudit>(&op); r && r->record.subject == "row 0" && !other) {
+            other.emplace(open());
+            EXPECT_TRUE(other->execute_batch("PRAGMA busy_timeout=0").has_value());
+            if (other->execute_batch("BEGIN IMMEDIATE")) {
+                other_got_the_lock = true;
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    (void)other->execute_batch("ROLLBACK");
+                });
+            }
+        }
+        return run_store_function(conn, op);
+    });
+    Answers answers;
+    for (int i = 0; i < 5; ++i)
+        client.call_async(op::RecordAudit{audit("row " + std::to_string(i))}, answers.slot());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+    if (release.joinable()) release.join();
+
+    EXPECT_FALSE(other_got_the_lock.load());
+    auto& all = answers.all();
+    ASSERT_EQ(all.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(id_of(all[i]), i + 2) << "row " << i;
+    EXPECT_EQ(stored_subjects(),
+              (std::vector<std::string>{"blocker", "row 0", "row 1", "row 2", "row 3", "row 4"}));
 }
 
 TEST_F(BatchedActor, FailingRowsInsideABatchGetTheirOwnErrorsAndLeaveTheOthersStored) {
