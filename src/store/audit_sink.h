@@ -22,8 +22,8 @@ class AuditSink {
     virtual std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) = 0;
     /// Hands the row over without waiting for it to be written, for the I/O threads: only a full queue
     /// holds the caller, until the store takes the next row. Rows keep their order, so a later `since`
-    /// sees it. The error says why it was refused. By default the row is recorded in place, which suits sinks
-    /// that never block.
+    /// sees it. The error says why it was refused. By default the row is recorded in place, which suits
+    /// sinks that never block.
     virtual std::expected<void, StoreError> submit(NewAuditRecord record);
     virtual std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) = 0;
     virtual std::uint64_t count() = 0;

@@ -39,18 +39,25 @@ struct Pool {
     }
 };
 
+/// Reads the signal's version and starts a coroutine waiting for the next change; the future is ready
+/// once it woke.
+std::future<void> spawn_wait(Pool& pool, ChangeSignal& signal) {
+    auto woke = std::make_shared<std::promise<void>>();
+    auto done = woke->get_future();
+    const auto seen = signal.version();
+    asio::co_spawn(
+        pool.io, [&signal, seen]() -> asio::awaitable<void> { co_await signal.wait_change(seen); },
+        [woke](std::exception_ptr) { woke->set_value(); });
+    return done;
+}
+
 TEST(ChangeSignal, ANotificationRacingTheStartOfAWaitIsNeverLost) {
     Pool pool;
     // Each round: a coroutine reads the version and waits while another thread notifies at once, so
     // the notification lands anywhere between the read and the start of the wait.
     for (int round = 0; round < 2000; ++round) {
         ChangeSignal signal;
-        std::promise<void> woke;
-        auto done = woke.get_future();
-        const auto seen = signal.version();
-        asio::co_spawn(
-            pool.io, [&signal, seen]() -> asio::awaitable<void> { co_await signal.wait_change(seen); },
-            [&woke](std::exception_ptr) { woke.set_value(); });
+        auto done = spawn_wait(pool, signal);
         signal.notify();
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "round " << round << " never woke";
     }
@@ -74,12 +81,7 @@ TEST(ChangeSignal, AWaitThatLosesARaceIsCancelledAndLeavesTheSignalUsable) {
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the cancelled wait never ended";
     EXPECT_EQ(outcome.get(), 1u);  // the timer won; the signal's wait was cancelled
 
-    std::promise<void> woke;
-    auto done = woke.get_future();
-    const auto seen = signal.version();
-    asio::co_spawn(
-        pool.io, [&signal, seen]() -> asio::awaitable<void> { co_await signal.wait_change(seen); },
-        [&woke](std::exception_ptr) { woke.set_value(); });
+    auto done = spawn_wait(pool, signal);
     std::this_thread::sleep_for(10ms);
     signal.notify();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
