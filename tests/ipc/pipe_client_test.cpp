@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "ipc/pipe_client_backlog_server.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::ipc::pipe_client {
 namespace {
@@ -46,7 +46,7 @@ Exchange exchange_with(BacklogServer& server, const std::string& endpoint, std::
 }
 
 TEST(PipeClientBusy, RetriesUntilTheBacklogDrains) {
-    platform::testing::TempDir dir;
+    test_support::TempDir dir;
     BacklogServer server(dir.sub("s.sock"), health_reply());
     ASSERT_TRUE(server.full());
     const Exchange exchange = exchange_with(server, dir.sub("s.sock"), 10s, 3 * kBusyPause);
@@ -70,7 +70,7 @@ TEST(PipeClientBusy, ABacklogThatNeverDrainsFailsBeforeWriting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::testing::TempDir dir;
+        test_support::TempDir dir;
         BacklogServer server(dir.sub("s.sock"), health_reply());
         ASSERT_TRUE(server.full());
         const auto began = std::chrono::steady_clock::now();
