@@ -1,6 +1,7 @@
 # cw_module(NAME [DEPS target...] [EXCLUDE file...])
 # One static library per module: every .cpp below src/NAME (but EXCLUDE'd files, e.g. a main.cpp),
-# target cw_NAME, include root src/ so headers are reached as "NAME/thing.h".
+# target cw_NAME, include root src/ so headers are reached as "NAME/thing.h" (and the generated headers of
+# the build tree the same way).
 function(cw_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -9,11 +10,11 @@ function(cw_module name)
   endforeach()
   if(sources)
     add_library(cw_${name} STATIC ${sources})
-    target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CW_GENERATED_DIR})
     target_link_libraries(cw_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
     add_library(cw_${name} INTERFACE)
-    target_include_directories(cw_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(cw_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${CW_GENERATED_DIR})
     target_link_libraries(cw_${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
 endfunction()

@@ -36,7 +36,7 @@ struct Skipped {
 struct ReplaceOutcome : std::variant<NoDaemonRunning, UpToDate, Replaced, Skipped> {
     using variant::variant;
 
-    /// `NoDaemonRunning`, `UpToDate { version: "0.1.46" }`, `Replaced { old: "…", new: "…" }`,
+    /// `NoDaemonRunning`, `UpToDate { version: "…" }`, `Replaced { old: "…", new: "…" }`,
     /// `Skipped { reason: "…" }`, texts quoted with escapes.
     std::string debug_text() const;
 };

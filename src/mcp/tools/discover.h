@@ -4,10 +4,11 @@
 
 #include "ipc/result.h"
 #include "mcp/tools/tool_result.h"
+#include "supervisor/version.h"
 
 namespace cw::mcp::tools {
 
-inline constexpr std::string_view kAdapterVersion = "0.1.46";
+inline constexpr std::string_view kAdapterVersion = supervisor::kBuildVersion;
 inline constexpr std::string_view kDiscoverMcpSpec = "2025-11-25";
 inline constexpr std::string_view kPtyUnavailableReason =
     "PTY runtime unavailable on this platform (ConPTY pending)";
