@@ -372,6 +372,53 @@ bool Reader::skip_string() {
     return scan_string(false, nullptr);
 }
 
+// ---- Reader: between the items of a container ------------------------------------------------------------
+
+namespace {
+
+// Where a walk stands between the items of an open container.
+enum class Step : std::uint8_t { failed, end, item };
+
+// A grammar failure at the point, kept out of the walks' loops.
+[[gnu::cold, gnu::noinline]] Step refuse(Reader& r, const char* message) {
+    r.fail_peek(message);
+    return Step::failed;
+}
+
+// The grammar between the items of an open container, which every walk of the text (reading, skipping)
+// goes through: the closing bracket (consumed: `end`), or the next item is due (`item`): a comma before
+// it unless it is the first and, in an object, the point then stands at the key's quote. Inlined: it is
+// the skim's inner loop.
+[[gnu::always_inline]] inline Step next_item(Reader& r, char close, bool first) {
+    const bool object = close == '}';
+    int c = r.peek();
+    if (!first && c == ',') {
+        r.bump();
+        c = r.peek();
+        if (c == close) return refuse(r, "trailing comma");
+        if (c == -1) return refuse(r, "EOF while parsing a value");
+    } else {
+        if (c == close) {
+            r.bump();
+            return Step::end;
+        }
+        if (c == -1) return refuse(r, object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (!first) return refuse(r, object ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+    if (object && c != '"') return refuse(r, "key must be a string");
+    return Step::item;
+}
+
+// The colon after a key.
+[[gnu::always_inline]] inline bool colon(Reader& r) {
+    int c = r.peek();
+    if (c != ':') return r.fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
+    r.bump();
+    return true;
+}
+
+}  // namespace
+
 // ---- Reader: values --------------------------------------------------------------------------------------
 
 namespace {
@@ -482,8 +529,7 @@ bool Reader::read_value(Value& out) {
 bool Reader::skip_value() {
     // Explicit stack of open brackets: hostile nesting costs memory, never the call stack.
     skip_stack_.clear();
-    bool more = false;
-    auto key_and_colon = [&]() { return skip_string() && expect_colon(); };
+    auto key_and_colon = [&]() { return skip_string() && colon(*this); };
     for (;;) {
         // A value is due.
         int b = peek();
@@ -509,8 +555,9 @@ bool Reader::skip_value() {
                     return fail_peek("recursion limit exceeded");
                 bump();
                 const char close = b == '[' ? ']' : '}';
-                if (!next_item(close, true, more)) return false;
-                if (!more) break;
+                const Step step = next_item(*this, close, true);
+                if (step == Step::failed) return false;
+                if (step == Step::end) break;
                 skip_stack_.push_back(close);
                 if (close == '}' && !key_and_colon()) return false;
                 continue;
@@ -526,8 +573,9 @@ bool Reader::skip_value() {
         for (;;) {
             if (skip_stack_.empty()) return true;
             const char close = skip_stack_.back();
-            if (!next_item(close, false, more)) return false;
-            if (!more) {
+            const Step step = next_item(*this, close, false);
+            if (step == Step::failed) return false;
+            if (step == Step::end) {
                 skip_stack_.pop_back();
                 continue;
             }
@@ -594,44 +642,23 @@ bool Reader::next_member(Cursor& cursor, bool& more, std::string_view& key) {
 }
 
 bool Reader::expect_colon() {
-    int c = peek();
-    if (c != ':') return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
-    bump();
-    return true;
-}
-
-bool Reader::next_item(char close, bool first, bool& more) {
-    int c = peek();
-    if (c == close) {
-        bump();
-        more = false;
-        return true;
-    }
-    const bool object = close == '}';
-    if (c == -1) return fail_peek(object ? "EOF while parsing an object" : "EOF while parsing a list");
-    if (!first) {
-        if (c != ',') return fail_peek(object ? "expected `,` or `}`" : "expected `,` or `]`");
-        bump();
-        c = peek();
-        if (c == close) return fail_peek("trailing comma");
-        if (c == -1) return fail_peek("EOF while parsing a value");
-    }
-    if (object && c != '"') return fail_peek("key must be a string");
-    more = true;
-    return true;
+    return colon(*this);
 }
 
 bool Reader::next_key(Cursor& cursor, bool& more, std::string_view& key) {
     const bool first = cursor.first;
     cursor.first = false;
-    if (!next_item('}', first, more)) return false;
-    return !more || read_string(key);
+    const Step step = next_item(*this, '}', first);
+    more = step == Step::item;
+    return step != Step::failed && (!more || read_string(key));
 }
 
 bool Reader::next_element(Cursor& cursor, bool& more) {
     const bool first = cursor.first;
     cursor.first = false;
-    return next_item(']', first, more);
+    const Step step = next_item(*this, ']', first);
+    more = step == Step::item;
+    return step != Step::failed;
 }
 
 bool Reader::end_fixed_array() {

@@ -184,10 +184,6 @@ class Reader : public Context {
     DecodeError locate(std::string message, std::size_t point) const;
 
   private:
-    /// The grammar between the items of an open container, shared by every walk of the text (reading,
-    /// skipping): the closing bracket (consumed; `more` false), or the next item is due: a comma before
-    /// it unless it is the first, and in an object the point then stands at the key's quote.
-    bool next_item(char close, bool first, bool& more);
     bool scan_string(bool keep, std::string_view* out);
     bool scan_number(Number* out);
     bool scan_literal(std::string_view rest);
