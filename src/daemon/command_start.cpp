@@ -63,7 +63,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
 
     const auto rules = rules::effective_rule_set(
         members_.active_rules->rules_for_scope(bucket_id, job_id, probe_id), request.rules);
-    auto compiled = members_.compiled->get(rules);
+    auto compiled = rules::compile_effective(*members_.compiled, rules, request.rules);
     if (!compiled)
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::SifterBuild{compiled.error().display()}});

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/command_audit.h"
 #include "daemon/handlers/audit_handlers.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/handlers/command_handlers.h"
@@ -16,12 +17,17 @@
 #include "daemon/handlers/registry_handlers.h"
 #include "daemon/handlers/subscription_handlers.h"
 #include "daemon/handlers/watch_handlers.h"
+#include "log/log.h"
 #include "platform/os_error.h"
 #include "platform/private_dir.h"
 #include "platform/utf8.h"
 #include "store/audit_sink.h"
 
 namespace cw::daemon {
+
+namespace {
+constexpr std::string_view kRulesTarget = "cinderwickd::rules";
+}  // namespace
 
 std::string StateError::display() const {
     switch (kind) {
@@ -140,6 +146,21 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
 
     auto active = store->list_active_rule_defs_scoped();
     if (!active) return store_error(active.error());
+    rules::drop_uncompilable(
+        *active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
+            const std::string reason =
+                fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}", rule.id,
+                            rule.version, error.display());
+            log::warn(kRulesTarget, "{}", reason);
+            store::NewAuditRecord row;
+            row.action = "rule_left_out";
+            row.subject = command::fit_subject(rule.id);
+            row.decision = "error";
+            row.profile = std::string(profile_variant_name(policy.profile));
+            row.reason = reason;
+            row.actor = "bootstrap";
+            (void)audit->record(row);
+        });
 
     BuiltDaemon built;
     built.state = std::make_shared<DaemonState>(std::move(policy), *store, audit, std::move(*active));
