@@ -254,6 +254,13 @@ std::size_t skip_wrapper(const WrapperSyntax& syntax, std::vector<std::string>& 
         }
         if (syntax.name == "command" && name == "p") lookup.search_path = kExecvpDefaultPath;
     };
+    // env -S: the option and its value give way to the words the value splits into, read next.
+    auto splice = [&](std::size_t from, std::size_t to, const std::string& value) {
+        auto split = split_string(value, environment);
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(from),
+                    words.begin() + static_cast<std::ptrdiff_t>(to));
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(from), split.begin(), split.end());
+    };
     std::size_t i = at + 1;
     for (std::size_t steps = 0; i < words.size(); ++steps) {
         // -S may unfold into another -S: a command line that does not settle is not followed further.
@@ -281,11 +288,8 @@ std::size_t skip_wrapper(const WrapperSyntax& syntax, std::vector<std::string>& 
                 value = words[next++];
             }
             const std::string owned_name(name);
-            if (is_env && (owned_name == "split-string") && value) {
-                auto split = split_string(*value, environment);
-                words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
-                            words.begin() + static_cast<std::ptrdiff_t>(next));
-                words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), split.begin(), split.end());
+            if (is_env && owned_name == "split-string" && value) {
+                splice(i, next, *value);
                 continue;
             }
             option(owned_name, value ? &*value : nullptr);
@@ -306,10 +310,7 @@ std::size_t skip_wrapper(const WrapperSyntax& syntax, std::vector<std::string>& 
                 value = words[next++];
             }
             if (is_env && letter == 'S' && value) {
-                auto split = split_string(*value, environment);
-                words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
-                            words.begin() + static_cast<std::ptrdiff_t>(next));
-                words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), split.begin(), split.end());
+                splice(i, next, *value);
                 spliced = true;
             } else {
                 option(letter_name, value ? &*value : nullptr);
