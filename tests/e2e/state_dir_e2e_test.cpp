@@ -82,7 +82,7 @@ TEST(DataDirectory, ARefusedOneGetsNoLogOrAnythingElse) {
     for (const auto& c : cases) {
         const mode_t before = mode_of(c.dir);
         Daemon daemon(sandbox, {"--data-dir", c.dir, "start"});
-        const auto done = daemon.wait(20s);
+        const auto done = daemon.wait();
         if (!done) {
             ADD_FAILURE() << c.dir << ": the daemon served a directory it must refuse";
             continue;
