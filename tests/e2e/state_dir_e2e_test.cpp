@@ -11,8 +11,6 @@
 namespace cw::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
 mode_t mode_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
