@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "daemon/command_audit.h"
+#include "daemon/command_programs.h"
 #include "daemon/command_runtime.h"
 #include "daemon/command_watchers.h"
 #include "daemon/exit_watcher.h"
@@ -37,8 +38,11 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     if (auto refused = check_argv(request.argv)) return std::unexpected(std::move(*refused));
     const auto& argv = request.argv;
 
-    const std::string program = program_name(argv);
-    if (const auto shell = command::shell_interpreter(program)) {
+    // argv[0] as written and as the file it is, and the same for whatever a wrapper in front runs.
+    const std::vector<std::string> programs = command::program_names(argv, request.env, request.cwd);
+    for (const auto& program : programs) {
+        const auto shell = command::shell_interpreter(program);
+        if (!shell) continue;
         audit("command_rejected", command::audit_subject(argv), "deny",
               fmt::format(
                   "shell interpreter '{}' denied by default; command_start_combed is not a shell bridge",
@@ -49,7 +53,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     }
 
     const std::filesystem::path judged_cwd = request.cwd.value_or(std::filesystem::path("."));
-    auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd));
+    auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd, &programs));
     if (verdict.decision == Decision::Deny) {
         audit("command_rejected", command::audit_subject(argv), "deny", verdict.reason,
               command::argv_metadata(argv));
@@ -63,7 +67,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
 
     const auto rules = rules::effective_rule_set(
         members_.active_rules->rules_for_scope(bucket_id, job_id, probe_id), request.rules);
-    auto compiled = members_.compiled->get(rules);
+    auto compiled = rules::compile_effective(*members_.compiled, rules, request.rules);
     if (!compiled)
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::SifterBuild{compiled.error().display()}});

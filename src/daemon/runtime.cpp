@@ -165,6 +165,11 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     // Registered first, so that a SIGTERM during the start-up drains instead of killing.
     asio::signal_set signals(executor, SIGINT, SIGTERM);
 
+    // Checked before the log is opened in it: a directory that is refused gets nothing inside it.
+    if (auto prepared = prepare_data_dir(config.daemon.data_dir); !prepared) {
+        co_return std::unexpected(
+            RuntimeError{RuntimeError::Kind::Bootstrap, std::move(prepared.error()), {}});
+    }
     auto guard = init_logging(config.daemon.data_dir);
     if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
     const std::string data_dir = config.daemon.data_dir;

@@ -131,7 +131,7 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
 
     const auto rules = rules::effective_rule_set(
         members_.active_rules->rules_for_scope(bucket_id, watch_id, probe_id), inline_rules);
-    auto compiled = members_.compiled->get(rules);
+    auto compiled = rules::compile_effective(*members_.compiled, rules, inline_rules);
     if (!compiled) {
         return std::unexpected(WatchRuntimeError{WatchRuntimeError::SifterBuild{compiled.error().display()}});
     }

@@ -73,14 +73,27 @@ TEST_F(HostDir, DataDirectoryThatCannotBeCreatedIsTheBootstrapKind) {
                                              "': Not a directory (os error 20)");
 }
 
-TEST_F(HostDir, ExistingDirectoryOfOursIsMadePrivate) {
-    const std::string data = sub("shared");
-    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
-    ASSERT_TRUE(make_private_directory(data).has_value());
-    EXPECT_EQ(mode_of(data), 0700u);
+TEST_F(HostDir, ExistingDirectoryIsUsedOnlyWhenPrivateAndNeverChanged) {
+    const std::string mine = sub("mine");
+    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+    EXPECT_TRUE(make_private_directory(mine).has_value());
+    EXPECT_EQ(mode_of(mine), 0700u);
+
+    const std::string shared = sub("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    auto refused = make_private_directory(shared);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(
+        refused.error(),
+        "has mode 0755; an existing data dir is used only when it is private (0700) and is never changed");
+    EXPECT_EQ(mode_of(shared), 0755u);
+
+    std::filesystem::create_directory_symlink(mine, sub("link"));
+    EXPECT_EQ(make_private_directory(sub("link")), std::unexpected(std::string("is a symbolic link")));
     std::ofstream(sub("plain")) << "x";
-    EXPECT_FALSE(make_private_directory(sub("plain")).has_value());
+    EXPECT_EQ(make_private_directory(sub("plain")),
+              std::unexpected(std::string("Not a directory (os error 20)")));
 }
 
 TEST(IdleTick, DerivedFromTheIdleTime) {
