@@ -93,8 +93,8 @@ std::string refusal_text(const platform::PrivateDirError& error) {
             return fmt::format("owned by uid {}, not by uid {}", error.owner, error.expected_owner);
         case Kind::WrongMode:
             return fmt::format(
-                "has mode {:04o}; an existing data dir is used only when it is private (0700) and is never "
-                "changed",
+                "has mode {:04o}; an existing data dir is used only when nobody else can write to it, and is "
+                "never changed",
                 error.mode);
     }
     return error.display();
@@ -111,9 +111,10 @@ std::expected<void, std::string> make_private_directory(const std::string& path)
         if (!created) return std::unexpected(refusal_text(created.error()));
         return {};
     }
-    // The audit log names every command run, so only a directory nobody else can enter will do; one
-    // that is not is refused as it is, never narrowed: it may be a /tmp, or a home, of somebody else.
-    auto verified = platform::verify_private_dir(path);
+    // An existing directory is used as it is, never narrowed: it may be a /tmp, or a home shared with
+    // others. Its files are ours alone (0600, opened without following links), so others may list it;
+    // one they can write to is refused, since they could put, rename or remove names in it.
+    auto verified = platform::verify_private_dir(path, ::geteuid(), platform::DirAccess::OthersMayRead);
     if (!verified) return std::unexpected(refusal_text(verified.error()));
     return {};
 }

@@ -66,7 +66,7 @@ struct BuiltDaemon {
 std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config);
 
 /// Creates `path` and its missing parents owner-only (0700), or verifies an existing one: a real
-/// directory (not a link), ours, with no access for group and others. An existing directory is never
+/// directory (not a link), ours, that group and others cannot write to. An existing directory is never
 /// changed: one that fails is refused as it is. Fails with the reason's text.
 std::expected<void, std::string> make_private_directory(const std::string& path);
 

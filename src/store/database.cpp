@@ -79,13 +79,13 @@ DROP TABLE IF EXISTS events_fts;
 
 namespace {
 
-// The database and its log hold every command's argv: they live in a directory only we can enter, and
-// are readable by us alone whatever the umask. SQLite gives its -wal and -shm files the database file's
-// mode, so creating that file 0600 first covers new ones; older ones left wider are narrowed.
+// The database and its log hold every command's argv: they live in a directory nobody else can write
+// to, and are readable by us alone whatever the umask. SQLite gives its -wal and -shm files the database
+// file's mode, so creating that file 0600 first covers new ones; older ones left wider are narrowed.
 std::expected<void, StoreError> prepare_private_files(const std::filesystem::path& db_path) {
     const std::filesystem::path parent = db_path.parent_path();
     const std::string dir = parent.empty() ? std::string(".") : parent.string();
-    auto verified = platform::verify_private_dir(dir);
+    auto verified = platform::verify_private_dir(dir, ::geteuid(), platform::DirAccess::OthersMayRead);
     if (!verified) {
         return std::unexpected(StoreError::sqlite(
             fmt::format("database directory is not private: {}", verified.error().display())));

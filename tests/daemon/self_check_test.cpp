@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -73,21 +74,29 @@ TEST_F(HostDir, DataDirectoryThatCannotBeCreatedIsTheBootstrapKind) {
                                              "': Not a directory (os error 20)");
 }
 
-TEST_F(HostDir, ExistingDirectoryIsUsedOnlyWhenPrivateAndNeverChanged) {
-    const std::string mine = sub("mine");
-    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
-    EXPECT_TRUE(make_private_directory(mine).has_value());
-    EXPECT_EQ(mode_of(mine), 0700u);
-
-    const std::string shared = sub("shared");
-    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-    auto refused = make_private_directory(shared);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(
-        refused.error(),
-        "has mode 0755; an existing data dir is used only when it is private (0700) and is never changed");
-    EXPECT_EQ(mode_of(shared), 0755u);
+TEST_F(HostDir, ExistingDirectoryIsUsedUnlessOthersCanWriteAndNeverChanged) {
+    // Used as it is when nobody else can put a name in it.
+    for (const mode_t mode : {0700, 0750, 0755}) {
+        const std::string mine = sub(fmt::format("mine{:o}", mode));
+        ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(mine.c_str(), mode), 0);
+        EXPECT_TRUE(make_private_directory(mine).has_value()) << std::oct << mode;
+        EXPECT_EQ(mode_of(mine), mode);
+    }
+    // Refused as it is when others could write to it.
+    for (const mode_t mode : {0770, 0775, 0777, 01777, 0703}) {
+        const std::string shared = sub(fmt::format("shared{:o}", mode));
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        auto refused = make_private_directory(shared);
+        ASSERT_FALSE(refused.has_value()) << std::oct << mode;
+        EXPECT_EQ(refused.error(),
+                  fmt::format("has mode {:04o}; an existing data dir is used only when nobody "
+                              "else can write to it, and is never changed",
+                              mode));
+        EXPECT_EQ(mode_of(shared), mode);
+    }
+    const std::string mine = sub("mine700");
 
     std::filesystem::create_directory_symlink(mine, sub("link"));
     EXPECT_EQ(make_private_directory(sub("link")), std::unexpected(std::string("is a symbolic link")));

@@ -41,14 +41,21 @@ TEST(DataDirectory, AnExistingOneIsUsedOrRefusedButNeverChanged) {
     EXPECT_EQ(mode_of(ok), 0700u);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ok) / "cinderwick.db"));
 
+    // Others may list it but not write to it (a home made with the usual umask): used as it is.
+    const std::string listed = existing_dir(sandbox, "listed", 0755, ::geteuid());
+    const Finished listed_run = run_daemon(sandbox, {"--data-dir", listed, "check"});
+    EXPECT_EQ(listed_run.status, 0) << listed_run.err;
+    EXPECT_EQ(mode_of(listed), 0755u);
+    EXPECT_EQ(mode_of(listed + "/cinderwick.db"), 0600u);
+
     // Others may write into it (a /tmp of its own): refused as it is, nothing made inside.
     const std::string shared = existing_dir(sandbox, "shared", 01777, ::geteuid());
     const Finished refused = run_daemon(sandbox, {"--data-dir", shared, "check"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "cinderwickd: self-check failed: bootstrap error: failed to create data dir '" +
                                shared +
-                               "': has mode 1777; an existing data dir is used only when it is private "
-                               "(0700) and is never changed\n");
+                               "': has mode 1777; an existing data dir is used only when nobody else "
+                               "can write to it, and is never changed\n");
     EXPECT_EQ(mode_of(shared), 01777u);
     EXPECT_TRUE(names_in(shared).empty());
 
@@ -70,8 +77,8 @@ TEST(DataDirectory, ARefusedOneGetsNoLogOrAnythingElse) {
     std::vector<Case> cases;
     const std::string shared = existing_dir(sandbox, "shared", 01777, ::geteuid());
     cases.push_back({shared,
-                     "has mode 1777; an existing data dir is used only when it is private (0700) and "
-                     "is never changed"});
+                     "has mode 1777; an existing data dir is used only when nobody else can write to "
+                     "it, and is never changed"});
     if (::geteuid() == 0) {
         // Root could write anywhere: another user's open directory is refused before anything is made.
         const std::string theirs = existing_dir(sandbox, "theirs", 0777, 65534);

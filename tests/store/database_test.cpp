@@ -200,16 +200,25 @@ TEST(OpenDatabase, DatabaseLogAndSharedMemoryAreOwnerOnlyWhateverTheUmask) {
     ::umask(previous);
 }
 
-TEST(OpenDatabase, DirectoryOthersCanEnterIsRefusedBeforeAnythingIsCreated) {
+TEST(OpenDatabase, DirectoryOthersCanWriteToIsRefusedBeforeAnythingIsCreated) {
     TempDir dir;
     const auto shared = dir.path() / "shared";
     std::filesystem::create_directory(shared);
-    ::chmod(shared.c_str(), 0755);
+    ::chmod(shared.c_str(), 0775);
     auto conn = open_database(shared / "cinderwick.db");
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().display(), "sqlite error: database directory is not private: " + shared.string() +
-                                          " has mode 0755, not 0700");
+                                          " has mode 0775, which lets others write to it");
     EXPECT_FALSE(std::filesystem::exists(shared / "cinderwick.db"));
+
+    // One that others may only list is used as it is; the files are still ours alone.
+    const auto listed = dir.path() / "listed";
+    std::filesystem::create_directory(listed);
+    ::chmod(listed.c_str(), 0755);
+    auto opened = open_database(listed / "cinderwick.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(mode_of(listed.string()), 0755u);
+    EXPECT_EQ(mode_of((listed / "cinderwick.db").string()), 0600u);
 }
 
 TEST(WalCheckpoint, RunsOnAnOpenDatabase) {
