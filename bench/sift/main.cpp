@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "probes/line_reader.h"
 #include "probes/pipeline.h"
 #include "probes/process.h"
+#include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
 
 namespace {
@@ -182,7 +184,10 @@ class NullSink : public probes::ProbeSink {
         digest.add(event);
         return ++seq_;
     }
-    void patch(const core::BucketId&, const sifters::NoisePatch&) override { ++patches; }
+    probes::PatchOutcome patch(const core::BucketId&, const sifters::NoisePatch&) override {
+        ++patches;
+        return probes::PatchOutcome::Applied;
+    }
 
     EventDigest digest;
     std::uint64_t patches = 0;
@@ -200,8 +205,10 @@ class BucketSink : public probes::ProbeSink {
         if (!seq) return std::nullopt;
         return *seq;
     }
-    void patch(const core::BucketId& bucket, const sifters::NoisePatch& patch) override {
-        (void)buckets_.patch_aggregation(bucket, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+    probes::PatchOutcome patch(const core::BucketId& bucket, const sifters::NoisePatch& patch) override {
+        return buckets_.patch_aggregation(bucket, patch.seq, patch.count, patch.first_seen, patch.last_seen)
+                   ? probes::PatchOutcome::Applied
+                   : probes::PatchOutcome::EventGone;
     }
 
   private:
@@ -226,54 +233,43 @@ double load_average() {
     return load;
 }
 
-// The per-line road of a file probe, read straight through: frame, ring, counters, match, filter, sink.
+// The road of a watched file's lines, read straight through: scan, frame, ring, counters, match, filter,
+// sink, a read at a time.
 PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters::SifterSlot>& slot) {
     const auto probe = core::ProbeId::generate();
     const auto bucket = core::BucketId::generate();
-    core::ContextRings rings;
-    (void)rings.create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
-    const auto ring = *rings.with_ring(probe);
+    auto rings = std::make_shared<core::ContextRings>();
+    (void)rings->create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
     probes::SharedCounters<probes::FileProbeCounters> counters;
-    probes::ProbeNoise noise;
-    NullSink sink;
-    probes::LineSplitter splitter;
-    sifters::SlotReader reader(*slot);
+    auto sink = std::make_shared<NullSink>();
+    probes::LinePipeline pipeline(probe, bucket, rings, slot, sink);
+    probes::LineSource source(core::Stream::File, probes::LineSource::Kind::File);
+    auto& values = counters.values();
+    const probes::LineCounts counts{
+        counters.mutex(),
+        values.frames_total,
+        nullptr,
+        values.bytes_total,
+        {values.frames_suppressed, values.frames_suppressed_progress, values.frames_suppressed_dedupe},
+        values.events_emitted};
     std::vector<char> buffer(probes::READ_BUFFER_BYTES);
     PipelineRun run;
-    std::uint64_t offset = 0;
-    core::ContextFrame frame;
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const auto start = Clock::now();
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n <= 0) break;
-        probes::ReadStamp stamp;
-        splitter.feed(
-            std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](const probes::RawLine& raw) {
-                ++run.lines;
-                probes::make_frame(frame, stamp, raw.kept, run.lines, offset, core::Stream::File, probe, 0);
-                offset += raw.consumed;
-                ring->push(frame);
-                std::lock_guard lock(counters.mutex());
-                auto& values = counters.values();
-                values.frames_total++;
-                values.bytes_total += raw.consumed;
-                std::uint64_t emitted = values.events_emitted;
-                const auto before = values.events_emitted + values.frames_suppressed_dedupe;
-                probes::process_line(noise, frame, bucket, reader, sink,
-                                     {values.frames_suppressed, values.frames_suppressed_progress,
-                                      values.frames_suppressed_dedupe},
-                                     emitted);
-                values.events_emitted = emitted;
-                if (values.events_emitted + values.frames_suppressed_dedupe != before) ++run.matched_lines;
-            });
+        pipeline.feed(source, std::string_view(buffer.data(), static_cast<std::size_t>(n)), counts);
     }
     run.seconds = seconds_since(start);
     ::close(fd);
-    run.events = counters.snapshot().events_emitted;
-    run.patches = sink.patches;
-    run.digest = sink.digest.value;
+    const auto totals = counters.snapshot();
+    run.lines = totals.frames_total;
+    run.events = totals.events_emitted;
+    run.matched_lines = pipeline.matched_lines();
+    run.patches = sink->patches;
+    run.digest = sink->digest.value;
     return run;
 }
 
@@ -287,6 +283,41 @@ std::string grep_command(const std::string& path, const std::vector<core::RuleDe
         }
     }
     return command + " " + shell_quote(path);
+}
+
+// The read scan alone over the whole log in memory, a read's worth at a time: the SIMD engine against the
+// keyword automaton over the same literals. Returns (seconds, lines picked) of each.
+struct ScanFigures {
+    double simd_seconds = 0;
+    double automaton_seconds = 0;
+    std::uint64_t simd_hits = 0;
+    std::uint64_t automaton_hits = 0;
+    std::size_t literals = 0;
+};
+
+ScanFigures compare_scans(const std::string& path, const sifters::CompiledRuleSet& set) {
+    ScanFigures figures;
+    const sifters::LineScanner* simd = set.line_scanner(core::Stream::File);
+    if (simd == nullptr) return figures;
+    figures.literals = simd->literals().size();
+    const auto automaton = sifters::LineScanner::build(
+        simd->literals(), simd->line_starts(), simd->every_line(), sifters::LineScanner::Engine::Automaton);
+    std::ifstream in(path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto time = [&](const sifters::LineScanner& scanner, std::uint64_t& hits) {
+        sifters::ScanScratch scratch;
+        std::vector<std::uint32_t> found;
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < log.size(); at += probes::READ_BUFFER_BYTES) {
+            found.clear();
+            (void)scanner.scan(std::string_view(log).substr(at, probes::READ_BUFFER_BYTES), scratch, found);
+            hits += found.size();
+        }
+        return seconds_since(start);
+    };
+    figures.simd_seconds = time(*simd, figures.simd_hits);
+    figures.automaton_seconds = time(*automaton, figures.automaton_hits);
+    return figures;
 }
 
 // The one run that bench/sift/run counts instructions of (by this name, which no lambda shares).
@@ -413,7 +444,12 @@ int main(int argc, char** argv) {
         fmt::print("round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}, load {:.2f}\n", round + 1,
                    run.seconds, seconds, seconds / run.seconds, load);
     }
+    const ScanFigures scans = compare_scans(log, **compiled);
     std::filesystem::remove_all(dir);
+    fmt::print("scan_literals: {}\n", scans.literals);
+    fmt::print("scan_simd_seconds: {:.3f} ({} lines picked)\n", scans.simd_seconds, scans.simd_hits);
+    fmt::print("scan_automaton_seconds: {:.3f} ({} lines picked)\n", scans.automaton_seconds,
+               scans.automaton_hits);
 
     fmt::print("pipeline_matched_lines: {}\n", pipeline.matched_lines);
     fmt::print("pipeline_events: {}\n", pipeline.events);

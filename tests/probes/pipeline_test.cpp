@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bucket.h"
 #include "probe_fixtures.h"
 #include "probes/line_reader.h"
 
@@ -91,6 +92,66 @@ TEST(ProcessLine, UnstoredEventIsFollowedByAnAppendWithAHigherCount) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].count, 2u);
     EXPECT_TRUE(pipeline.sink.patches().empty());
+}
+
+}  // namespace
+}  // namespace cw::probes
+
+namespace cw::probes {
+namespace {
+
+// A sink over a real bucket: a patch of a seq the bucket no longer holds reports the event gone.
+class BucketSink : public ProbeSink {
+  public:
+    BucketSink(core::BucketManager& buckets) : buckets_(buckets) {}
+    std::optional<std::uint64_t> append(core::PendingEvent event) override {
+        auto seq = buckets_.append(event.bucket_id, core::SignalEvent::from_pending(std::move(event)));
+        return seq ? std::optional<std::uint64_t>(*seq) : std::nullopt;
+    }
+    PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override {
+        auto applied =
+            buckets_.patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+        if (applied) return PatchOutcome::Applied;
+        return std::holds_alternative<core::CoreError::SeqNotFound>(applied.error().detail())
+                   ? PatchOutcome::EventGone
+                   : PatchOutcome::Failed;
+    }
+
+  private:
+    core::BucketManager& buckets_;
+};
+
+// (line capture, count) of every event the bucket holds, oldest first.
+std::vector<std::pair<std::string, std::uint32_t>> held(core::BucketManager& buckets,
+                                                        const core::BucketId& bucket) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    auto page = buckets.events_since(bucket, core::EventsQuery{});
+    for (const auto& event : page->events) out.emplace_back(*event.captures->find("line"), event.count);
+    return out;
+}
+
+TEST(ProcessLine, ARepeatOfAnEvictedEventIsStoredAgain) {
+    core::BucketManager buckets;
+    const auto bucket = core::BucketId::generate();
+    ASSERT_TRUE(buckets.create(bucket, core::BucketConfig{2, 3600}).has_value());
+    BucketSink sink(buckets);
+    auto slot = testing::slot_of({keyword("e", "err", core::Severity::Medium, "error")});
+    ProbeNoise noise;
+    ProbeCounters counters;
+    const auto probe = core::ProbeId::generate();
+    std::uint64_t number = 0;
+    for (const char* text : {"errA", "errB", "errC", "errA", "errA"}) {
+        process_line(noise, make_frame(text, ++number, std::nullopt, core::Stream::Stdout, probe, 0), bucket,
+                     *slot, sink,
+                     {counters.frames_suppressed, counters.frames_suppressed_progress,
+                      counters.frames_suppressed_dedupe},
+                     counters.events_emitted);
+    }
+    // errA's first event went with count eviction; its repeat is stored anew and the last one folds into it.
+    EXPECT_EQ(held(buckets, bucket),
+              (std::vector<std::pair<std::string, std::uint32_t>>{{"errC", 1}, {"errA", 2}}));
+    EXPECT_EQ(counters.events_emitted, 4u);
+    EXPECT_EQ(counters.frames_suppressed_dedupe, 2u);
 }
 
 }  // namespace
