@@ -32,10 +32,11 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
   public:
     struct Reader {
         explicit Reader(asio::strand<asio::io_context::executor_type>& strand, core::Stream stream)
-            : pipe(strand), source(stream, LineSource::Kind::Process), buffer(READ_BUFFER_BYTES) {}
+            : pipe(strand), source(stream, LineSource::Kind::Process), buffer(new char[READ_BUFFER_BYTES]) {}
         asio::posix::stream_descriptor pipe;
         LineSource source;
-        std::vector<char> buffer;  // given back when the probe ends
+        // Not zeroed: a command that prints little touches little of it. Given back when the probe ends.
+        std::unique_ptr<char[]> buffer;
         bool done = false;
     };
 
@@ -118,7 +119,7 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
 
     void read_next(Reader& reader) {
         reader.pipe.async_read_some(
-            asio::buffer(reader.buffer),
+            asio::buffer(reader.buffer.get(), READ_BUFFER_BYTES),
             [self = shared_from_this(), &reader](boost::system::error_code error, std::size_t size) {
                 self->guarded([&] { self->on_read(reader, error, size); });
             });
@@ -139,7 +140,7 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
     void on_read(Reader& reader, boost::system::error_code error, std::size_t size) {
         if (cancelled_ || finished_) return;
         if (size > 0)
-            pipeline_.feed(reader.source, std::string_view(reader.buffer.data(), size), counts_of(reader));
+            pipeline_.feed(reader.source, std::string_view(reader.buffer.get(), size), counts_of(reader));
         if (!error) {
             read_next(reader);
             return;
@@ -210,7 +211,7 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         // last holder of the handle lets go.
         for (Reader* reader : {&out_, &err_}) {
             pipeline_.release(reader->source);
-            std::vector<char>().swap(reader->buffer);
+            reader->buffer.reset();
         }
         outcome_->set(std::move(outcome));
     }

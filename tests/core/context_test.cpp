@@ -225,15 +225,15 @@ TEST(Ring, ABatchPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     EXPECT_EQ(batched.window(request).frames, one_by_one.window(request).frames);
 
     // An ended probe's ring gives back the room beyond what it holds, and holds the same.
-    const auto before = batched.tail(100, 1000);
-    const std::size_t reserved = batched.reserved_bytes();
-    batched.shrink_to_fit();
-    EXPECT_LT(batched.reserved_bytes(), reserved);
-    EXPECT_EQ(batched.tail(100, 1000), before);
-    EXPECT_EQ(batched.window(request).frames, one_by_one.window(request).frames);
-    ContextRing empty(probe, 4096, 1 << 20);
-    empty.push(ContextFrame{});
-    empty.push_all(std::span<const FrameRecord>(records).subspan(0, 0));
+    ContextRing big(probe, 4096, 1 << 20);
+    big.push_all(std::span(records).subspan(0, 3));
+    const auto before = big.tail(100, 1000);
+    const std::size_t reserved = big.reserved_bytes();
+    big.shrink_to_fit();
+    EXPECT_LT(big.reserved_bytes(), reserved);
+    EXPECT_EQ(big.tail(100, 1000), before);
+    big.push_all(std::span(records).subspan(3, 2));  // and takes frames again afterwards
+    EXPECT_EQ(big.frame_count(), 5u);
     ContextRing never(probe, 4096, 1 << 20);
     never.shrink_to_fit();
     EXPECT_EQ(never.reserved_bytes(), 0u);
