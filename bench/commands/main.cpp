@@ -105,7 +105,9 @@ int run_short_commands(int count) {
 class NullSink final : public probes::ProbeSink {
   public:
     std::optional<std::uint64_t> append(core::PendingEvent) override { return std::nullopt; }
-    void patch(const core::BucketId&, const sifters::NoisePatch&) override {}
+    probes::PatchOutcome patch(const core::BucketId&, const sifters::NoisePatch&) override {
+        return probes::PatchOutcome::Applied;
+    }
 };
 
 std::vector<std::string> printer(std::uint64_t lines) {
