@@ -260,24 +260,31 @@ TEST_F(ListenerFixture, StoreHeldByAnotherWriterBlocksNoIoThread) {
         ASSERT_TRUE(testing::send_all(audited.back().get(),
                                       testing::request_frame(id, IpcRequest::make<Method::policy_status>())));
     }
-    // Well inside the store's 5 s busy timeout: no request waits for its audit row.
-    for (auto& fd : audited)
-        ASSERT_EQ(testing::receive(fd.get(), std::chrono::seconds(4)).kind, Received::Kind::Frame);
     auto checking = testing::connect_to(location().socket_path);
     ASSERT_TRUE(
         testing::send_all(checking.get(), testing::request_frame(9, IpcRequest::make<Method::self_check>())));
+    // Well inside the store's 5 s busy timeout: the eight requests and the count wait for the store,
+    // but none holds one of the two I/O threads, so a request without a row is answered meanwhile.
     auto probe = testing::connect_to(location().socket_path);
     ASSERT_TRUE(
         testing::send_all(probe.get(), testing::request_frame(10, IpcRequest::make<Method::health>())));
     ASSERT_EQ(testing::receive(probe.get(), std::chrono::seconds(4)).kind, Received::Kind::Frame);
+    // A reply follows its stored row.
+    for (auto& fd : audited) EXPECT_TRUE(quiet(fd.get()));
     EXPECT_TRUE(quiet(checking.get()));  // its count waits behind the rows, off the I/O threads
 
     ASSERT_TRUE(writer->execute_batch("ROLLBACK").has_value());
-    auto checked = testing::receive(checking.get());
+    for (auto& fd : audited) ASSERT_EQ(testing::receive(fd.get()).kind, Received::Kind::Frame);
+    ASSERT_EQ(testing::receive(checking.get()).kind, Received::Kind::Frame);
+    // Every request answered so far has its row stored: the eight and the first count's own.
+    auto recount = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(
+        testing::send_all(recount.get(), testing::request_frame(11, IpcRequest::make<Method::self_check>())));
+    auto checked = testing::receive(recount.get());
     ASSERT_EQ(checked.kind, Received::Kind::Frame);
     const auto envelope = testing::decoded(checked);
     const auto& report = std::get<cw::ipc::SelfCheckResponse>(*envelope.result).report;
-    EXPECT_TRUE(report.ends_with("\naudit_count: 8")) << report;  // the queue kept the rows' order
+    EXPECT_TRUE(report.ends_with("\naudit_count: 9")) << report;
     auto rows = audit->since(store::AuditQuery{});
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(std::count_if(rows->begin(), rows->end(),

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -388,6 +395,89 @@ TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
             << job;
     }
     sqlite3_close(db);
+}
+
+/// One scalar of `sql` on the database of a daemon that is no longer running (opened read-write, so
+/// that what a killed daemon left in its write-ahead log is read too).
+std::string db_scalar(const Sandbox& sandbox, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string value = "(no database)";
+    if (sqlite3_open_v2((std::filesystem::path(sandbox.data_dir()) / "cinderwick.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        value = "(no row)";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(DaemonCrash, EveryAcknowledgedRequestKeepsItsRowsThroughAKill) {
+    Sandbox sandbox;
+    std::mutex mutex;
+    std::size_t statuses = 0;
+    std::vector<std::string> jobs;
+    {
+        Daemon daemon(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 6; ++c) {
+            clients.emplace_back([&, c] {
+                while (!stop.load()) {
+                    if (c % 2 == 0) {
+                        if (call(sandbox.socket(), "policy_status").find(R"("ok")") != std::string::npos) {
+                            std::lock_guard lock(mutex);
+                            ++statuses;
+                        }
+                        continue;
+                    }
+                    const std::string job =
+                        capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                                R"re("job_id":"(job_[0-9a-f]{32})")re");
+                    if (job.empty()) continue;
+                    std::lock_guard lock(mutex);
+                    jobs.push_back(job);
+                }
+            });
+        }
+        // Killed in the middle of the traffic, once enough has been acknowledged.
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (statuses >= 300 && jobs.size() >= 60) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        daemon.signal(SIGKILL);
+        ASSERT_TRUE(daemon.wait().has_value());
+        stop.store(true);
+        for (auto& client : clients) client.join();
+    }
+    ASSERT_GE(statuses, 300u);
+    ASSERT_GE(jobs.size(), 60u);
+    // Each reply came after its rows were stored: the request's own row and the command's start row.
+    EXPECT_GE(std::stoul(db_scalar(sandbox,
+                                   "SELECT count(*) FROM audit_records WHERE action = "
+                                   "'ipc_policy_status'")),
+              statuses);
+    EXPECT_GE(std::stoul(db_scalar(sandbox,
+                                   "SELECT count(*) FROM audit_records WHERE action = "
+                                   "'ipc_command_start_combed' AND decision = 'info'")),
+              jobs.size());
+    std::size_t missing = 0;
+    for (const auto& job : jobs) {
+        if (db_scalar(sandbox,
+                      "SELECT count(*) FROM audit_records WHERE action = 'command_start' AND "
+                      "subject = '" +
+                          job + "'") != "1")
+            ++missing;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << jobs.size() << " acknowledged starts";
 }
 
 }  // namespace
