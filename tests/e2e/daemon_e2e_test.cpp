@@ -480,5 +480,114 @@ TEST(DaemonCrash, EveryAcknowledgedRequestKeepsItsRowsThroughAKill) {
     EXPECT_EQ(missing, 0u) << "of " << jobs.size() << " acknowledged starts";
 }
 
+/// A client connection to `socket`; -1 when the connect failed.
+int connect_client(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+/// Writes one request frame on `fd`; a failed write closes it and gives -1.
+int send_frame(int fd, const std::string& payload) {
+    if (fd < 0) return -1;
+    std::string frame(4, '\0');
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(size >> (24 - 8 * i));
+    frame += payload;
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// A client connection with its request written and its reply not yet read; -1 on failure.
+int send_request(const std::string& socket, const std::string& payload) {
+    return send_frame(connect_client(socket), payload);
+}
+
+/// The reply payload on `fd` (which is closed), or why there was none.
+std::string read_reply(int fd, std::chrono::milliseconds limit = 60s) {
+    if (fd < 0) return "(not sent)";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string bytes;
+    char chunk[4096];
+    std::string outcome;
+    for (;;) {
+        if (bytes.size() >= 4) {
+            const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[0])) << 24) |
+                                    (std::uint32_t(std::uint8_t(bytes[1])) << 16) |
+                                    (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint8_t(bytes[3]);
+            if (bytes.size() >= 4 + n) {
+                outcome = bytes.substr(4, n);
+                break;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            outcome = "(no reply in time)";
+            break;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            outcome = got == 0 ? "(closed unanswered)" : std::string("(") + std::strerror(errno) + ")";
+            break;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return outcome;
+}
+
+std::string request_text(const std::string& method, const std::string& params = "") {
+    return params.empty() ? R"({"correlation_id":3,"request":{"method":")" + method + R"("}})"
+                          : R"({"correlation_id":3,"request":{"method":")" + method + R"(","params":)" +
+                                params + "}}";
+}
+
+TEST(DaemonServe, AtTheConnectionCapNewClientsWaitForASlotAndEveryRequestIsAnswered) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string bucket =
+        capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+    ASSERT_FALSE(bucket.empty());
+    // 250 long polls past the bucket's tail: each holds its connection with a request running.
+    const std::string wait = request_text(
+        "bucket_wait", R"({"bucket_id":")" + bucket + R"(","cursor":1000000,"timeout_ms":4000})");
+    std::vector<int> waits;
+    for (int i = 0; i < 250; ++i) waits.push_back(send_request(sandbox.socket(), wait));
+    std::this_thread::sleep_for(500ms);
+
+    // 30 newcomers in one burst (all connected, then each sends): 5 fit under the cap, the others
+    // must wait for a slot; none may be taken in and dropped.
+    std::vector<int> newcomers;
+    for (int i = 0; i < 30; ++i) newcomers.push_back(connect_client(sandbox.socket()));
+    for (int& fd : newcomers) fd = send_frame(fd, request_text("policy_status"));
+    for (std::size_t i = 0; i < newcomers.size(); ++i) {
+        const std::string reply = read_reply(newcomers[i]);
+        EXPECT_NE(reply.find(R"("ok")"), std::string::npos) << "newcomer " << i << ": " << reply;
+    }
+    std::size_t waited = 0;
+    for (int fd : waits) {
+        const std::string reply = read_reply(fd);
+        if (reply.find(R"("ok")") != std::string::npos) {
+            ++waited;
+        } else {
+            ADD_FAILURE() << "wait: " << reply;
+        }
+    }
+    EXPECT_EQ(waited, waits.size());
+    call(sandbox.socket(), "shutdown");
+    EXPECT_TRUE(daemon.wait().has_value());
+}
+
 }  // namespace
 }  // namespace cw::e2e

@@ -89,9 +89,11 @@ struct Listener {
     void start_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials, bool at_once) {
         Strand strand = asio::make_strand(state_executor);
         auto signal = std::make_shared<asio::cancellation_signal>();
-        auto slot = connections->add([strand, signal] {
-            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        });
+        auto slot = connections->add(
+            [strand, signal] {
+                asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            },
+            fd.get());
         // Copies, not the listener: a deferred start can run after the listener is gone.
         auto start = [strand, signal, slot, fd = std::move(fd), state = state, stop = stop,
                       peer = PeerIdentity::from_credentials(credentials), diagnostics = options.diagnostics,
@@ -190,14 +192,24 @@ struct Listener {
             co_return;
         }
 
+        // At the cap a connection is only evicted when idle; until one is, clients wait in the backlog.
+        const auto nobody_to_evict = [this] {
+            if (!connections->at_cap()) return false;
+            const auto next = connections->next_eviction();
+            return !next || *next > ConnectionSet::Clock::now();
+        };
+        asio::steady_timer eviction_due(executor);
         for (;;) {
             if (stop.stopped()) break;
-            if (connections->at_cap() && !connections->has_idle()) {
-                // At the cap with a request in flight on every connection: nobody may be evicted, so
-                // stop taking connections until one ends or turns idle.
+            if (nobody_to_evict()) {
+                // Taking no connection until one ends, turns idle or has been idle long enough.
                 const auto seen = connections->changed.version();
-                if (connections->at_cap() && !connections->has_idle()) {
-                    co_await (stop.wait_change() || connections->changed.wait_change(seen));
+                if (nobody_to_evict()) {
+                    const auto next = connections->next_eviction();
+                    eviction_due.expires_at(next ? *next : ConnectionSet::Clock::time_point::max());
+                    boost::system::error_code ignored;
+                    co_await (stop.wait_change() || connections->changed.wait_change(seen) ||
+                              eviction_due.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
                 }
                 continue;
             }
@@ -215,7 +227,7 @@ struct Listener {
             bool first = true;
             bool must_stop = false;
             while (!stop.stopped()) {
-                if (connections->at_cap() && !connections->has_idle()) break;
+                if (nobody_to_evict()) break;
                 auto accepted = platform::accept_connection(acceptor.native_handle());
                 if (accepted) {
                     failures = 0;
@@ -223,7 +235,8 @@ struct Listener {
                     // Admission: only our own uid or root; anyone else is closed before a byte is read.
                     if (!credentials || !platform::is_admitted(*credentials, options.environment.euid))
                         continue;
-                    // A client at the door is worth more than the connection idle the longest.
+                    // A client at the door is worth more than the connection idle the longest. Should
+                    // that one have turned busy meanwhile, the newcomer is served above the cap.
                     if (connections->at_cap()) (void)connections->evict_longest_idle();
                     start_connection(std::move(*accepted), *credentials, std::exchange(first, false));
                     continue;
@@ -280,7 +293,7 @@ ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, std::
                      ServeOptions options) {
     ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
-    auto connections = std::make_shared<ConnectionSet>(options.max_connections);
+    auto connections = std::make_shared<ConnectionSet>(options.max_connections, options.evict_after);
     auto listener =
         std::make_shared<Listener>(Listener{std::move(endpoint), std::move(state), handle.stop.subscribe(),
                                             std::move(options), std::move(connections), executor});
