@@ -241,6 +241,49 @@ TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
     EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(10)));
 }
 
+TEST_F(ListenerFixture, ARemovedEndpointIsBoundAgainButNeverTakenFromAnotherListener) {
+    const auto profile_served = [&] {
+        auto fd = testing::connect_to(location().socket_path, std::chrono::milliseconds(0));
+        if (!fd.valid() || !testing::send_all(fd.get(), testing::request_frame(
+                                                            1, IpcRequest::make<Method::policy_status>())))
+            return std::string("(nobody)");
+        auto reply = testing::receive(fd.get());
+        if (reply.kind != Received::Kind::Frame) return std::string("(no reply)");
+        return std::get<cw::ipc::PolicyStatusResponse>(*testing::decoded(reply).result).profile;
+    };
+    const auto served_within = [&](const std::string& profile) {
+        for (int i = 0; i < 1000 && profile_served() != profile; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return profile_served() == profile;
+    };
+    state->policy_profile_name = "RepoOnly";
+    auto o = options();
+    o.endpoint_check = std::chrono::milliseconds(20);
+    auto first = start(o);
+    ASSERT_TRUE(served_within("RepoOnly"));
+
+    // Its socket file and the endpoint's lock file removed: another listener binds the endpoint anew.
+    fs::remove(location().socket_path);
+    fs::remove(location().lock_path);
+    auto other_state = std::make_shared<ServerState>();
+    other_state->policy_profile_name = "AdminDebug";
+    auto other = serve(pool.io.get_executor(), endpoint, other_state, o);
+    ASSERT_TRUE(served_within("AdminDebug"));
+    // The first one sees the path taken and the new lock held: it leaves them to their owner.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(profile_served(), "AdminDebug");
+
+    // Once the other one is gone, the first binds the path again; its connections and state never left.
+    other.stop.raise();
+    ASSERT_TRUE(other.task->wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(served_within("RepoOnly"));
+    EXPECT_TRUE(printed().empty()) << printed().front();
+
+    first.stop.raise();
+    EXPECT_TRUE(first.task->wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(location().socket_path));
+}
+
 TEST_F(ListenerFixture, StoreHeldByAnotherWriterBlocksNoIoThread) {
     auto store = store::StoreClient::spawn(root / "cinderwick.db");
     ASSERT_TRUE(store.has_value()) << store.error().display();

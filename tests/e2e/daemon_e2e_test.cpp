@@ -527,8 +527,8 @@ std::string read_reply(int fd, std::chrono::milliseconds limit = 60s) {
                 break;
             }
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
             outcome = "(no reply in time)";
@@ -546,18 +546,17 @@ std::string read_reply(int fd, std::chrono::milliseconds limit = 60s) {
 }
 
 std::string request_text(const std::string& method, const std::string& params = "") {
-    return params.empty() ? R"({"correlation_id":3,"request":{"method":")" + method + R"("}})"
-                          : R"({"correlation_id":3,"request":{"method":")" + method + R"(","params":)" +
-                                params + "}}";
+    return params.empty()
+               ? R"({"correlation_id":3,"request":{"method":")" + method + R"("}})"
+               : R"({"correlation_id":3,"request":{"method":")" + method + R"(","params":)" + params + "}}";
 }
 
 TEST(DaemonServe, AtTheConnectionCapNewClientsWaitForASlotAndEveryRequestIsAnswered) {
     Sandbox sandbox;
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket()));
-    const std::string bucket =
-        capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
-                R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+    const std::string bucket = capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                                       R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
     ASSERT_FALSE(bucket.empty());
     // 250 long polls past the bucket's tail: each holds its connection with a request running.
     const std::string wait = request_text(
@@ -587,6 +586,43 @@ TEST(DaemonServe, AtTheConnectionCapNewClientsWaitForASlotAndEveryRequestIsAnswe
     EXPECT_EQ(waited, waits.size());
     call(sandbox.socket(), "shutdown");
     EXPECT_TRUE(daemon.wait().has_value());
+}
+
+TEST(DaemonServe, ADeletedOrReplacedSocketIsBoundAgainAndTheStateIsKept) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "0"}});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string job = capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                                    R"re("job_id":"(job_[0-9a-f]{32})")re");
+    ASSERT_FALSE(job.empty());
+    const auto rebinds = [&] { return count_of(sandbox.log_text(), "bound it again"); };
+
+    // Removed: nobody can reach the daemon until it binds the path again.
+    std::filesystem::remove(sandbox.socket());
+    EXPECT_TRUE(wait_for_health(sandbox.socket(), 30s)) << sandbox.log_text();
+    EXPECT_NE(call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})").find(job),
+              std::string::npos);
+    EXPECT_EQ(rebinds(), 1u) << sandbox.log_text();
+
+    // Replaced by another socket file that nobody serves (a stale one).
+    std::filesystem::remove(sandbox.socket());
+    {
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        sandbox.socket().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    EXPECT_TRUE(wait_for_health(sandbox.socket(), 30s)) << sandbox.log_text();
+    EXPECT_NE(call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})").find(job),
+              std::string::npos);
+    EXPECT_EQ(rebinds(), 2u) << sandbox.log_text();
+    call(sandbox.socket(), "shutdown");
+    const auto done = daemon.wait();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, 0);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.socket()));
 }
 
 }  // namespace

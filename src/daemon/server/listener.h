@@ -30,6 +30,9 @@ struct ServeOptions {
     std::size_t max_connections = 255;
     std::chrono::milliseconds evict_after{1000};
     ConnectionDeadlines deadlines;
+    /// How often the listener looks whether the endpoint's path still names its socket, to bind the
+    /// path again when it does not.
+    std::chrono::milliseconds endpoint_check{1000};
     std::chrono::milliseconds drain_deadline{10'000};
     std::chrono::milliseconds retry_pause{100};
 };
