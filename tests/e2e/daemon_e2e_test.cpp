@@ -625,5 +625,33 @@ TEST(DaemonServe, ADeletedOrReplacedSocketIsBoundAgainAndTheStateIsKept) {
     EXPECT_FALSE(std::filesystem::exists(sandbox.socket()));
 }
 
+TEST(DaemonServe, TwoDaemonsStartedAtOnceLeaveOneServingAndTheOtherEndsWithZero) {
+    for (int round = 0; round < 5; ++round) {
+        Sandbox sandbox;
+        Daemon one(sandbox, {"start"});
+        Daemon two(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+        for (int i = 0; i < 1200 && one.running() && two.running(); ++i) std::this_thread::sleep_for(50ms);
+        Daemon& winner = one.running() ? one : two;
+        Daemon& loser = one.running() ? two : one;
+        const auto lost = loser.wait();
+        ASSERT_TRUE(lost.has_value()) << "both still run\n" << sandbox.log_text();
+        EXPECT_EQ(lost->status, 0) << "round " << round << ": " << lost->err << sandbox.log_text();
+        EXPECT_TRUE(winner.running());
+        // It found the winner and left it alone: at the bring-up lock, or after the winner bound first.
+        const std::string log = sandbox.log_text();
+        const std::string pid = "a live daemon (pid " + std::to_string(winner.pid()) + ")";
+        EXPECT_TRUE(log.find("bring-up lock contended and " + pid + " already serves " + sandbox.socket() +
+                             "; exiting without rebinding to avoid orphaning it") != std::string::npos ||
+                    log.find(pid + " bound " + sandbox.socket() +
+                             " first; exiting without rebinding to avoid orphaning it") != std::string::npos)
+            << "round " << round << "\n"
+            << log;
+        EXPECT_NE(call(sandbox.socket(), "health").find("uptime_secs"), std::string::npos);
+        call(sandbox.socket(), "shutdown");
+        EXPECT_TRUE(winner.wait().has_value());
+    }
+}
+
 }  // namespace
 }  // namespace cw::e2e
