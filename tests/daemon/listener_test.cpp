@@ -262,18 +262,24 @@ TEST_F(ListenerFixture, ARemovedEndpointIsBoundAgainButNeverTakenFromAnotherList
     auto first = start(o);
     ASSERT_TRUE(served_within("RepoOnly"));
 
-    // Its socket file and the endpoint's lock file removed: another listener binds the endpoint anew.
-    fs::remove(location().socket_path);
-    fs::remove(location().lock_path);
+    // Another listener's socket and held lock put in place of the endpoint's, each by one rename: the
+    // first one finds the path naming another socket and the lock held by someone else.
     auto other_state = std::make_shared<ServerState>();
     other_state->policy_profile_name = "AdminDebug";
-    auto other = serve(pool.io.get_executor(), endpoint, other_state, o);
-    ASSERT_TRUE(served_within("AdminDebug"));
-    // The first one sees the path taken and the new lock held: it leaves them to their owner.
+    auto elsewhere = o;
+    elsewhere.endpoint_check = std::chrono::hours(1);
+    const std::string other_endpoint = R"(\\.\pipe\cw-other)";
+    auto other = serve(pool.io.get_executor(), other_endpoint, other_state, elsewhere);
+    const auto other_location = *platform::locate_endpoint(other_endpoint, environment);
+    ASSERT_TRUE(testing::connect_to(other_location.socket_path).valid());
+    fs::rename(other_location.lock_path, location().lock_path);
+    fs::rename(other_location.socket_path, location().socket_path);
+    ASSERT_EQ(profile_served(), "AdminDebug");
+    // The first one leaves them to their owner.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(profile_served(), "AdminDebug");
 
-    // Once the other one is gone, the first binds the path again; its connections and state never left.
+    // Once the other one is gone (its socket file left behind, stale), the first binds the path again.
     other.stop.raise();
     ASSERT_TRUE(other.task->wait_for(std::chrono::seconds(10)));
     EXPECT_TRUE(served_within("RepoOnly"));
