@@ -43,11 +43,12 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     for (const auto& program : programs) {
         const auto shell = command::shell_interpreter(program);
         if (!shell) continue;
-        audit("command_rejected", command::audit_subject(argv), "deny",
-              fmt::format(
-                  "shell interpreter '{}' denied by default; command_start_combed is not a shell bridge",
-                  *shell),
-              command::argv_metadata(argv));
+        audit_stored(
+            "command_rejected", command::audit_subject(argv), "deny",
+            fmt::format(
+                "shell interpreter '{}' denied by default; command_start_combed is not a shell bridge",
+                *shell),
+            command::argv_metadata(argv));
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::ShellInterpreterDenied{std::string(*shell)}});
     }
@@ -55,8 +56,8 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     const std::filesystem::path judged_cwd = request.cwd.value_or(std::filesystem::path("."));
     auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd, &programs));
     if (verdict.decision == Decision::Deny) {
-        audit("command_rejected", command::audit_subject(argv), "deny", verdict.reason,
-              command::argv_metadata(argv));
+        audit_stored("command_rejected", command::audit_subject(argv), "deny", verdict.reason,
+                     command::argv_metadata(argv));
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::PolicyDenied{std::move(verdict.reason)}});
     }
@@ -94,8 +95,8 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
                                          slot, std::move(sink));
     if (!handle) {
         const std::string text = spawn_error_text(handle.error());
-        audit("command_start", command::audit_subject(argv), "error", fmt::format("spawn failed: {}", text),
-              command::argv_metadata(argv));
+        audit_stored("command_start", command::audit_subject(argv), "error",
+                     fmt::format("spawn failed: {}", text), command::argv_metadata(argv));
         return std::unexpected(CommandRuntimeError{CommandRuntimeError::ProcessSpawn{text}});
     }
 
@@ -105,7 +106,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     members_.jobs->mark_running(job_id);
     live_->insert(job_id,
                   LiveCommandJob{std::move(request.rules), std::nullopt, slot, {}, bucket_id, probe_id});
-    audit("command_start", job_id.to_string(), "allow", std::nullopt, command::argv_metadata(argv));
+    audit_stored("command_start", job_id.to_string(), "allow", std::nullopt, command::argv_metadata(argv));
 
     ExitWatcher watcher{
         job_id,        bucket_id, probe_id,          argv,           profile_name_,     members_.router,

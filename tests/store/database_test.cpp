@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/audit.h"
@@ -80,6 +82,32 @@ TEST(OpenDatabase, NewFileMigratesInTheOrder15324AndDropsTheEventIndex) {
     EXPECT_EQ(single_text(*conn, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(single_text(*conn, "PRAGMA synchronous"), "1");
     EXPECT_EQ(single_text(*conn, "PRAGMA busy_timeout"), "5000");
+}
+
+TEST(OpenDatabase, OpenersRacingOnANewFileAllSucceedAndMigrateOnce) {
+    // Daemons started at the same instant open the same new database: each waits for the others'
+    // locks and finds the migrations they applied, instead of failing ("database is locked", a
+    // duplicate migration row, a column added twice).
+    for (int round = 0; round < 10; ++round) {
+        TempDir dir;
+        constexpr int kOpeners = 4;
+        std::atomic<int> ready{0};
+        std::vector<std::string> errors(kOpeners);
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i) {
+            openers.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kOpeners) std::this_thread::yield();
+                auto conn = open_database(dir.db());
+                if (!conn) errors[i] = conn.error().display();
+            });
+        }
+        for (auto& opener : openers) opener.join();
+        for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
+        auto conn = open_database(dir.db());
+        ASSERT_TRUE(conn.has_value());
+        EXPECT_EQ(migration_rows(*conn).size(), 5u);
+    }
 }
 
 TEST(OpenDatabase, ReopeningChangesNothing) {
