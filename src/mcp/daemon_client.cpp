@@ -22,8 +22,10 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using ipc::IpcError;
 using ipc::IpcErrorCode;
-using ipc::IpcResult;
 using ipc::Method;
+using ipc::pipe_client::Failure;
+using ipc::pipe_client::Result;
+using ipc::pipe_client::Step;
 
 namespace {
 
@@ -122,16 +124,25 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
     co_return healthy;
 }
 
-asio::awaitable<IpcResult> DaemonClient::call(const DaemonCallConfig& config,
-                                              const ipc::IpcRequest& request) const {
+namespace {
+
+/// A failure of this side's connection: the daemon is gone, silent or another one answered.
+bool transport_failed(const Result& result) {
+    if (result) return false;
+    const auto* local = result.error().local_failure();
+    return local != nullptr && local->transport();
+}
+
+}  // namespace
+
+asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config,
+                                           const ipc::IpcRequest& request) const {
     auto shared = shared_;
     const auto timeout = call_timeout(config, request);
     const std::uint64_t first_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange first = co_await shared->exchange(config.endpoint, timeout, request, first_id);
-    const bool transport_failed =
-        !first.result.has_value() && ipc::pipe_client::is_transport_failure(first.result.error());
-    if (!transport_failed) co_return std::move(first.result);
+    if (!transport_failed(first.result)) co_return std::move(first.result);
     // A request that may have reached the daemon runs again only when running it twice is harmless.
     if (first.request_written && !is_resend_safe(request.method())) co_return std::move(first.result);
 
@@ -184,9 +195,26 @@ bool is_resend_safe(Method method) noexcept {
 
 namespace daemon_client {
 
-McpError ipc_error_to_mcp(const IpcError& error) {
+IpcError reported_error(const Failure& failure) {
+    if (const IpcError* daemon = failure.daemon_error()) return *daemon;
+    const auto& local = *failure.local_failure();
+    switch (local.step) {
+        case Step::Encode:
+            return IpcError{IpcErrorCode::Internal, local.text};
+        case Step::RequestTooLarge:
+        case Step::ReplyTooLarge:
+            return IpcError{IpcErrorCode::FrameTooLarge, local.text};
+        case Step::Decode:
+            return IpcError{IpcErrorCode::MalformedJson, local.text};
+        default:
+            return IpcError{IpcErrorCode::Internal,
+                            std::string(ipc::pipe_client::kTransportPrefix) + local.text};
+    }
+}
+
+McpError ipc_error_to_mcp(const Failure& failure) {
     using namespace result_json;
-    if (ipc::pipe_client::is_transport_failure(error)) {
+    if (const auto* local = failure.local_failure(); local != nullptr && local->transport()) {
         ResultObject details;
         insert_str(details, "phase", "mid_call_transport");
         insert_str(details, "recovery", "auto-recovery (health re-probe + one retry) was attempted");
@@ -199,6 +227,7 @@ McpError ipc_error_to_mcp(const IpcError& error) {
         insert_str(data, "message", "cinderwickd became unreachable mid-call");
         return McpError{error_code::internal_error, "daemon_unavailable", std::move(data).take()};
     }
+    const IpcError error = reported_error(failure);
     const std::string_view name = ipc::error_code_name(error.code);
     std::int64_t code = error_code::invalid_params;
     switch (error.code) {
@@ -210,10 +239,6 @@ McpError ipc_error_to_mcp(const IpcError& error) {
             break;
         default:
             break;
-    }
-    // A request the adapter could not encode is the caller's fault, not the daemon's.
-    if (error.code == IpcErrorCode::Internal && error.message.starts_with("serialize: ")) {
-        code = error_code::invalid_params;
     }
     ResultObject data;
     insert_str(data, "ipc_code", name);

@@ -2,9 +2,10 @@
 
 // The daemon client: the adapter's one path to the daemon after start-up. It keeps the shared daemon
 // status (the start-up ensure's outcome, turned available by a successful re-probe and never back),
-// sends each request through the pipe client under its call's deadline, recovers once from a transport
-// failure (health re-probe, then one resend where resending cannot run the request twice), and maps
-// every `IpcError` to the JSON-RPC error a tool call answers.
+// sends each request through the pipe client under its call's deadline, recovers once from a failure
+// of the transport (health re-probe, then one resend where resending cannot run the request twice), and
+// maps every failure to the JSON-RPC error a tool call answers. Whether a failure was the transport's is
+// read from where the pipe client says it failed, never from the wording of a daemon's message.
 //
 // Tool bodies await `DaemonClient::call` on the adapter's runtime. Tests build a client over a fake
 // `PipeExchange` and exercise the real re-probe and resend logic without a daemon.
@@ -62,8 +63,8 @@ class DaemonClient {
     /// One request with the call's deadline; after a transport failure a re-probe and one resend,
     /// unless the request changes state in the daemon and may already have been written. Await it
     /// directly: `config` and `request` are read until it completes.
-    boost::asio::awaitable<ipc::IpcResult> call(const DaemonCallConfig& config,
-                                                const ipc::IpcRequest& request) const;
+    boost::asio::awaitable<ipc::pipe_client::Result> call(const DaemonCallConfig& config,
+                                                          const ipc::IpcRequest& request) const;
 
     /// How many exchanges have been sent through this client (health re-probes included).
     std::uint64_t exchanges_sent() const;
@@ -100,10 +101,17 @@ bool is_resend_safe(ipc::Method method) noexcept;
 
 namespace daemon_client {
 
-/// The JSON-RPC error of a failed call: a transport failure becomes -32603 "daemon_unavailable" with
-/// the mid-call details; any other error "daemon ipc error [Name]: message" with {"ipc_code": Name},
-/// -32603 for Internal, PeerCredentialFailure, UnsupportedPlatform and ShuttingDown, else -32602.
-McpError ipc_error_to_mcp(const ipc::IpcError& error);
+/// A failed call as an `IpcError`, the way the adapter words it: the daemon's error as it came; of
+/// this side's failures, an encoding failure {internal, "serialize: …"}, a frame over the limit either
+/// way {frame_too_large, …}, an undecodable reply {malformed_json, "decode: …"}, and every transport
+/// failure {internal, "transport: …"}.
+ipc::IpcError reported_error(const ipc::pipe_client::Failure& failure);
+
+/// The JSON-RPC error of a failed call: a transport failure of this side becomes -32603
+/// "daemon_unavailable" with the mid-call details; anything else "daemon ipc error [Name]: message" of
+/// `reported_error` with {"ipc_code": Name}, -32603 for Internal, PeerCredentialFailure,
+/// UnsupportedPlatform and ShuttingDown, else -32602.
+McpError ipc_error_to_mcp(const ipc::pipe_client::Failure& failure);
 
 }  // namespace daemon_client
 }  // namespace cw::mcp

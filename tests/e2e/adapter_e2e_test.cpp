@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +160,145 @@ TEST(AdapterStartup, RunningDaemonIsUsedAndAnOlderOneReplaced) {
         EXPECT_TRUE(daemon.wait(std::chrono::seconds(10)).has_value()) << "the old daemon is gone";
     }
     stop_daemon(sandbox);
+}
+
+/// A stand-in daemon on a socket path: answers health, and `registry_get` of a rule id with the error
+/// reply scripted for that id (the request's correlation id echoed); counts the requests per rule id.
+class ScriptedDaemon {
+  public:
+    ScriptedDaemon(const std::string& socket_path, std::map<std::string, std::string> errors)
+        : errors_(std::move(errors)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 16) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDaemon() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    bool bound() const { return bound_; }
+    int requests_for(const std::string& rule_id) {
+        std::lock_guard lock(mutex_);
+        return seen_[rule_id];
+    }
+
+  private:
+    static bool read_exact(int fd, char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::read(fd, data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static std::string frame(const std::string& payload) {
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        std::string out = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                           static_cast<char>(size >> 8), static_cast<char>(size)};
+        return out + payload;
+    }
+    /// The text between `before` and the next `until` in `text`; empty when `before` is absent.
+    static std::string member_text(const std::string& text, const std::string& before,
+                                   const std::string& until) {
+        const auto start = text.find(before);
+        if (start == std::string::npos) return {};
+        const auto from = start + before.size();
+        return text.substr(from, text.find(until, from) - from);
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            answer(fd);
+            ::close(fd);
+        }
+    }
+    void answer(int fd) {
+        unsigned char prefix[4];
+        if (!read_exact(fd, reinterpret_cast<char*>(prefix), 4)) return;
+        std::string payload((std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+                                (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]),
+                            '\0');
+        if (!read_exact(fd, payload.data(), payload.size())) return;
+        const std::string head =
+            R"({"correlation_id":)" + member_text(payload, R"("correlation_id":)", ",") + R"(,"result":)";
+        std::string reply;
+        const std::string rule = member_text(payload, R"("rule_id":")", "\"");
+        if (payload.find(R"("method":"health")") != std::string::npos) {
+            reply = head + R"({"kind":"ok","response":{"method":"health","uptime_secs":1,"idle_secs":0}}})";
+        } else if (!rule.empty()) {
+            std::lock_guard lock(mutex_);
+            ++seen_[rule];
+            reply = head + R"({"kind":"err","error":)" + errors_[rule] + "}}";
+        }
+        if (!reply.empty()) {
+            const std::string bytes = frame(reply);
+            (void)!::write(fd, bytes.data(), bytes.size());
+        }
+    }
+
+    std::map<std::string, std::string> errors_;
+    int listener_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, int> seen_;
+    std::thread thread_;
+};
+
+std::string registry_get(int id, const std::string& rule_id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"registry_get","arguments":{"rule_id":")" + rule_id +
+           R"("}}})";
+}
+
+/// The answer line of request `id` in the adapter's output.
+std::string answer_of(const std::string& out, int id) {
+    std::istringstream lines(out);
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(head)) return line;
+    }
+    return "(no answer)";
+}
+
+// A daemon's error reply reaches the agent with the daemon's code and message, whatever the message
+// says: only a failure of the adapter's own exchange is "daemon_unavailable", and only that is resent.
+TEST(AdapterDaemonErrors, PassThroughWithTheirCodeWhateverTheirText) {
+    Sandbox sandbox;
+    ScriptedDaemon daemon(
+        sandbox.socket(),
+        {{"gone", R"({"code":"internal","message":"transport: upstream gone"})"},
+         {"enc", R"({"code":"internal","message":"serialize: not UTF-8"})"},
+         {"big", R"({"code":"frame_too_large","message":"payload 300000 bytes > MAX_FRAME_BYTES 262144"})"},
+         {"dec", R"({"code":"malformed_json","message":"decode: EOF while parsing a value"})"}});
+    ASSERT_TRUE(daemon.bound());
+    Finished run = run_adapter(sandbox, adapter_args(sandbox),
+                               {kInitialize, registry_get(11, "gone"), registry_get(12, "enc"),
+                                registry_get(13, "big"), registry_get(14, "dec")},
+                               {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    EXPECT_EQ(run.err, "cinderwick-mcp: daemon already running\n");
+    EXPECT_EQ(
+        answer_of(run.out, 11),
+        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"daemon ipc error [Internal]: transport: upstream gone","data":{"ipc_code":"Internal"}}})");
+    EXPECT_EQ(
+        answer_of(run.out, 12),
+        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"daemon ipc error [Internal]: serialize: not UTF-8","data":{"ipc_code":"Internal"}}})");
+    EXPECT_EQ(
+        answer_of(run.out, 13),
+        R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"daemon ipc error [FrameTooLarge]: payload 300000 bytes > MAX_FRAME_BYTES 262144","data":{"ipc_code":"FrameTooLarge"}}})");
+    EXPECT_EQ(
+        answer_of(run.out, 14),
+        R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"daemon ipc error [MalformedJson]: decode: EOF while parsing a value","data":{"ipc_code":"MalformedJson"}}})");
+    for (const char* rule : {"gone", "enc", "big", "dec"}) EXPECT_EQ(daemon.requests_for(rule), 1) << rule;
 }
 
 TEST(AdapterStartup, VersionAndClosedInputEndWithStatusZero) {
