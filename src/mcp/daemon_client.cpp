@@ -53,8 +53,12 @@ class LockGuard {
 struct DaemonClient::Shared {
     mutable std::mutex status_mutex;
     supervisor::EnsureOutcome status;
+    /// A call ended in a transport failure and no recovery has settled it since.
+    bool in_doubt = false;
     PipeExchange exchange;
+    Restorer restore;
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> attempts{0};
 
     LockChannel reprobe_lock{asio::system_executor(), 1};
 
@@ -68,10 +72,11 @@ PipeExchange real_pipe_exchange() {
     };
 }
 
-DaemonClient::DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange)
+DaemonClient::DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange, Restorer restore)
     : shared_(std::make_shared<Shared>()) {
     shared_->status = std::move(outcome);
     shared_->exchange = std::move(exchange);
+    shared_->restore = std::move(restore);
 }
 
 supervisor::EnsureOutcome DaemonClient::status_snapshot() const {
@@ -82,6 +87,15 @@ supervisor::EnsureOutcome DaemonClient::status_snapshot() const {
 bool DaemonClient::is_unavailable() const {
     std::lock_guard guard(shared_->status_mutex);
     return !shared_->status.reachable();
+}
+
+bool DaemonClient::must_recover() const {
+    std::lock_guard guard(shared_->status_mutex);
+    return shared_->in_doubt || !shared_->status.reachable();
+}
+
+std::uint64_t DaemonClient::attempts() const {
+    return shared_->attempts.load();
 }
 
 void DaemonClient::mark_available() const {
@@ -96,6 +110,12 @@ std::uint64_t DaemonClient::exchanges_sent() const {
 }
 
 asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) const {
+    bool reachable = co_await recover(config, attempts());
+    co_return reachable;
+}
+
+asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
+                                            std::uint64_t seen_attempts) const {
     auto shared = shared_;
     auto executor = co_await asio::this_coro::executor;
     LockChannel& channel = shared->reprobe_lock;
@@ -104,7 +124,9 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
     if (lock_error) co_return false;
     LockGuard held(channel);
 
-    if (!is_unavailable()) co_return true;
+    // An attempt that finished after the caller's failure has answered for it.
+    if (shared->attempts.load() != seen_attempts) co_return !must_recover();
+    if (!must_recover()) co_return true;
 
     const auto limit = std::min<std::chrono::nanoseconds>(kReprobeTimeout, config.timeout);
     const ipc::IpcRequest health = ipc::IpcRequest::make<Method::health>();
@@ -120,7 +142,19 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
         healthy =
             exchange.result.has_value() && std::holds_alternative<ipc::HealthResponse>(*exchange.result);
     }
-    if (healthy) mark_available();
+    if (healthy) {
+        mark_available();
+    } else if (shared->restore) {
+        supervisor::EnsureOutcome outcome = co_await shared->restore();
+        healthy = outcome.reachable();
+        std::lock_guard guard(shared->status_mutex);
+        shared->status = std::move(outcome);
+    }
+    if (healthy) {
+        std::lock_guard guard(shared->status_mutex);
+        shared->in_doubt = false;
+    }
+    shared->attempts.fetch_add(1);
     co_return healthy;
 }
 
@@ -139,19 +173,29 @@ asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config,
                                            const ipc::IpcRequest& request) const {
     auto shared = shared_;
     const auto timeout = call_timeout(config, request);
+    const std::uint64_t seen = attempts();
     const std::uint64_t first_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange first = co_await shared->exchange(config.endpoint, timeout, request, first_id);
     if (!transport_failed(first.result)) co_return std::move(first.result);
-    // A request that may have reached the daemon runs again only when running it twice is harmless.
+    {
+        std::lock_guard guard(shared->status_mutex);
+        shared->in_doubt = true;
+    }
+    // A request that may have reached the daemon runs again only when running it twice is harmless;
+    // the next call's readiness step recovers first.
     if (first.request_written && !is_resend_safe(request.method())) co_return std::move(first.result);
 
-    bool reprobed = co_await reprobe(config);
-    (void)reprobed;
+    bool recovered = co_await recover(config, seen);
+    (void)recovered;
     const std::uint64_t second_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange second =
         co_await shared->exchange(config.endpoint, timeout, request, second_id);
+    if (transport_failed(second.result)) {
+        std::lock_guard guard(shared->status_mutex);
+        shared->in_doubt = true;
+    }
     co_return std::move(second.result);
 }
 

@@ -309,7 +309,9 @@ TEST(DaemonClient, AReadThatTimedOutIsResentOnce) {
     auto result = run(config.client->call(config, IpcRequest::make<Method::command_status>(params)));
     EXPECT_EQ(error_text(result), "transport: request timed out");
     EXPECT_EQ(server.requests_of("command_status"), 2);
-    EXPECT_EQ(server.requests_of("health"), 0) << "an available status re-probes without a request";
+    // A daemon that went silent mid-call is probed before the resend, whatever the status said.
+    EXPECT_EQ(server.requests_of("health"), 1);
+    EXPECT_TRUE(config.client->must_recover());
 }
 
 TEST(DaemonClient, ADaemonErrWordedLikeATransportFailureIsTheDaemonsAndNotResent) {
@@ -378,8 +380,10 @@ TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
         co_return transport;
     };
     EXPECT_EQ(run(all(config)), 16);
-    // Never written, so each was resent after its own re-probe: first, health, resend.
-    EXPECT_EQ(config.client->exchanges_sent(), 48u);
+    // Never written, so each was sent twice; a re-probe between is shared by every call that failed
+    // before it finished, so there is at least one and at most one per call.
+    EXPECT_GE(config.client->exchanges_sent(), 33u);
+    EXPECT_LE(config.client->exchanges_sent(), 48u);
     EXPECT_TRUE(config.client->is_unavailable());
 }
 
@@ -416,6 +420,95 @@ TEST(DaemonClient, FirstSendHealthAndResendTakeFreshIdsInOrder) {
     EXPECT_EQ(script.seen[1], (std::pair{std::uint64_t{2}, Method::health}));
     EXPECT_EQ(script.seen[2], (std::pair{std::uint64_t{3}, Method::command_start_combed}));
     EXPECT_FALSE(config.client->is_unavailable());
+}
+
+/// A restorer that brings "a daemon" back after a pause (on a timer, so the other calls of a burst
+/// reach the re-probe lock meanwhile) and counts how often it ran.
+struct FakeRestorer {
+    int runs = 0;
+    supervisor::EnsureOutcome outcome = supervisor::Started{
+        "/s/logs/cinderwickd.log", supervisor::EndpointKind::unix_socket("/s/d.sock"), 42};
+    Restorer restorer() {
+        return [this]() -> asio::awaitable<supervisor::EnsureOutcome> {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            ++runs;
+            co_return outcome;
+        };
+    }
+};
+
+/// Runs `count` copies of one call at once on a single thread and counts the successes.
+asio::awaitable<int> burst(DaemonCallConfig config, IpcRequest request, int count) {
+    std::vector<std::future<ipc::pipe_client::Result>> results;
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) {
+        results.push_back(asio::co_spawn(executor, config.client->call(config, request), asio::use_future));
+    }
+    int ok = 0;
+    for (auto& result : results) {
+        while (result.wait_for(0s) != std::future_status::ready) {
+            asio::steady_timer pause(executor, 1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        ok += result.get().has_value() ? 1 : 0;
+    }
+    co_return ok;
+}
+
+TEST(DaemonClient, ADaemonThatNoLongerAnswersIsBroughtBackOnceForABurstOfCalls) {
+    // Every exchange is refused until the restorer has run; then every one is answered.
+    FakeRestorer restorer;
+    int refused_sends = 0;
+    int health_probes = 0;
+    DaemonCallConfig config;
+    config.endpoint = "unused";
+    config.client.emplace(
+        running("unused"),
+        [&](const std::string&, std::chrono::nanoseconds, const IpcRequest& request,
+            std::uint64_t) -> asio::awaitable<Exchange> {
+            if (request.method() == Method::health) ++health_probes;
+            if (restorer.runs == 0) {
+                ++refused_sends;
+                co_return refused();
+            }
+            co_return Exchange{ipc::RuntimeStateResponse{}, true};
+        },
+        restorer.restorer());
+    asio::io_context io;
+    auto answered =
+        asio::co_spawn(io, burst(config, IpcRequest::make<Method::runtime_state>(), 8), asio::use_future);
+    io.run();
+    EXPECT_EQ(answered.get(), 8);
+    EXPECT_EQ(restorer.runs, 1);
+    EXPECT_EQ(health_probes, 1);
+    EXPECT_EQ(refused_sends, 9) << "eight first sends and the probe";
+    EXPECT_EQ(config.client->status_snapshot(), restorer.outcome);
+    EXPECT_FALSE(config.client->must_recover());
+}
+
+TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
+    Script script;
+    script.answers = {
+        Exchange{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true},
+        Exchange{std::unexpected(Failure::local(Step::Connect, "pipe connect: refused")), false}};
+    FakeRestorer restorer;
+    restorer.outcome = unavailable("unused");
+    DaemonCallConfig config;
+    config.endpoint = "unused";
+    config.client.emplace(running("unused"), script.exchange(), restorer.restorer());
+    auto started = run(config.client->call(config, command_start()));
+    EXPECT_EQ(error_text(started), "transport: request timed out");
+    ASSERT_EQ(script.seen.size(), 1u) << "never sent twice";
+    EXPECT_FALSE(config.client->is_unavailable());
+    EXPECT_TRUE(config.client->must_recover());
+
+    // The readiness step of the next call: a probe, then the restorer, whose outcome is the status.
+    EXPECT_FALSE(run(config.client->reprobe(config)));
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_EQ(script.seen[1].second, Method::health);
+    EXPECT_EQ(restorer.runs, 1);
+    EXPECT_EQ(config.client->status_snapshot(), restorer.outcome);
 }
 
 TEST(DaemonClient, ReprobeAnswersFalseForAnythingButAHealthReply) {

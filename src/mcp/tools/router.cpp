@@ -113,7 +113,7 @@ ToolContext ToolContext::from(DaemonCallConfig call_config, bool notify) {
 
 asio::awaitable<std::optional<McpError>> ensure_daemon(std::shared_ptr<const ToolContext> context) {
     const auto& client = context->call_config.client;
-    if (!client || !client->is_unavailable()) co_return std::nullopt;
+    if (!client || !client->must_recover()) co_return std::nullopt;
     bool reachable = co_await client->reprobe(context->call_config);
     if (reachable) co_return std::nullopt;
     co_return daemon_unavailable_error(client->status_snapshot());
