@@ -229,6 +229,30 @@ TEST_F(Sessions, ReapByIdleThreshold) {
     EXPECT_TRUE(fs::exists(pidfile("stale")));
 }
 
+// A daemon that has released its endpoint is shutting down: the reap is graceful, whoever asked it to
+// stop, and the daemon is left to drain (here a running command holds the drain for seconds).
+TEST_F(Sessions, ADaemonDrainingAfterItReleasedItsEndpointIsReapedGracefullyAndNeverKilled) {
+    for (const bool stopped_by_another : {true, false}) {
+        SCOPED_TRACE(stopped_by_another ? "shut down by another client" : "shut down by the reap");
+        const std::string token = stopped_by_another ? "draining" : "asked";
+        Daemon& daemon = start(token);
+        const std::string job = call(endpoint(token), "command_start_combed", R"({"argv":["sleep","30"]})");
+        ASSERT_NE(job.find("\"job_id\""), std::string::npos) << job;
+        if (stopped_by_another) {
+            ASSERT_NE(call(endpoint(token), "shutdown").find("shutdown_ack"), std::string::npos);
+        }
+
+        const Finished reaped = cli({"session", "reap", token});
+        EXPECT_EQ(reaped.status, 0) << reaped.err;
+        EXPECT_EQ(reaped.out, token + ": reaped (graceful shutdown)\n");
+        EXPECT_EQ(reaped.err, "");
+        const auto ended = daemon.wait(60s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, 0) << "drained and exited on its own";
+        EXPECT_FALSE(fs::exists(pidfile(token)));
+    }
+}
+
 TEST_F(Sessions, AWedgedDaemonIsKilled) {
     Daemon& main = start("default");
     Daemon& wedged = start("wedged");
