@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,19 @@ namespace {
 std::string text_of(const json::Value& c, std::string_view key) {
     const json::Value* v = c.find(key);
     return v && v->is_string() ? v->as_string() : std::string();
+}
+
+/// A command the call gives no `cwd` runs in the adapter's own directory, which the adapter sends: the
+/// table's requests leave it out, as the call does.
+void fill_adapter_directory(ipc::IpcRequest& request) {
+    auto fill = [](std::optional<std::filesystem::path>& cwd) {
+        if (!cwd) cwd = std::filesystem::current_path();
+    };
+    if (request.method() == ipc::Method::command_start_combed) {
+        fill(request.params<ipc::Method::command_start_combed>().cwd);
+    } else if (request.method() == ipc::Method::pty_command_start) {
+        fill(request.params<ipc::Method::pty_command_start>().cwd);
+    }
 }
 
 TEST(Agreement, ReadersGiveTheTableVerdicts) {
@@ -67,6 +81,7 @@ TEST(Agreement, ReadersGiveTheTableVerdicts) {
             auto expected = ipc::RequestEnvelope::decode(R"({"correlation_id":0,"request":)" +
                                                          text_of(c, "request") + "}");
             ASSERT_TRUE(expected) << expected.error().message;
+            fill_adapter_directory(expected->request);
             auto written = ipc::RequestEnvelope::encode(0, *request);
             ASSERT_TRUE(written);
             EXPECT_EQ(request->name(), expected->request.name());
