@@ -99,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool on_line(std::string_view line);
     void start(jsonrpc::Message message);
     void cancel(const json::Value* params);
-    void finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const json::Value& id,
+    void finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const std::string& id_text,
                   const RpcAnswer* answer);
     void finish() { done_.try_send(boost::system::error_code{}); }
 
@@ -162,7 +162,7 @@ bool Session::on_line(std::string_view line) {
     jsonrpc::Message message = jsonrpc::read_message(line);
     switch (message.kind) {
         case jsonrpc::Message::Kind::Invalid:
-            output_->write_line(jsonrpc::error_line(message.id, message.error));
+            output_->write_line(jsonrpc::error_line(message.id_text, message.error));
             return true;
         case jsonrpc::Message::Kind::Response:
             return true;
@@ -186,7 +186,8 @@ bool Session::on_line(std::string_view line) {
     }
     if (end().kind == SessionEnd::Kind::InitializeFailed) {
         output_->write_line(jsonrpc::error_line(
-            message.id, McpError{error_code::invalid_request, "expected initialize request", std::nullopt}));
+            message.id_text,
+            McpError{error_code::invalid_request, "expected initialize request", std::nullopt}));
         return false;
     }
     start(std::move(message));
@@ -194,8 +195,9 @@ bool Session::on_line(std::string_view line) {
 }
 
 void Session::start(jsonrpc::Message message) {
-    auto request = std::make_shared<RpcRequest>(
-        RpcRequest{std::move(message.id), std::move(message.method), std::move(message.params)});
+    auto request =
+        std::make_shared<RpcRequest>(RpcRequest{std::move(message.id), std::move(message.id_text),
+                                                std::move(message.method), std::move(message.params)});
     auto entry = std::make_shared<InFlight>(placer_ ? placer_() : CallPlace{executor_, nullptr});
     std::string key = jsonrpc::id_key(request->id);
     {
@@ -209,15 +211,15 @@ void Session::start(jsonrpc::Message message) {
             entry->signal.slot(), [self, entry, key, request](std::exception_ptr failure, RpcAnswer answer) {
                 if (failure) {
                     RpcAnswer internal(std::unexpected(McpError::internal("internal error")));
-                    self->finished(entry, key, request->id, &internal);
+                    self->finished(entry, key, request->id_text, &internal);
                     return;
                 }
-                self->finished(entry, key, request->id, &answer);
+                self->finished(entry, key, request->id_text, &answer);
             }));
 }
 
-void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const json::Value& id,
-                       const RpcAnswer* answer) {
+void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string& key,
+                       const std::string& id_text, const RpcAnswer* answer) {
     bool cancelled = false;
     {
         std::lock_guard guard(mutex_);
@@ -228,8 +230,8 @@ void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string
     // The answer is written while the request still counts as running: the session must not end (and its
     // output close) between another request's last answer and this one.
     if (!cancelled) {
-        output_->write_line(answer->has_value() ? jsonrpc::result_line(id, **answer)
-                                                : jsonrpc::error_line(id, answer->error()));
+        output_->write_line(answer->has_value() ? jsonrpc::result_line(id_text, **answer)
+                                                : jsonrpc::error_line(id_text, answer->error()));
     }
     bool idle = false;
     {

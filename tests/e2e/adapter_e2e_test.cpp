@@ -301,6 +301,28 @@ TEST(AdapterDaemonErrors, PassThroughWithTheirCodeWhateverTheirText) {
     for (const char* rule : {"gone", "enc", "big", "dec"}) EXPECT_EQ(daemon.requests_for(rule), 1) << rule;
 }
 
+// Every answer carries its request's id exactly as it was written: numbers beyond 64 bits, fractions
+// and exponents are not turned into another spelling.
+TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
+    Sandbox sandbox;
+    const std::vector<std::string> ids = {
+        "123456789012345678901234567890", "1.0", "-7", "1e3", "\"a\\u0041\"", "0.1234567890123456789"};
+    std::vector<std::string> lines = {kInitialize};
+    for (const auto& id : ids) lines.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    lines.push_back(R"({"jsonrpc":"2.0","id":98765432109876543210,"method":"no/such"})");
+    Finished run = run_adapter(sandbox, adapter_args(sandbox), lines, {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    for (const auto& id : ids) {
+        EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"), std::string::npos)
+            << id << "\n"
+            << run.out;
+    }
+    EXPECT_NE(
+        run.out.find(
+            R"({"jsonrpc":"2.0","id":98765432109876543210,"error":{"code":-32601,"message":"no/such"}})"),
+        std::string::npos)
+        << run.out;
+}
+
 TEST(AdapterStartup, VersionAndClosedInputEndWithStatusZero) {
     Sandbox sandbox;
     Finished version = run_adapter(sandbox, {"--version"}, {});
