@@ -301,6 +301,33 @@ TEST(AdapterDaemonErrors, PassThroughWithTheirCodeWhateverTheirText) {
     for (const char* rule : {"gone", "enc", "big", "dec"}) EXPECT_EQ(daemon.requests_for(rule), 1) << rule;
 }
 
+// `arguments` must be an object: anything else is refused before the daemon is contacted, also for a
+// tool that takes no arguments.
+TEST(AdapterRequests, ArgumentsThatAreNoObjectAreRefusedBeforeTheDaemon) {
+    Sandbox sandbox;
+    ScriptedDaemon daemon(sandbox.socket(), {{"x", R"({"code":"rule_not_found","message":"no rule x"})"}});
+    ASSERT_TRUE(daemon.bound());
+    auto call = [](int id, const std::string& tool, const std::string& arguments) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments + "}}";
+    };
+    Finished run =
+        run_adapter(sandbox, adapter_args(sandbox),
+                    {kInitialize, call(21, "registry_get", R"(["x"])"), call(22, "health", "[1]"),
+                     call(23, "registry_get", R"("x")"), call(24, "registry_get", R"({"rule_id":"x"})")},
+                    {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    const std::string refusal =
+        R"(,"error":{"code":-32602,"message":"failed to deserialize parameters: invalid type: )";
+    EXPECT_EQ(answer_of(run.out, 21),
+              R"({"jsonrpc":"2.0","id":21)" + refusal + R"(sequence, expected a map"}})");
+    EXPECT_EQ(answer_of(run.out, 22),
+              R"({"jsonrpc":"2.0","id":22)" + refusal + R"(sequence, expected a map"}})");
+    EXPECT_EQ(answer_of(run.out, 23),
+              R"({"jsonrpc":"2.0","id":23)" + refusal + R"(string \"x\", expected a map"}})");
+    EXPECT_NE(answer_of(run.out, 24).find("RuleNotFound"), std::string::npos) << run.out;
+    EXPECT_EQ(daemon.requests_for("x"), 1) << "only the object form reached the daemon";
+}
+
 // Every answer carries its request's id exactly as it was written: numbers beyond 64 bits, fractions
 // and exponents are not turned into another spelling.
 TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
