@@ -126,6 +126,32 @@ TEST(DaemonEntry, ArgvAndEnvironment) {
     }
 }
 
+// The configuration file is TOML 1.1: the \e and \xHH escapes, an inline table over several lines with
+// a trailing comma, and a time without seconds each read (one at a time, then all together).
+TEST(DaemonEntry, TheConfigurationFileIsTomlOneDotOne) {
+    Sandbox sandbox;
+    const std::string head = "[daemon]\ndata_dir = \"" + sandbox.data_dir() + "\"\n";
+    const struct {
+        std::string file;
+        std::string out_has;
+    } cases[] = {
+        {"limits = { file_window_bytes = 100,\n  bucket_read_limit = 50,\n}\n" + head +
+             "[policy]\nprofile = \"developer_local\"\n",
+         "[limits]\nfile_window_bytes = 100\nbucket_read_limit = 50\n"},
+        {head + "[policy]\nprofile = \"developer_local\"\nprofile_version = \"v\\x41\\e\"\n",
+         "profile_version = \"vA\\u001B\"\n"},
+        {head + "stamp = 07:30\n[policy]\nprofile = \"developer_local\"\n",
+         "[policy]\nprofile = \"developer_local\"\n"},
+    };
+    for (const auto& c : cases) {
+        const auto path = sandbox.root() / "c.toml";
+        std::ofstream(path) << c.file;
+        const Finished done = run_daemon(sandbox, {"--config", path.string(), "print-config"});
+        EXPECT_EQ(done.status, 0) << c.file << "\n" << done.err;
+        EXPECT_NE(done.out.find(c.out_has), std::string::npos) << done.out;
+    }
+}
+
 TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
     Sandbox sandbox;
     const Finished done = run_daemon(sandbox, {"check"});
