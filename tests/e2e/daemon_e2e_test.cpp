@@ -152,6 +152,34 @@ TEST(DaemonEntry, TheConfigurationFileIsTomlOneDotOne) {
     }
 }
 
+// The WSL route's user-name child gets WSLENV only for a session: without one the variable is removed
+// from its environment, so none that the daemon inherited leaks into WSL.
+TEST(DaemonServe, TheWslRouteChildGetsWslenvOnlyForASession) {
+    Sandbox sandbox;
+    const std::filesystem::path bin = sandbox.root() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path seen = sandbox.root() / "seen";
+    std::ofstream(bin / "wsl.exe") << "#!/bin/sh\necho \"${WSLENV-unset}\" > '" << seen.string()
+                                   << "'\necho someone\n";
+    std::filesystem::permissions(bin / "wsl.exe", std::filesystem::perms::owner_all);
+    for (const std::string session : {std::string(kUnset), std::string("tok")}) {
+        std::filesystem::remove(seen);
+        Daemon daemon(
+            sandbox, {"start"},
+            {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"WSLENV", "LEAK/p"}, {"CW_SESSION", session}});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        const std::string refused =
+            call(sandbox.socket(), "command_start_combed",
+                 R"({"environment":{"kind":"wsl_distro","distro":"Ubuntu"},"argv":["true"]})");
+        EXPECT_NE(refused.find("runner bootstrap failed: runner socket not found for distro 'Ubuntu'"),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(read_text(seen), session == kUnset ? "unset\n" : "CW_SESSION/u\n");
+        (void)call(sandbox.socket(), "shutdown");
+        ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+    }
+}
+
 TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
     Sandbox sandbox;
     const Finished done = run_daemon(sandbox, {"check"});

@@ -308,5 +308,29 @@ TEST(Doctor, TheRepositoryAndOutsideIt) {
                   readiness);
 }
 
+// The doctor's sudo probe passes the session into WSL through WSLENV, and without a session leaves
+// WSLENV out of the child's environment (it is removed, not set empty; nothing of the caller's leaks).
+TEST(Doctor, TheSudoProbeGetsWslenvOnlyForASession) {
+    Sandbox sandbox;
+    const fs::path bin = sandbox.root() / "bin";
+    fs::create_directories(bin);
+    const fs::path seen = sandbox.root() / "seen";
+    std::ofstream(bin / "wsl.exe") << "#!/bin/sh\nif [ \"$1\" = -l ]; then echo Debian; exit 0; fi\n"
+                                   << "echo \"${WSLENV-unset}\" > '" << seen.string() << "'\necho OK\n";
+    fs::permissions(bin / "wsl.exe", fs::perms::owner_all);
+    const std::string path = bin.string() + ":/usr/bin:/bin";
+    const struct {
+        std::string session;
+        std::string wslenv;
+    } cases[] = {{kUnset, "unset\n"}, {"", "unset\n"}, {"tok", "CW_SESSION/u\n"}};
+    for (const auto& c : cases) {
+        fs::remove(seen);
+        const Finished run = run_process(sandbox, CW_CLI_BINARY, {"doctor"},
+                                         {{"PATH", path}, {"WSLENV", "LEAK/p"}, {"CW_SESSION", c.session}});
+        EXPECT_NE(run.out.find("[ok     ] WSL sudo cleanup grant (sudoers)"), std::string::npos) << run.out;
+        EXPECT_EQ(read_text(seen), c.wslenv) << "CW_SESSION " << c.session;
+    }
+}
+
 }  // namespace
 }  // namespace cw::e2e
