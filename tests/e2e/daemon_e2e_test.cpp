@@ -180,6 +180,27 @@ TEST(DaemonServe, TheWslRouteChildGetsWslenvOnlyForASession) {
     }
 }
 
+// A program that cannot be found is refused with the operating system's own text, in the reply and in
+// the audit row of the failed start.
+TEST(DaemonServe, AMissingProgramIsRefusedWithTheOsErrorText) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string text = "No such file or directory (os error 2)";
+    for (const std::string program :
+         {std::string("cw-no-such-program"), (sandbox.root() / "missing").string()}) {
+        const std::string refused =
+            call(sandbox.socket(), "command_start_combed", R"({"argv":[")" + program + R"("]})");
+        EXPECT_NE(refused.find(R"("message":"process spawn error: )" + text + "\""), std::string::npos)
+            << refused;
+    }
+    const std::string audit =
+        call(sandbox.socket(), "audit_since", R"({"cursor":0,"action_filter":"command_start"})");
+    EXPECT_EQ(count_of(audit, R"("reason":"spawn failed: )" + text + "\""), 2u) << audit;
+    (void)call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+}
+
 TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
     Sandbox sandbox;
     const Finished done = run_daemon(sandbox, {"check"});
