@@ -201,6 +201,38 @@ TEST(DaemonServe, AMissingProgramIsRefusedWithTheOsErrorText) {
     ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
 }
 
+// `case_insensitive` of file_search and `follow_from_beginning` of file_watch_start are required
+// booleans: a request without one is malformed.
+TEST(DaemonServe, RequiredBooleansMustBeGiven) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string file = (sandbox.root() / "watched.log").string();
+    std::ofstream(file) << "a line\n";
+    const struct {
+        std::string method;
+        std::string without;
+        std::string with;
+        std::string field;
+    } cases[] = {
+        {"file_search", R"({"path":")" + file + R"(","query":"x"})",
+         R"({"path":")" + file + R"(","query":"x","case_insensitive":false})", "case_insensitive"},
+        {"file_watch_start", R"({"path":")" + file + R"("})",
+         R"({"path":")" + file + R"(","follow_from_beginning":true})", "follow_from_beginning"},
+    };
+    for (const auto& c : cases) {
+        const std::string refused = call(sandbox.socket(), c.method, c.without);
+        EXPECT_NE(
+            refused.find(R"("code":"malformed_json","message":"decode: missing field `)" + c.field + "`"),
+            std::string::npos)
+            << refused;
+        const std::string answered = call(sandbox.socket(), c.method, c.with);
+        EXPECT_NE(answered.find(R"("kind":"ok")"), std::string::npos) << answered;
+    }
+    (void)call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+}
+
 TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
     Sandbox sandbox;
     const Finished done = run_daemon(sandbox, {"check"});
