@@ -60,6 +60,9 @@ namespace {
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+/// The input buffer capacity kept between lines; a larger one, grown for a long line, is released.
+constexpr std::size_t kKeptInputCapacity = 1 << 20;
+
 /// A request in flight: its strand (cancellation is emitted there), its place's hold and whether it
 /// was cancelled.
 struct InFlight {
@@ -139,6 +142,10 @@ bool Session::feed(std::string& pending, const char* data, std::size_t size) {
         if (!keep_going) break;
     }
     pending.erase(0, start);
+    // A very long line leaves a buffer of its size behind: give it back once the line is handled.
+    if (pending.capacity() > kKeptInputCapacity && pending.size() < pending.capacity() / 2) {
+        pending.shrink_to_fit();
+    }
     return keep_going;
 }
 

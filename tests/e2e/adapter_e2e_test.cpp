@@ -350,6 +350,87 @@ TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
         << run.out;
 }
 
+/// Resident kilobytes of a process (VmRSS), 0 when unreadable.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// After a very long input line has been answered, the adapter keeps no buffer of that size: its
+// resident memory falls back near where it was.
+TEST(AdapterRequests, AVeryLongLineLeavesNoBufferBehind) {
+    Sandbox sandbox;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_text = {CW_ADAPTER_BINARY};
+    for (const auto& arg : adapter_args(sandbox)) argv_text.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Under AddressSanitizer freed memory would sit in its quarantine; the adapter's own buffers are
+    // what is measured.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env_text = sandbox.environment(
+        {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"},
+         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, CW_ADAPTER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string received;
+    const auto answered = [&](const std::string& head) {
+        while (received.find(head) == std::string::npos) {
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    const auto send = [&](const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(in[1], text.data() + done, text.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    ASSERT_TRUE(send(kInitialize + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n"));
+    ASSERT_TRUE(answered(R"({"jsonrpc":"2.0","id":1,)"));
+    const long before = resident_kib(pid);
+
+    const std::string pad(100 << 20, 'x');
+    ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + pad + "\"}}\n"));
+    ASSERT_TRUE(answered(R"({"jsonrpc":"2.0","id":2,)"));
+    ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                     "\n"));
+    ASSERT_TRUE(answered(R"({"jsonrpc":"2.0","id":3,)"));
+    const long after = resident_kib(pid);
+    EXPECT_LT(after - before, 32 * 1024) << "resident before " << before << " KiB, after " << after << " KiB";
+
+    ::close(in[1]);
+    char sink[256];
+    while (::read(out[0], sink, sizeof sink) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 TEST(AdapterStartup, VersionAndClosedInputEndWithStatusZero) {
     Sandbox sandbox;
     Finished version = run_adapter(sandbox, {"--version"}, {});
