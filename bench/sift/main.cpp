@@ -1,6 +1,9 @@
 // The line pipeline with the built-in packs over a generated build log, against grep -E -c with the same
-// patterns over the same file; and a child writing 10,000,000 short lines through a process probe into a
-// bucket. Prints "name: value" lines, the headline ratio last. "--no-process" skips the process probe part.
+// patterns over the same file (five interleaved rounds, the load beside each); and a child writing 10,000,000
+// short lines through a process probe into a bucket. Prints "name: value" lines, the headline ratio last.
+// "--no-process" skips the process probe part. For instruction counts (bench/sift/run): "--write-log PATH
+// BYTES" writes the first BYTES of the same log, "--pipeline PATH" runs the pipeline once over a file and
+// "--grep-command PATH" prints the grep command of the comparison.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "probes/line_reader.h"
 #include "probes/pipeline.h"
 #include "probes/process.h"
+#include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
 
 namespace {
@@ -32,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t LOG_BYTES = 200ull * 1000 * 1000;
 constexpr std::uint64_t CHILD_LINES = 10'000'000;
+constexpr int ROUNDS = 5;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -99,7 +105,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 // A make/gcc/cargo-like log; about one line in a hundred is something a rule reports.
-std::uint64_t write_log(const std::string& path) {
+std::uint64_t write_log(const std::string& path, std::uint64_t log_bytes = LOG_BYTES) {
     static const char* matching[] = {
         "src/net/socket.c:41:10: fatal error: openssl/ssl.h: No such file or directory",
         "/usr/bin/ld: main.o: in function `main': main.c:(.text+0x1f): undefined reference to `sock_open'",
@@ -126,7 +132,7 @@ std::uint64_t write_log(const std::string& path) {
     std::uint64_t lines = 0;
     std::uint32_t state = 12345;
     char line[256];
-    while (written < LOG_BYTES) {
+    while (written < log_bytes) {
         state = state * 1664525u + 1013904223u;
         int length = 0;
         if ((state >> 8) % 100 == 0) {
@@ -144,10 +150,47 @@ std::uint64_t write_log(const std::string& path) {
     return lines;
 }
 
+// FNV-1a over the fields of every event that say what matched (kind, summary, line, offset, count,
+// severity, captures), so that two pipelines can be shown to report the same.
+struct EventDigest {
+    std::uint64_t value = 1469598103934665603ull;
+    void add(std::string_view text) {
+        for (const unsigned char c : text) {
+            value ^= c;
+            value *= 1099511628211ull;
+        }
+        value ^= 0xff;
+        value *= 1099511628211ull;
+    }
+    void add(const core::PendingEvent& event) {
+        add(event.kind);
+        add(event.summary);
+        add(event.pointer && event.pointer->line ? std::to_string(*event.pointer->line) : "-");
+        add(event.pointer && event.pointer->byte_start ? std::to_string(*event.pointer->byte_start) : "-");
+        add(std::to_string(event.count));
+        add(core::severity_name(event.severity));
+        if (event.captures) {
+            for (const auto& [name, value] : *event.captures) {
+                add(name);
+                add(value);
+            }
+        }
+    }
+};
+
 class NullSink : public probes::ProbeSink {
   public:
-    std::optional<std::uint64_t> append(core::PendingEvent) override { return ++seq_; }
-    void patch(const core::BucketId&, const sifters::NoisePatch&) override {}
+    std::optional<std::uint64_t> append(core::PendingEvent event) override {
+        digest.add(event);
+        return ++seq_;
+    }
+    probes::PatchOutcome patch(const core::BucketId&, const sifters::NoisePatch&) override {
+        ++patches;
+        return probes::PatchOutcome::Applied;
+    }
+
+    EventDigest digest;
+    std::uint64_t patches = 0;
 
   private:
     std::uint64_t seq_ = 0;
@@ -162,8 +205,10 @@ class BucketSink : public probes::ProbeSink {
         if (!seq) return std::nullopt;
         return *seq;
     }
-    void patch(const core::BucketId& bucket, const sifters::NoisePatch& patch) override {
-        (void)buckets_.patch_aggregation(bucket, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+    probes::PatchOutcome patch(const core::BucketId& bucket, const sifters::NoisePatch& patch) override {
+        return buckets_.patch_aggregation(bucket, patch.seq, patch.count, patch.first_seen, patch.last_seen)
+                   ? probes::PatchOutcome::Applied
+                   : probes::PatchOutcome::EventGone;
     }
 
   private:
@@ -173,61 +218,62 @@ class BucketSink : public probes::ProbeSink {
 struct PipelineRun {
     std::uint64_t lines = 0;
     std::uint64_t events = 0;
+    std::uint64_t patches = 0;
     std::uint64_t matched_lines = 0;
+    std::uint64_t digest = 0;
     double seconds = 0;
 };
 
-// The per-line road of a file probe, read straight through: frame, ring, counters, match, filter, sink.
+double load_average() {
+    double load = 0;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+        std::fclose(file);
+    }
+    return load;
+}
+
+// The road of a watched file's lines, read straight through: scan, frame, ring, counters, match, filter,
+// sink, a read at a time.
 PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters::SifterSlot>& slot) {
     const auto probe = core::ProbeId::generate();
     const auto bucket = core::BucketId::generate();
-    core::ContextRings rings;
-    (void)rings.create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
-    const auto ring = *rings.with_ring(probe);
+    auto rings = std::make_shared<core::ContextRings>();
+    (void)rings->create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES);
     probes::SharedCounters<probes::FileProbeCounters> counters;
-    probes::ProbeNoise noise;
-    NullSink sink;
-    probes::LineSplitter splitter;
-    sifters::SlotReader reader(*slot);
+    auto sink = std::make_shared<NullSink>();
+    probes::LinePipeline pipeline(probe, bucket, rings, slot, sink);
+    probes::LineSource source(core::Stream::File, probes::LineSource::Kind::File);
+    auto& values = counters.values();
+    const probes::LineCounts counts{
+        counters.mutex(),
+        values.frames_total,
+        nullptr,
+        values.bytes_total,
+        {values.frames_suppressed, values.frames_suppressed_progress, values.frames_suppressed_dedupe},
+        values.events_emitted};
     std::vector<char> buffer(probes::READ_BUFFER_BYTES);
     PipelineRun run;
-    std::uint64_t offset = 0;
-    core::ContextFrame frame;
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const auto start = Clock::now();
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n <= 0) break;
-        probes::ReadStamp stamp;
-        splitter.feed(
-            std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](const probes::RawLine& raw) {
-                ++run.lines;
-                probes::make_frame(frame, stamp, raw.kept, run.lines, offset, core::Stream::File, probe, 0);
-                offset += raw.consumed;
-                ring->push(frame);
-                std::lock_guard lock(counters.mutex());
-                auto& values = counters.values();
-                values.frames_total++;
-                values.bytes_total += raw.consumed;
-                std::uint64_t emitted = values.events_emitted;
-                const auto before = values.events_emitted + values.frames_suppressed_dedupe;
-                probes::process_line(noise, frame, bucket, reader, sink,
-                                     {values.frames_suppressed, values.frames_suppressed_progress,
-                                      values.frames_suppressed_dedupe},
-                                     emitted);
-                values.events_emitted = emitted;
-                if (values.events_emitted + values.frames_suppressed_dedupe != before) ++run.matched_lines;
-            });
+        pipeline.feed(source, std::string_view(buffer.data(), static_cast<std::size_t>(n)), counts);
     }
     run.seconds = seconds_since(start);
     ::close(fd);
-    run.events = counters.snapshot().events_emitted;
+    const auto totals = counters.snapshot();
+    run.lines = totals.frames_total;
+    run.events = totals.events_emitted;
+    run.matched_lines = pipeline.matched_lines();
+    run.patches = sink->patches;
+    run.digest = sink->digest.value;
     return run;
 }
 
-std::pair<std::uint64_t, double> run_grep(const std::string& path,
-                                          const std::vector<core::RuleDefinition>& rules) {
+std::string grep_command(const std::string& path, const std::vector<core::RuleDefinition>& rules) {
     std::string command = "LC_ALL=C grep -E -c";
     for (const auto& rule : rules) {
         if (rule.kind == core::RuleKind::Regex) {
@@ -236,7 +282,53 @@ std::pair<std::uint64_t, double> run_grep(const std::string& path,
             for (const auto& keyword : *rule.keywords) command += " -e " + shell_quote(ere_literal(keyword));
         }
     }
-    command += " " + shell_quote(path);
+    return command + " " + shell_quote(path);
+}
+
+// The read scan alone over the whole log in memory, a read's worth at a time: the SIMD engine against the
+// keyword automaton over the same literals. Returns (seconds, lines picked) of each.
+struct ScanFigures {
+    double simd_seconds = 0;
+    double automaton_seconds = 0;
+    std::uint64_t simd_hits = 0;
+    std::uint64_t automaton_hits = 0;
+    std::size_t literals = 0;
+};
+
+ScanFigures compare_scans(const std::string& path, const sifters::CompiledRuleSet& set) {
+    ScanFigures figures;
+    const sifters::LineScanner* simd = set.line_scanner(core::Stream::File);
+    if (simd == nullptr) return figures;
+    figures.literals = simd->literals().size();
+    const auto automaton = sifters::LineScanner::build(
+        simd->literals(), simd->line_starts(), simd->every_line(), sifters::LineScanner::Engine::Automaton);
+    std::ifstream in(path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto time = [&](const sifters::LineScanner& scanner, std::uint64_t& hits) {
+        sifters::ScanScratch scratch;
+        std::vector<std::uint32_t> found;
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < log.size(); at += probes::READ_BUFFER_BYTES) {
+            found.clear();
+            (void)scanner.scan(std::string_view(log).substr(at, probes::READ_BUFFER_BYTES), scratch, found);
+            hits += found.size();
+        }
+        return seconds_since(start);
+    };
+    figures.simd_seconds = time(*simd, figures.simd_hits);
+    figures.automaton_seconds = time(*automaton, figures.automaton_hits);
+    return figures;
+}
+
+// The one run that bench/sift/run counts instructions of (by this name, which no lambda shares).
+__attribute__((noinline)) PipelineRun counted_pipeline_run(const std::string& path,
+                                                           const std::shared_ptr<sifters::SifterSlot>& slot) {
+    return run_pipeline(path, slot);
+}
+
+std::pair<std::uint64_t, double> run_grep(const std::string& path,
+                                          const std::vector<core::RuleDefinition>& rules) {
+    const std::string command = grep_command(path, rules);
     const auto start = Clock::now();
     std::FILE* pipe = ::popen(command.c_str(), "r");
     unsigned long long count = 0;
@@ -306,8 +398,16 @@ void run_process_probe(const std::shared_ptr<sifters::SifterSlot>& slot) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--emit")
         return emit_lines(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 4 && std::string_view(argv[1]) == "--write-log") {
+        fmt::print("log_lines: {}\n", write_log(argv[2], std::strtoull(argv[3], nullptr, 10)));
+        return 0;
+    }
 
     const auto rules = pack_rules();
+    if (argc == 3 && std::string_view(argv[1]) == "--grep-command") {
+        fmt::print("{}\n", grep_command(argv[2], rules));
+        return 0;
+    }
     auto compiled = sifters::compile(rules);
     if (!compiled) {
         fmt::print(stderr, "bench_sift: {}\n", compiled.error().display());
@@ -315,6 +415,12 @@ int main(int argc, char** argv) {
     }
     auto slot = std::make_shared<sifters::SifterSlot>(*compiled);
     fmt::print("rules: {}\n", (*compiled)->rule_count());
+    if (argc == 3 && std::string_view(argv[1]) == "--pipeline") {
+        const auto run = counted_pipeline_run(argv[2], slot);
+        fmt::print("pipeline_lines: {}\npipeline_events: {}\npipeline_event_digest: {:016x}\n", run.lines,
+                   run.events, run.digest);
+        return 0;
+    }
 
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("cw-bench-sift-{}", ::getpid());
     std::filesystem::create_directories(dir);
@@ -324,21 +430,31 @@ int main(int argc, char** argv) {
     fmt::print("log_mb: {:.1f}\n", megabytes);
     fmt::print("log_lines: {}\n", lines);
 
-    // Shared machines are noisy: the best of three alternating runs of each.
+    // Shared machines are noisy: interleaved rounds, each with its load; the headline takes the best of each.
     PipelineRun pipeline;
     std::uint64_t grep_count = 0;
     double grep_seconds = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
+        const double load = load_average();
         const auto run = run_pipeline(log, slot);
         if (round == 0 || run.seconds < pipeline.seconds) pipeline = run;
         const auto [count, seconds] = run_grep(log, rules);
         grep_count = count;
         if (round == 0 || seconds < grep_seconds) grep_seconds = seconds;
+        fmt::print("round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}, load {:.2f}\n", round + 1,
+                   run.seconds, seconds, seconds / run.seconds, load);
     }
+    const ScanFigures scans = compare_scans(log, **compiled);
     std::filesystem::remove_all(dir);
+    fmt::print("scan_literals: {}\n", scans.literals);
+    fmt::print("scan_simd_seconds: {:.3f} ({} lines picked)\n", scans.simd_seconds, scans.simd_hits);
+    fmt::print("scan_automaton_seconds: {:.3f} ({} lines picked)\n", scans.automaton_seconds,
+               scans.automaton_hits);
 
     fmt::print("pipeline_matched_lines: {}\n", pipeline.matched_lines);
     fmt::print("pipeline_events: {}\n", pipeline.events);
+    fmt::print("pipeline_patches: {}\n", pipeline.patches);
+    fmt::print("pipeline_event_digest: {:016x}\n", pipeline.digest);
     fmt::print("grep_matching_lines: {}\n", grep_count);
     fmt::print("pipeline_seconds: {:.3f}\n", pipeline.seconds);
     fmt::print("pipeline_mb_per_s: {:.1f}\n", megabytes / pipeline.seconds);
@@ -346,8 +462,7 @@ int main(int argc, char** argv) {
     fmt::print("grep_seconds: {:.3f}\n", grep_seconds);
     fmt::print("grep_mb_per_s: {:.1f}\n", megabytes / grep_seconds);
 
-    if (argc == 2 && std::string_view(argv[1]) == "--no-process") return 0;
-    run_process_probe(slot);
+    if (argc != 2 || std::string_view(argv[1]) != "--no-process") run_process_probe(slot);
 
     fmt::print("pipeline_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / pipeline.seconds);
     return 0;

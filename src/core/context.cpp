@@ -1,6 +1,7 @@
 #include "core/context.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "platform/saturating.h"
@@ -22,60 +23,129 @@ ContextRing::ContextRing(ProbeId probe_id, std::uint64_t max_frames, std::uint64
 
 namespace {
 
-// Slots keep their text's storage for the next line, unless it is far larger than the line needs: a
-// burst of long lines must not leave every slot holding its longest line for good.
-constexpr std::size_t SLOT_KEEP_SLACK_BYTES = 1024;
-
-void copy_into(ContextFrame& slot, const ContextFrame& frame) {
-    if (slot.text.capacity() > 4 * frame.text.size() + SLOT_KEEP_SLACK_BYTES) {
-        std::string(frame.text).swap(slot.text);
-    } else {
-        slot.text.assign(frame.text);
-    }
-    slot.line = frame.line;
-    slot.byte_offset = frame.byte_offset;
-    slot.captured_at = frame.captured_at;
-    slot.frame_id = frame.frame_id;
-    slot.probe_id = frame.probe_id;
-    slot.clipped_bytes = frame.clipped_bytes;
-    slot.stream = frame.stream;
+std::uint64_t power_of_two_at_least(std::uint64_t n) {
+    std::uint64_t size = 1;
+    while (size < n) size <<= 1;
+    return size;
 }
+
+// Room is reserved for at least this many frames at a time (the ring's first push reserves it).
+constexpr std::size_t MIN_SLOTS = 64;
+constexpr std::uint64_t MIN_TEXT_BYTES = 4096;
 
 }  // namespace
 
-void ContextRing::grow() {
-    const std::size_t wanted = std::max<std::size_t>(16, slots_.size() * 2);
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(max_frames_, wanted));
-    std::vector<ContextFrame> grown;
-    grown.reserve(size);
-    for (std::size_t k = 0; k < slots_.size(); ++k)
-        grown.push_back(std::move(slots_[(head_ + k) % slots_.size()]));
-    grown.resize(size);
-    slots_ = std::move(grown);
-    head_ = 0;
+void ContextRing::reserve_locked(std::size_t slots, std::uint64_t bytes) {
+    if (slots > slots_.size()) {
+        const std::size_t size = power_of_two_at_least(std::max<std::uint64_t>(
+            std::max<std::size_t>(slots, std::min<std::size_t>(2 * slots_.size(), max_frames_)),
+            std::min<std::uint64_t>(MIN_SLOTS, max_frames_)));
+        std::vector<Slot> grown(size);
+        for (std::size_t k = 0; k < count_; ++k) grown[k] = at(k);
+        slots_ = std::move(grown);
+        slot_mask_ = size - 1;
+        head_ = 0;
+    }
+    if (bytes > texts_.size()) {
+        const std::uint64_t size = power_of_two_at_least(std::max<std::uint64_t>(
+            std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * texts_.size(), max_bytes_)),
+            std::min<std::uint64_t>(MIN_TEXT_BYTES, max_bytes_)));
+        std::vector<char> grown(static_cast<std::size_t>(size));
+        // The held texts, oldest first, move to the start; the slots' positions move with them.
+        const std::uint64_t first = text_end_ - bytes_held_;
+        for (std::uint64_t i = 0; i < bytes_held_; ++i) grown[i] = texts_[(first + i) & text_mask_];
+        for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
+        texts_ = std::move(grown);
+        text_mask_ = size - 1;
+        text_end_ = bytes_held_;
+    }
 }
 
-FrameId ContextRing::push(const ContextFrame& frame) {
-    std::lock_guard lock(mutex_);
-    if (max_frames_ == 0 || frame.text.size() > max_bytes_) {
+inline void ContextRing::push_locked(const FrameRecord& frame) {
+    const std::uint64_t size = frame.text.size();
+    if (max_frames_ == 0 || size > max_bytes_) {
         // A line the ring cannot hold pushes out everything before it, then goes itself.
         evicted_frames_ = saturating_add<std::uint64_t>(evicted_frames_, count_ + 1);
         head_ = 0;
         count_ = 0;
         bytes_held_ = 0;
-        return frame.frame_id;
+        return;
     }
-    while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + frame.text.size() > max_bytes_)) {
-        bytes_held_ -= slots_[head_].text.size();
-        head_ = (head_ + 1) % slots_.size();
+    while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
+        bytes_held_ -= slots_[head_].text_size;
+        head_ = (head_ + 1) & slot_mask_;
         --count_;
         evicted_frames_ = saturating_add<std::uint64_t>(evicted_frames_, 1);
     }
-    if (count_ == slots_.size()) grow();
-    copy_into(slots_[(head_ + count_) % slots_.size()], frame);
+    if (count_ + 1 > slots_.size() || bytes_held_ + size > texts_.size())
+        reserve_locked(count_ + 1, bytes_held_ + size);
+    Slot& slot = slots_[(head_ + count_) & slot_mask_];
+    slot.text_at = text_end_;
+    slot.text_size = static_cast<std::uint32_t>(size);
+    slot.has_line = frame.line.has_value();
+    slot.line = frame.line.value_or(0);
+    slot.has_byte_offset = frame.byte_offset.has_value();
+    slot.byte_offset = frame.byte_offset.value_or(0);
+    slot.captured_at = frame.captured_at;
+    slot.frame_id = frame.frame_id;
+    slot.clipped_bytes = frame.clipped_bytes;
+    slot.stream = frame.stream;
+    const std::uint64_t at = text_end_ & text_mask_;
+    const std::uint64_t first_part = std::min<std::uint64_t>(size, texts_.size() - at);
+    if (first_part > 0) std::memcpy(texts_.data() + at, frame.text.data(), first_part);
+    if (size > first_part) std::memcpy(texts_.data(), frame.text.data() + first_part, size - first_part);
+    text_end_ += size;
     ++count_;
-    bytes_held_ += frame.text.size();
+    bytes_held_ += size;
+}
+
+std::string ContextRing::text_of(const Slot& slot) const {
+    std::string text(slot.text_size, '\0');
+    const std::uint64_t at = slot.text_at & text_mask_;
+    const std::uint64_t first_part = std::min<std::uint64_t>(slot.text_size, texts_.size() - at);
+    if (first_part > 0) std::memcpy(text.data(), texts_.data() + at, first_part);
+    if (slot.text_size > first_part)
+        std::memcpy(text.data() + first_part, texts_.data(), slot.text_size - first_part);
+    return text;
+}
+
+FrameId ContextRing::push(const ContextFrame& frame) {
+    std::lock_guard lock(mutex_);
+    push_locked(FrameRecord{frame.line, frame.byte_offset, frame.text, frame.captured_at, frame.frame_id,
+                            frame.clipped_bytes, frame.stream});
     return frame.frame_id;
+}
+
+void ContextRing::push_all(std::span<const FrameRecord> frames) {
+    std::lock_guard lock(mutex_);
+    for (const auto& frame : frames) push_locked(frame);
+}
+
+void ContextRing::shrink_to_fit() {
+    std::lock_guard lock(mutex_);
+    const std::size_t slots = count_ == 0 ? 0 : static_cast<std::size_t>(power_of_two_at_least(count_));
+    if (slots < slots_.size()) {
+        std::vector<Slot> kept(slots);
+        for (std::size_t k = 0; k < count_; ++k) kept[k] = at(k);
+        slots_ = std::move(kept);
+        slot_mask_ = slots == 0 ? 0 : slots - 1;
+        head_ = 0;
+    }
+    const std::uint64_t bytes = bytes_held_ == 0 ? 0 : power_of_two_at_least(bytes_held_);
+    if (bytes < texts_.size()) {
+        std::vector<char> kept(static_cast<std::size_t>(bytes));
+        const std::uint64_t first = text_end_ - bytes_held_;
+        for (std::uint64_t i = 0; i < bytes_held_; ++i) kept[i] = texts_[(first + i) & text_mask_];
+        for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
+        texts_ = std::move(kept);
+        text_mask_ = bytes == 0 ? 0 : bytes - 1;
+        text_end_ = bytes_held_;
+    }
+}
+
+std::size_t ContextRing::reserved_bytes() const {
+    std::lock_guard lock(mutex_);
+    return slots_.capacity() * sizeof(Slot) + texts_.capacity();
 }
 
 std::uint64_t ContextRing::frame_count() const {
@@ -101,7 +171,7 @@ ContextTail ContextRing::tail(std::uint64_t max_lines, std::uint64_t max_bytes) 
     std::uint64_t total = 0;
     std::size_t taken = 0;
     for (std::size_t k = count_; k > 0 && taken < max_lines; --k) {
-        const std::uint64_t length = at(k - 1).text.size();
+        const std::uint64_t length = at(k - 1).text_size;
         if (taken == 0) {
             if (length > max_bytes) tail.bytes_truncated = true;
         } else if (saturating_add(total, length) > max_bytes) {
@@ -112,7 +182,7 @@ ContextTail ContextRing::tail(std::uint64_t max_lines, std::uint64_t max_bytes) 
         ++taken;
     }
     tail.lines.reserve(taken);
-    for (std::size_t i = count_ - taken; i < count_; ++i) tail.lines.push_back(at(i).text);
+    for (std::size_t i = count_ - taken; i < count_; ++i) tail.lines.push_back(text_of(at(i)));
     return tail;
 }
 
@@ -145,7 +215,7 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
     std::uint64_t low = i;
     std::uint64_t high = i;
     std::uint64_t count = 1;
-    std::uint64_t total = at(i).text.size();
+    std::uint64_t total = at(i).text_size;
     bool grew = true;
     while (grew) {
         grew = false;
@@ -153,7 +223,7 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
             if (count >= WINDOW_MAX_FRAMES) {
                 window.frame_cap_reached = true;
             } else if (const std::uint64_t next =
-                           saturating_add<std::uint64_t>(total, at(high + 1).text.size());
+                           saturating_add<std::uint64_t>(total, at(high + 1).text_size);
                        next <= budget) {
                 ++high;
                 ++count;
@@ -166,8 +236,7 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
         if (low > lower) {
             if (count >= WINDOW_MAX_FRAMES) {
                 window.frame_cap_reached = true;
-            } else if (const std::uint64_t next =
-                           saturating_add<std::uint64_t>(total, at(low - 1).text.size());
+            } else if (const std::uint64_t next = saturating_add<std::uint64_t>(total, at(low - 1).text_size);
                        next <= budget) {
                 --low;
                 ++count;
@@ -182,9 +251,10 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
     window.after_short = wanted_upper >= count_;
     window.frames.reserve(count);
     for (std::uint64_t k = low; k <= high; ++k) {
-        const ContextFrame& frame = at(k);
-        window.frames.push_back(WindowFrame{frame.line, frame.text, frame.captured_at, frame.frame_id,
-                                            frame.clipped_bytes, frame.stream});
+        const Slot& frame = at(k);
+        window.frames.push_back(WindowFrame{
+            frame.has_line ? std::optional<std::uint64_t>(frame.line) : std::nullopt, text_of(frame),
+            frame.captured_at, frame.frame_id, frame.clipped_bytes, frame.stream});
     }
     return window;
 }

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -32,6 +34,18 @@ struct ContextFrame {
     std::uint32_t clipped_bytes = 0;
     Stream stream = Stream::Stdout;
     friend bool operator==(const ContextFrame&, const ContextFrame&) = default;
+};
+
+/// A frame as a probe hands over the lines of one read: the text is a view of the probe's own buffer,
+/// copied once, into the ring. The ring's probe id stands for the probe.
+struct FrameRecord {
+    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> byte_offset;
+    std::string_view text;
+    Timestamp captured_at;
+    FrameId frame_id;
+    std::uint32_t clipped_bytes = 0;
+    Stream stream = Stream::Stdout;
 };
 
 /// The limits both probes create their rings with.
@@ -108,8 +122,9 @@ struct ContextWindow {
 
 /// The recent output lines of one probe: at most `max_frames` frames and, while it holds any, at
 /// most `max_bytes` bytes of text (a single longer line is evicted at once). Shared by
-/// `std::shared_ptr`; guarded by its own lock. The frames live in a circle of slots that keep their
-/// text's storage, so a push of a line no longer than what the slot held before allocates nothing.
+/// `std::shared_ptr`; guarded by its own lock. Frames live in a circle of slots and their texts one after
+/// another in a circle of bytes, both sized by powers of two (positions are masked, never divided) and
+/// grown as the held frames need, so a push copies the line once and allocates nothing in the steady state.
 class ContextRing {
   public:
     ContextRing(ProbeId probe_id, std::uint64_t max_frames, std::uint64_t max_bytes);
@@ -117,9 +132,18 @@ class ContextRing {
     ContextRing& operator=(const ContextRing&) = delete;
 
     const ProbeId& probe_id() const noexcept { return probe_id_; }
+    std::uint64_t max_frames() const noexcept { return max_frames_; }
+    std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
     /// Appends a copy of the frame, evicts from the front, returns the frame's id.
     FrameId push(const ContextFrame& frame);
+    /// Appends the frames in order under one hold of the lock; the same as pushing them one by one.
+    void push_all(std::span<const FrameRecord> frames);
+    /// Gives back the room reserved beyond the frames held (for a ring no probe pushes to any more).
+    void shrink_to_fit();
+    /// Bytes the ring has reserved for slots and texts.
+    std::size_t reserved_bytes() const;
+
     std::uint64_t frame_count() const;
     std::uint64_t bytes_held() const;
     std::uint64_t evicted_frames() const;
@@ -128,16 +152,35 @@ class ContextRing {
     ContextWindow window(const WindowRequest& request) const;
 
   private:
+    struct Slot {
+        std::uint64_t text_at = 0;  // position of the text in the byte circle, unmasked
+        std::uint64_t line = 0;
+        std::uint64_t byte_offset = 0;
+        Timestamp captured_at;
+        FrameId frame_id;
+        std::uint32_t text_size = 0;
+        std::uint32_t clipped_bytes = 0;
+        Stream stream = Stream::Stdout;
+        bool has_line = false;
+        bool has_byte_offset = false;
+    };
+
     // The k-th frame held, oldest first.
-    const ContextFrame& at(std::size_t k) const noexcept { return slots_[(head_ + k) % slots_.size()]; }
-    void grow();
+    const Slot& at(std::size_t k) const noexcept { return slots_[(head_ + k) & slot_mask_]; }
+    std::string text_of(const Slot& slot) const;
+    void push_locked(const FrameRecord& frame);
+    void reserve_locked(std::size_t slots, std::uint64_t bytes);
 
     const ProbeId probe_id_;
     const std::uint64_t max_frames_;
     const std::uint64_t max_bytes_;
     mutable std::mutex mutex_;
-    std::vector<ContextFrame> slots_;  // grows up to max_frames_, then wraps
-    std::size_t head_ = 0;             // slot of the oldest frame
+    std::vector<Slot> slots_;  // a power of two long, or empty
+    std::size_t slot_mask_ = 0;
+    std::vector<char> texts_;  // a power of two long, or empty
+    std::uint64_t text_mask_ = 0;
+    std::uint64_t text_end_ = 0;  // where the next text goes, unmasked
+    std::size_t head_ = 0;        // slot of the oldest frame
     std::size_t count_ = 0;
     std::uint64_t bytes_held_ = 0;
     std::uint64_t evicted_frames_ = 0;

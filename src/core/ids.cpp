@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -63,18 +64,17 @@ class V7Generator {
     static UuidBytes make(std::uint64_t tick, std::uint64_t random) noexcept {
         const std::uint64_t ms = tick >> kCountBits;
         const std::uint64_t counter = (tick & kCountMask) << 26 | (random & 0x3ffffff);  // 42 bits
+        const std::uint64_t counter_high = counter >> 30;                                // 12 bits
+        const std::uint64_t counter_low = counter & 0x3fffffff;                          // 30 bits
+        // Big-endian: 48 bits of ms, version 7, 12 counter bits; variant 10, 30 counter bits, 32 random.
+        const std::uint64_t high = ms << 16 | 0x7000 | counter_high;
+        const std::uint64_t low =
+            (std::uint64_t{0x80000000} | counter_low) << 32 | (random >> 26 & 0xffffffff);
         UuidBytes b{};
-        for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
-        const std::uint64_t counter_high = counter >> 30;        // 12 bits
-        const std::uint64_t counter_low = counter & 0x3fffffff;  // 30 bits
-        b[6] = static_cast<std::uint8_t>(0x70 | (counter_high >> 8));
-        b[7] = static_cast<std::uint8_t>(counter_high);
-        b[8] = static_cast<std::uint8_t>(0x80 | (counter_low >> 24));
-        b[9] = static_cast<std::uint8_t>(counter_low >> 16);
-        b[10] = static_cast<std::uint8_t>(counter_low >> 8);
-        b[11] = static_cast<std::uint8_t>(counter_low);
-        const auto tail = static_cast<std::uint32_t>(random >> 26);
-        for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(tail >> (24 - 8 * i));
+        const std::uint64_t high_be = __builtin_bswap64(high);
+        const std::uint64_t low_be = __builtin_bswap64(low);
+        std::memcpy(b.data(), &high_be, 8);
+        std::memcpy(b.data() + 8, &low_be, 8);
         return b;
     }
 
@@ -207,8 +207,10 @@ UuidBytes UuidV7Block::next() noexcept {
     if (next_tick_ == end_tick_) {
         next_tick_ = generator().reserve(kBlockTicks);
         end_tick_ = next_tick_ + kBlockTicks;
+        // The ticks already tell a run's ids apart, so they share one draw of random bits.
+        random_ = V7Generator::thread_random();
     }
-    return V7Generator::make(next_tick_++, V7Generator::thread_random());
+    return V7Generator::make(next_tick_++, random_);
 }
 
 UuidBytes uuid_v5(const UuidBytes& name_space, std::string_view name) noexcept {

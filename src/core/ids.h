@@ -36,6 +36,7 @@ class UuidV7Block {
   private:
     std::uint64_t next_tick_ = 0;
     std::uint64_t end_tick_ = 0;
+    std::uint64_t random_ = 0;
 };
 
 /// The version-5 (SHA-1, name-based) UUID of `name` under `name_space`.

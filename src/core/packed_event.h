@@ -83,7 +83,8 @@ class EventRing {
     std::size_t lower_bound(std::uint64_t seq) const noexcept;
 
   private:
-    static constexpr std::size_t CHUNK = 64;
+    // Small, so that the many buckets that end with a few events (a short command's exit) stay small.
+    static constexpr std::size_t CHUNK = 8;
     using Chunk = std::array<PackedEvent, CHUNK>;
 
     std::deque<std::unique_ptr<Chunk>> chunks_;

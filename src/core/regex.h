@@ -22,7 +22,13 @@ RE2::Options regex_options();
 /// classes); "(?<=" and "(?<!" are left alone for the forbidden-construct scan to refuse.
 std::string rewrite_named_groups(std::string_view pattern);
 
-/// Builds a rule pattern (after `rewrite_named_groups`) with `regex_options()`. The failure is the
+/// A rule pattern in the form the engine compiles: named groups rewritten, and \w, \d, \s (and \W, \D,
+/// \S, in and out of classes) given their Unicode meaning: letters, marks, numbers and connector
+/// punctuation; decimal digits; White_Space. \b keeps the engine's ASCII meaning. The stored rule keeps
+/// its text.
+std::string engine_pattern(std::string_view pattern);
+
+/// Builds a rule pattern (as `engine_pattern` gives it) with `regex_options()`. The failure is the
 /// engine's message; a pattern over the size limit gives exactly
 /// "Compiled regex exceeds size limit of 65536 bytes."
 std::expected<std::unique_ptr<RE2>, std::string> compile_regex(std::string_view pattern);

@@ -1,9 +1,12 @@
 #include "daemon/active_rules.h"
 
+#include "daemon/compiled_rule_cache.h"
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -163,6 +166,33 @@ std::vector<core::RuleDefinition> ActiveRuleCache::rules_for_scope(const core::B
 }
 
 namespace rules {
+
+void drop_uncompilable(
+    std::vector<store::ActiveRuleDef>& rows,
+    const std::function<void(const core::RuleDefinition&, const sifters::SifterError&)>& left_out) {
+    // Whether each (rule id, version) compiles, tried once however many scopes it is active under.
+    std::unordered_map<RuleVersion, bool, RuleVersionHash> compiles;
+    std::vector<bool> drop(rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& definition = rows[i].definition;
+        if (definition.status != core::RuleStatus::Active) continue;
+        auto [known, fresh] = compiles.try_emplace(RuleVersion{definition.id, definition.version}, true);
+        if (fresh) {
+            if (auto alone = compile_alone(definition); !alone) {
+                known->second = false;
+                left_out(definition, alone.error());
+            }
+        }
+        drop[i] = !known->second;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+}
 
 std::vector<core::RuleDefinition> effective_rule_set(const std::vector<core::RuleDefinition>& active,
                                                      const std::vector<core::RuleDefinition>& inline_rules) {

@@ -4,6 +4,7 @@
 // the store. Filled once at start-up from the store and kept in step by the registry handlers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/activation_scope.h"
 #include "core/ids.h"
 #include "core/rule.h"
+#include "sifters/error.h"
 #include "store/activations.h"
 
 namespace cw::daemon {
@@ -61,6 +63,14 @@ class ActiveRuleCache {
 };
 
 namespace rules {
+
+/// Removes from `rows` (the store's open activations) the active rule versions that do not compile
+/// alone (`compile_alone`), which a database written before rules were checked that way may hold: such
+/// a rule could only make every rule set that holds it fail. `left_out` is called once per rule
+/// version, with the compile error, whatever the number of its rows.
+void drop_uncompilable(
+    std::vector<store::ActiveRuleDef>& rows,
+    const std::function<void(const core::RuleDefinition&, const sifters::SifterError&)>& left_out);
 
 /// One probe's rule list: the active cached definitions not displaced by an inline one of the same
 /// (rule id, version), in their order, then the active inline definitions in request order.

@@ -74,6 +74,13 @@ void CommandRuntime::audit(std::string action, std::string subject, std::string 
                          std::move(subject), std::move(decision), std::move(reason), std::move(metadata));
 }
 
+void CommandRuntime::audit_stored(std::string action, std::string subject, std::string decision,
+                                  std::optional<std::string> reason,
+                                  std::optional<std::string> metadata) const {
+    record_runtime_audit(*members_.audit, "command_runtime", profile_name_, std::move(action),
+                         std::move(subject), std::move(decision), std::move(reason), std::move(metadata));
+}
+
 std::expected<cw::ipc::CommandStatusResponse, CommandRuntimeError> CommandRuntime::job_snapshot(
     const core::JobId& job_id) const {
     auto record = members_.jobs->get(job_id);

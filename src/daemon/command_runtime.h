@@ -71,9 +71,10 @@ inline constexpr std::chrono::milliseconds kDefaultGrace{10'000};
 
 /// One per daemon. Every job it started stays in its live-job map for the daemon's life. At shutdown the
 /// daemon ends the jobs still running with `terminate_running` and `kill_running`; destroying the runtime
-/// kills any left as a last resort. Exit watchers record nothing once either has begun. Audit rows are
-/// handed to the store without waiting; start and rebind still spawn processes and compile rule sets,
-/// so they run off the I/O threads. Thread-safe.
+/// kills any left as a last resort. Exit watchers record nothing once either has begun. Start and
+/// rebind spawn processes and compile rule sets, so they run off the I/O threads; a start returns only
+/// once its own audit row is stored, while the other rows are handed to the store without waiting.
+/// Thread-safe.
 class CommandRuntime {
   public:
     explicit CommandRuntime(RuntimeMembers members);
@@ -82,7 +83,8 @@ class CommandRuntime {
     ~CommandRuntime();
 
     /// Checks, the policy, the bucket, the rule set, the probe, the job record, the audit row and the
-    /// exit watcher, in this order.
+    /// exit watcher, in this order. The start's row ("command_start", or "command_rejected") is stored
+    /// (or refused by the store) before this returns; it blocks the calling thread until then.
     std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> start(CommandStartRequest request);
 
     /// Recompiles the rule set of every job in `scope`, running or ended; one audit row per job.
@@ -111,6 +113,10 @@ class CommandRuntime {
 
   private:
     struct Watchers;
+
+    /// `audit`, waiting until the store has answered for the row.
+    void audit_stored(std::string action, std::string subject, std::string decision,
+                      std::optional<std::string> reason, std::optional<std::string> metadata) const;
 
     RuntimeMembers members_;
     std::string profile_name_;

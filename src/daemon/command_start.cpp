@@ -1,12 +1,16 @@
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "daemon/command_audit.h"
+#include "daemon/command_programs.h"
 #include "daemon/command_runtime.h"
 #include "daemon/command_watchers.h"
 #include "daemon/exit_watcher.h"
 #include "daemon/path_text.h"
 #include "daemon/probe_sinks.h"
 #include "daemon/shell_interpreters.h"
+#include "platform/os_error.h"
 #include "probes/process.h"
 
 namespace cw::daemon {
@@ -27,7 +31,10 @@ std::optional<CommandRuntimeError> check_argv(const std::vector<std::string>& ar
 }
 
 std::string spawn_error_text(const probes::ProbeError& error) {
-    return error.code == probes::ProbeError::Code::Io ? error.io.text : error.display();
+    if (error.code != probes::ProbeError::Code::Io) return error.display();
+    // A program that is not there reads as the system says it: "No such file or directory (os error 2)".
+    if (error.io.kind == probes::ProbeIoError::Kind::NotFound) return platform::os_error_text(ENOENT);
+    return error.io.text;
 }
 
 }  // namespace
@@ -37,22 +44,26 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     if (auto refused = check_argv(request.argv)) return std::unexpected(std::move(*refused));
     const auto& argv = request.argv;
 
-    const std::string program = program_name(argv);
-    if (const auto shell = command::shell_interpreter(program)) {
-        audit("command_rejected", command::audit_subject(argv), "deny",
-              fmt::format(
-                  "shell interpreter '{}' denied by default; command_start_combed is not a shell bridge",
-                  *shell),
-              command::argv_metadata(argv));
+    // argv[0] as written and as the file it is, and the same for whatever a wrapper in front runs.
+    const std::vector<std::string> programs = command::program_names(argv, request.env, request.cwd);
+    for (const auto& program : programs) {
+        const auto shell = command::shell_interpreter(program);
+        if (!shell) continue;
+        audit_stored(
+            "command_rejected", command::audit_subject(argv), "deny",
+            fmt::format(
+                "shell interpreter '{}' denied by default; command_start_combed is not a shell bridge",
+                *shell),
+            command::argv_metadata(argv));
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::ShellInterpreterDenied{std::string(*shell)}});
     }
 
     const std::filesystem::path judged_cwd = request.cwd.value_or(std::filesystem::path("."));
-    auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd));
+    auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd, &programs));
     if (verdict.decision == Decision::Deny) {
-        audit("command_rejected", command::audit_subject(argv), "deny", verdict.reason,
-              command::argv_metadata(argv));
+        audit_stored("command_rejected", command::audit_subject(argv), "deny", verdict.reason,
+                     command::argv_metadata(argv));
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::PolicyDenied{std::move(verdict.reason)}});
     }
@@ -63,7 +74,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
 
     const auto rules = rules::effective_rule_set(
         members_.active_rules->rules_for_scope(bucket_id, job_id, probe_id), request.rules);
-    auto compiled = members_.compiled->get(rules);
+    auto compiled = rules::compile_effective(*members_.compiled, rules, request.rules);
     if (!compiled)
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::SifterBuild{compiled.error().display()}});
@@ -90,8 +101,8 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
                                          slot, std::move(sink));
     if (!handle) {
         const std::string text = spawn_error_text(handle.error());
-        audit("command_start", command::audit_subject(argv), "error", fmt::format("spawn failed: {}", text),
-              command::argv_metadata(argv));
+        audit_stored("command_start", command::audit_subject(argv), "error",
+                     fmt::format("spawn failed: {}", text), command::argv_metadata(argv));
         return std::unexpected(CommandRuntimeError{CommandRuntimeError::ProcessSpawn{text}});
     }
 
@@ -101,7 +112,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     members_.jobs->mark_running(job_id);
     live_->insert(job_id,
                   LiveCommandJob{std::move(request.rules), std::nullopt, slot, {}, bucket_id, probe_id});
-    audit("command_start", job_id.to_string(), "allow", std::nullopt, command::argv_metadata(argv));
+    audit_stored("command_start", job_id.to_string(), "allow", std::nullopt, command::argv_metadata(argv));
 
     ExitWatcher watcher{
         job_id,        bucket_id, probe_id,          argv,           profile_name_,     members_.router,

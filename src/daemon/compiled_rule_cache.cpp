@@ -52,4 +52,32 @@ std::size_t CompiledRuleCache::size() const {
     return held;
 }
 
+namespace rules {
+
+std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
+    const core::RuleDefinition& rule) {
+    core::RuleDefinition runtime = rule;
+    runtime.status = core::RuleStatus::Active;
+    auto compiled = sifters::compile(std::span<const core::RuleDefinition>(&runtime, 1));
+    if (compiled) return std::move(*compiled);
+    sifters::SifterError error = std::move(compiled.error());
+    if (error.rule == "<set>" || error.rule == "<aho>") error.rule = rule.id;
+    return std::unexpected(std::move(error));
+}
+
+std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_effective(
+    CompiledRuleCache& cache, std::span<const core::RuleDefinition> effective,
+    std::span<const core::RuleDefinition> inline_rules) {
+    auto compiled = cache.get(effective);
+    if (compiled) return compiled;
+    // Only on failure: name the inline rule that cannot be in any set rather than the set.
+    for (const auto& rule : inline_rules) {
+        if (rule.status != core::RuleStatus::Active) continue;
+        if (auto alone = compile_alone(rule); !alone) return std::unexpected(std::move(alone.error()));
+    }
+    return compiled;
+}
+
+}  // namespace rules
+
 }  // namespace cw::daemon

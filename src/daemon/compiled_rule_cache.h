@@ -33,4 +33,22 @@ class CompiledRuleCache {
     std::size_t purge_at_ = 64;
 };
 
+namespace rules {
+
+/// Compiles `rule` as a rule set of its own, under that set's limits, whatever the rule's status: the
+/// check a rule passes wherever it enters (upsert, test, activation, inline rules), since a rule that
+/// passes its own validation may still not fit a set. A failure of the set as a whole is named after
+/// the rule.
+std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
+    const core::RuleDefinition& rule);
+
+/// One probe's set: `effective` (`effective_rule_set` over the cached and the inline rules) through
+/// `cache`. When it does not compile and an inline rule does not compile alone, that rule is the
+/// error; the cached rules are known to compile alone (see `drop_uncompilable`).
+std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_effective(
+    CompiledRuleCache& cache, std::span<const core::RuleDefinition> effective,
+    std::span<const core::RuleDefinition> inline_rules);
+
+}  // namespace rules
+
 }  // namespace cw::daemon

@@ -157,11 +157,16 @@ PolicyVerdict decide(const RouterPolicy& policy, const PolicyRequest& request) {
         }
     }
     if (kind == PolicyKind::Command && request.argv && !request.argv->empty()) {
-        const std::string program = program_name(*request.argv);
-        if (in_closed_deny_set(program)) {
-            return verdict(
-                Decision::Deny,
-                fmt::format("command '{}' is in the closed deny set (sudo/doas/su/pkexec/kexec)", program));
+        std::vector<std::string> programs{program_name(*request.argv)};
+        if (request.programs)
+            programs.insert(programs.end(), request.programs->begin(), request.programs->end());
+        for (const auto& program : programs) {
+            if (in_closed_deny_set(program)) {
+                return verdict(
+                    Decision::Deny,
+                    fmt::format("command '{}' is in the closed deny set (sudo/doas/su/pkexec/kexec)",
+                                program));
+            }
         }
     }
     switch (policy.profile) {

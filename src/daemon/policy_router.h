@@ -58,17 +58,21 @@ struct PolicyRequest {
     PolicyKind kind = PolicyKind::ReadBucket;
     const std::vector<std::string>* argv = nullptr;  ///< `Command`
     const std::filesystem::path* path = nullptr;     ///< the cwd of `Command`, the path of the others
+    /// `Command`: the further names of the programs it runs (the real file of argv[0], the programs its
+    /// wrappers run; `command::program_names`), each judged by the closed deny set like argv[0].
+    const std::vector<std::string>* programs = nullptr;
 
-    static PolicyRequest command(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-        return {PolicyKind::Command, &argv, &cwd};
+    static PolicyRequest command(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                                 const std::vector<std::string>* programs = nullptr) {
+        return {PolicyKind::Command, &argv, &cwd, programs};
     }
     static PolicyRequest read_path(const std::filesystem::path& path) {
-        return {PolicyKind::ReadPath, nullptr, &path};
+        return {PolicyKind::ReadPath, nullptr, &path, nullptr};
     }
     static PolicyRequest watch_path(const std::filesystem::path& path) {
-        return {PolicyKind::WatchPath, nullptr, &path};
+        return {PolicyKind::WatchPath, nullptr, &path, nullptr};
     }
-    static PolicyRequest of_kind(PolicyKind kind) { return {kind, nullptr, nullptr}; }
+    static PolicyRequest of_kind(PolicyKind kind) { return {kind, nullptr, nullptr, nullptr}; }
 };
 
 /// Callers refuse only on `Deny`; `AllowWithAudit` proceeds like `Allow`.

@@ -21,8 +21,17 @@ std::optional<std::uint64_t> FileWatchSink::append(core::PendingEvent event) {
     return seq;
 }
 
-void FileWatchSink::patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) {
-    (void)router_->bucket_patch_aggregation(bucket_id, patch);
+probes::PatchOutcome patch_through(Router& router, const core::BucketId& bucket_id,
+                                   const sifters::NoisePatch& patch) {
+    auto applied = router.bucket_patch_aggregation(bucket_id, patch);
+    if (applied) return probes::PatchOutcome::Applied;
+    if (std::holds_alternative<core::CoreError::SeqNotFound>(applied.error().detail()))
+        return probes::PatchOutcome::EventGone;
+    return probes::PatchOutcome::Failed;
+}
+
+probes::PatchOutcome FileWatchSink::patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) {
+    return patch_through(*router_, bucket_id, patch);
 }
 
 std::optional<std::uint64_t> CommandSink::append(core::PendingEvent event) {
@@ -31,8 +40,8 @@ std::optional<std::uint64_t> CommandSink::append(core::PendingEvent event) {
     return seq;
 }
 
-void CommandSink::patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) {
-    (void)router_->bucket_patch_aggregation(bucket_id, patch);
+probes::PatchOutcome CommandSink::patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) {
+    return patch_through(*router_, bucket_id, patch);
 }
 
 }  // namespace cw::daemon

@@ -28,7 +28,7 @@ class FileWatchSink final : public probes::ProbeSink {
 
     /// On success adds 1 (saturating) to the totals' `events_emitted`.
     std::optional<std::uint64_t> append(core::PendingEvent event) override;
-    void patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override;
+    probes::PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override;
 
   private:
     std::shared_ptr<Router> router_;
@@ -42,7 +42,7 @@ class CommandSink final : public probes::ProbeSink {
 
     /// On success counts the event on the job's record.
     std::optional<std::uint64_t> append(core::PendingEvent event) override;
-    void patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override;
+    probes::PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override;
 
   private:
     std::shared_ptr<Router> router_;
@@ -52,5 +52,8 @@ class CommandSink final : public probes::ProbeSink {
 
 /// Appends a probe's event through the router (the router gives it its id); its seq, or none.
 std::optional<std::uint64_t> append_through(Router& router, core::PendingEvent event);
+/// Applies a patch through the router; a seq the bucket no longer holds is `EventGone`.
+probes::PatchOutcome patch_through(Router& router, const core::BucketId& bucket_id,
+                                   const sifters::NoisePatch& patch);
 
 }  // namespace cw::daemon

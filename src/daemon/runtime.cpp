@@ -82,6 +82,36 @@ asio::awaitable<BindOutcome> wait_until_bound(const std::string& endpoint,
     co_return BindOutcome::Unanswered;
 }
 
+/// The live daemon other than this one that the pid file names for `endpoint`, if any.
+std::optional<std::uint32_t> recorded_peer(const std::string& data_dir, const std::string& endpoint) {
+    const auto running = supervisor::read_pidfile(data_dir);
+    if (running && running->pid != static_cast<std::uint32_t>(::getpid()) && running->endpoint == endpoint)
+        return running->pid;
+    return std::nullopt;
+}
+
+/// After losing the race to bind `endpoint`: the daemon that won it, once its pid file names it (it
+/// writes the file right after its first answer). None when nobody answers on the endpoint for about
+/// a second, or when it answers but no pid file here names it within about two (a daemon of another
+/// data directory).
+asio::awaitable<std::optional<std::uint32_t>> race_winner(const std::string& data_dir,
+                                                          const std::string& endpoint) {
+    const auto kind = supervisor::endpoint_kind(endpoint);
+    const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+    int answered = 0;
+    int unanswered = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto peer = recorded_peer(data_dir, endpoint)) co_return peer;
+        if (co_await supervisor::ensure::probe(kind)) {
+            if (++answered > 100) break;
+        } else if (++unanswered > 50) {
+            break;
+        }
+        co_await sleep_for(kPoll);
+    }
+    co_return recorded_peer(data_dir, endpoint);
+}
+
 /// Polls until every command's child is reaped or `limit` passes; true when none is left.
 asio::awaitable<bool> commands_ended_within(const CommandRuntime& commands,
                                             std::chrono::steady_clock::duration limit) {
@@ -129,13 +159,12 @@ BringUpLockOutcome acquire_bring_up_lock(const std::string& data_dir, const std:
         case platform::LockAttempt::Outcome::Contended:
             break;
     }
-    const auto running = supervisor::read_pidfile(data_dir);
-    if (running && running->pid != static_cast<std::uint32_t>(::getpid()) && running->endpoint == endpoint) {
+    if (const auto peer = recorded_peer(data_dir, endpoint)) {
         log::info(
             kTarget,
             "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting without rebinding "
             "to avoid orphaning it",
-            running->pid, endpoint);
+            *peer, endpoint);
         outcome.kind = BringUpLockOutcome::Kind::LiveDaemon;
         return outcome;
     }
@@ -165,6 +194,11 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     // Registered first, so that a SIGTERM during the start-up drains instead of killing.
     asio::signal_set signals(executor, SIGINT, SIGTERM);
 
+    // Checked before the log is opened in it: a directory that is refused gets nothing inside it.
+    if (auto prepared = prepare_data_dir(config.daemon.data_dir); !prepared) {
+        co_return std::unexpected(
+            RuntimeError{RuntimeError::Kind::Bootstrap, std::move(prepared.error()), {}});
+    }
     auto guard = init_logging(config.daemon.data_dir);
     if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
     const std::string data_dir = config.daemon.data_dir;
@@ -194,6 +228,22 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
             break;
         case BindOutcome::Failed: {
             shutdown_store(*daemon);
+            // Two daemons started at once on this data directory: the other one bound the endpoint
+            // first. It is left alone, as when its pid file had been found at the bring-up lock.
+            if (const auto winner = co_await race_winner(data_dir, endpoint)) {
+                if (lock.kind == BringUpLockOutcome::Kind::Held) {
+                    log::info(kTarget,
+                              "a live daemon (pid {}) bound {} first; exiting without rebinding to avoid "
+                              "orphaning it",
+                              *winner, endpoint);
+                } else {
+                    log::info(kTarget,
+                              "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting "
+                              "without rebinding to avoid orphaning it",
+                              *winner, endpoint);
+                }
+                co_return std::expected<void, RuntimeError>{};
+            }
             if (co_await supervisor::ensure::probe(supervisor::endpoint_kind(endpoint))) {
                 log::info(kTarget, "another daemon already serves {}; exiting without touching it", endpoint);
                 co_return std::expected<void, RuntimeError>{};

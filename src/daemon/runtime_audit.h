@@ -1,7 +1,8 @@
 #pragma once
 
-// The audit rows of the command and watch runtimes. They are written from paths that must not wait on
-// the store (exit watchers, probe callbacks, request workers), so rows are handed over, not awaited.
+// The audit rows of the command and watch runtimes. Most are written from paths that must not wait on
+// the store (exit watchers, probe callbacks), so they are handed over, not awaited; the rows of a
+// request's own outcome are awaited on its blocking-work thread, before the request is answered.
 
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@ namespace cw::daemon {
 /// queue keeps the order, so a later `since` sees it. The subject is cut to the store's limit at a
 /// character boundary; a refused row is dropped, as an audit failure never changes an operation.
 void submit_runtime_audit(store::AuditSink& sink, std::string_view actor, std::string_view profile,
+                          std::string action, std::string subject, std::string decision,
+                          std::optional<std::string> reason, std::optional<std::string> metadata);
+
+/// The same row, written before this returns: the caller's thread waits until the store has committed
+/// it or refused it (a refusal changes nothing for the operation). Never on an I/O thread.
+void record_runtime_audit(store::AuditSink& sink, std::string_view actor, std::string_view profile,
                           std::string action, std::string subject, std::string decision,
                           std::optional<std::string> reason, std::optional<std::string> metadata);
 

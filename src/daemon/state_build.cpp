@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/command_audit.h"
 #include "daemon/handlers/audit_handlers.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/handlers/command_handlers.h"
@@ -16,12 +17,17 @@
 #include "daemon/handlers/registry_handlers.h"
 #include "daemon/handlers/subscription_handlers.h"
 #include "daemon/handlers/watch_handlers.h"
+#include "log/log.h"
 #include "platform/os_error.h"
 #include "platform/private_dir.h"
 #include "platform/utf8.h"
 #include "store/audit_sink.h"
 
 namespace cw::daemon {
+
+namespace {
+constexpr std::string_view kRulesTarget = "cinderwickd::rules";
+}  // namespace
 
 std::string StateError::display() const {
     switch (kind) {
@@ -74,33 +80,55 @@ std::expected<void, std::string> create_missing_parents(const std::filesystem::p
     return {};
 }
 
+std::string refusal_text(const platform::PrivateDirError& error) {
+    using Kind = platform::PrivateDirError::Kind;
+    switch (error.kind) {
+        case Kind::Io:
+            return error.os.display();
+        case Kind::Symlink:
+            return "is a symbolic link";
+        case Kind::NotDirectory:
+            return platform::os_error_text(ENOTDIR);
+        case Kind::WrongOwner:
+            return fmt::format("owned by uid {}, not by uid {}", error.owner, error.expected_owner);
+        case Kind::WrongMode:
+            return fmt::format(
+                "has mode {:04o}; an existing data dir is used only when nobody else can write to it, and is "
+                "never changed",
+                error.mode);
+    }
+    return error.display();
+}
+
 }  // namespace
 
 std::expected<void, std::string> make_private_directory(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(platform::os_error_text(errno));
         if (auto made = create_missing_parents(std::filesystem::path(path).parent_path()); !made) return made;
-        auto verified = platform::ensure_private_dir(path);
-        if (!verified) return std::unexpected(verified.error().display());
+        auto created = platform::ensure_private_dir(path);
+        if (!created) return std::unexpected(refusal_text(created.error()));
         return {};
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(platform::os_error_text(ENOTDIR));
-    if (st.st_uid != ::geteuid()) {
-        return std::unexpected(fmt::format("owned by uid {}, not by uid {}", st.st_uid, ::geteuid()));
-    }
-    // The audit log names every command run: nobody else gets to read the directory.
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0) {
-        return std::unexpected(platform::os_error_text(errno));
+    // An existing directory is used as it is, never narrowed: it may be a /tmp, or a home shared with
+    // others. Its files are ours alone (0600, opened without following links), so others may list it;
+    // one they can write to is refused, since they could put, rename or remove names in it.
+    auto verified = platform::verify_private_dir(path, ::geteuid(), platform::DirAccess::OthersMayRead);
+    if (!verified) return std::unexpected(refusal_text(verified.error()));
+    return {};
+}
+
+std::expected<void, StateError> prepare_data_dir(const std::string& data_dir) {
+    if (auto made = make_private_directory(data_dir); !made) {
+        return std::unexpected(StateError{StateError::Kind::CreateDataDir, data_dir, made.error()});
     }
     return {};
 }
 
 std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
     const std::string& data_dir = config.daemon.data_dir;
-    if (auto made = make_private_directory(data_dir); !made) {
-        return std::unexpected(StateError{StateError::Kind::CreateDataDir, data_dir, made.error()});
-    }
+    if (auto prepared = prepare_data_dir(data_dir); !prepared) return std::unexpected(prepared.error());
     auto store_error = [](const store::StoreError& error) {
         return std::unexpected(StateError{StateError::Kind::Store, {}, error.display()});
     };
@@ -119,6 +147,21 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
 
     auto active = store->list_active_rule_defs_scoped();
     if (!active) return store_error(active.error());
+    rules::drop_uncompilable(
+        *active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
+            const std::string reason =
+                fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}", rule.id,
+                            rule.version, error.display());
+            log::warn(kRulesTarget, "{}", reason);
+            store::NewAuditRecord row;
+            row.action = "rule_left_out";
+            row.subject = command::fit_subject(rule.id);
+            row.decision = "error";
+            row.profile = std::string(profile_variant_name(policy.profile));
+            row.reason = reason;
+            row.actor = "bootstrap";
+            (void)audit->record(row);
+        });
 
     BuiltDaemon built;
     built.state = std::make_shared<DaemonState>(std::move(policy), *store, audit, std::move(*active));

@@ -60,13 +60,19 @@ struct BuiltDaemon {
     std::uint64_t idle_secs() const { return server->activity.idle_secs(); }
 };
 
-/// Creates the data directory (missing parts 0700; an existing one must be a directory of ours and is
-/// made 0700), starts the store actor on "cinderwick.db" in it, applies the audit and registry schemas,
-/// loads the active rules and builds the state. Blocking; works with or without an event loop.
+/// Prepares the data directory (`prepare_data_dir`), starts the store actor on "cinderwick.db" in it,
+/// applies the audit and registry schemas, loads the active rules and builds the state. Blocking; works
+/// with or without an event loop.
 std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config);
 
-/// Creates `path` and its missing parents owner-only, or checks an existing one (ours, a directory)
-/// and takes group and other access away. Fails with the system's text.
+/// Creates `path` and its missing parents owner-only (0700), or verifies an existing one: a real
+/// directory (not a link), ours, that group and others cannot write to. An existing directory is never
+/// changed: one that fails is refused as it is. Fails with the reason's text.
 std::expected<void, std::string> make_private_directory(const std::string& path);
+
+/// `make_private_directory` on the data directory, its failure the create-data-dir kind. The run
+/// modes call it before they put anything there (the log comes first), so a refused directory gets
+/// nothing created inside it.
+std::expected<void, StateError> prepare_data_dir(const std::string& data_dir);
 
 }  // namespace cw::daemon

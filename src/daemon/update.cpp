@@ -15,6 +15,7 @@
 #include "daemon/server/dispatcher.h"
 #include "log/log.h"
 #include "platform/os_error.h"
+#include "platform/system.h"
 #include "supervisor/bring_up_lock.h"
 #include "supervisor/ensure.h"
 #include "supervisor/pidfile.h"
@@ -73,8 +74,8 @@ asio::awaitable<int> ensure_or_replace(const DaemonConfig& config, bool force) {
         decided = true;
     }
     if (!decided) {
-        std::error_code ignored;
-        std::filesystem::create_directories(options.state_dir, ignored);
+        // Missing parts are made private; an existing directory is left as it is.
+        (void)platform::real_system().create_directories(options.state_dir);
         auto lock = supervisor::try_lock_file((options.state_dir / supervisor::kLockFileName).string());
         switch (lock.outcome) {
             case platform::LockAttempt::Outcome::Acquired: {

@@ -25,6 +25,26 @@ std::string start_metadata(const std::filesystem::path& path, const core::Bucket
         bucket);
 }
 
+/// The event a watch leaves in its bucket when it stops reading because the file now at its path may
+/// not be read.
+core::PendingEvent refusal_event(const std::filesystem::path& path, const std::string& reason,
+                                 const core::BucketId& bucket_id, const core::ProbeId& probe_id,
+                                 const core::JobId& watch_id) {
+    core::PendingEvent event;
+    event.bucket_id = bucket_id;
+    event.timestamp = core::Timestamp::now();
+    event.severity = core::Severity::High;
+    event.kind = std::string(kWatchRefusedKind);
+    event.summary = fmt::format("file watch stopped reading {}: {}", path_text(path), reason);
+    core::CaptureMap captures;
+    captures.insert_or_assign("path", path_text(path));
+    captures.insert_or_assign("reason", reason);
+    event.captures = std::move(captures);
+    event.pointer_unavailable_reason = std::string(kWatchRefusedPointerReason);
+    event.source = core::EventSource{probe_id, core::SourceType::Process, core::Stream::Meta, watch_id};
+    return event;
+}
+
 }  // namespace
 
 std::string WatchRuntimeError::display() const {
@@ -111,7 +131,7 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
 
     const auto rules = rules::effective_rule_set(
         members_.active_rules->rules_for_scope(bucket_id, watch_id, probe_id), inline_rules);
-    auto compiled = members_.compiled->get(rules);
+    auto compiled = rules::compile_effective(*members_.compiled, rules, inline_rules);
     if (!compiled) {
         return std::unexpected(WatchRuntimeError{WatchRuntimeError::SifterBuild{compiled.error().display()}});
     }
@@ -126,8 +146,24 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
     options.probe_id = probe_id;
     options.start = follow_from_beginning ? probes::file::FileStartPosition::Beginning
                                           : probes::file::FileStartPosition::End;
-    auto handle = probes::file::spawn(members_.threads->io(), std::move(options), members_.contexts, slot,
-                                      std::move(sink));
+    // Each file the probe opens at the path (the first, and every one a rotation puts there) passes the
+    // start's checks again, by the real path of its descriptor: a link to a protected file moved in
+    // later is never read.
+    options.admit = [policy = members_.policy](const std::filesystem::path& real_path) {
+        auto verdict = router::decide(policy, PolicyRequest::watch_path(real_path));
+        return verdict.decision == Decision::Deny ? std::optional<std::string>(std::move(verdict.reason))
+                                                  : std::nullopt;
+    };
+    // The probe stops at a refused file: one row and one event say why.
+    options.refused = [sink, audit = members_.audit, profile = profile_name_, path, bucket_id, probe_id,
+                       watch_id](const probes::file::FileRefusal& refusal) {
+        (void)sink->append(refusal_event(path, refusal.reason, bucket_id, probe_id, watch_id));
+        const bool denied = refusal.kind == probes::file::FileRefusal::Kind::Denied;
+        submit_runtime_audit(*audit, "watch_runtime", profile, "file_watch_refused", watch_id.to_string(),
+                             denied ? "deny" : "error", refusal.reason, start_metadata(path, bucket_id));
+    };
+    auto handle =
+        probes::file::spawn(members_.threads->io(), std::move(options), members_.contexts, slot, sink);
     if (!handle)
         return std::unexpected(WatchRuntimeError{WatchRuntimeError::ProbeSpawn{std::move(handle.error())}});
 

@@ -88,8 +88,16 @@ struct WatchStopped {
 
 inline constexpr std::chrono::milliseconds kWatchPollInterval{120};
 
-/// One per daemon. A watch lives from its start until `stop`; nothing is persisted. Its operations
-/// wait on the store (audit rows) and must run off the I/O threads. Thread-safe.
+/// The kind of the event a watch leaves when the file at its path may not be read, and why the event
+/// points at no line.
+inline constexpr std::string_view kWatchRefusedKind = "file_watch_refused";
+inline constexpr std::string_view kWatchRefusedPointerReason = "synthetic file-watch event";
+
+/// One per daemon. A watch lives from its start until `stop`; nothing is persisted. Every file its probe
+/// opens at the path is put to the start's checks again; a file that fails them is not read, and the
+/// probe stops with one "file_watch_refused" row and one event of that kind (the watch stays listed
+/// until it is stopped). Its operations wait on the store (audit rows) and must run off the I/O threads.
+/// Thread-safe.
 class WatchRuntime {
   public:
     explicit WatchRuntime(RuntimeMembers members);

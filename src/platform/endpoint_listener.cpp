@@ -42,6 +42,46 @@ std::expected<void, EndpointError> remove_stale_socket(const EndpointLocation& l
     return {};
 }
 
+struct BoundSocket {
+    UniqueFd socket;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// With the endpoint lock held and the path cleared: a new listening socket file at the path, 0600.
+std::expected<BoundSocket, EndpointError> bind_socket_file(const EndpointLocation& location,
+                                                           const BindOptions& options) {
+    auto address = unix_address(location.socket_path);
+    if (!address) return std::unexpected(EndpointError::from_os(address.error().code, location.socket_path));
+    auto socket = unix_stream_socket();
+    if (!socket) return std::unexpected(EndpointError::from_os(socket.error().code, location.socket_path));
+
+    // On Linux the socket file takes the socket inode's mode less the umask: setting it first means
+    // the file never exists with wider permissions. The chmod after bind restores owner bits that a
+    // strict umask may have removed.
+    if (::fchmod(socket->get(), 0600) != 0) {
+        return std::unexpected(EndpointError::from_os(errno, location.socket_path));
+    }
+    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
+        if (errno == EADDRINUSE) return std::unexpected(already_served(location.socket_path));
+        return std::unexpected(EndpointError::from_os(errno, location.socket_path));
+    }
+    auto fail_bound = [&](int code) {
+        ::unlink(location.socket_path.c_str());
+        return std::unexpected(EndpointError::from_os(code, location.socket_path));
+    };
+    if (::chmod(location.socket_path.c_str(), 0600) != 0) return fail_bound(errno);
+    struct stat info {};
+    if (::lstat(location.socket_path.c_str(), &info) != 0) return fail_bound(errno);
+    if (!S_ISSOCK(info.st_mode) || (info.st_mode & 07777) != 0600) return fail_bound(EPERM);
+    if (::listen(socket->get(), options.backlog) != 0) return fail_bound(errno);
+    return BoundSocket{std::move(*socket), info.st_dev, info.st_ino};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 EndpointListener::EndpointListener(EndpointLocation location, UniqueFd socket, UniqueFd lock, dev_t device,
@@ -95,33 +135,46 @@ std::expected<EndpointListener, EndpointError> bind_endpoint(const EndpointLocat
     }
 
     if (auto cleared = remove_stale_socket(location); !cleared) return std::unexpected(cleared.error());
+    auto bound = bind_socket_file(location, options);
+    if (!bound) return std::unexpected(bound.error());
+    return EndpointListener(location, std::move(bound->socket), std::move(lock.handle), bound->device,
+                            bound->inode);
+}
 
-    auto address = unix_address(location.socket_path);
-    if (!address) return std::unexpected(EndpointError::from_os(address.error().code, location.socket_path));
-    auto socket = unix_stream_socket();
-    if (!socket) return std::unexpected(EndpointError::from_os(socket.error().code, location.socket_path));
-
-    // On Linux the socket file takes the socket inode's mode less the umask: setting it first means
-    // the file never exists with wider permissions. The chmod after bind restores owner bits that a
-    // strict umask may have removed.
-    if (::fchmod(socket->get(), 0600) != 0) {
-        return std::unexpected(EndpointError::from_os(errno, location.socket_path));
-    }
-    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
-        if (errno == EADDRINUSE) return std::unexpected(already_served(location.socket_path));
-        return std::unexpected(EndpointError::from_os(errno, location.socket_path));
-    }
-    auto fail_bound = [&](int code) {
-        ::unlink(location.socket_path.c_str());
-        return std::unexpected(EndpointError::from_os(code, location.socket_path));
-    };
-    if (::chmod(location.socket_path.c_str(), 0600) != 0) return fail_bound(errno);
+bool EndpointListener::serves_its_path() const noexcept {
     struct stat info {};
-    if (::lstat(location.socket_path.c_str(), &info) != 0) return fail_bound(errno);
-    if (!S_ISSOCK(info.st_mode) || (info.st_mode & 07777) != 0600) return fail_bound(EPERM);
-    if (::listen(socket->get(), options.backlog) != 0) return fail_bound(errno);
+    return ::lstat(location_.socket_path.c_str(), &info) == 0 && info.st_dev == device_ &&
+           info.st_ino == inode_;
+}
 
-    return EndpointListener(location, std::move(*socket), std::move(lock.handle), info.st_dev, info.st_ino);
+std::expected<void, EndpointError> EndpointListener::rebind(const EndpointEnvironment& environment,
+                                                            const BindOptions& options) {
+    if (auto secured = secure_endpoint_directory(location_, environment); !secured) {
+        return std::unexpected(secured.error());
+    }
+    // The lock must still be the one at the lock path: a listener that found the lock file gone and
+    // made a new one would otherwise bind this endpoint beside us.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock_.get(), &held) != 0)
+        return std::unexpected(EndpointError::from_os(errno, location_.lock_path));
+    if (::lstat(location_.lock_path.c_str(), &named) != 0 || !same_file(held, named)) {
+        LockAttempt lock = try_lock_file(location_.lock_path);
+        if (lock.outcome == LockAttempt::Outcome::Contended) {
+            return std::unexpected(already_served(location_.lock_path));
+        }
+        if (lock.outcome == LockAttempt::Outcome::Failed) {
+            return std::unexpected(EndpointError::from_os(lock.error.code, location_.lock_path));
+        }
+        lock_ = std::move(lock.handle);
+    }
+    if (auto cleared = remove_stale_socket(location_); !cleared) return std::unexpected(cleared.error());
+    auto bound = bind_socket_file(location_, options);
+    if (!bound) return std::unexpected(bound.error());
+    socket_ = std::move(bound->socket);
+    device_ = bound->device;
+    inode_ = bound->inode;
+    return {};
 }
 
 std::expected<UniqueFd, AcceptError> accept_connection(int listen_fd) {

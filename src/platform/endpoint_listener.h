@@ -15,6 +15,11 @@ namespace cw::platform {
 // `take_socket()` to the loop, wait for readability, then `accept_connection` until WouldBlock; close
 // every connection whose `peer_credentials` are missing or not `is_admitted` before reading from it.
 
+struct BindOptions {
+    /// listen(2) backlog. Once it is full, connecting clients see EAGAIN: "busy".
+    int backlog = 64;
+};
+
 /// A bound, listening endpoint socket together with the endpoint's lock. While this object lives it
 /// holds the exclusive flock on `location().lock_path`, so no second listener can bind the same
 /// endpoint. Destruction unlinks the socket file (only while it is still the inode this listener
@@ -35,6 +40,19 @@ class EndpointListener {
     /// Hands the listening socket to its next owner (e.g. an Asio acceptor via `assign`).
     UniqueFd take_socket() noexcept { return std::move(socket_); }
 
+    /// Whether the socket path still names the socket file this listener bound (not removed, not
+    /// replaced by another file).
+    bool serves_its_path() const noexcept;
+
+    /// Binds a new listening socket at the same path after the file there was removed or replaced,
+    /// keeping the endpoint's lock (taken again when its lock file was replaced too): the private
+    /// directory is secured again, a stale socket at the path is removed (one that answers, or a file
+    /// that is not a socket, is AlreadyExists and left alone), and the new socket is bound and listening
+    /// as by `bind_endpoint`. On success it is this listener's socket (`take_socket`), and the old
+    /// listening socket, which nobody can reach by the path any more, is its owner's to close.
+    std::expected<void, EndpointError> rebind(const EndpointEnvironment& environment = {},
+                                              const BindOptions& options = {});
+
   private:
     void remove_socket_file() noexcept;
 
@@ -43,11 +61,6 @@ class EndpointListener {
     UniqueFd lock_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-};
-
-struct BindOptions {
-    /// listen(2) backlog. Once it is full, connecting clients see EAGAIN: "busy".
-    int backlog = 64;
 };
 
 /// Binds `location` as the endpoint's one listener:

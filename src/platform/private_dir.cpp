@@ -27,7 +27,8 @@ PrivateDirError io_error(const std::string& path, OsError os) {
     return error;
 }
 
-std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path, uid_t owner, bool created) {
+std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path, uid_t owner, bool created,
+                                                        DirAccess access) {
     struct stat link_info {};
     if (::lstat(path.c_str(), &link_info) != 0) return std::unexpected(io_error(path, OsError::last()));
     if (S_ISLNK(link_info.st_mode)) return std::unexpected(make_error(Kind::Symlink, path));
@@ -56,9 +57,11 @@ std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path,
         info.st_mode = (info.st_mode & ~07777) | 0700;
     }
     // Only the permission bits matter: a setgid bit inherited from the parent grants nobody anything.
-    if ((info.st_mode & 0777) != 0700) {
+    const mode_t allowed = access == DirAccess::OthersMayRead ? 0755 : 0700;
+    if ((info.st_mode & 0700) != 0700 || (info.st_mode & 0777 & ~allowed) != 0) {
         PrivateDirError error = make_error(Kind::WrongMode, path);
         error.mode = info.st_mode & 07777;
+        error.others_may_read = access == DirAccess::OthersMayRead;
         return std::unexpected(error);
     }
     return std::move(*fd);
@@ -77,6 +80,8 @@ std::string PrivateDirError::display() const {
         case Kind::WrongOwner:
             return fmt::format("{} is owned by uid {}, not by uid {}", path, owner, expected_owner);
         case Kind::WrongMode:
+            if (others_may_read)
+                return fmt::format("{} has mode {:04o}, which lets others write to it", path, mode);
             return fmt::format("{} has mode {:04o}, not 0700", path, mode);
     }
     return path;
@@ -89,11 +94,12 @@ std::expected<UniqueFd, PrivateDirError> ensure_private_dir(const std::string& p
     } else if (errno != EEXIST) {
         return std::unexpected(io_error(path, OsError::last()));
     }
-    return open_and_check(path, owner, created);
+    return open_and_check(path, owner, created, DirAccess::OwnerOnly);
 }
 
-std::expected<UniqueFd, PrivateDirError> verify_private_dir(const std::string& path, uid_t owner) {
-    return open_and_check(path, owner, false);
+std::expected<UniqueFd, PrivateDirError> verify_private_dir(const std::string& path, uid_t owner,
+                                                            DirAccess access) {
+    return open_and_check(path, owner, false, access);
 }
 
 }  // namespace cw::platform

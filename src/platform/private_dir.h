@@ -18,7 +18,7 @@ struct PrivateDirError {
         Symlink,       ///< the path itself is a symbolic link
         NotDirectory,  ///< something other than a directory is there
         WrongOwner,    ///< owned by `owner`, not by the expected uid
-        WrongMode,     ///< permission bits `mode` are not owner-only rwx (0700)
+        WrongMode,     ///< permission bits `mode` grant more than the access asked for allows
     };
     Kind kind = Kind::Io;
     std::string path;
@@ -26,8 +26,15 @@ struct PrivateDirError {
     uid_t owner = 0;
     uid_t expected_owner = 0;
     mode_t mode = 0;
+    bool others_may_read = false;  ///< the check allowed group and others to read and enter
 
     std::string display() const;
+};
+
+/// What a verified directory may grant besides its owner's rwx.
+enum class DirAccess {
+    OwnerOnly,      ///< nothing for group and others (0700)
+    OthersMayRead,  ///< group and others may read and enter, never write (0755 at the most)
 };
 
 /// Creates `path` (its last component only; the parent must exist) with mode 0700 if it is missing,
@@ -39,8 +46,11 @@ struct PrivateDirError {
 std::expected<UniqueFd, PrivateDirError> ensure_private_dir(const std::string& path,
                                                             uid_t owner = ::geteuid());
 
-/// The same checks as `ensure_private_dir` without creating anything.
+/// The same checks as `ensure_private_dir` without creating anything. With `OthersMayRead`, an existing
+/// directory of ours that group and others can enter but not write to passes too: nobody else can put,
+/// rename or remove a name in it.
 std::expected<UniqueFd, PrivateDirError> verify_private_dir(const std::string& path,
-                                                            uid_t owner = ::geteuid());
+                                                            uid_t owner = ::geteuid(),
+                                                            DirAccess access = DirAccess::OwnerOnly);
 
 }  // namespace cw::platform

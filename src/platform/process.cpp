@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/file_open.h"
@@ -44,6 +45,10 @@ struct SpawnAttributes {
 std::vector<std::string> child_environment(const SpawnOptions& options) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& name : options.unset) {
+        const std::string prefix = name + "=";
+        std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });
+    }
     for (const auto& [name, value] : options.env) {
         const std::string prefix = name + "=";
         std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -59,10 +64,19 @@ std::string path_of(const std::vector<std::string>& environment) {
     return default_search_path;
 }
 
-// The executable a name resolves to along `search_path`, as execvp would find it. A candidate that exists
-// but cannot be executed is remembered; it is the answer only when nothing better turns up. A relative
-// entry names a directory below the child's working directory, where the exec will look after the chdir;
-// the candidate is made absolute so the file checked here is the file run.
+}  // namespace
+
+std::string child_search_path(const std::vector<std::pair<std::string, std::string>>& env) {
+    for (auto pair = env.rbegin(); pair != env.rend(); ++pair) {
+        if (pair->first == "PATH") return pair->second;
+    }
+    const char* ours = ::getenv("PATH");
+    return ours != nullptr ? std::string(ours) : std::string(default_search_path);
+}
+
+// A candidate that exists but cannot be executed is remembered; it is the answer only when nothing better
+// turns up. A relative entry names a directory below the child's working directory, where the exec will
+// look after the chdir; the candidate is made absolute so the file checked here is the file run.
 std::expected<std::string, SpawnError> resolve_program(const std::string& program,
                                                        const std::string& search_path,
                                                        const std::optional<std::filesystem::path>& cwd) {
@@ -91,6 +105,8 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
     if (denied != 0) return std::unexpected(SpawnError{SpawnError::Kind::Os, denied, {}});
     return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
 }
+
+namespace {
 
 std::optional<SpawnError> check_working_directory(const std::filesystem::path& cwd) {
     struct stat info {};

@@ -32,6 +32,8 @@ struct SpawnOptions {
     std::vector<std::string> argv;
     /// Variables set on top of our environment, in order; a later pair with the same name wins.
     std::vector<std::pair<std::string, std::string>> env;
+    /// Variables of ours the child does not get (a pair of `env` with the same name still sets it).
+    std::vector<std::string> unset;
     std::optional<std::filesystem::path> cwd;
     StdioTarget stdout_target = StdioTarget::pipe();
     StdioTarget stderr_target = StdioTarget::pipe();
@@ -54,6 +56,17 @@ struct SpawnError {
 
     std::string display() const;
 };
+
+/// The search path of a child started with `env` set on top of our environment: the last PATH in `env`,
+/// else ours, else "/usr/local/bin:/usr/bin:/bin".
+std::string child_search_path(const std::vector<std::pair<std::string, std::string>>& env);
+
+/// The file a spawn runs for `program`, as execvp would find it: `program` itself when it holds a "/",
+/// else the first executable regular file of that name along `search_path` (relative entries below
+/// `cwd` when given). "program not found", or the errno of a candidate that exists but cannot be run.
+std::expected<std::string, SpawnError> resolve_program(const std::string& program,
+                                                       const std::string& search_path,
+                                                       const std::optional<std::filesystem::path>& cwd);
 
 /// How a child ended.
 struct ExitStatus {

@@ -204,7 +204,7 @@ class LinuxSystem final : public System {
 
     std::expected<void, OsError> write_file(const std::filesystem::path& path,
                                             std::string_view bytes) override {
-        auto fd = open_cloexec(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
+        auto fd = open_cloexec(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
         if (!fd) return std::unexpected(fd.error());
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());

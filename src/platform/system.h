@@ -68,7 +68,8 @@ class System {
     // ---- files ---------------------------------------------------------------------------------------
 
     virtual std::expected<std::string, OsError> read_file(const std::filesystem::path& path) = 0;
-    /// Creates or truncates `path` (0600, not through a symlink) and writes `bytes` whole.
+    /// Creates `path` as a new file (0600; an existing file or link there fails with EEXIST) and writes
+    /// `bytes` whole.
     virtual std::expected<void, OsError> write_file(const std::filesystem::path& path,
                                                     std::string_view bytes) = 0;
     /// rename(2): replaces `to` in one step.

@@ -57,7 +57,8 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
           blocking_(asio::use_service<BlockingPool>(io)),
           poll_interval_(options.poll_interval),
           bucket_id_(options.bucket_id),
-          follower_(std::move(options.path), options.start),
+          follower_(std::move(options.path), options.start, std::move(options.admit)),
+          refused_(std::move(options.refused)),
           probe_id_(probe_id),
           rings_(std::move(rings)),
           slot_(std::move(slot)),
@@ -114,6 +115,11 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
     void after_read(const ReadResult& read) {
         if (finished_) return;
         if (!read) return finish(std::unexpected(read.error()));
+        if (read->refused) {
+            if (refused_) refused_(*read->refused);
+            return finish(
+                std::unexpected(FileProbeError::io_error(ProbeIoError::Kind::Other, read->refused->reason)));
+        }
         if (read->rotated || read->truncated) {
             std::lock_guard lock(counters_->mutex());
             add(read->rotated ? counters_->values().rotations : counters_->values().truncations, 1);
@@ -168,6 +174,7 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
     const std::chrono::milliseconds poll_interval_;
     const core::BucketId bucket_id_;
     FileFollower follower_;
+    const std::function<void(const FileRefusal&)> refused_;
     const core::ProbeId probe_id_;
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;

@@ -29,6 +29,12 @@ struct FileProbeOptions {
     core::BucketId bucket_id;
     std::optional<core::ProbeId> probe_id;  ///< a new one when absent
     FileStartPosition start = FileStartPosition::End;
+    /// Judges every file the probe opens at the path, the first and each one after a rotation, before a
+    /// byte of it is read; none admits every regular file.
+    FileAdmission admit;
+    /// Told once, on the probe's strand, when a file at the path is not read (not a regular file, or
+    /// refused by `admit`); the probe then ends with the refusal's reason as its I/O error.
+    std::function<void(const FileRefusal&)> refused;
 };
 
 /// A file probe never ends normally: its outcome is always the error that ended it.
@@ -46,11 +52,13 @@ class FileProbeHandle : public ProbeHandle<FileOutcome, FileProbeCounters> {
     FileProbeHandle() = default;
 };
 
-/// Creates the probe's context ring and starts polling `options.path` on `io`: each cycle opens the file
-/// (without blocking, regular files only), notices rotation (another device/inode) and truncation, reads
-/// the complete lines added since the last cycle (at most `CYCLE_READ_MAX_BYTES`; a larger backlog goes on
-/// at once in the next cycle), closes it and sleeps. The stat, open and reads run on a small pool of
-/// blocking threads tied to `io`, the lines on the probe's strand. Does not look at the file itself.
+/// Creates the probe's context ring and starts polling `options.path` on `io`: each cycle stats the path,
+/// opens a file it has not followed yet (without blocking, regular files only, judged by `admit`), notices
+/// rotation (another file at the path; the followed one is held open, so its inode is never reused
+/// meanwhile), truncation and a rewrite, reads the complete lines added since the last cycle (at most
+/// `CYCLE_READ_MAX_BYTES`; a larger backlog goes on at once in the next cycle) and sleeps. The stat, open
+/// and reads run on a small pool of blocking threads tied to `io`, the lines on the probe's strand. Does
+/// not look at the file itself.
 std::expected<FileProbeHandle, FileProbeError> spawn(boost::asio::io_context& io, FileProbeOptions options,
                                                      std::shared_ptr<core::ContextRings> rings,
                                                      std::shared_ptr<const sifters::SifterSlot> slot,

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -23,25 +25,40 @@ bool is_missing(int code) {
     return code == ENOENT || code == ENOTDIR;
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
 
-FileFollower::FileFollower(std::filesystem::path path, FileStartPosition start)
-    : path_(std::move(path)), start_(start) {}
+FileFollower::FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission)
+    : path_(std::move(path)), start_(start), admission_(std::move(admission)) {}
 
 void FileFollower::restart_at(std::uint64_t offset) {
     splitter_.clear();
     offset_ = offset;
     read_position_ = offset;
+    before_.clear();
+    before_known_ = false;
+}
+
+std::expected<FollowRead, FileProbeError> FileFollower::refuse(FileRefusal refusal) {
+    ended_ = true;
+    file_.reset();
+    FollowRead found;
+    found.refused = std::move(refusal);
+    return found;
 }
 
 std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget) {
+    chunk_read_ = false;
+    if (ended_) return FollowRead{};
     const std::string& path = path_.native();
     // A FIFO or a device at the path is neither opened nor read (it could block, or never end), and it
-    // will not turn into the followed file: the probe ends. The check is repeated on the open descriptor.
+    // will not turn into the followed file: the follow ends. The check is repeated on the open descriptor.
     const auto not_regular = [&] {
-        return std::unexpected(FileProbeError::io_error(
-            ProbeIoError::Kind::Other,
-            fmt::format("'{}' is not a regular file", platform::path_to_utf8_lossy(path_))));
+        return refuse({FileRefusal::Kind::NotRegular,
+                       fmt::format("'{}' is not a regular file", platform::path_to_utf8_lossy(path_))});
     };
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -49,51 +66,108 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
         return std::unexpected(io_failure(platform::OsError::last()));
     }
     if (!S_ISREG(info.st_mode)) return not_regular();
-    auto opened = platform::open_cloexec(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!opened) {
-        if (is_missing(opened.error().code)) return FollowRead{};
-        return std::unexpected(io_failure(opened.error()));
-    }
-    if (::fstat(opened->get(), &info) != 0) return std::unexpected(io_failure(platform::OsError::last()));
-    if (!S_ISREG(info.st_mode)) return not_regular();
 
     FollowRead found;
+    const bool new_file = !file_ || info.st_dev != device_ || info.st_ino != inode_;
+    if (new_file) {
+        auto opened = platform::open_cloexec(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!opened) {
+            if (is_missing(opened.error().code)) return FollowRead{};
+            return std::unexpected(io_failure(opened.error()));
+        }
+        // Judged by what was opened, not by what the path named a moment earlier.
+        if (::fstat(opened->get(), &info) != 0) return std::unexpected(io_failure(platform::OsError::last()));
+        if (!S_ISREG(info.st_mode)) return not_regular();
+        if (admission_) {
+            std::error_code failed;
+            const auto real =
+                std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", opened->get()), failed);
+            if (failed) {
+                return refuse({FileRefusal::Kind::Denied,
+                               fmt::format("cannot resolve the file opened at '{}': {}",
+                                           platform::path_to_utf8_lossy(path_), failed.message())});
+            }
+            if (auto reason = admission_(real))
+                return refuse({FileRefusal::Kind::Denied, std::move(*reason)});
+        }
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (seen_) {
+            found.rotated = true;
+            restart_at(0);
+        } else {
+            restart_at(start_ == FileStartPosition::End ? size : 0);
+        }
+        seen_ = true;
+        file_ = std::move(*opened);
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+    } else if (::fstat(file_.get(), &info) != 0) {
+        return std::unexpected(io_failure(platform::OsError::last()));
+    }
+
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (!seen_) {
-        restart_at(start_ == FileStartPosition::End ? size : 0);
-    } else if (identity_known_ && (info.st_dev != device_ || info.st_ino != inode_)) {
-        found.rotated = true;
-        restart_at(0);
-    } else if (size < previous_size_) {
+    const bool changed = new_file || size != previous_size_ || !same_time(info.st_mtim, previous_mtime_);
+    if (!new_file && size < previous_size_) {
         found.truncated = true;
         restart_at(0);
     }
-    seen_ = true;
     previous_size_ = size;
-    identity_known_ = true;
-    device_ = info.st_dev;
-    inode_ = info.st_ino;
-    if (read_position_ >= size) return found;
+    previous_mtime_ = info.st_mtim;
+    if (!changed && read_position_ >= size) return found;
 
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - read_position_, budget));
-    chunk_.resize(wanted);
-    std::size_t got = 0;
-    while (got < wanted) {
-        const ssize_t n = ::pread(opened->get(), chunk_.data() + got, wanted - got,
-                                  static_cast<off_t>(read_position_ + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            chunk_.clear();
-            return std::unexpected(io_failure(platform::OsError::last()));
+    // Read from a little before the read position: those bytes must be what was read there last.
+    for (;;) {
+        const std::size_t lead =
+            static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, read_position_));
+        const std::uint64_t from = read_position_ - lead;
+        const std::uint64_t fresh =
+            size > read_position_ ? std::min<std::uint64_t>(size - read_position_, budget) : 0;
+        const auto wanted = static_cast<std::size_t>(lead + fresh);
+        chunk_.resize(wanted);
+        std::size_t got = 0;
+        while (got < wanted) {
+            const ssize_t n =
+                ::pread(file_.get(), chunk_.data() + got, wanted - got, static_cast<off_t>(from + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                chunk_.clear();
+                return std::unexpected(io_failure(platform::OsError::last()));
+            }
+            if (n == 0) break;  // shrunk since it was measured; the next read sees it
+            got += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;  // shrunk since it was measured; the next read sees it
-        got += static_cast<std::size_t>(n);
+        chunk_.resize(got);
+        const bool rewritten =
+            got < lead || (before_known_ && std::memcmp(chunk_.data(), before_.data(), lead) != 0);
+        if (rewritten) {
+            // Emptied under the read position, and maybe filled again past it: read it all again.
+            found.truncated = true;
+            restart_at(0);
+            continue;
+        }
+        chunk_start_ = from;
+        lead_ = lead;
+        chunk_read_ = true;
+        read_position_ += got - lead;
+        bytes_read_ = platform::saturating_add<std::uint64_t>(bytes_read_, got - lead);
+        found.more = got == wanted && read_position_ < size;
+        return found;
     }
-    chunk_.resize(got);
-    read_position_ += got;
-    bytes_read_ = platform::saturating_add<std::uint64_t>(bytes_read_, got);
-    found.more = got == wanted && read_position_ < size;
-    return found;
+}
+
+void FileFollower::after_delivery() {
+    // A line still being written is read again, whole, next time, unless it is already past the line
+    // cap: then what it keeps is settled, and only its remaining length is still counted.
+    if (read_position_ - offset_ <= LINE_READ_MAX_BYTES) {
+        splitter_.clear();
+        read_position_ = offset_;
+    }
+    const auto lead = static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, read_position_));
+    before_.assign(chunk_.data() + (read_position_ - lead - chunk_start_), lead);
+    before_known_ = true;
+    chunk_read_ = false;
+    chunk_.clear();
+    if (chunk_.capacity() > KEPT_CHUNK_CAPACITY) chunk_.shrink_to_fit();
 }
 
 }  // namespace cw::probes::file

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct RawLine {
     bool ended_by_newline = false;
     std::uint64_t consumed = 0;   ///< every byte of the line: kept, discarded and the newline
     std::uint64_t discarded = 0;  ///< bytes beyond the kept limit
+    /// The line was gathered from more than one chunk (or is the last, unended one): `kept` is not a view
+    /// of the chunk being fed.
+    bool gathered = false;
 };
 
 /// Cuts newline-ended lines out of a byte stream that arrives in chunks of any size. A line that lies
@@ -41,29 +45,26 @@ class LineSplitter {
         std::size_t pos = 0;
         while (pos < chunk.size()) {
             const void* found = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
-            if (found == nullptr) {
-                gather(chunk.substr(pos));
-                return;
-            }
+            if (found == nullptr) break;
             const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-            const std::string_view piece = chunk.substr(pos, newline - pos);
-            pos = newline + 1;
-            if (consumed_ == 0 && piece.size() <= LINE_READ_MAX_BYTES) {
-                on_line(RawLine{piece, true, piece.size() + 1, 0});
-                continue;
-            }
-            gather(piece);
-            consumed_ = platform::saturating_add<std::uint64_t>(consumed_, 1);
-            on_line(RawLine{pending_, true, consumed_, discarded_});
-            clear();
+            line_at(chunk, pos, newline, on_line);
         }
+        if (pos < chunk.size()) gather(chunk.substr(pos));
+    }
+
+    /// The same, with the positions of the chunk's newlines already found (ascending, all of them).
+    template <class OnLine>
+    void feed(std::string_view chunk, std::span<const std::uint32_t> newlines, OnLine&& on_line) {
+        std::size_t pos = 0;
+        for (const std::uint32_t newline : newlines) line_at(chunk, pos, newline, on_line);
+        if (pos < chunk.size()) gather(chunk.substr(pos));
     }
 
     /// At end of input: the bytes read since the last newline as a last line, if there are any.
     std::optional<RawLine> finish() {
         if (consumed_ == 0) return std::nullopt;
         finished_ = pending_;
-        RawLine line{finished_, false, consumed_, discarded_};
+        RawLine line{finished_, false, consumed_, discarded_, true};
         clear();
         return line;
     }
@@ -74,8 +75,28 @@ class LineSplitter {
         consumed_ = 0;
         discarded_ = 0;
     }
+    /// Drops a partly read line and gives back the buffers' memory.
+    void release() noexcept {
+        clear();
+        std::string().swap(pending_);
+        std::string().swap(finished_);
+    }
 
   private:
+    template <class OnLine>
+    void line_at(std::string_view chunk, std::size_t& pos, std::size_t newline, OnLine& on_line) {
+        const std::string_view piece = chunk.substr(pos, newline - pos);
+        pos = newline + 1;
+        if (consumed_ == 0 && piece.size() <= LINE_READ_MAX_BYTES) {
+            on_line(RawLine{piece, true, piece.size() + 1, 0});
+            return;
+        }
+        gather(piece);
+        consumed_ = platform::saturating_add<std::uint64_t>(consumed_, 1);
+        on_line(RawLine{pending_, true, consumed_, discarded_, true});
+        clear();
+    }
+
     void gather(std::string_view piece) {
         const std::size_t room = LINE_READ_MAX_BYTES - pending_.size();
         const std::size_t taken = piece.size() < room ? piece.size() : room;

@@ -1,6 +1,13 @@
 #include "probes/pipeline.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+
 #include "platform/saturating.h"
+#include "platform/utf8.h"
 #include "sifters/matching.h"
 #include "sifters/progress.h"
 
@@ -13,10 +20,17 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
     counter = platform::saturating_add(counter, amount);
 }
 
-void hand_over(ProbeNoise& noise, ProbeSink& sink, const core::PendingEvent& event,
+// Hands one event over; `key` is its dedupe key when the filter rendered one.
+void hand_over(ProbeNoise& noise, ProbeSink& sink, const core::PendingEvent& event, const std::string* key,
                std::uint64_t& events_emitted) {
     add(events_emitted, 1);
-    if (const auto seq = sink.append(event)) noise.state.remember_seq(event, *seq);
+    const auto seq = sink.append(event);
+    if (!seq) return;
+    if (key != nullptr) {
+        noise.state.remember_seq(*key, *seq);
+    } else {
+        noise.state.remember_seq(event, *seq);
+    }
 }
 
 }  // namespace
@@ -31,7 +45,12 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   sifters::SlotReader& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted) {
-    const sifters::CompiledRuleSet* set = slot.current();
+    process_line(noise, frame, bucket_id, slot.current(), sink, suppression, events_emitted);
+}
+
+void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
+                  const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
+                  std::uint64_t& events_emitted) {
     std::vector<core::PendingEvent> events =
         set != nullptr ? sifters::match_line(*set, frame, bucket_id) : std::vector<core::PendingEvent>{};
     if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
@@ -59,9 +78,264 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
         add(suppression.frames_suppressed_dedupe, dropped);
         add(suppression.frames_suppressed, dropped);
     }
-    for (const auto& patch : filtered.patches) sink.patch(bucket_id, patch);
-    for (const auto& event : prompts) hand_over(noise, sink, event, events_emitted);
-    for (const auto& event : filtered.kept) hand_over(noise, sink, event, events_emitted);
+    // Repeats whose stored event has gone are stored again, each standing for itself from here on; two of
+    // one line that patched the same gone event make one.
+    std::vector<core::PendingEvent> revived;
+    std::vector<std::size_t> revived_of;  // index in `filtered.patched`
+    for (std::size_t i = 0; i < filtered.patches.size(); ++i) {
+        if (sink.patch(bucket_id, filtered.patches[i]) != PatchOutcome::EventGone) continue;
+        const auto& repeat = filtered.patched[i];
+        auto same = std::find_if(revived_of.begin(), revived_of.end(), [&](std::size_t j) {
+            return filtered.patched_keys[j] == filtered.patched_keys[i];
+        });
+        if (same != revived_of.end()) {
+            auto& first = revived[static_cast<std::size_t>(same - revived_of.begin())];
+            first.count = platform::saturating_add<std::uint32_t>(first.count, 1);
+            first.last_seen = repeat.timestamp;
+            continue;
+        }
+        core::PendingEvent event = repeat;
+        event.count = 1;
+        event.first_seen = event.timestamp;
+        event.last_seen = event.timestamp;
+        revived.push_back(std::move(event));
+        revived_of.push_back(i);
+    }
+    for (const auto& event : prompts) hand_over(noise, sink, event, nullptr, events_emitted);
+    // Kept and revived events in the order the line raised them.
+    std::size_t next_revived = 0;
+    const auto hand_over_revived_before = [&](std::size_t position) {
+        while (next_revived < revived.size() &&
+               filtered.patched_positions[revived_of[next_revived]] < position) {
+            const std::size_t i = revived_of[next_revived];
+            const auto& event = revived[next_revived++];
+            add(events_emitted, 1);
+            noise.state.restart(filtered.patched_keys[i], event.first_seen.value_or(event.timestamp),
+                                sink.append(event));
+            if (event.count > 1) {
+                // The entry counts every repeat it now stands for.
+                if (sifters::NoiseEntry* entry = noise.state.find(filtered.patched_keys[i]))
+                    entry->count = event.count;
+            }
+        }
+    };
+    for (std::size_t k = 0; k < filtered.kept.size(); ++k) {
+        hand_over_revived_before(filtered.kept_positions[k]);
+        const std::string& key = filtered.kept_keys[k];
+        hand_over(noise, sink, filtered.kept[k], key.empty() ? nullptr : &key, events_emitted);
+    }
+    hand_over_revived_before(SIZE_MAX);
+}
+
+LinePipeline::LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id,
+                           std::shared_ptr<core::ContextRings> rings,
+                           std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
+    : probe_id_(probe_id),
+      bucket_id_(bucket_id),
+      rings_(std::move(rings)),
+      slot_(std::move(slot)),
+      sink_(std::move(sink)) {
+    if (slot_) reader_.emplace(*slot_);
+    if (rings_) {
+        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
+    }
+    if (ring_) {
+        // A quarter of the ring at most, so that a batch never pushes out a frame of its own.
+        batch_frames_limit_ = static_cast<std::size_t>(std::max<std::uint64_t>(1, ring_->max_frames() / 4));
+        batch_bytes_limit_ = std::max<std::uint64_t>(1, ring_->max_bytes() / 4);
+    }
+}
+
+void LinePipeline::begin_read(core::Stream stream) {
+    set_ = reader_ ? reader_->current() : nullptr;
+    scanner_ = set_ != nullptr ? set_->line_scanner(stream) : nullptr;
+    hits_.clear();
+    next_hit_ = 0;
+    every_line_ = false;
+    stamp_ = ReadStamp();
+}
+
+namespace {
+
+// Every newline of `chunk`, in order, into `newlines`; true when every byte is ASCII. One pass, 16 bytes
+// at a step where SSE2 is there.
+bool index_lines(std::string_view chunk, std::vector<std::uint32_t>& newlines) {
+    const auto* const data = reinterpret_cast<const unsigned char*>(chunk.data());
+    const std::size_t size = chunk.size();
+    std::size_t i = 0;
+    unsigned high = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    __m128i any = _mm_setzero_si128();
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        any = _mm_or_si128(any, block);
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+        while (mask != 0) {
+            newlines.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(mask))));
+            mask &= mask - 1;
+        }
+    }
+    high = static_cast<unsigned>(_mm_movemask_epi8(any));
+#endif
+    for (; i < size; ++i) {
+        high |= data[i] & 0x80u;
+        if (data[i] == '\n') newlines.push_back(static_cast<std::uint32_t>(i));
+    }
+    return high == 0;
+}
+
+}  // namespace
+
+void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCounts& counts) {
+    if (chunk.empty()) return;
+    begin_read(source.stream);
+    if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, scratch_, hits_);
+    newlines_.clear();
+    // Most output is ASCII: then no line of the read needs a test or decoding of its own.
+    const bool ascii = index_lines(chunk, newlines_);
+    source.splitter.feed(chunk, newlines_,
+                         [&](const RawLine& raw) { add_line(source, chunk, raw, ascii, counts); });
+    flush(counts);
+}
+
+void LinePipeline::finish(LineSource& source, const LineCounts& counts) {
+    auto last = source.splitter.finish();
+    if (!last) return;
+    begin_read(source.stream);
+    add_line(source, {}, *last, false, counts);
+    flush(counts);
+}
+
+void LinePipeline::release(LineSource& source) {
+    source.splitter.release();
+    scratch_.release();
+    reader_.reset();
+    slot_.reset();
+    sink_.reset();
+    set_ = nullptr;
+    scanner_ = nullptr;
+    std::vector<std::uint32_t>().swap(hits_);
+    std::vector<core::FrameRecord>().swap(batch_);
+    std::vector<std::uint8_t>().swap(picked_);
+    std::vector<std::uint32_t>().swap(newlines_);
+    std::deque<std::string>().swap(texts_);
+    texts_used_ = 0;
+    frame_ = core::ContextFrame{};
+    {
+        std::lock_guard lock(noise_mutex_);
+        noise_.state = sifters::NoiseState();
+    }
+    if (ring_) ring_->shrink_to_fit();
+}
+
+inline bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool ascii) {
+    if (scanner_ == nullptr) return false;
+    if (every_line_ || scanner_->every_line() || raw.gathered) return true;
+    const auto start = static_cast<std::size_t>(raw.kept.data() - chunk.data());
+    const std::size_t end = start + raw.kept.size();
+    while (next_hit_ < hits_.size() && hits_[next_hit_] < start) ++next_hit_;
+    if (next_hit_ < hits_.size() && hits_[next_hit_] < end) return true;
+    if (!raw.kept.empty() && scanner_->line_starts()[static_cast<unsigned char>(raw.kept.front())])
+        return true;
+    return scanner_->caseless() && !ascii;
+}
+
+std::string& LinePipeline::pooled_text() {
+    if (texts_used_ == texts_.size()) texts_.emplace_back();
+    return texts_[texts_used_++];
+}
+
+void LinePipeline::add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
+                            const LineCounts& counts) {
+    source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);
+    core::FrameRecord frame;
+    frame.line = source.line_counter;
+    const bool file = source.kind == LineSource::Kind::File;
+    if (file) {
+        frame.byte_offset = source.next_offset;
+        source.next_offset = platform::saturating_add(source.next_offset, raw.consumed);
+    }
+    batch_counted_bytes_ =
+        platform::saturating_add(batch_counted_bytes_, file ? raw.consumed : raw.kept.size());
+    const bool ascii = (chunk_ascii && !raw.gathered) || platform::is_ascii(raw.kept);
+    std::string_view text = raw.kept;
+    std::uint32_t clipped = 0;
+    if (ascii) {
+        // ASCII is valid UTF-8 as it stands.
+        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (text.size() > FRAME_TEXT_MAX_BYTES) {
+            clipped = platform::saturating_cast<std::uint32_t>(text.size() - FRAME_TEXT_MAX_BYTES);
+            text = text.substr(0, FRAME_TEXT_MAX_BYTES);
+        }
+        if (raw.gathered) {
+            // The splitter reuses its buffer for the next line; the text stays here until the batch is done.
+            std::string& kept = pooled_text();
+            kept.assign(text);
+            text = kept;
+        }
+    } else {
+        std::string& decoded = pooled_text();
+        decoded = decode_line(raw.kept);
+        const std::string_view cut = platform::truncate_at_char_boundary(decoded, FRAME_TEXT_MAX_BYTES);
+        clipped = platform::saturating_cast<std::uint32_t>(decoded.size() - cut.size());
+        text = cut;
+    }
+    if (!file)
+        clipped = platform::saturating_add(clipped, platform::saturating_cast<std::uint32_t>(raw.discarded));
+    frame.text = text;
+    frame.captured_at = stamp_.at();
+    frame.frame_id = stamp_.next_frame_id();
+    frame.clipped_bytes = clipped;
+    frame.stream = source.stream;
+    picked_.push_back(is_candidate(chunk, raw, ascii));
+    batch_bytes_ += text.size();
+    batch_.push_back(frame);
+    if (batch_.size() >= batch_frames_limit_ || batch_bytes_ >= batch_bytes_limit_) flush(counts);
+}
+
+void LinePipeline::flush(const LineCounts& counts) {
+    if (batch_.empty()) return;
+    if (!ring_ && rings_) {
+        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
+    }
+    // Every frame of the batch is in the ring before any event of it is stored.
+    if (ring_) ring_->push_all(batch_);
+    {
+        std::lock_guard noise_lock(noise_mutex_);
+        std::lock_guard lock(counts.mutex);
+        add(counts.frames_total, batch_.size());
+        if (counts.frames_of_stream != nullptr) add(*counts.frames_of_stream, batch_.size());
+        add(counts.bytes_total, batch_counted_bytes_);
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            const core::FrameRecord& record = batch_[i];
+            if (picked_[i] && sink_) {
+                frame_.line = record.line;
+                frame_.byte_offset = record.byte_offset;
+                frame_.text.assign(record.text);
+                frame_.captured_at = record.captured_at;
+                frame_.frame_id = record.frame_id;
+                frame_.probe_id = probe_id_;
+                frame_.clipped_bytes = record.clipped_bytes;
+                frame_.stream = record.stream;
+                const std::uint64_t before =
+                    counts.events_emitted + counts.suppression.frames_suppressed_dedupe;
+                process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression,
+                             counts.events_emitted);
+                if (counts.events_emitted + counts.suppression.frames_suppressed_dedupe != before)
+                    ++matched_lines_;
+            } else if (noise_.settings.suppress_progress && sifters::is_progress_line(record.text)) {
+                // No rule can match the line, so it has no event.
+                add(counts.suppression.frames_suppressed_progress, 1);
+                add(counts.suppression.frames_suppressed, 1);
+            }
+        }
+    }
+    batch_.clear();
+    picked_.clear();
+    batch_bytes_ = 0;
+    batch_counted_bytes_ = 0;
+    texts_used_ = 0;
 }
 
 }  // namespace cw::probes

@@ -5,13 +5,27 @@
 #include <mutex>
 #include <optional>
 
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/context.h"
 #include "core/event.h"
 #include "core/ids.h"
+#include "probes/line_reader.h"
+#include "sifters/line_scanner.h"
 #include "sifters/noise.h"
 #include "sifters/rule_set.h"
 
 namespace cw::probes {
+
+/// What became of an aggregation patch.
+enum class PatchOutcome {
+    Applied,
+    EventGone,  ///< the bucket no longer holds the event (evicted by count or age)
+    Failed,     ///< any other failure
+};
 
 /// Where a probe hands its events and aggregation patches; the daemon implements it. Called
 /// synchronously from the probe's task, one line at a time, while the probe holds its locks.
@@ -20,8 +34,8 @@ class ProbeSink {
     virtual ~ProbeSink() = default;
     /// Stores the event in the probe's bucket; its `seq`, or none when it was not stored.
     virtual std::optional<std::uint64_t> append(core::PendingEvent event) = 0;
-    /// Applies an aggregation patch to the stored event with `patch.seq`; the outcome is not reported.
-    virtual void patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) = 0;
+    /// Applies an aggregation patch to the stored event with `patch.seq`.
+    virtual PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) = 0;
 };
 
 /// Counters of a process probe; every addition saturates.
@@ -81,7 +95,9 @@ struct SuppressionCounters {
 };
 
 /// Matching and filtering of one framed line: match, progress suppression, noise filter, patches, then
-/// prompt events and kept events to the sink (each counted in `events_emitted`).
+/// prompt events and kept events to the sink (each counted in `events_emitted`). A repeat whose patch
+/// finds its stored event gone is stored as a new event, in its place among the kept ones, and its noise
+/// entry points at it from then on.
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted);
@@ -90,5 +106,97 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   sifters::SlotReader& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted);
+
+/// The same against a set already in hand (none: the line raises no event).
+void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
+                  const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
+                  std::uint64_t& events_emitted);
+
+/// One stream of a probe as the pipeline reads it: its splitter, its line counter and how its lines are
+/// framed (a process stream counts discarded bytes as clipped; a file counts offsets instead).
+struct LineSource {
+    enum class Kind { Process, File };
+
+    LineSource(core::Stream stream, Kind kind) : stream(stream), kind(kind) {}
+
+    core::Stream stream;
+    Kind kind;
+    LineSplitter splitter;
+    std::uint64_t line_counter = 0;
+    std::uint64_t next_offset = 0;  ///< file sources: the offset of the next line's first byte
+};
+
+/// Where the pipeline counts a probe's lines: the counter record's mutex and the fields it adds to.
+struct LineCounts {
+    std::mutex& mutex;
+    std::uint64_t& frames_total;
+    std::uint64_t* frames_of_stream;  ///< `frames_stdout` or `frames_stderr`; null for a file
+    std::uint64_t& bytes_total;       ///< kept bytes (process) or every consumed byte (file)
+    SuppressionCounters suppression;
+    std::uint64_t& events_emitted;
+};
+
+/// The line road of one probe a read at a time. A read is scanned once, before it is split, for what some
+/// rule cannot match without (`sifters::LineScanner`); its lines are framed (one clock reading and one
+/// block of frame ids per read), pushed into the ring a batch at a time under one hold of its lock and
+/// counted once per batch; then only the lines the scan picked are matched, filtered and handed to the
+/// sink, the others only tested for progress. A batch stays well inside the ring's limits, so every frame
+/// of a batch is in the ring before any event of the batch is in its bucket. Not thread-safe: one task.
+class LinePipeline {
+  public:
+    LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
+                 std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
+
+    /// The lines that `chunk`, the next bytes of `source`, completes.
+    void feed(LineSource& source, std::string_view chunk, const LineCounts& counts);
+    /// End of input: the bytes after the last newline as a last line.
+    void finish(LineSource& source, const LineCounts& counts);
+    /// For a probe that has ended: gives back the read buffers, the scan scratch, the rule set, the sink
+    /// and the ring's reserve beyond its frames. Feeding afterwards frames and counts lines but matches
+    /// nothing.
+    void release(LineSource& source);
+    /// Lines that raised at least one event (stored or folded) so far.
+    std::uint64_t matched_lines() const noexcept { return matched_lines_; }
+
+  private:
+    void begin_read(core::Stream stream);
+    void add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
+                  const LineCounts& counts);
+    bool is_candidate(std::string_view chunk, const RawLine& raw, bool ascii);
+    std::string& pooled_text();
+    void flush(const LineCounts& counts);
+
+    const core::ProbeId probe_id_;
+    const core::BucketId bucket_id_;
+    std::shared_ptr<core::ContextRings> rings_;
+    std::shared_ptr<core::ContextRing> ring_;
+    std::shared_ptr<const sifters::SifterSlot> slot_;
+    std::optional<sifters::SlotReader> reader_;
+    std::shared_ptr<ProbeSink> sink_;
+    std::mutex noise_mutex_;  // the process probe's two streams share the noise state
+    ProbeNoise noise_;
+
+    // Of the read being fed.
+    const sifters::CompiledRuleSet* set_ = nullptr;
+    const sifters::LineScanner* scanner_ = nullptr;
+    bool every_line_ = false;  // the scan could not run: every line is tried
+    std::vector<std::uint32_t> hits_;
+    std::vector<std::uint32_t> newlines_;
+    std::size_t next_hit_ = 0;
+    ReadStamp stamp_;
+    sifters::ScanScratch scratch_;
+
+    // Of the batch being gathered: its frames and which of them the scan picked.
+    std::vector<core::FrameRecord> batch_;
+    std::vector<std::uint8_t> picked_;
+    std::uint64_t batch_bytes_ = 0;          // of text, against the ring's limit
+    std::uint64_t batch_counted_bytes_ = 0;  // for `bytes_total`
+    std::deque<std::string> texts_;  // decoded or gathered texts; a deque, so views of them stay valid
+    std::size_t texts_used_ = 0;
+    std::size_t batch_frames_limit_ = 1024;
+    std::uint64_t batch_bytes_limit_ = UINT64_MAX;
+    core::ContextFrame frame_;  // a picked line, as the matcher takes it
+    std::uint64_t matched_lines_ = 0;
+};
 
 }  // namespace cw::probes

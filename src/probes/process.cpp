@@ -24,10 +24,6 @@ ProbeError spawn_failure(const platform::SpawnError& error) {
     return ProbeError::io_error(kind, error.display());
 }
 
-void add(std::uint64_t& counter, std::uint64_t amount) {
-    counter = platform::saturating_add(counter, amount);
-}
-
 }  // namespace
 
 /// The reading task of one process probe: both pipe readers and the exit wait run as handlers on one
@@ -36,12 +32,11 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
   public:
     struct Reader {
         explicit Reader(asio::strand<asio::io_context::executor_type>& strand, core::Stream stream)
-            : pipe(strand), stream(stream) {}
+            : pipe(strand), source(stream, LineSource::Kind::Process), buffer(new char[READ_BUFFER_BYTES]) {}
         asio::posix::stream_descriptor pipe;
-        core::Stream stream;
-        LineSplitter splitter;
-        std::uint64_t line_counter = 0;
-        std::array<char, READ_BUFFER_BYTES> buffer{};
+        LineSource source;
+        // Not zeroed: a command that prints little touches little of it. Given back when the probe ends.
+        std::unique_ptr<char[]> buffer;
         bool done = false;
     };
 
@@ -53,15 +48,9 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
           exit_(strand_),
           out_(strand_, core::Stream::Stdout),
           err_(strand_, core::Stream::Stderr),
-          probe_id_(probe_id),
-          bucket_id_(bucket_id),
-          rings_(std::move(rings)),
-          slot_(std::move(slot)),
-          sink_(std::move(sink)),
           counters_(std::move(counters)),
-          outcome_(std::move(outcome)) {
-        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
-    }
+          outcome_(std::move(outcome)),
+          pipeline_(probe_id, bucket_id, std::move(rings), std::move(slot), std::move(sink)) {}
 
     /// Takes over the child's pipes and a second pidfd for the exit wait, then the child. Each descriptor
     /// passes to Asio only once `assign` accepted it (it does not close on failure); on failure the child
@@ -130,62 +119,40 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
 
     void read_next(Reader& reader) {
         reader.pipe.async_read_some(
-            asio::buffer(reader.buffer),
+            asio::buffer(reader.buffer.get(), READ_BUFFER_BYTES),
             [self = shared_from_this(), &reader](boost::system::error_code error, std::size_t size) {
                 self->guarded([&] { self->on_read(reader, error, size); });
             });
     }
 
+    LineCounts counts_of(Reader& reader) {
+        auto& counters = counters_->values();  // only addresses here; the pipeline locks before it counts
+        return LineCounts{
+            counters_->mutex(),
+            counters.frames_total,
+            reader.source.stream == core::Stream::Stdout ? &counters.frames_stdout : &counters.frames_stderr,
+            counters.bytes_total,
+            {counters.frames_suppressed, counters.frames_suppressed_progress,
+             counters.frames_suppressed_dedupe},
+            counters.events_emitted};
+    }
+
     void on_read(Reader& reader, boost::system::error_code error, std::size_t size) {
         if (cancelled_ || finished_) return;
-        if (size > 0) {
-            ReadStamp stamp;
-            reader.splitter.feed(std::string_view(reader.buffer.data(), size),
-                                 [&](const RawLine& line) { handle_line(reader, stamp, line); });
-        }
+        if (size > 0)
+            pipeline_.feed(reader.source, std::string_view(reader.buffer.get(), size), counts_of(reader));
         if (!error) {
             read_next(reader);
             return;
         }
         if (error == asio::error::eof) {
-            if (auto last = reader.splitter.finish()) {
-                ReadStamp stamp;
-                handle_line(reader, stamp, *last);
-            }
+            pipeline_.finish(reader.source, counts_of(reader));
         } else {
-            reader.splitter.clear();  // a read error loses the partial line; the other reader goes on
+            reader.source.splitter.clear();  // a read error loses the partial line; the other reader goes on
         }
         reader.done = true;
         reader.pipe.close();
         if (out_.done && err_.done) wait_for_exit(Waiting::ForExit);
-    }
-
-    void handle_line(Reader& reader, ReadStamp& stamp, const RawLine& raw) {
-        reader.line_counter = platform::saturating_add<std::uint64_t>(reader.line_counter, 1);
-        // Framed into one record per task (the readers never run together), so its text keeps its storage.
-        core::ContextFrame& frame = frame_;
-        make_frame(frame, stamp, raw.kept, reader.line_counter, std::nullopt, reader.stream, probe_id_,
-                   raw.discarded);
-        // Rings are never removed, so the handle found at the start stays the probe's ring.
-        if (ring_) {
-            ring_->push(frame);
-        } else {
-            rings_->push(probe_id_, frame);
-        }
-        // One hold of the counter record for the line's counts, the working copy of events_emitted and
-        // the matching: a status reader sees the line either not at all or fully processed.
-        std::lock_guard noise_lock(noise_mutex_);
-        std::lock_guard lock(counters_->mutex());
-        auto& counters = counters_->values();
-        add(counters.frames_total, 1);
-        add(reader.stream == core::Stream::Stdout ? counters.frames_stdout : counters.frames_stderr, 1);
-        add(counters.bytes_total, raw.kept.size());
-        std::uint64_t events_emitted = counters.events_emitted;
-        process_line(noise_, frame, bucket_id_, slot_reader_, *sink_,
-                     {counters.frames_suppressed, counters.frames_suppressed_progress,
-                      counters.frames_suppressed_dedupe},
-                     events_emitted);
-        counters.events_emitted = events_emitted;
     }
 
     void stop_reading() {
@@ -240,6 +207,12 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         finished_ = true;
         boost::system::error_code ignored;
         exit_.close(ignored);
+        // Nothing is read any more: the buffers, the scan scratch and the rule set go now, not when the
+        // last holder of the handle lets go.
+        for (Reader* reader : {&out_, &err_}) {
+            pipeline_.release(reader->source);
+            reader->buffer.reset();
+        }
         outcome_->set(std::move(outcome));
     }
 
@@ -248,18 +221,9 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
     asio::posix::stream_descriptor exit_;
     Reader out_;
     Reader err_;
-    const core::ProbeId probe_id_;
-    const core::BucketId bucket_id_;
-    std::shared_ptr<core::ContextRings> rings_;
-    std::shared_ptr<core::ContextRing> ring_;
-    core::ContextFrame frame_;
-    std::shared_ptr<const sifters::SifterSlot> slot_;
-    sifters::SlotReader slot_reader_{*slot_};
-    std::shared_ptr<ProbeSink> sink_;
     std::shared_ptr<SharedCounters<ProbeCounters>> counters_;
     std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome_;
-    std::mutex noise_mutex_;
-    ProbeNoise noise_;
+    LinePipeline pipeline_;
     bool cancelled_ = false;
     std::optional<std::string> failure_;  ///< the error that ends the task once the child is reaped
     bool finished_ = false;

@@ -144,7 +144,21 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
 }
 
 void NoiseState::remember_seq(const core::PendingEvent& event, std::uint64_t seq) {
-    if (NoiseEntry* entry = find(render_key(event.rule, event.captures, event.kind))) entry->seq = seq;
+    remember_seq(render_key(event.rule, event.captures, event.kind), seq);
+}
+
+void NoiseState::remember_seq(const std::string& key, std::uint64_t seq) {
+    if (NoiseEntry* entry = find(key)) entry->seq = seq;
+}
+
+void NoiseState::restart(const std::string& key, core::Timestamp timestamp,
+                         std::optional<std::uint64_t> seq) {
+    NoiseEntry* entry = find(key);
+    if (entry == nullptr) return;
+    entry->seq = seq;
+    entry->count = 1;
+    entry->first_seen = timestamp;
+    if (entry->last_seen != timestamp) set_last_seen(key, *entry, timestamp);
 }
 
 namespace noise {
@@ -174,9 +188,12 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
     // Key to position in `kept`, for repeats inside this call.
     std::unordered_map<std::string, std::size_t, SeededKeyHash> kept_in_call(4, state.hash_function());
     const auto threshold = core::severity_rank(settings.severity_threshold);
-    for (auto& event : events) {
+    for (std::size_t position = 0; position < events.size(); ++position) {
+        auto& event = events[position];
         if (core::severity_rank(event.severity) >= threshold) {
             result.kept.push_back(std::move(event));
+            result.kept_keys.emplace_back();
+            result.kept_positions.push_back(position);
             continue;
         }
         std::string key = render_key(event.rule, event.captures, event.kind);
@@ -192,20 +209,27 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
             } else if (entry.seq) {
                 result.patches.push_back(
                     NoisePatch{*entry.seq, entry.count, entry.first_seen, event.timestamp});
+                result.patched.push_back(std::move(event));
+                result.patched_keys.push_back(std::move(key));
+                result.patched_positions.push_back(position);
             } else {
                 event.count = entry.count;
                 event.first_seen = entry.first_seen;
                 event.last_seen = event.timestamp;
-                kept_in_call.emplace(std::move(key), result.kept.size());
+                kept_in_call.emplace(key, result.kept.size());
                 result.kept.push_back(std::move(event));
+                result.kept_keys.push_back(std::move(key));
+                result.kept_positions.push_back(position);
             }
         } else {
             state.insert(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
             event.count = 1;
             event.first_seen = event.timestamp;
             event.last_seen = event.timestamp;
-            kept_in_call.emplace(std::move(key), result.kept.size());
+            kept_in_call.emplace(key, result.kept.size());
             result.kept.push_back(std::move(event));
+            result.kept_keys.push_back(std::move(key));
+            result.kept_positions.push_back(position);
         }
     }
     return result;

@@ -65,6 +65,11 @@ class NoiseState {
 
     /// After `event` was stored at `seq`: the entry of its key, if any, now points at it.
     void remember_seq(const core::PendingEvent& event, std::uint64_t seq);
+    /// The same with the event's key already rendered.
+    void remember_seq(const std::string& key, std::uint64_t seq);
+    /// The stored event of `key` is gone (evicted): the entry starts again from one occurrence at
+    /// `timestamp`, standing for the event stored at `seq` (none: not stored).
+    void restart(const std::string& key, core::Timestamp timestamp, std::optional<std::uint64_t> seq);
 
     const SeededKeyHash& hash_function() const noexcept { return hash_; }
 
@@ -84,6 +89,15 @@ namespace noise {
 struct FilterResult {
     std::vector<core::PendingEvent> kept;  ///< in input order
     std::vector<NoisePatch> patches;       ///< in creation order
+    // Beside `kept`: each kept event's dedupe key (empty for one at or above the threshold, which has no
+    // entry) and its position among the input events.
+    std::vector<std::string> kept_keys;
+    std::vector<std::size_t> kept_positions;
+    // Beside `patches`: the repeat each one folded, its key and its position among the input events, so
+    // that a repeat whose stored event has gone can be stored after all.
+    std::vector<core::PendingEvent> patched;
+    std::vector<std::string> patched_keys;
+    std::vector<std::size_t> patched_positions;
 };
 
 /// Folds repeats among one line's events. `now` is the caller's clock reading; it is replaced by the time

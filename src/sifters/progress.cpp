@@ -1,6 +1,7 @@
 #include "sifters/progress.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "platform/utf8.h"
@@ -13,16 +14,28 @@ bool all_digits(std::string_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What the first byte that is not ASCII white space says: every progress form starts, once trimmed, with
+// a digit, ".", "%" or one of "*-/\\|" (or a character above ASCII, which may be Unicode white space).
+enum : std::uint8_t { SKIP = 0, MAYBE = 1, NEVER = 2 };
+constexpr std::array<std::uint8_t, 256> FIRST_BYTE = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& entry : table) entry = NEVER;
+    for (unsigned c = '\t'; c <= '\r'; ++c) table[c] = SKIP;
+    table[' '] = SKIP;
+    for (unsigned c = '0'; c <= '9'; ++c) table[c] = MAYBE;
+    for (const char c : std::string_view(".%*-/\\|")) table[static_cast<unsigned char>(c)] = MAYBE;
+    for (unsigned c = 0x80; c < 256; ++c) table[c] = MAYBE;
+    return table;
+}();
+
 }  // namespace
 
 bool is_progress_line(std::string_view text) noexcept {
-    // Every progress form starts, once trimmed, with a digit, '.', '%' or one of "*-/\\|": a line whose
-    // first byte that is not ASCII white space is any other ASCII byte is none (most lines go here).
+    // Most lines are decided by their first bytes here.
     for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-        if (c >= 0x80 || (c >= '0' && c <= '9')) break;
-        if (std::string_view(".%*-/\\|").find(byte) == std::string_view::npos) return false;
+        const std::uint8_t kind = FIRST_BYTE[static_cast<unsigned char>(byte)];
+        if (kind == SKIP) continue;
+        if (kind == NEVER) return false;
         break;
     }
     std::size_t begin = 0;

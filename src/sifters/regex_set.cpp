@@ -59,7 +59,7 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
     const RE2::Options options = core::regex_options();
     for (const auto& pattern : patterns) {
         int id = 0;
-        if (prefilter->filtered->Add(core::rewrite_named_groups(pattern), options, &id) != RE2::NoError)
+        if (prefilter->filtered->Add(core::engine_pattern(pattern), options, &id) != RE2::NoError)
             return nullptr;
     }
     std::vector<std::string> atoms;
@@ -75,7 +75,7 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
     std::vector<int> always;
     prefilter->filtered->AllPotentials({}, &always);
     for (const int index : always) {
-        const std::string pattern = core::rewrite_named_groups(patterns[static_cast<std::size_t>(index)]);
+        const std::string pattern = core::engine_pattern(patterns[static_cast<std::size_t>(index)]);
         if (!anchored_at_start(pattern)) return nullptr;
         const RE2 regex(pattern, options);
         std::string lowest;
@@ -123,11 +123,13 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
 std::expected<RegexSet, std::string> RegexSet::build(const std::vector<std::string>& patterns,
                                                      std::int64_t max_mem) {
     RE2::Options options = core::regex_options();
-    options.set_max_mem(max_mem);
+    // The set runs on its DFA alone, which needs room beside the program; rules whose Unicode classes
+    // fill their own budget must still fit together, so the engine gets four times the limit.
+    options.set_max_mem(max_mem > INT64_MAX / 4 ? INT64_MAX : max_mem * 4);
     auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
     for (const auto& pattern : patterns) {
         std::string error;
-        if (set->Add(core::rewrite_named_groups(pattern), &error) < 0) return std::unexpected(error);
+        if (set->Add(core::engine_pattern(pattern), &error) < 0) return std::unexpected(error);
     }
     if (!set->Compile())
         return std::unexpected(fmt::format("Compiled regex exceeds size limit of {} bytes.", max_mem));

@@ -20,8 +20,12 @@ constexpr std::size_t STREAM_COUNT = 5;
 std::expected<CompiledRegexRule, SifterError> compile_regex_rule(const core::RuleDefinition& rule) {
     auto regex = core::compile_regex(*rule.pattern);
     if (!regex) return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, regex.error()});
-    CompiledRegexRule compiled{
-        rule, std::shared_ptr<const RE2>(std::move(*regex)), {}, 1, core::RuleId::derive(rule.id)};
+    CompiledRegexRule compiled{rule,
+                               std::shared_ptr<const RE2>(std::move(*regex)),
+                               {},
+                               1,
+                               core::RuleId::derive(rule.id),
+                               line_requirement(core::engine_pattern(*rule.pattern))};
     for (const auto& [index, name] : compiled.regex->CapturingGroupNames()) {
         compiled.named_groups.emplace_back(index, name);
         compiled.submatch_count = std::max(compiled.submatch_count, index + 1);
@@ -80,7 +84,55 @@ void build_keyword_scanners(CompiledRuleSet& set) {
     }
 }
 
+bool applies(const std::optional<core::Stream>& rule_stream, std::size_t stream) {
+    return !rule_stream || static_cast<std::size_t>(*rule_stream) == stream;
+}
+
+void build_line_scanners(CompiledRuleSet& set, LineScanner::Engine engine) {
+    // Keyed by the rules that apply (keyword rules, then regex rules offset past them).
+    std::map<std::vector<std::uint32_t>, std::shared_ptr<const LineScanner>> built;
+    const auto keyword_count = static_cast<std::uint32_t>(set.keyword_rules.size());
+    for (std::size_t stream = 0; stream < STREAM_COUNT; ++stream) {
+        std::vector<std::uint32_t> applicable;
+        for (std::uint32_t index = 0; index < set.keyword_rules.size(); ++index) {
+            if (applies(set.keyword_rules[index].rule.stream, stream)) applicable.push_back(index);
+        }
+        for (std::uint32_t index = 0; index < set.regex_rules.size(); ++index) {
+            if (applies(set.regex_rules[index].rule.stream, stream))
+                applicable.push_back(keyword_count + index);
+        }
+        if (applicable.empty()) continue;
+        auto& scanner = built[applicable];
+        if (!scanner) {
+            std::vector<RequiredLiteral> literals;
+            std::array<bool, 256> first_bytes{};
+            bool every_line = false;
+            for (const std::uint32_t index : applicable) {
+                if (index < keyword_count) {
+                    for (const auto& keyword : set.keyword_rules[index].keywords)
+                        literals.push_back(RequiredLiteral{keyword, false});
+                    continue;
+                }
+                const auto& requirement = set.regex_rules[index - keyword_count].requirement;
+                every_line = every_line || requirement.every_line();
+                literals.insert(literals.end(), requirement.literals.begin(), requirement.literals.end());
+                if (requirement.literals.empty() && requirement.anchored) {
+                    for (std::size_t byte = 0; byte < 256; ++byte)
+                        first_bytes[byte] = first_bytes[byte] || requirement.first_bytes[byte];
+                }
+            }
+            scanner = LineScanner::build(std::move(literals), first_bytes, every_line, engine);
+        }
+        set.line_scanners[stream] = scanner;
+    }
+}
+
 }  // namespace
+
+const LineScanner* CompiledRuleSet::line_scanner(core::Stream stream) const noexcept {
+    const auto index = static_cast<std::size_t>(stream);
+    return index < line_scanners.size() ? line_scanners[index].get() : nullptr;
+}
 
 const KeywordScanner* CompiledRuleSet::keyword_scanner(core::Stream stream) const noexcept {
     const auto index = static_cast<std::size_t>(stream);
@@ -93,7 +145,7 @@ std::int64_t regex_set_limit(std::size_t regex_rule_count) noexcept {
 }
 
 std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
-    std::span<const core::RuleDefinition> rules) {
+    std::span<const core::RuleDefinition> rules, LineScanner::Engine engine) {
     auto set = std::make_shared<CompiledRuleSet>();
     for (const auto& rule : rules) {
         if (auto valid = rule.validate(); !valid) {
@@ -140,6 +192,7 @@ std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
         set->regex_set = std::make_shared<const RegexSet>(std::move(*regex_set));
     }
     build_keyword_scanners(*set);
+    build_line_scanners(*set, engine);
     return std::shared_ptr<const CompiledRuleSet>(std::move(set));
 }
 

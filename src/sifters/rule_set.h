@@ -17,6 +17,7 @@
 #include "core/stream.h"
 #include "sifters/error.h"
 #include "sifters/keyword_automaton.h"
+#include "sifters/line_scanner.h"
 
 namespace re2 {
 class RE2;
@@ -39,6 +40,7 @@ struct CompiledRegexRule {
     std::vector<std::pair<int, std::string>> named_groups;
     int submatch_count = 1;  ///< groups to extract: the whole match plus up to the last named group
     core::RuleId rule_id;
+    LineRequirement requirement;  ///< what a line must show before this rule can match it
 };
 
 /// The one scan of a line on one stream: an automaton over the distinct ASCII-lower-cased texts of the
@@ -70,17 +72,22 @@ struct CompiledRuleSet {
     std::array<std::shared_ptr<const KeywordScanner>, 5> keyword_scanners;
     /// Over the patterns of `regex_rules` (set index = rule index); null when there is no regex rule.
     std::shared_ptr<const RegexSet> regex_set;
+    /// Indexed by `core::Stream`: the scan that picks a read's lines worth matching; null when no rule
+    /// applies to the stream. Streams with equal rule lists share one scanner.
+    std::array<std::shared_ptr<const LineScanner>, 5> line_scanners;
 
     std::size_t rule_count() const noexcept { return keyword_rules.size() + regex_rules.size(); }
     const KeywordScanner* keyword_scanner(core::Stream stream) const noexcept;
+    const LineScanner* line_scanner(core::Stream stream) const noexcept;
 };
 
 /// The set limit for `regex_rule_count` rules: 65,536 per rule, at most 16,777,216, saturating.
 std::int64_t regex_set_limit(std::size_t regex_rule_count) noexcept;
 
-/// Compiles `rules` in order; the first failure is returned and nothing partial is kept.
+/// Compiles `rules` in order; the first failure is returned (its text the engine's own for a pattern
+/// that does not compile) and nothing partial is kept. `engine` picks how the line scanners scan.
 std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
-    std::span<const core::RuleDefinition> rules);
+    std::span<const core::RuleDefinition> rules, LineScanner::Engine engine = LineScanner::Engine::Simd);
 
 /// One probe's current rule set behind a reader-writer lock. Readers copy the pointer and match without
 /// the lock; `rebind` compiles first and locks only for the swap. Thread-safe; share it by `shared_ptr`.

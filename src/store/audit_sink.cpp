@@ -8,6 +8,10 @@ std::expected<void, StoreError> AuditSink::submit(NewAuditRecord record) {
     return {};
 }
 
+void AuditSink::record_then(NewAuditRecord record, RecordDone done) {
+    done(this->record(record));
+}
+
 std::string PersistentAudit::debug_text() const {
     return "PersistentAudit { store: " + store_.debug_text() + " }";
 }
@@ -20,6 +24,18 @@ std::expected<std::int64_t, StoreError> PersistentAudit::record(const NewAuditRe
 
 std::expected<void, StoreError> PersistentAudit::submit(NewAuditRecord record) {
     return store_.send(op::RecordAudit{std::move(record)});
+}
+
+void PersistentAudit::record_then(NewAuditRecord record, RecordDone done) {
+    store_.call_in_line(op::RecordAudit{std::move(record)},
+                        [done = std::move(done)](StoreResult answer) mutable {
+                            auto stored = expect_reply<reply::AuditId>(std::move(answer), "RecordAudit");
+                            if (!stored) {
+                                done(std::unexpected(std::move(stored.error())));
+                            } else {
+                                done(stored->id);
+                            }
+                        });
 }
 
 std::expected<std::vector<AuditRow>, StoreError> PersistentAudit::since(const AuditQuery& query) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "store/store_actor.h"
 
 namespace cw::store {
+
+/// Hears once how a row handed to `AuditSink::record_then` ended: its id once it is committed, or why
+/// it was not stored.
+using RecordDone = std::move_only_function<void(std::expected<std::int64_t, StoreError>)>;
 
 /// The audit interface of the daemon, shared by every writer and reader (held as `std::shared_ptr`, safe
 /// to call from any thread). `record` and `since` report failures; `count` and `is_empty` never do: 0 and
@@ -25,6 +30,11 @@ class AuditSink {
     /// sees it. The error says why it was refused. By default the row is recorded in place, which suits
     /// sinks that never block.
     virtual std::expected<void, StoreError> submit(NewAuditRecord record);
+    /// Hands the row over without waiting, for callers that await it without blocking a thread: `done`
+    /// hears the outcome once the row is committed (or refused), on the thread that stored it; it must
+    /// neither block nor throw. A full queue refuses nothing: the row waits in line for a slot. By
+    /// default the row is recorded in place and `done` called before this returns.
+    virtual void record_then(NewAuditRecord record, RecordDone done);
     virtual std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) = 0;
     virtual std::uint64_t count() = 0;
     virtual bool is_empty() = 0;
@@ -32,7 +42,8 @@ class AuditSink {
 
 /// The audit sink over the store actor: each call is one store operation, blocking its caller until the
 /// actor answers, except `submit`, which only queues the row (waiting for a free slot while the queue is
-/// full, so that no row is lost to a burst).
+/// full, so that no row is lost to a burst), and `record_then`, whose answer comes on the actor's thread
+/// once the transaction holding the row has committed.
 class PersistentAudit final : public AuditSink {
   public:
     explicit PersistentAudit(StoreClient store) : store_(std::move(store)) {}
@@ -40,6 +51,7 @@ class PersistentAudit final : public AuditSink {
     std::string debug_text() const override;
     std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) override;
     std::expected<void, StoreError> submit(NewAuditRecord record) override;
+    void record_then(NewAuditRecord record, RecordDone done) override;
     std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) override;
     std::uint64_t count() override;
     bool is_empty() override;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ bool spin_until(Ready ready, std::chrono::microseconds budget = std::chrono::mic
 /// A bounded first-in first-out channel, many senders and one receiver. Its slots are allocated once.
 /// `send` blocks while the channel is full and fails at once when the receiver is gone; `recv` blocks
 /// until a value arrives and reports the end (none) once the channel is empty and the senders are gone.
+/// `send_in_line` neither blocks nor refuses a full channel: its value waits in line for a slot.
 template <typename T>
 class BoundedChannel {
   public:
@@ -37,7 +39,7 @@ class BoundedChannel {
     /// False when the receiver is gone; the value is then dropped.
     bool send(T value) {
         std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return size_ < slots_.size() || receiver_gone_; });
+        not_full_.wait(lock, [&] { return (size_ < slots_.size() && line_.empty()) || receiver_gone_; });
         if (receiver_gone_) return false;
         slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
         ++size_;
@@ -48,16 +50,34 @@ class BoundedChannel {
 
     enum class TrySend { Sent, Full, ReceiverGone };
 
-    /// Never blocks; unless sent, `value` is left as it was.
+    /// Never blocks; unless sent, `value` is left as it was. Values waiting in line count as full.
     TrySend try_send(T& value) {
         std::unique_lock lock(mutex_);
         if (receiver_gone_) return TrySend::ReceiverGone;
-        if (size_ == slots_.size()) return TrySend::Full;
+        if (size_ == slots_.size() || !line_.empty()) return TrySend::Full;
         slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
         ++size_;
         lock.unlock();
         not_empty_.notify_one();
         return TrySend::Sent;
+    }
+
+    /// Never blocks and never refuses while the receiver lives: when every slot is taken the value
+    /// waits in line, in arrival order, and moves into the first slot that frees (ahead of blocked and
+    /// later senders). For senders that wait for an answer to what they sent, whose number bounds the
+    /// line. False when the receiver is gone; `value` is then left as it was.
+    bool send_in_line(T& value) {
+        std::unique_lock lock(mutex_);
+        if (receiver_gone_) return false;
+        if (size_ == slots_.size() || !line_.empty()) {
+            line_.push_back(std::move(value));
+            return true;
+        }
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+        lock.unlock();
+        not_empty_.notify_one();
+        return true;
     }
 
     std::optional<T> recv() {
@@ -85,17 +105,21 @@ class BoundedChannel {
     /// The receiver is gone: waiting values are dropped, blocked and later senders fail.
     void close_receiver() {
         std::vector<std::optional<T>> dropped;
+        std::deque<T> dropped_line;
         {
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
             dropped.swap(slots_);
+            dropped_line.swap(line_);
             size_ = 0;
         }
         not_full_.notify_all();
         // Dropped outside the lock: destroying a value may wake its own waiter.
         dropped.clear();
+        dropped_line.clear();
     }
 
+    /// Values in the slots (not those waiting in line for one).
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
   private:
@@ -104,6 +128,12 @@ class BoundedChannel {
         std::optional<T> value = std::move(slots_[head_]);
         slots_[head_].reset();
         head_ = (head_ + 1) % slots_.size();
+        if (!line_.empty()) {
+            // The freed slot goes to the front of the line; the channel stays full for the others.
+            slots_[(head_ + size_ - 1) % slots_.size()].emplace(std::move(line_.front()));
+            line_.pop_front();
+            return value;
+        }
         --size_;
         lock.unlock();
         not_full_.notify_one();
@@ -114,6 +144,7 @@ class BoundedChannel {
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     std::vector<std::optional<T>> slots_;
+    std::deque<T> line_;  // waiting for a slot, only while every slot is taken
     std::size_t head_ = 0;
     std::atomic<std::size_t> size_ = 0;  // written under the mutex, read without it by the spin
     bool senders_gone_ = false;

@@ -79,13 +79,13 @@ DROP TABLE IF EXISTS events_fts;
 
 namespace {
 
-// The database and its log hold every command's argv: they live in a directory only we can enter, and
-// are readable by us alone whatever the umask. SQLite gives its -wal and -shm files the database file's
-// mode, so creating that file 0600 first covers new ones; older ones left wider are narrowed.
+// The database and its log hold every command's argv: they live in a directory nobody else can write
+// to, and are readable by us alone whatever the umask. SQLite gives its -wal and -shm files the database
+// file's mode, so creating that file 0600 first covers new ones; older ones left wider are narrowed.
 std::expected<void, StoreError> prepare_private_files(const std::filesystem::path& db_path) {
     const std::filesystem::path parent = db_path.parent_path();
     const std::string dir = parent.empty() ? std::string(".") : parent.string();
-    auto verified = platform::verify_private_dir(dir);
+    auto verified = platform::verify_private_dir(dir, ::geteuid(), platform::DirAccess::OthersMayRead);
     if (!verified) {
         return std::unexpected(StoreError::sqlite(
             fmt::format("database directory is not private: {}", verified.error().display())));
@@ -140,6 +140,10 @@ std::expected<Connection, StoreError> open_database(const std::filesystem::path&
 }
 
 std::expected<void, StoreError> apply_pragmas(Connection& conn) {
+    // The busy handler first: switching a new file to WAL takes a lock that another opener may hold.
+    if (auto r = conn.execute_batch("PRAGMA busy_timeout=5000;"); !r) {
+        return std::unexpected(StoreError::sqlite(r.error().message));
+    }
     auto mode = conn.prepare("PRAGMA journal_mode=WAL");
     if (!mode) return std::unexpected(StoreError::sqlite(mode.error().message));
     // The mode in force is read and not checked: a file that stays in another mode still opens.
@@ -161,22 +165,29 @@ std::expected<void, StoreError> migrate_event_store(Connection& conn) {
     return apply_migration(conn, 5, kMigrationV0005);
 }
 
+namespace {
+
+bool migration_applied(Connection& conn, std::uint32_t number) {
+    // The number is ours, never outside input; a failing count means "not applied".
+    auto count =
+        conn.prepare_cached(fmt::format("SELECT COUNT(*) FROM schema_migrations WHERE version = {}", number));
+    if (!count) return false;
+    auto row = count->step();
+    return row && *row && count->column_int64(0) != 0;
+}
+
+}  // namespace
+
 std::expected<void, StoreError> apply_migration(Connection& conn, std::uint32_t number,
                                                 std::string_view batch) {
-    std::int64_t applied = 0;
-    {
-        // The number is ours, never outside input; a failing count means "not applied".
-        auto count = conn.prepare_cached(
-            fmt::format("SELECT COUNT(*) FROM schema_migrations WHERE version = {}", number));
-        if (count) {
-            auto row = count->step();
-            if (row && *row) applied = count->column_int64(0);
-        }
-    }
-    if (applied != 0) return {};
+    if (migration_applied(conn, number)) return {};
 
-    auto tx = Transaction::begin(conn, "BEGIN DEFERRED");
+    // IMMEDIATE: the write lock is awaited (busy handler) before the check that decides, so another
+    // process opening the same file at the same time applies each migration once, and this one finds
+    // it applied instead of applying it again.
+    auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(StoreError::sqlite(tx.error().message));
+    if (migration_applied(conn, number)) return {};
     if (auto r = conn.execute_batch(batch); !r)
         return std::unexpected(StoreError::migration(r.error().message));
     auto now = store_timestamp();

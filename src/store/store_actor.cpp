@@ -456,6 +456,12 @@ void StoreClient::call_async(StoreOp operation, StoreDone done) const {
     if (outcome != OperationChannel::TrySend::Sent) message.then.send(std::unexpected(refused(outcome)));
 }
 
+void StoreClient::call_in_line(StoreOp operation, StoreDone done) const {
+    Message message{std::move(operation), {}, AsyncReply(std::move(done))};
+    if (!shared_->channel->send_in_line(message))
+        message.then.send(std::unexpected(refused(OperationChannel::TrySend::ReceiverGone)));
+}
+
 std::expected<void, StoreError> StoreClient::shutdown() const {
     std::lock_guard lock(shared_->join_mutex);
     if (!shared_->thread) return {};

@@ -159,6 +159,11 @@ class StoreClient {
     /// thread, or here and now when the operation is refused (queue full, actor gone).
     void call_async(StoreOp operation, StoreDone done) const;
 
+    /// Like `call_async`, but a full queue does not refuse the operation: it waits in line for a slot
+    /// (its caller does not wait), so only an actor that is gone refuses it, here and now. For callers
+    /// that await the answer before they go on (their number bounds the line).
+    void call_in_line(StoreOp operation, StoreDone done) const;
+
     /// Stops the actor and waits for its thread. Idempotent.
     std::expected<void, StoreError> shutdown() const;
 

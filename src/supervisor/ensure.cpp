@@ -125,7 +125,8 @@ asio::awaitable<EnsureOutcome> spawn_and_wait(EnsureOptions options,
     }
     (void)system->create_directories(options.log_dir);
     const std::filesystem::path log_path = options.log_dir / "cinderwickd.log";
-    auto log = platform::open_cloexec(log_path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0600);
+    auto log = platform::open_cloexec(log_path.string(),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
     if (!log) {
         co_return unavailable(options, EnsureError::SpawnFailed,
                               fmt::format("open log: {}", platform::os_error_text(log.error().code)),

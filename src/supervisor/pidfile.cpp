@@ -41,6 +41,9 @@ std::expected<void, platform::OsError> write_pidfile(const std::filesystem::path
     const std::filesystem::path target = state_dir / kPidFileName;
     const std::filesystem::path temporary =
         state_dir / fmt::format("cinderwickd.pid.tmp-{}", system.own_pid());
+    // The temporary file is always a new one: a leftover of a crashed writer that had our pid, or a link
+    // put in its place, is removed rather than written through.
+    (void)system.remove_file(temporary);
     if (auto written = system.write_file(temporary, render_pidfile(daemon)); !written) return written;
     return system.rename_file(temporary, target);
 }

@@ -197,5 +197,47 @@ TEST_F(RingTest, MissingAnchorAndMissingRing) {
     EXPECT_EQ(rings.frame_count(probe), 2u);
 }
 
+// A batch push is the same as pushing its frames one by one, wrapping the slot and text circles.
+TEST(Ring, ABatchPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
+    const ProbeId probe = ProbeId::generate();
+    ContextRing one_by_one(probe, 7, 100);
+    ContextRing batched(probe, 7, 100);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i)
+        texts.push_back(std::string(static_cast<std::size_t>(i * 7 % 23), 'a' + i % 26));
+    std::vector<FrameRecord> records;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const FrameRecord record{i + 1, std::nullopt,  texts[i], Timestamp::from_unix(1), FrameId::generate(),
+                                 0,     Stream::Stdout};
+        records.push_back(record);
+        ContextFrame frame;
+        frame.line = record.line;
+        frame.text = texts[i];
+        frame.captured_at = record.captured_at;
+        frame.frame_id = record.frame_id;
+        one_by_one.push(frame);
+    }
+    for (std::size_t at = 0; at < records.size(); at += 9)
+        batched.push_all(std::span(records).subspan(at, std::min<std::size_t>(9, records.size() - at)));
+    EXPECT_EQ(batched.tail(100, 1000), one_by_one.tail(100, 1000));
+    EXPECT_EQ(batched.evicted_frames(), one_by_one.evicted_frames());
+    const WindowRequest request{probe, records.back().frame_id, 3, 0, std::nullopt};
+    EXPECT_EQ(batched.window(request).frames, one_by_one.window(request).frames);
+
+    // An ended probe's ring gives back the room beyond what it holds, and holds the same.
+    ContextRing big(probe, 4096, 1 << 20);
+    big.push_all(std::span(records).subspan(0, 3));
+    const auto before = big.tail(100, 1000);
+    const std::size_t reserved = big.reserved_bytes();
+    big.shrink_to_fit();
+    EXPECT_LT(big.reserved_bytes(), reserved);
+    EXPECT_EQ(big.tail(100, 1000), before);
+    big.push_all(std::span(records).subspan(3, 2));  // and takes frames again afterwards
+    EXPECT_EQ(big.frame_count(), 5u);
+    ContextRing never(probe, 4096, 1 << 20);
+    never.shrink_to_fit();
+    EXPECT_EQ(never.reserved_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace cw::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/active_rules.h"
+#include "daemon/compiled_rule_cache.h"
 
 namespace cw::daemon {
 namespace {
@@ -114,6 +115,49 @@ TEST(EffectiveRuleSet, InlineDisplacesOnlyTheSameVersion) {
     EXPECT_EQ(ids(rules::effective_rule_set({rule("z", 1, RuleStatus::Disabled)},
                                             {rule("a", 1), rule("b", 1, RuleStatus::Draft), rule("a", 1)})),
               (V{{"a", 1}, {"a", 1}}));
+}
+
+/// A regex rule under its own 64 KiB program limit that no rule set holds under the same limit.
+RuleDefinition oversized(std::string id, std::uint32_t version) {
+    RuleDefinition d = rule(std::move(id), version);
+    d.kind = core::RuleKind::Regex;
+    d.keywords.reset();
+    d.pattern = "q";
+    for (int i = 0; i < 81; ++i) *d.pattern += "[a-z]{100}";
+    return d;
+}
+
+TEST(RulesThatCannotCompile, AreDroppedFromTheStoredRowsOncePerVersion) {
+    ASSERT_TRUE(oversized("x", 1).validate().has_value()) << "the rule must pass its own validation";
+    std::vector<store::ActiveRuleDef> rows = {{rule("a", 1), kGlobal},    {oversized("big", 1), kGlobal},
+                                              {rule("b", 1), kForBucket}, {oversized("big", 1), kForBucket},
+                                              {rule("big", 2), kGlobal},  {oversized("draft", 1), kGlobal}};
+    rows.back().definition.status = RuleStatus::Draft;  // never runs, so never judged here
+    std::vector<std::string> reported;
+    rules::drop_uncompilable(rows, [&](const RuleDefinition& left, const sifters::SifterError& error) {
+        reported.push_back(left.id + " v" + std::to_string(left.version) + ": " + error.display());
+    });
+    EXPECT_EQ(reported, std::vector<std::string>{"big v1: rule 'big' regex failed to compile: Compiled regex "
+                                                 "exceeds size limit of 65536 bytes."});
+    std::vector<std::pair<std::string, std::uint32_t>> kept;
+    for (const auto& row : rows) kept.emplace_back(row.definition.id, row.definition.version);
+    EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::uint32_t>>{
+                        {"a", 1}, {"b", 1}, {"big", 2}, {"draft", 1}}));
+}
+
+TEST(RulesThatCannotCompile, AnInlineOneIsNamedWhenTheSetFails) {
+    CompiledRuleCache cache;
+    const std::vector<RuleDefinition> inline_rules = {rule("fine", 1), oversized("inline-big", 1)};
+    const auto effective = rules::effective_rule_set({rule("cached", 1)}, inline_rules);
+    auto compiled = rules::compile_effective(cache, effective, inline_rules);
+    ASSERT_FALSE(compiled.has_value());
+    EXPECT_EQ(compiled.error().rule, "inline-big");
+    // Alone, whatever its status: the check where a rule enters.
+    RuleDefinition draft = oversized("d", 1);
+    draft.status = RuleStatus::Draft;
+    EXPECT_EQ(rules::compile_alone(draft).error().rule, "d");
+    EXPECT_TRUE(rules::compile_alone(rule("k", 1, RuleStatus::Disabled)).has_value());
+    EXPECT_TRUE(rules::compile_effective(cache, effective, {}).error().rule == "<set>");
 }
 
 }  // namespace

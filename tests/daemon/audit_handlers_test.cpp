@@ -31,27 +31,35 @@ class AuditQuery : public DaemonFixture {
 TEST_F(AuditQuery, LimitsAndPaging) {
     write_rows(10'050);
     auto fd = connect();
-    // The limits, straight from the handler: a page of 10,000 rows is larger than one frame.
+    // The limits, straight from the handler.
     struct Case {
         std::optional<std::uint64_t> limit;
         std::size_t rows;
     };
-    for (const auto& c : {Case{std::nullopt, 200}, Case{50'000, 10'000}, Case{0, 1}}) {
+    for (const auto& c : {Case{std::nullopt, 200}, Case{0, 1}}) {
         auto page = handlers::audit_since(*audit, {0, std::string("test_row"), {}, c.limit});
         ASSERT_TRUE(page);
         EXPECT_EQ(std::get<AuditSinceResponse>(*page).rows.size(), c.rows);
     }
     EXPECT_EQ(since(fd.get(), {0, std::string("test_row"), {}, {}}).rows.size(), 200u);
-    // Over the socket the oversized page is the frame rule's error, not a cut reply.
-    const auto whole = call(fd.get(), IpcRequest::make<Method::audit_since>({0, {}, {}, 10'000}));
-    ASSERT_FALSE(whole.result);
-    EXPECT_EQ(whole.result.error().code, IpcErrorCode::FrameTooLarge);
+    // 10,000 rows are more than one frame holds: the page stops at the frame, and the next page
+    // starts with the row that did not fit.
+    for (const std::uint64_t limit : {10'000, 50'000}) {
+        const auto whole = since(fd.get(), {0, std::string("test_row"), {}, limit});
+        EXPECT_GT(whole.rows.size(), 200u);
+        EXPECT_LT(whole.rows.size(), 10'000u);
+        EXPECT_EQ(whole.next_cursor, whole.rows.back().audit_id);
+        const auto next = since(fd.get(), {whole.next_cursor, std::string("test_row"), {}, 1});
+        ASSERT_EQ(next.rows.size(), 1u);
+        EXPECT_EQ(next.rows[0].subject, "s" + std::to_string(whole.rows.size()));
+    }
 
     std::uint64_t cursor = 0;
     std::uint64_t previous = 0;
     std::size_t seen = 0;
     for (;;) {
-        const auto page = since(fd.get(), {cursor, std::string("test_row"), {}, 1'000});
+        // Pages of as many rows as a frame holds, until the log is drained.
+        const auto page = since(fd.get(), {cursor, std::string("test_row"), {}, 10'000});
         EXPECT_EQ(page.cursor_in, cursor);
         if (page.rows.empty()) {
             EXPECT_EQ(page.next_cursor, cursor);

@@ -43,8 +43,8 @@ TEST_F(BucketReads, EventsSinceLimitsCursorAndFilters) {
         std::optional<std::uint64_t> limit;
         std::size_t events;
     };
-    // The limits, straight from the handler: a page of 10,000 events is larger than one frame.
-    for (const auto& c : {Case{std::nullopt, 200}, Case{50'000, 10'000}, Case{0, 1}, Case{7, 7}}) {
+    // The limits, straight from the handler.
+    for (const auto& c : {Case{std::nullopt, 200}, Case{0, 1}, Case{7, 7}}) {
         auto result = handlers::bucket_events_since(*state->router, {bucket, 0, {}, {}, c.limit});
         ASSERT_TRUE(result);
         const auto& page = std::get<cw::ipc::BucketEventsSinceResponse>(*result);
@@ -54,10 +54,14 @@ TEST_F(BucketReads, EventsSinceLimitsCursorAndFilters) {
         EXPECT_EQ(page.bucket_id, bucket);
     }
     EXPECT_EQ(since(fd.get(), {bucket, 0, {}, {}, {}}).events.size(), 200u);
-    const auto whole =
-        call(fd.get(), IpcRequest::make<Method::bucket_events_since>({bucket, 0, {}, {}, 10'000}));
-    ASSERT_FALSE(whole.result);
-    EXPECT_EQ(whole.result.error().code, IpcErrorCode::FrameTooLarge);
+    // 10,000 events are more than one frame holds: the page stops at the frame.
+    for (const std::uint64_t limit : {10'000, 50'000}) {
+        const auto whole = since(fd.get(), {bucket, 0, {}, {}, limit});
+        EXPECT_GT(whole.events.size(), 200u);
+        EXPECT_LT(whole.events.size(), 10'000u);
+        EXPECT_TRUE(whole.has_more);
+        EXPECT_EQ(whole.next_cursor, whole.events.size());
+    }
     const auto at_tail = since(fd.get(), {bucket, 10'050, {}, {}, {}});
     EXPECT_TRUE(at_tail.events.empty());
     EXPECT_EQ(at_tail.next_cursor, 10'050u);
@@ -73,6 +77,110 @@ TEST_F(BucketReads, EventsSinceLimitsCursorAndFilters) {
     const auto severe = since(fd.get(), {bucket, 0, core::Severity::Medium, {}, {}});
     ASSERT_EQ(severe.events.size(), 1u);
     EXPECT_EQ(severe.events[0].severity, core::Severity::High);
+}
+
+/// Events the size a compiler error makes: a summary, three captures, a pointer.
+void fill_ordinary(Router& router, const core::BucketId& bucket, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        core::PendingEvent event;
+        event.bucket_id = bucket;
+        event.timestamp = core::Timestamp::now();
+        event.severity = core::Severity::High;
+        event.kind = "compile_error";
+        event.summary = "src/module_" + std::to_string(i) +
+                        ".c:120: error: 'counter' undeclared (first use in "
+                        "this function); did you mean 'count'?";
+        event.rule = core::RuleRef{core::RuleId::derive("gcc.error"), 1};
+        event.source = {core::ProbeId::generate(), core::SourceType::Process, core::Stream::Stderr, {}};
+        core::CaptureMap captures;
+        captures.insert_or_assign("file", "src/module_" + std::to_string(i) + ".c");
+        captures.insert_or_assign("line", "120");
+        captures.insert_or_assign("message", "'counter' undeclared (first use in this function)");
+        event.captures = std::move(captures);
+        event.pointer = core::SourcePointer{core::FrameId::generate(), i + 1, i * 90, i * 90 + 90,
+                                            core::Stream::Stderr,      true};
+        ASSERT_TRUE(router.buckets()->append(bucket, core::SignalEvent::from_pending(std::move(event))));
+    }
+}
+
+TEST_F(BucketReads, EveryPageFitsItsFrameAndPagingDeliversEveryEventOnce) {
+    const auto bucket = make_bucket();
+    fill_ordinary(*state->router, bucket, 3'000);
+    auto fd = connect();
+    // Paging on from each reply's next_cursor, by each read and limit, until the bucket is drained.
+    struct Case {
+        Method method;
+        std::uint64_t limit;
+    };
+    for (const auto& c : {Case{Method::bucket_events_since, 400}, Case{Method::bucket_events_since, 10'000},
+                          Case{Method::bucket_wait, 400}, Case{Method::bucket_wait, 10'000}}) {
+        SCOPED_TRACE(std::string(cw::ipc::kMethodNames[static_cast<std::size_t>(c.method)]) + " limit " +
+                     std::to_string(c.limit));
+        std::uint64_t cursor = 0;
+        std::vector<std::uint64_t> seqs;
+        std::size_t pages = 0;
+        for (; pages < 100; ++pages) {
+            const auto request =
+                c.method == Method::bucket_wait
+                    ? IpcRequest::make<Method::bucket_wait>({bucket, cursor, {}, {}, c.limit, 0})
+                    : IpcRequest::make<Method::bucket_events_since>({bucket, cursor, {}, {}, c.limit});
+            const auto reply = call(fd.get(), request);
+            ASSERT_TRUE(reply.result) << reply.result.error().message;
+            std::vector<core::SignalEvent> events;
+            std::uint64_t next = 0;
+            bool more = false;
+            if (const auto* page = std::get_if<cw::ipc::BucketEventsSinceResponse>(&*reply.result)) {
+                events = page->events;
+                next = page->next_cursor;
+                more = page->has_more;
+            } else {
+                const auto& waited = std::get<cw::ipc::BucketWaitResponse>(*reply.result);
+                events = waited.events;
+                next = waited.next_cursor;
+                more = !waited.heartbeat;
+            }
+            for (const auto& event : events) seqs.push_back(event.seq);
+            if (!events.empty()) {
+                EXPECT_EQ(next, events.back().seq);
+            }
+            cursor = next;
+            if (!more || events.empty()) break;
+        }
+        ASSERT_EQ(seqs.size(), 3'000u);
+        for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+        EXPECT_GE(pages, 2u) << "3,000 such events do not fit one frame";
+    }
+}
+
+TEST_F(BucketReads, APageStopsBeforeAnEventThatDoesNotFitAndThatEventAloneKeepsTheFrameError) {
+    const auto bucket = make_bucket();
+    fill_ordinary(*state->router, bucket, 3);
+    core::PendingEvent huge;
+    huge.bucket_id = bucket;
+    huge.timestamp = core::Timestamp::now();
+    huge.kind = "huge";
+    huge.summary = std::string(cw::ipc::MAX_FRAME_BYTES, 'x');
+    ASSERT_TRUE(state->buckets->append(bucket, core::SignalEvent::from_pending(std::move(huge))));
+    fill_ordinary(*state->router, bucket, 1);
+    auto fd = connect();
+
+    const auto before = since(fd.get(), {bucket, 0, {}, {}, 10});
+    ASSERT_EQ(before.events.size(), 3u);
+    EXPECT_EQ(before.next_cursor, 3u);
+    EXPECT_TRUE(before.has_more);
+    const auto waited = expect_ok<Method::bucket_wait, cw::ipc::BucketWaitResponse>(
+        call(fd.get(), IpcRequest::make<Method::bucket_wait>({bucket, 0, {}, {}, 10, 0})));
+    EXPECT_EQ(waited.events.size(), 3u);
+    EXPECT_EQ(waited.next_cursor, 3u);
+    for (const auto& request : {IpcRequest::make<Method::bucket_events_since>({bucket, 3, {}, {}, 10}),
+                                IpcRequest::make<Method::bucket_wait>({bucket, 3, {}, {}, 10, 0})}) {
+        const auto alone = call(fd.get(), request);
+        ASSERT_FALSE(alone.result) << request.name();
+        EXPECT_EQ(alone.result.error().code, IpcErrorCode::FrameTooLarge);
+    }
+    const auto after = since(fd.get(), {bucket, 4, {}, {}, 10});
+    ASSERT_EQ(after.events.size(), 1u);
+    EXPECT_EQ(after.events[0].seq, 5u);
 }
 
 TEST_F(BucketReads, SummaryAndUnknownBuckets) {

@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "daemon/server/dispatcher.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/request_audit.h"
@@ -141,6 +145,66 @@ TEST_F(DispatchFixture, WiredArmResultPassesThroughUnchanged) {
     EXPECT_EQ(reply.result.error(),
               (cw::ipc::IpcError{IpcErrorCode::BucketNotFound, "bucket 'x' not found"}));
     EXPECT_EQ(audit->rows().back().decision, "error");
+}
+
+/// A sink that keeps each row's answer until the test gives it, as a store busy with other writes does.
+class HeldAudit final : public store::AuditSink {
+  public:
+    std::string debug_text() const override { return "HeldAudit"; }
+    std::expected<std::int64_t, store::StoreError> record(const store::NewAuditRecord&) override { return 1; }
+    void record_then(store::NewAuditRecord record, store::RecordDone done) override {
+        std::lock_guard lock(mutex_);
+        actions_.push_back(record.action);
+        held_.push_back(std::move(done));
+    }
+    std::expected<std::vector<store::AuditRow>, store::StoreError> since(const store::AuditQuery&) override {
+        return std::vector<store::AuditRow>{};
+    }
+    std::uint64_t count() override { return 0; }
+    bool is_empty() override { return true; }
+
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void answer(std::expected<std::int64_t, store::StoreError> outcome) {
+        store::RecordDone done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(held_.front());
+            held_.erase(held_.begin());
+        }
+        done(std::move(outcome));  // on this thread, as the store answers on its own
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> actions_;
+    std::vector<store::RecordDone> held_;
+};
+
+TEST_F(DispatchFixture, TheReplyWaitsForItsRowWhetherStoredOrRefused) {
+    auto held = std::make_shared<HeldAudit>();
+    state->audit = held;
+    const std::pair<std::expected<std::int64_t, store::StoreError>, const char*> outcomes[] = {
+        {41, "stored"},
+        {std::unexpected(store::StoreError::unavailable("store actor dropped reply channel")), "store gone"},
+        {std::unexpected(store::StoreError::sqlite("database or disk is full")), "disk full"},
+    };
+    for (const auto& [outcome, what] : outcomes) {
+        auto future = boost::asio::co_spawn(
+            pool.io,
+            dispatch(state, cw::ipc::RequestEnvelope{9, IpcRequest::make<Method::policy_status>()}, kPeer),
+            boost::asio::use_future);
+        while (held->held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The arm has answered and the row is handed over; the reply is not out before the store's word.
+        EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << what;
+        held->answer(outcome);
+        auto reply = future.get();
+        // A row the store could not keep leaves the handler's result as it was.
+        EXPECT_EQ(reply.correlation_id, 9u) << what;
+        EXPECT_EQ(std::get<cw::ipc::PolicyStatusResponse>(*reply.result).profile, "RepoOnly") << what;
+    }
 }
 
 TEST_F(DispatchFixture, ArmsSeeTheCallerAndAnEmptySlotIsNotServed) {

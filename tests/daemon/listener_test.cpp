@@ -241,6 +241,55 @@ TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
     EXPECT_TRUE(handle.task->wait_for(std::chrono::seconds(10)));
 }
 
+TEST_F(ListenerFixture, ARemovedEndpointIsBoundAgainButNeverTakenFromAnotherListener) {
+    const auto profile_served = [&] {
+        auto fd = testing::connect_to(location().socket_path, std::chrono::milliseconds(0));
+        if (!fd.valid() || !testing::send_all(fd.get(), testing::request_frame(
+                                                            1, IpcRequest::make<Method::policy_status>())))
+            return std::string("(nobody)");
+        auto reply = testing::receive(fd.get());
+        if (reply.kind != Received::Kind::Frame) return std::string("(no reply)");
+        return std::get<cw::ipc::PolicyStatusResponse>(*testing::decoded(reply).result).profile;
+    };
+    const auto served_within = [&](const std::string& profile) {
+        for (int i = 0; i < 1000 && profile_served() != profile; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return profile_served() == profile;
+    };
+    state->policy_profile_name = "RepoOnly";
+    auto o = options();
+    o.endpoint_check = std::chrono::milliseconds(20);
+    auto first = start(o);
+    ASSERT_TRUE(served_within("RepoOnly"));
+
+    // Another listener's socket and held lock put in place of the endpoint's, each by one rename: the
+    // first one finds the path naming another socket and the lock held by someone else.
+    auto other_state = std::make_shared<ServerState>();
+    other_state->policy_profile_name = "AdminDebug";
+    auto elsewhere = o;
+    elsewhere.endpoint_check = std::chrono::hours(1);
+    const std::string other_endpoint = R"(\\.\pipe\cw-other)";
+    auto other = serve(pool.io.get_executor(), other_endpoint, other_state, elsewhere);
+    const auto other_location = *platform::locate_endpoint(other_endpoint, environment);
+    ASSERT_TRUE(testing::connect_to(other_location.socket_path).valid());
+    fs::rename(other_location.lock_path, location().lock_path);
+    fs::rename(other_location.socket_path, location().socket_path);
+    ASSERT_EQ(profile_served(), "AdminDebug");
+    // The first one leaves them to their owner.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(profile_served(), "AdminDebug");
+
+    // Once the other one is gone (its socket file left behind, stale), the first binds the path again.
+    other.stop.raise();
+    ASSERT_TRUE(other.task->wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(served_within("RepoOnly"));
+    EXPECT_TRUE(printed().empty()) << printed().front();
+
+    first.stop.raise();
+    EXPECT_TRUE(first.task->wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(location().socket_path));
+}
+
 TEST_F(ListenerFixture, StoreHeldByAnotherWriterBlocksNoIoThread) {
     auto store = store::StoreClient::spawn(root / "cinderwick.db");
     ASSERT_TRUE(store.has_value()) << store.error().display();
@@ -260,24 +309,31 @@ TEST_F(ListenerFixture, StoreHeldByAnotherWriterBlocksNoIoThread) {
         ASSERT_TRUE(testing::send_all(audited.back().get(),
                                       testing::request_frame(id, IpcRequest::make<Method::policy_status>())));
     }
-    // Well inside the store's 5 s busy timeout: no request waits for its audit row.
-    for (auto& fd : audited)
-        ASSERT_EQ(testing::receive(fd.get(), std::chrono::seconds(4)).kind, Received::Kind::Frame);
     auto checking = testing::connect_to(location().socket_path);
     ASSERT_TRUE(
         testing::send_all(checking.get(), testing::request_frame(9, IpcRequest::make<Method::self_check>())));
+    // Well inside the store's 5 s busy timeout: the eight requests and the count wait for the store,
+    // but none holds one of the two I/O threads, so a request without a row is answered meanwhile.
     auto probe = testing::connect_to(location().socket_path);
     ASSERT_TRUE(
         testing::send_all(probe.get(), testing::request_frame(10, IpcRequest::make<Method::health>())));
     ASSERT_EQ(testing::receive(probe.get(), std::chrono::seconds(4)).kind, Received::Kind::Frame);
+    // A reply follows its stored row.
+    for (auto& fd : audited) EXPECT_TRUE(quiet(fd.get()));
     EXPECT_TRUE(quiet(checking.get()));  // its count waits behind the rows, off the I/O threads
 
     ASSERT_TRUE(writer->execute_batch("ROLLBACK").has_value());
-    auto checked = testing::receive(checking.get());
+    for (auto& fd : audited) ASSERT_EQ(testing::receive(fd.get()).kind, Received::Kind::Frame);
+    ASSERT_EQ(testing::receive(checking.get()).kind, Received::Kind::Frame);
+    // Every request answered so far has its row stored: the eight and the first count's own.
+    auto recount = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(
+        testing::send_all(recount.get(), testing::request_frame(11, IpcRequest::make<Method::self_check>())));
+    auto checked = testing::receive(recount.get());
     ASSERT_EQ(checked.kind, Received::Kind::Frame);
     const auto envelope = testing::decoded(checked);
     const auto& report = std::get<cw::ipc::SelfCheckResponse>(*envelope.result).report;
-    EXPECT_TRUE(report.ends_with("\naudit_count: 8")) << report;  // the queue kept the rows' order
+    EXPECT_TRUE(report.ends_with("\naudit_count: 9")) << report;
     auto rows = audit->since(store::AuditQuery{});
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(std::count_if(rows->begin(), rows->end(),

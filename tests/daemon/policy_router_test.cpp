@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/command_programs.h"
 #include "daemon/path_text.h"
 #include "daemon/policy_router.h"
 
@@ -257,6 +258,92 @@ TEST_F(PolicyFixture, RootKeptAsConfiguredWhenItCannotBeResolved) {
     EXPECT_EQ(p.repo_root, fs::path("/nonexistent/cw/root/"));
     const auto resolved = RouterPolicy::from_config(PolicyProfile::RepoOnly, root / "src" / "..", {});
     EXPECT_EQ(resolved.repo_root, root);
+}
+
+TEST_F(PolicyFixture, ProgramsAWrapperRunsAreJudgedLikeArgvZero) {
+    const std::vector<std::string> argv = {"nice", "-n", "5", "su"};
+    const std::vector<std::string> programs = {"nice", "su"};
+    for (auto profile : {PolicyProfile::DeveloperLocal, PolicyProfile::AdminDebug}) {
+        const auto v = router::decide(policy(profile), PolicyRequest::command(argv, root, &programs));
+        EXPECT_EQ(v, (PolicyVerdict{"command 'su' is in the closed deny set (sudo/doas/su/pkexec/kexec)",
+                                    D::Deny}));
+    }
+    // The allow list still reads argv[0].
+    const std::vector<std::string> plain = {"nice", "true"};
+    const std::vector<std::string> plain_programs = {"nice", "true"};
+    EXPECT_EQ(router::decide(policy(PolicyProfile::DeveloperLocal, true, std::vector<std::string>{"nice"}),
+                             PolicyRequest::command(plain, root, &plain_programs))
+                  .decision,
+              D::Allow);
+}
+
+/// A directory of programs: an executable named su (a stand-in), and links to it and to env under
+/// other names.
+struct ProgramsFixture : PolicyFixture {
+    fs::path bin;
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        bin = base / "bin";
+        fs::create_directories(base / "real");
+        std::ofstream(base / "real" / "su") << "#!/bin/true\n";
+        fs::permissions(base / "real" / "su", fs::perms::owner_all);
+        fs::create_directory(bin);
+        fs::create_symlink(base / "real" / "su", bin / "notsu");
+        fs::create_symlink("/usr/bin/env", bin / "wrap");
+        fs::create_hard_link(base / "real" / "su", bin / "hardsu");
+    }
+};
+
+TEST_F(ProgramsFixture, NamesOfTheProgramsACommandRuns) {
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const Env on_path = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+    const struct {
+        std::vector<std::string> argv;
+        Env env;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"true"}, {}, {"true"}},
+        {{"/usr/bin/env", "bash"}, {}, {"env", "bash"}},
+        {{"echo", "bash"}, {}, {"echo"}},
+        {{"notsu"}, on_path, {"notsu", "su"}},
+        {{(bin / "notsu").string()}, {}, {"notsu", "su"}},
+        {{"wrap", "bash"}, on_path, {"wrap", "env", "bash"}},
+        {{"env", "PATH=" + bin.string(), "notsu"}, {}, {"env", "notsu", "su"}},
+        {{"env", "-u", "PATH", "notsu"}, on_path, {"env", "notsu"}},
+        {{"env", "-i", "notsu"}, on_path, {"env", "notsu"}},
+        {{"env", "-C", bin.string(), "./notsu"}, {}, {"env", "notsu", "su"}},
+        {{"env", "--", "-", "A=1", "bash"}, {}, {"env", "bash"}},
+        {{"env", "-S", "nice -n 3 'ba'sh -c x"}, {}, {"env", "nice", "bash"}},
+        {{"env", "-vS", "${X} id"}, {{"X", "sudo"}}, {"env", "sudo"}},
+        {{"env", "--split-string=timeout 5 bash"}, {}, {"env", "timeout", "bash"}},
+        {{"env", "-S${X}"}, {{"X", "-S${X}"}}, {"env"}},  // unfolds into itself: not followed
+        {{"nice", "-5", "bash"}, {}, {"nice", "bash"}},
+        {{"nice", "--adjustment", "5", "bash"}, {}, {"nice", "bash"}},
+        {{"nohup", "--", "bash"}, {}, {"nohup", "bash"}},
+        {{"timeout", "-k", "1", "5", "bash"}, {}, {"timeout", "bash"}},
+        {{"timeout", "--sig=KILL", "--foreground", "5", "bash"}, {}, {"timeout", "bash"}},
+        {{"stdbuf", "-o", "L", "-eL", "bash"}, {}, {"stdbuf", "bash"}},
+        {{"setsid", "-fw", "bash"}, {}, {"setsid", "bash"}},
+        {{"ionice", "-c3", "-n", "7", "bash"}, {}, {"ionice", "bash"}},
+        {{"chrt", "-f", "10", "bash"}, {}, {"chrt", "bash"}},
+        {{"chrt", "--idle", "0", "bash"}, {}, {"chrt", "bash"}},
+        {{"taskset", "-c", "0", "bash"}, {}, {"taskset", "bash"}},
+        {{"time", "-o", "/dev/null", "-f", "%e", "bash"}, {}, {"time", "bash"}},
+        {{"command", "-p", "notsu"}, on_path, {"command", "notsu"}},  // -p: the default PATH only
+        {{"nice", "timeout", "5", "env", "X=1", "nohup", "sudo"},
+         {},
+         {"nice", "timeout", "env", "nohup", "sudo"}},
+        // What names cannot show: a hard link is its own name, an interpreter runs what its text says.
+        {{"hardsu"}, on_path, {"hardsu"}},
+        {{"perl", "-e", "exec 'bash'"}, {}, {"perl"}},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& word : c.argv) label += word + " ";
+        EXPECT_EQ(command::program_names(c.argv, c.env, std::nullopt), c.names) << label;
+    }
+    // A relative program is looked up below the child's working directory.
+    EXPECT_EQ(command::program_names({"./notsu"}, {}, bin), (std::vector<std::string>{"notsu", "su"}));
 }
 
 }  // namespace

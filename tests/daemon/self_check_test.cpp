@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -73,14 +74,51 @@ TEST_F(HostDir, DataDirectoryThatCannotBeCreatedIsTheBootstrapKind) {
                                              "': Not a directory (os error 20)");
 }
 
-TEST_F(HostDir, ExistingDirectoryOfOursIsMadePrivate) {
-    const std::string data = sub("shared");
-    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
-    ASSERT_TRUE(make_private_directory(data).has_value());
-    EXPECT_EQ(mode_of(data), 0700u);
+TEST_F(HostDir, ExistingDirectoryIsUsedUnlessOthersCanWriteAndNeverChanged) {
+    // Used as it is when nobody else can put a name in it.
+    for (const mode_t mode : {0700, 0750, 0755}) {
+        const std::string mine = sub(fmt::format("mine{:o}", mode));
+        ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(mine.c_str(), mode), 0);
+        EXPECT_TRUE(make_private_directory(mine).has_value()) << std::oct << mode;
+        EXPECT_EQ(mode_of(mine), mode);
+    }
+    // Refused as it is when others could write to it.
+    for (const mode_t mode : {0770, 0775, 0777, 01777, 0703}) {
+        const std::string shared = sub(fmt::format("shared{:o}", mode));
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        auto refused = make_private_directory(shared);
+        ASSERT_FALSE(refused.has_value()) << std::oct << mode;
+        EXPECT_EQ(refused.error(),
+                  fmt::format("has mode {:04o}; an existing data dir is used only when nobody "
+                              "else can write to it, and is never changed",
+                              mode));
+        EXPECT_EQ(mode_of(shared), mode);
+    }
+    const std::string mine = sub("mine700");
+
+    std::filesystem::create_directory_symlink(mine, sub("link"));
+    EXPECT_EQ(make_private_directory(sub("link")), std::unexpected(std::string("is a symbolic link")));
     std::ofstream(sub("plain")) << "x";
-    EXPECT_FALSE(make_private_directory(sub("plain")).has_value());
+    EXPECT_EQ(make_private_directory(sub("plain")),
+              std::unexpected(std::string("Not a directory (os error 20)")));
+}
+
+TEST_F(HostDir, TheIdleReapersFirstTickIsDueAtOnce) {
+    DaemonConfig config = DaemonConfig::defaults(sub("state"));
+    config.daemon.idle_ttl_secs = 120;  // a tick of 60 s
+    auto checked = bootstrap_self_check(std::move(config));
+    ASSERT_TRUE(checked.has_value()) << checked.error().display();
+    auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));
+    daemon->server->activity.touch(std::chrono::steady_clock::now() - std::chrono::seconds(300));
+
+    // Idle for longer than the ttl already: the first tick, due at once, reaps it; no time need pass.
+    boost::asio::io_context context;
+    spawn_idle_reaper(context.get_executor(), daemon);
+    for (int round = 0; round < 100 && !daemon->shutdown->raised(); ++round) context.poll();
+    EXPECT_TRUE(daemon->shutdown->raised());
+    EXPECT_TRUE(daemon->store().shutdown().has_value());
 }
 
 TEST(IdleTick, DerivedFromTheIdleTime) {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -124,6 +131,113 @@ TEST(DaemonEntry, ArgvAndEnvironment) {
             EXPECT_EQ(done.err, c.err) << label;
         }
     }
+}
+
+// The configuration file is TOML 1.1: the \e and \xHH escapes, an inline table over several lines with
+// a trailing comma, and a time without seconds each read (one at a time, then all together).
+TEST(DaemonEntry, TheConfigurationFileIsTomlOneDotOne) {
+    Sandbox sandbox;
+    const std::string head = "[daemon]\ndata_dir = \"" + sandbox.data_dir() + "\"\n";
+    const struct {
+        std::string file;
+        std::string out_has;
+    } cases[] = {
+        {"limits = { file_window_bytes = 100,\n  bucket_read_limit = 50,\n}\n" + head +
+             "[policy]\nprofile = \"developer_local\"\n",
+         "[limits]\nfile_window_bytes = 100\nbucket_read_limit = 50\n"},
+        {head + "[policy]\nprofile = \"developer_local\"\nprofile_version = \"v\\x41\\e\"\n",
+         "profile_version = \"vA\\u001B\"\n"},
+        {head + "stamp = 07:30\n[policy]\nprofile = \"developer_local\"\n",
+         "[policy]\nprofile = \"developer_local\"\n"},
+    };
+    for (const auto& c : cases) {
+        const auto path = sandbox.root() / "c.toml";
+        std::ofstream(path) << c.file;
+        const Finished done = run_daemon(sandbox, {"--config", path.string(), "print-config"});
+        EXPECT_EQ(done.status, 0) << c.file << "\n" << done.err;
+        EXPECT_NE(done.out.find(c.out_has), std::string::npos) << done.out;
+    }
+}
+
+// The WSL route's user-name child gets WSLENV only for a session: without one the variable is removed
+// from its environment, so none that the daemon inherited leaks into WSL.
+TEST(DaemonServe, TheWslRouteChildGetsWslenvOnlyForASession) {
+    Sandbox sandbox;
+    const std::filesystem::path bin = sandbox.root() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path seen = sandbox.root() / "seen";
+    std::ofstream(bin / "wsl.exe") << "#!/bin/sh\necho \"${WSLENV-unset}\" > '" << seen.string()
+                                   << "'\necho someone\n";
+    std::filesystem::permissions(bin / "wsl.exe", std::filesystem::perms::owner_all);
+    for (const std::string session : {std::string(kUnset), std::string("tok")}) {
+        std::filesystem::remove(seen);
+        Daemon daemon(
+            sandbox, {"start"},
+            {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"WSLENV", "LEAK/p"}, {"CW_SESSION", session}});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        const std::string refused =
+            call(sandbox.socket(), "command_start_combed",
+                 R"({"environment":{"kind":"wsl_distro","distro":"Ubuntu"},"argv":["true"]})");
+        EXPECT_NE(refused.find("runner bootstrap failed: runner socket not found for distro 'Ubuntu'"),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(read_text(seen), session == kUnset ? "unset\n" : "CW_SESSION/u\n");
+        (void)call(sandbox.socket(), "shutdown");
+        ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+    }
+}
+
+// A program that cannot be found is refused with the operating system's own text, in the reply and in
+// the audit row of the failed start.
+TEST(DaemonServe, AMissingProgramIsRefusedWithTheOsErrorText) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string text = "No such file or directory (os error 2)";
+    for (const std::string program :
+         {std::string("cw-no-such-program"), (sandbox.root() / "missing").string()}) {
+        const std::string refused =
+            call(sandbox.socket(), "command_start_combed", R"({"argv":[")" + program + R"("]})");
+        EXPECT_NE(refused.find(R"("message":"process spawn error: )" + text + "\""), std::string::npos)
+            << refused;
+    }
+    const std::string audit =
+        call(sandbox.socket(), "audit_since", R"({"cursor":0,"action_filter":"command_start"})");
+    EXPECT_EQ(count_of(audit, R"("reason":"spawn failed: )" + text + "\""), 2u) << audit;
+    (void)call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+}
+
+// `case_insensitive` of file_search and `follow_from_beginning` of file_watch_start are required
+// booleans: a request without one is malformed.
+TEST(DaemonServe, RequiredBooleansMustBeGiven) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string file = (sandbox.root() / "watched.log").string();
+    std::ofstream(file) << "a line\n";
+    const struct {
+        std::string method;
+        std::string without;
+        std::string with;
+        std::string field;
+    } cases[] = {
+        {"file_search", R"({"path":")" + file + R"(","query":"x"})",
+         R"({"path":")" + file + R"(","query":"x","case_insensitive":false})", "case_insensitive"},
+        {"file_watch_start", R"({"path":")" + file + R"("})",
+         R"({"path":")" + file + R"(","follow_from_beginning":true})", "follow_from_beginning"},
+    };
+    for (const auto& c : cases) {
+        const std::string refused = call(sandbox.socket(), c.method, c.without);
+        EXPECT_NE(
+            refused.find(R"("code":"malformed_json","message":"decode: missing field `)" + c.field + "`"),
+            std::string::npos)
+            << refused;
+        const std::string answered = call(sandbox.socket(), c.method, c.with);
+        EXPECT_NE(answered.find(R"("kind":"ok")"), std::string::npos) << answered;
+    }
+    (void)call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
 }
 
 TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
@@ -388,6 +502,262 @@ TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
             << job;
     }
     sqlite3_close(db);
+}
+
+/// One scalar of `sql` on the database of a daemon that is no longer running (opened read-write, so
+/// that what a killed daemon left in its write-ahead log is read too).
+std::string db_scalar(const Sandbox& sandbox, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string value = "(no database)";
+    if (sqlite3_open_v2((std::filesystem::path(sandbox.data_dir()) / "cinderwick.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        value = "(no row)";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(DaemonCrash, EveryAcknowledgedRequestKeepsItsRowsThroughAKill) {
+    Sandbox sandbox;
+    std::mutex mutex;
+    std::size_t statuses = 0;
+    std::vector<std::string> jobs;
+    {
+        Daemon daemon(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 6; ++c) {
+            clients.emplace_back([&, c] {
+                while (!stop.load()) {
+                    if (c % 2 == 0) {
+                        if (call(sandbox.socket(), "policy_status").find(R"("ok")") != std::string::npos) {
+                            std::lock_guard lock(mutex);
+                            ++statuses;
+                        }
+                        continue;
+                    }
+                    const std::string job =
+                        capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                                R"re("job_id":"(job_[0-9a-f]{32})")re");
+                    if (job.empty()) continue;
+                    std::lock_guard lock(mutex);
+                    jobs.push_back(job);
+                }
+            });
+        }
+        // Killed in the middle of the traffic, once enough has been acknowledged.
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (statuses >= 300 && jobs.size() >= 60) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        daemon.signal(SIGKILL);
+        ASSERT_TRUE(daemon.wait().has_value());
+        stop.store(true);
+        for (auto& client : clients) client.join();
+    }
+    ASSERT_GE(statuses, 300u);
+    ASSERT_GE(jobs.size(), 60u);
+    // Each reply came after its rows were stored: the request's own row and the command's start row.
+    EXPECT_GE(std::stoul(db_scalar(sandbox,
+                                   "SELECT count(*) FROM audit_records WHERE action = "
+                                   "'ipc_policy_status'")),
+              statuses);
+    EXPECT_GE(std::stoul(db_scalar(sandbox,
+                                   "SELECT count(*) FROM audit_records WHERE action = "
+                                   "'ipc_command_start_combed' AND decision = 'info'")),
+              jobs.size());
+    std::size_t missing = 0;
+    for (const auto& job : jobs) {
+        if (db_scalar(sandbox,
+                      "SELECT count(*) FROM audit_records WHERE action = 'command_start' AND "
+                      "subject = '" +
+                          job + "'") != "1")
+            ++missing;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << jobs.size() << " acknowledged starts";
+}
+
+/// A client connection to `socket`; -1 when the connect failed.
+int connect_client(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+/// Writes one request frame on `fd`; a failed write closes it and gives -1.
+int send_frame(int fd, const std::string& payload) {
+    if (fd < 0) return -1;
+    std::string frame(4, '\0');
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(size >> (24 - 8 * i));
+    frame += payload;
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// A client connection with its request written and its reply not yet read; -1 on failure.
+int send_request(const std::string& socket, const std::string& payload) {
+    return send_frame(connect_client(socket), payload);
+}
+
+/// The reply payload on `fd` (which is closed), or why there was none.
+std::string read_reply(int fd, std::chrono::milliseconds limit = 60s) {
+    if (fd < 0) return "(not sent)";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string bytes;
+    char chunk[4096];
+    std::string outcome;
+    for (;;) {
+        if (bytes.size() >= 4) {
+            const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[0])) << 24) |
+                                    (std::uint32_t(std::uint8_t(bytes[1])) << 16) |
+                                    (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint8_t(bytes[3]);
+            if (bytes.size() >= 4 + n) {
+                outcome = bytes.substr(4, n);
+                break;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            outcome = "(no reply in time)";
+            break;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            outcome = got == 0 ? "(closed unanswered)" : std::string("(") + std::strerror(errno) + ")";
+            break;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return outcome;
+}
+
+std::string request_text(const std::string& method, const std::string& params = "") {
+    return params.empty()
+               ? R"({"correlation_id":3,"request":{"method":")" + method + R"("}})"
+               : R"({"correlation_id":3,"request":{"method":")" + method + R"(","params":)" + params + "}}";
+}
+
+TEST(DaemonServe, AtTheConnectionCapNewClientsWaitForASlotAndEveryRequestIsAnswered) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string bucket = capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                                       R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+    ASSERT_FALSE(bucket.empty());
+    // 250 long polls past the bucket's tail: each holds its connection with a request running.
+    const std::string wait = request_text(
+        "bucket_wait", R"({"bucket_id":")" + bucket + R"(","cursor":1000000,"timeout_ms":4000})");
+    std::vector<int> waits;
+    for (int i = 0; i < 250; ++i) waits.push_back(send_request(sandbox.socket(), wait));
+    std::this_thread::sleep_for(500ms);
+
+    // 30 newcomers in one burst (all connected, then each sends): 5 fit under the cap, the others
+    // must wait for a slot; none may be taken in and dropped.
+    std::vector<int> newcomers;
+    for (int i = 0; i < 30; ++i) newcomers.push_back(connect_client(sandbox.socket()));
+    for (int& fd : newcomers) fd = send_frame(fd, request_text("policy_status"));
+    for (std::size_t i = 0; i < newcomers.size(); ++i) {
+        const std::string reply = read_reply(newcomers[i]);
+        EXPECT_NE(reply.find(R"("ok")"), std::string::npos) << "newcomer " << i << ": " << reply;
+    }
+    std::size_t waited = 0;
+    for (int fd : waits) {
+        const std::string reply = read_reply(fd);
+        if (reply.find(R"("ok")") != std::string::npos) {
+            ++waited;
+        } else {
+            ADD_FAILURE() << "wait: " << reply;
+        }
+    }
+    EXPECT_EQ(waited, waits.size());
+    call(sandbox.socket(), "shutdown");
+    EXPECT_TRUE(daemon.wait().has_value());
+}
+
+TEST(DaemonServe, ADeletedOrReplacedSocketIsBoundAgainAndTheStateIsKept) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"}, {{"CW_IDLE_TTL_SECS", "0"}});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string job = capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
+                                    R"re("job_id":"(job_[0-9a-f]{32})")re");
+    ASSERT_FALSE(job.empty());
+    const auto rebinds = [&] { return count_of(sandbox.log_text(), "bound it again"); };
+
+    // Removed: nobody can reach the daemon until it binds the path again.
+    std::filesystem::remove(sandbox.socket());
+    EXPECT_TRUE(wait_for_health(sandbox.socket(), 30s)) << sandbox.log_text();
+    EXPECT_NE(call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})").find(job),
+              std::string::npos);
+    EXPECT_EQ(rebinds(), 1u) << sandbox.log_text();
+
+    // Replaced by another socket file that nobody serves (a stale one).
+    std::filesystem::remove(sandbox.socket());
+    {
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        sandbox.socket().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    EXPECT_TRUE(wait_for_health(sandbox.socket(), 30s)) << sandbox.log_text();
+    EXPECT_NE(call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})").find(job),
+              std::string::npos);
+    EXPECT_EQ(rebinds(), 2u) << sandbox.log_text();
+    call(sandbox.socket(), "shutdown");
+    const auto done = daemon.wait();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, 0);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.socket()));
+}
+
+TEST(DaemonServe, TwoDaemonsStartedAtOnceLeaveOneServingAndTheOtherEndsWithZero) {
+    for (int round = 0; round < 5; ++round) {
+        Sandbox sandbox;
+        Daemon one(sandbox, {"start"});
+        Daemon two(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+        for (int i = 0; i < 1200 && one.running() && two.running(); ++i) std::this_thread::sleep_for(50ms);
+        Daemon& winner = one.running() ? one : two;
+        Daemon& loser = one.running() ? two : one;
+        const auto lost = loser.wait();
+        ASSERT_TRUE(lost.has_value()) << "both still run\n" << sandbox.log_text();
+        EXPECT_EQ(lost->status, 0) << "round " << round << ": " << lost->err << sandbox.log_text();
+        EXPECT_TRUE(winner.running());
+        // It found the winner and left it alone: at the bring-up lock, or after the winner bound first.
+        const std::string log = sandbox.log_text();
+        const std::string pid = "a live daemon (pid " + std::to_string(winner.pid()) + ")";
+        EXPECT_TRUE(log.find("bring-up lock contended and " + pid + " already serves " + sandbox.socket() +
+                             "; exiting without rebinding to avoid orphaning it") != std::string::npos ||
+                    log.find(pid + " bound " + sandbox.socket() +
+                             " first; exiting without rebinding to avoid orphaning it") != std::string::npos)
+            << "round " << round << "\n"
+            << log;
+        EXPECT_NE(call(sandbox.socket(), "health").find("uptime_secs"), std::string::npos);
+        call(sandbox.socket(), "shutdown");
+        EXPECT_TRUE(winner.wait().has_value());
+    }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(PipeClientBusy, RetriesUntilTheBacklogDrains) {
     BacklogServer server(dir.sub("s.sock"), health_reply());
     ASSERT_TRUE(server.full());
     const Exchange exchange = exchange_with(server, dir.sub("s.sock"), 10s, 3 * kBusyPause);
-    ASSERT_TRUE(exchange.result.has_value()) << exchange.result.error().message;
+    ASSERT_TRUE(exchange.result.has_value()) << as_reported(exchange.result.error()).message;
     EXPECT_TRUE(std::holds_alternative<HealthResponse>(*exchange.result));
     EXPECT_TRUE(exchange.request_written);
     EXPECT_EQ(server.received(), 1);
@@ -77,12 +77,13 @@ TEST(PipeClientBusy, ABacklogThatNeverDrainsFailsBeforeWriting) {
         const Exchange exchange = exchange_with(server, dir.sub("s.sock"), c.timeout, std::nullopt);
         EXPECT_GE(std::chrono::steady_clock::now() - began, c.at_least);
         ASSERT_FALSE(exchange.result.has_value());
-        EXPECT_EQ(exchange.result.error().code, IpcErrorCode::Internal);
-        EXPECT_TRUE(exchange.result.error().message.starts_with(c.message_start))
-            << exchange.result.error().message;
-        EXPECT_TRUE(is_transport_failure(exchange.result.error()));
+        const LocalFailure* local = exchange.result.error().local_failure();
+        ASSERT_NE(local, nullptr);
+        EXPECT_TRUE(local->transport());
+        const IpcError reported = as_reported(exchange.result.error());
+        EXPECT_EQ(reported.code, IpcErrorCode::Internal);
+        EXPECT_TRUE(reported.message.starts_with(c.message_start)) << reported.message;
         EXPECT_FALSE(exchange.request_written);
-        EXPECT_TRUE(exchange.local_failure);
     }
 }
 

@@ -64,18 +64,40 @@ const ipc::BucketWaitParams& wait_params(const ipc::IpcRequest& request) {
 TEST(RunAndWatch, BoundsClampWithoutRaising) {
     struct Case {
         std::optional<std::uint64_t> wait_ms, max_signals;
-        std::uint64_t budget, cap, cycles, wall;
+        std::uint64_t budget, cap, cycles;
     };
-    for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, 5000, 50, 5, 5000},
-                                           {120000, 9999, 60000, 500, 60, 54000},
-                                           {0, 0, 0, 0, 1, 0},
-                                           {1500, 3, 1500, 3, 2, 1500},
-                                           {1001, 1, 1001, 1, 2, 1001}}) {
+    for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, 5000, 50, 5},
+                                           {120000, 9999, 60000, 500, 60},
+                                           {0, 0, 0, 0, 1},
+                                           {1500, 3, 1500, 3, 2},
+                                           {1001, 1, 1001, 1, 2}}) {
         auto b = RunWatchBounds::from(c.wait_ms, c.max_signals);
         EXPECT_EQ(b.wait_budget_ms, c.budget);
         EXPECT_EQ(b.signal_cap, c.cap);
         EXPECT_EQ(b.cycles_allowed, c.cycles);
-        EXPECT_EQ(b.wall_limit_ms, c.wall);
+    }
+}
+
+TEST(RunAndWatch, EachWaitOfARunningJobIsAWholeSecondWhateverTheBudget) {
+    struct Case {
+        std::string wait_ms;
+        std::size_t cycles;
+    };
+    for (const Case& c : std::vector<Case>{{"0", 1}, {"1", 1}, {"999", 1}, {"1500", 2}}) {
+        SCOPED_TRACE("wait_ms " + c.wait_ms);
+        FakeAdapter adapter;
+        adapter.ms_per_exchange = 400;  // the clock moves on, as a real exchange would
+        adapter.script_reply(kStart);
+        for (std::size_t i = 0; i < c.cycles; ++i) {
+            adapter.script_reply(status("running"));
+            adapter.script_reply(wait(0, {}));
+        }
+        auto result =
+            result_of(adapter.call("run_and_watch", R"({"argv":["x"],"wait_ms":)" + c.wait_ms + "}"));
+        EXPECT_TRUE(result.find("wait_exhausted")->as_bool());
+        const auto& sent = adapter.sent();
+        ASSERT_EQ(sent.size(), 1 + 2 * c.cycles);
+        for (std::size_t i = 2; i < sent.size(); i += 2) EXPECT_EQ(wait_params(sent[i]).timeout_ms, 1000u);
     }
 }
 
@@ -168,7 +190,7 @@ TEST(RunAndWatch, StopsAtTheCapTheCyclesOrTheWallBudget) {
         EXPECT_EQ(adapter.sent().size(), 5u);
     }
     {
-        SCOPED_TRACE("a 60 s wait ends by 54 s of wall time, the last wait cut to what is left");
+        SCOPED_TRACE("a 60 s wait ends by 54 s of wall time: no cycle starts that could wait past it");
         FakeAdapter adapter;
         adapter.ms_per_exchange = 700;  // each status and each wait takes 0.7 s
         adapter.script_reply(kStart);

@@ -104,7 +104,9 @@ TEST(RealSystem, FileCalls) {
     EXPECT_FALSE(system.create_directories(nested / "f" / "g"));
 
     std::filesystem::create_symlink(nested / "f", nested / "link");
-    EXPECT_EQ(system.write_file(nested / "link", "x").error().code, ELOOP);  // never through a link
+    EXPECT_EQ(system.write_file(nested / "link", "x").error().code, EEXIST);   // never through a link
+    EXPECT_EQ(system.write_file(nested / "f", "again").error().code, EEXIST);  // nor over a file
+    EXPECT_EQ(system.read_file(nested / "f"), "bytes");
     EXPECT_EQ(system.path_kind(nested / "link"), PathKind::Regular);
     EXPECT_EQ(system.path_kind(temp.path() / "a"), PathKind::Directory);
     EXPECT_EQ(system.path_kind(temp.path() / "missing"), PathKind::Missing);

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "probe_fixtures.h"
@@ -214,6 +215,143 @@ TEST(FileFollower, AnUnfinishedTailIsReadOnceAndKeptUpToTheLineCap) {
     EXPECT_EQ(lines.back(), (std::pair<std::uint64_t, std::uint64_t>{5, tail.size() + 1}));
     EXPECT_EQ(kept, LINE_READ_MAX_BYTES);
     EXPECT_EQ(follower.bytes_read(), 5 + tail.size() + 1);
+}
+
+/// A follower read by hand, one cycle at a time: no poll timing in the way.
+struct HandFollow {
+    explicit HandFollow(const std::filesystem::path& path) : follower(path, FileStartPosition::Beginning) {}
+    FollowRead cycle() {
+        auto read = follower.read();
+        EXPECT_TRUE(read.has_value());
+        follower.deliver([&](const RawLine& line, std::uint64_t) { lines.emplace_back(line.kept); });
+        return read.value_or(FollowRead{});
+    }
+    FileFollower follower;
+    std::vector<std::string> lines;
+};
+
+void write_at(const std::filesystem::path& path, const std::string& text, int flags, off_t at = -1) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+    ASSERT_GE(fd, 0);
+    const auto written =
+        at < 0 ? ::write(fd, text.data(), text.size()) : ::pwrite(fd, text.data(), text.size(), at);
+    ASSERT_EQ(written, static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(FileFollower, WhatTheFileHoldsNowIsWhatIsRead) {
+    std::string old_lines, new_lines;
+    std::vector<std::string> olds, news;
+    for (int i = 10; i < 20; ++i) {
+        old_lines += "OLD" + std::to_string(i) + "\n";
+        olds.push_back("OLD" + std::to_string(i));
+    }
+    for (int i = 10; i < 24; ++i) {
+        new_lines += "NEW" + std::to_string(i) + "\n";
+        news.push_back("NEW" + std::to_string(i));
+    }
+    const auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        std::string name;
+        std::string before;
+        std::function<void(const std::filesystem::path&)> change;
+        std::vector<std::string> lines;
+        bool rotated = false;
+        bool truncated = false;
+    };
+    const Case cases[] = {
+        {"an unfinished line rewritten in place",
+         "ok\nstatus 10%",
+         [](const auto& p) { write_at(p, "status 99%\n", 0, 3); },
+         {"ok", "status 99%"}},
+        {"an unfinished line emptied and written again",
+         "OLD-PARTIAL",
+         [](const auto& p) { write_at(p, "ERROR: disk full on /dev/sda1\n", O_TRUNC); },
+         {"ERROR: disk full on /dev/sda1"}},
+        {"deleted and created again", old_lines,
+         [&](const auto& p) {
+             std::filesystem::remove(p);
+             write_at(p, new_lines, 0);
+         },
+         joined(olds, news), true, false},
+        {"emptied and refilled past its old size", old_lines,
+         [&](const auto& p) { write_at(p, new_lines, O_TRUNC); }, joined(olds, news), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir.path() / "followed.log";
+        write_at(path, c.before, 0);
+        HandFollow follow(path);
+        follow.cycle();
+        c.change(path);
+        const FollowRead changed = follow.cycle();
+        follow.cycle();
+        EXPECT_EQ(follow.lines, c.lines);
+        EXPECT_EQ(changed.rotated, c.rotated);
+        EXPECT_EQ(changed.truncated, c.truncated);
+    }
+}
+
+TEST_F(FileProbeTest, EveryFileOpenedAtThePathIsJudgedBeforeItIsRead) {
+    const auto secret = dir.path() / "secret.key";
+    append(secret, "KEYMATERIAL\n");
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        std::function<void()> rotate;  ///< puts something at the path in place of the file
+        FileRefusal refusal;
+    };
+    const Case cases[] = {
+        {"a link to a refused file",
+         [&] { std::filesystem::create_symlink(secret, path); },
+         {FileRefusal::Kind::Denied, "refused: " + secret.string()}},
+        {"a FIFO",
+         [&] { std::filesystem::create_symlink(fifo, path); },
+         {FileRefusal::Kind::NotRegular, "'" + path.string() + "' is not a regular file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        sink = std::make_shared<RecordingSink>();
+        append(path, "plain line\n");
+        std::vector<std::filesystem::path> judged;
+        std::vector<FileRefusal> refusals;
+        std::mutex mutex;
+        FileProbeOptions options;
+        options.path = path;
+        options.poll_interval = std::chrono::milliseconds(20);
+        options.bucket_id = core::BucketId::generate();
+        options.start = FileStartPosition::Beginning;
+        options.admit = [&](const std::filesystem::path& real) -> std::optional<std::string> {
+            std::lock_guard lock(mutex);
+            judged.push_back(real);
+            if (real == secret) return "refused: " + real.string();
+            return std::nullopt;
+        };
+        options.refused = [&](const FileRefusal& refusal) {
+            std::lock_guard lock(mutex);
+            refusals.push_back(refusal);
+        };
+        auto probe = spawn(runtime.io(), options, rings, slot, sink);
+        ASSERT_TRUE(probe.has_value());
+        ASSERT_TRUE(eventually([&] { return seen() == 1; }));
+        std::filesystem::rename(path, dir.path() / "watched.log.1");
+        c.rotate();
+        const auto outcome = probe->wait();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().display(), "io error: " + c.refusal.reason);
+        EXPECT_EQ(sink->lines(), (std::vector<std::string>{"plain line"})) << "nothing of it is read";
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(refusals, (std::vector<FileRefusal>{c.refusal}));
+        ASSERT_FALSE(judged.empty());
+        EXPECT_EQ(judged.front(), path) << "the first file is judged too";
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(FileProbeTest, UnfinishedLastLineIsNeverDelivered) {

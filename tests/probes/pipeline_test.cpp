@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bucket.h"
 #include "probe_fixtures.h"
 #include "probes/line_reader.h"
 
@@ -91,6 +92,200 @@ TEST(ProcessLine, UnstoredEventIsFollowedByAnAppendWithAHigherCount) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].count, 2u);
     EXPECT_TRUE(pipeline.sink.patches().empty());
+}
+
+}  // namespace
+}  // namespace cw::probes
+
+namespace cw::probes {
+namespace {
+
+// A sink over a real bucket: a patch of a seq the bucket no longer holds reports the event gone.
+class BucketSink : public ProbeSink {
+  public:
+    BucketSink(core::BucketManager& buckets) : buckets_(buckets) {}
+    std::optional<std::uint64_t> append(core::PendingEvent event) override {
+        auto seq = buckets_.append(event.bucket_id, core::SignalEvent::from_pending(std::move(event)));
+        return seq ? std::optional<std::uint64_t>(*seq) : std::nullopt;
+    }
+    PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override {
+        auto applied =
+            buckets_.patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+        if (applied) return PatchOutcome::Applied;
+        return std::holds_alternative<core::CoreError::SeqNotFound>(applied.error().detail())
+                   ? PatchOutcome::EventGone
+                   : PatchOutcome::Failed;
+    }
+
+  private:
+    core::BucketManager& buckets_;
+};
+
+// (line capture, count) of every event the bucket holds, oldest first.
+std::vector<std::pair<std::string, std::uint32_t>> held(core::BucketManager& buckets,
+                                                        const core::BucketId& bucket) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    auto page = buckets.events_since(bucket, core::EventsQuery{});
+    for (const auto& event : page->events) out.emplace_back(*event.captures->find("line"), event.count);
+    return out;
+}
+
+TEST(ProcessLine, ARepeatOfAnEvictedEventIsStoredAgain) {
+    core::BucketManager buckets;
+    const auto bucket = core::BucketId::generate();
+    ASSERT_TRUE(buckets.create(bucket, core::BucketConfig{2, 3600}).has_value());
+    BucketSink sink(buckets);
+    auto slot = testing::slot_of({keyword("e", "err", core::Severity::Medium, "error")});
+    ProbeNoise noise;
+    ProbeCounters counters;
+    const auto probe = core::ProbeId::generate();
+    std::uint64_t number = 0;
+    for (const char* text : {"errA", "errB", "errC", "errA", "errA"}) {
+        process_line(noise, make_frame(text, ++number, std::nullopt, core::Stream::Stdout, probe, 0), bucket,
+                     *slot, sink,
+                     {counters.frames_suppressed, counters.frames_suppressed_progress,
+                      counters.frames_suppressed_dedupe},
+                     counters.events_emitted);
+    }
+    // errA's first event went with count eviction; its repeat is stored anew and the last one folds into it.
+    EXPECT_EQ(held(buckets, bucket),
+              (std::vector<std::pair<std::string, std::uint32_t>>{{"errC", 1}, {"errA", 2}}));
+    EXPECT_EQ(counters.events_emitted, 4u);
+    EXPECT_EQ(counters.frames_suppressed_dedupe, 2u);
+}
+
+}  // namespace
+}  // namespace cw::probes
+
+namespace cw::probes {
+namespace {
+
+core::RuleDefinition regex(std::string id, std::string pattern,
+                           std::optional<core::Stream> stream = std::nullopt) {
+    core::RuleDefinition rule;
+    rule.id = std::move(id);
+    rule.version = 1;
+    rule.kind = core::RuleKind::Regex;
+    rule.status = core::RuleStatus::Active;
+    rule.severity = core::Severity::Medium;
+    rule.event_kind = "re_" + rule.id;
+    rule.stream = stream;
+    rule.pattern = std::move(pattern);
+    rule.summary_template = "${line}";
+    return rule;
+}
+
+// (kind, line number, line capture, count) of every event, then (seq, count) of every patch.
+std::vector<std::string> outcome(const RecordingSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& event : sink.events()) {
+        out.push_back(event.kind + "@" + std::to_string(*event.pointer->line) + ":" +
+                      *event.captures->find("line") + "x" + std::to_string(event.count));
+    }
+    for (const auto& patch : sink.patches())
+        out.push_back(std::to_string(patch.seq) + "/" + std::to_string(patch.count));
+    return out;
+}
+
+// The read scan only spares the matcher lines that cannot match: fed in reads of any size, the pipeline
+// reports what matching every line on its own reports.
+TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
+    const std::vector<core::RuleDefinition> rules = {
+        keyword("k", "ERROR", core::Severity::Medium, "kw"),
+        keyword("s", "warn", core::Severity::Medium, "stderr_only"),
+        regex("i", "(?i)fatal: (?P<x>\\w+)"),
+        regex("a", "^\\d+ failed"),
+        regex("u", "caf\xc3\xa9 (?P<n>\\d+)"),
+        regex("r", "x{2,}y$"),
+        regex("e", "^$"),
+    };
+    std::vector<core::RuleDefinition> with_streams = rules;
+    with_streams[1].stream = core::Stream::Stderr;
+    static const char* pieces[] = {
+        "ERROR here",
+        "an error",
+        "FATAL: disk",
+        "Fatal: caf\xc3\xa9",
+        "fatal:x",
+        "3 failed",
+        " 3 failed",
+        "x3 failed",
+        "caf\xc3\xa9 12",
+        "CAF\xc3\x89 12",
+        "\xff\xfe ERROR",
+        "xxy",
+        "xy",
+        "xxy\r",
+        "warn",
+        "",
+        "\r",
+        "45%",
+        "FATAL: \xe2\x84\xaaelvin",
+        "ERR",
+        "OR",
+    };
+    std::string log;
+    std::uint32_t state = 7;
+    for (int i = 0; i < 4000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        std::string line = pieces[(state >> 8) % std::size(pieces)];
+        if ((state >> 20) % 50 == 0) line = std::string(9000, 'q') + line;  // past the matched limit
+        if ((state >> 20) % 97 == 1) line += std::string(70'000, 'z');      // past the kept limit
+        log += line + "\n";
+    }
+    log += "ERROR without a newline";
+
+    const auto slot = testing::slot_of(with_streams);
+    core::ContextRing reference_ring(core::ProbeId::generate(), core::CONTEXT_RING_MAX_FRAMES,
+                                     core::CONTEXT_RING_MAX_BYTES);
+    Pipeline reference(with_streams);
+    reference.slot = slot;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto newline = log.find('\n', at);
+        const std::string kept =
+            log.substr(at, std::min(newline, log.size()) - at).substr(0, LINE_READ_MAX_BYTES);
+        const auto discarded = std::min(newline, log.size()) - at - kept.size();
+        const auto frame = make_frame(kept, ++reference.number, std::nullopt, core::Stream::Stdout,
+                                      reference.probe, discarded);
+        reference_ring.push(frame);
+        process_line(reference.noise, frame, reference.bucket, *slot, reference.sink,
+                     {reference.counters.frames_suppressed, reference.counters.frames_suppressed_progress,
+                      reference.counters.frames_suppressed_dedupe},
+                     reference.counters.events_emitted);
+        at = newline == std::string::npos ? log.size() : newline + 1;
+    }
+
+    for (const std::size_t read : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65'536}}) {
+        SCOPED_TRACE(read);
+        auto rings = std::make_shared<core::ContextRings>();
+        const auto probe = core::ProbeId::generate();
+        ASSERT_TRUE(
+            rings->create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES).has_value());
+        auto sink = std::make_shared<RecordingSink>();
+        LinePipeline pipeline(probe, reference.bucket, rings, slot, sink);
+        LineSource source(core::Stream::Stdout, LineSource::Kind::Process);
+        SharedCounters<ProbeCounters> counters;
+        auto& values = counters.values();
+        const LineCounts counts{
+            counters.mutex(),
+            values.frames_total,
+            &values.frames_stdout,
+            values.bytes_total,
+            {values.frames_suppressed, values.frames_suppressed_progress, values.frames_suppressed_dedupe},
+            values.events_emitted};
+        for (std::size_t at = 0; at < log.size(); at += read)
+            pipeline.feed(source, std::string_view(log).substr(at, read), counts);
+        pipeline.finish(source, counts);
+        EXPECT_EQ(outcome(*sink), outcome(reference.sink));
+        const auto totals = counters.snapshot();
+        EXPECT_EQ(totals.frames_total, reference.number);
+        EXPECT_EQ(totals.events_emitted, reference.counters.events_emitted);
+        EXPECT_EQ(totals.frames_suppressed_progress, reference.counters.frames_suppressed_progress);
+        EXPECT_EQ(totals.frames_suppressed_dedupe, reference.counters.frames_suppressed_dedupe);
+        const auto ring = *rings->with_ring(probe);
+        EXPECT_EQ(ring->frame_count(), reference_ring.frame_count());
+        EXPECT_EQ(ring->tail(10, 100'000), reference_ring.tail(10, 100'000));
+    }
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ class RecordingSink : public ProbeSink {
         if (!store) return std::nullopt;
         return ++seq_;
     }
-    void patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override {
+    PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) override {
         std::lock_guard lock(mutex_);
         patched_buckets_.push_back(bucket_id);
         patches_.push_back(patch);
+        return PatchOutcome::Applied;
     }
     std::vector<core::PendingEvent> events() const {
         std::lock_guard lock(mutex_);

@@ -195,7 +195,9 @@ struct ThrowingSink : ProbeSink {
     std::optional<std::uint64_t> append(core::PendingEvent) override {
         throw std::runtime_error("sink broke");
     }
-    void patch(const core::BucketId&, const sifters::NoisePatch&) override {}
+    PatchOutcome patch(const core::BucketId&, const sifters::NoisePatch&) override {
+        return PatchOutcome::Applied;
+    }
 };
 
 TEST_F(ProcessProbeTest, AFailedProbeReapsItsChild) {
@@ -275,6 +277,21 @@ TEST_F(ProcessProbeTest, RebindTakesEffectBetweenLines) {
     EXPECT_EQ(probe->wait(), 0u);
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"one"}));
     EXPECT_EQ(probe->counters()->snapshot().frames_total, 2u);
+}
+
+// A finished command keeps its frames and counters, not the means of reading more: the probe lets go of
+// its rule set and the ring of its room beyond the frames it holds.
+TEST_F(ProcessProbeTest, AnEndedProbeGivesBackWhatItNoLongerNeeds) {
+    auto probe = shell("echo one; echo two");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    EXPECT_EQ(slot.use_count(), 1) << "the probe still holds the rule slot";
+    EXPECT_EQ(slot->current().use_count(), 2) << "the probe still holds the rule set";
+    const auto ring = *rings->with_ring(probe->probe_id());
+    EXPECT_EQ(ring->frame_count(), 2u);
+    // Two short frames: two slots and eight bytes of text, rounded up to powers of two.
+    EXPECT_LE(ring->reserved_bytes(), 2 * 128 + 8u);
+    EXPECT_EQ(ring->tail(5, 100).lines, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/audit.h"
@@ -80,6 +82,32 @@ TEST(OpenDatabase, NewFileMigratesInTheOrder15324AndDropsTheEventIndex) {
     EXPECT_EQ(single_text(*conn, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(single_text(*conn, "PRAGMA synchronous"), "1");
     EXPECT_EQ(single_text(*conn, "PRAGMA busy_timeout"), "5000");
+}
+
+TEST(OpenDatabase, OpenersRacingOnANewFileAllSucceedAndMigrateOnce) {
+    // Daemons started at the same instant open the same new database: each waits for the others'
+    // locks and finds the migrations they applied, instead of failing ("database is locked", a
+    // duplicate migration row, a column added twice).
+    for (int round = 0; round < 10; ++round) {
+        TempDir dir;
+        constexpr int kOpeners = 4;
+        std::atomic<int> ready{0};
+        std::vector<std::string> errors(kOpeners);
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i) {
+            openers.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kOpeners) std::this_thread::yield();
+                auto conn = open_database(dir.db());
+                if (!conn) errors[i] = conn.error().display();
+            });
+        }
+        for (auto& opener : openers) opener.join();
+        for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
+        auto conn = open_database(dir.db());
+        ASSERT_TRUE(conn.has_value());
+        EXPECT_EQ(migration_rows(*conn).size(), 5u);
+    }
 }
 
 TEST(OpenDatabase, ReopeningChangesNothing) {
@@ -200,16 +228,25 @@ TEST(OpenDatabase, DatabaseLogAndSharedMemoryAreOwnerOnlyWhateverTheUmask) {
     ::umask(previous);
 }
 
-TEST(OpenDatabase, DirectoryOthersCanEnterIsRefusedBeforeAnythingIsCreated) {
+TEST(OpenDatabase, DirectoryOthersCanWriteToIsRefusedBeforeAnythingIsCreated) {
     TempDir dir;
     const auto shared = dir.path() / "shared";
     std::filesystem::create_directory(shared);
-    ::chmod(shared.c_str(), 0755);
+    ::chmod(shared.c_str(), 0775);
     auto conn = open_database(shared / "cinderwick.db");
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().display(), "sqlite error: database directory is not private: " + shared.string() +
-                                          " has mode 0755, not 0700");
+                                          " has mode 0775, which lets others write to it");
     EXPECT_FALSE(std::filesystem::exists(shared / "cinderwick.db"));
+
+    // One that others may only list is used as it is; the files are still ours alone.
+    const auto listed = dir.path() / "listed";
+    std::filesystem::create_directory(listed);
+    ::chmod(listed.c_str(), 0755);
+    auto opened = open_database(listed / "cinderwick.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(mode_of(listed.string()), 0755u);
+    EXPECT_EQ(mode_of((listed / "cinderwick.db").string()), 0600u);
 }
 
 TEST(WalCheckpoint, RunsOnAnOpenDatabase) {

@@ -562,6 +562,58 @@ TEST_F(BatchedActor, QueuedRowsShareATransactionUpToTheCapAndKeepTheirOrderAndId
     EXPECT_EQ(rows[kRows].subject, "row 299");
 }
 
+TEST_F(BatchedActor, AwaitedRowsWaitInLineForASlotAndAreAnsweredOnlyOnceCommitted) {
+    auto client = start_blocked();
+    for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i)
+        ASSERT_TRUE(client.post(op::RecordAudit{audit("queued")}).has_value());
+    // Another connection sees only committed rows: each answer must find its row there.
+    auto reader = open();
+    struct Outcome {
+        std::int64_t id = -1;
+        bool committed = false;
+    };
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+    PersistentAudit sink(client);
+    constexpr int kAwaited = 10;
+    for (int i = 0; i < kAwaited; ++i) {
+        sink.record_then(
+            audit("awaited " + std::to_string(i)), [&](std::expected<std::int64_t, StoreError> stored) {
+                Outcome outcome;
+                if (stored) {
+                    outcome.id = *stored;
+                    auto seen =
+                        audit_since(reader, AuditQuery{static_cast<std::uint64_t>(*stored - 1), {}, {}, 1});
+                    outcome.committed = seen && !seen->empty() && seen->front().audit_id == *stored;
+                }
+                std::lock_guard lock(mutex);
+                outcomes.push_back(outcome);
+            });
+    }
+    // The queue is full and the awaited rows wait in line: nothing was refused, and a later hand-off
+    // does not pass them.
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(outcomes.empty());
+    }
+    EXPECT_EQ(client.post(op::RecordAudit{audit("late")}).error().detail, "store actor queue is full");
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kAwaited));
+    for (int i = 0; i < kAwaited; ++i) {
+        // The blocker is row 1, the posted rows follow it.
+        EXPECT_EQ(outcomes[i].id, static_cast<std::int64_t>(StoreClient::kQueueCapacity) + 2 + i) << i;
+        EXPECT_TRUE(outcomes[i].committed) << i;
+    }
+    sink.record_then(audit("after shutdown"), [&](std::expected<std::int64_t, StoreError> stored) {
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_EQ(stored.error().detail, "store actor thread is no longer running");
+        outcomes.push_back({});
+    });
+    EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kAwaited) + 1);  // answered here and now
+}
+
 TEST_F(BatchedActor, ABatchHoldsTheWriteLockSoAnotherWriterCannotFailItsRows) {
     // When the batch's first row runs, another connection tries to take the write lock and, if it
     // gets it, keeps it for 300 ms. A batch that holds the lock from its start keeps it out; a batch

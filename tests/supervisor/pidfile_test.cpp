@@ -45,6 +45,25 @@ TEST(PidFile, WriteFailuresAreReturned) {
         std::filesystem::exists(temp.path() / "s" / ("cinderwickd.pid.tmp-" + std::to_string(::getpid()))));
 }
 
+TEST(PidFile, TheTemporaryFileIsAlwaysANewFile) {
+    // Whatever sits at the temporary name (a link to another file, a leftover of a crashed writer with
+    // our pid) is replaced, never written through.
+    TempDir temp;
+    const std::filesystem::path state = temp.path();
+    const std::filesystem::path temporary = state / ("cinderwickd.pid.tmp-" + std::to_string(::getpid()));
+    std::ofstream(state / "victim") << "keep";
+    std::filesystem::create_hard_link(state / "victim", temporary);
+    ASSERT_TRUE(write_pidfile(state, RunningDaemon{1, "v", "e"}));
+    EXPECT_EQ(read_text(state / "victim"), "keep");
+    EXPECT_NE(read_text(state / "cinderwickd.pid").find("\"pid\": 1,"), std::string::npos);
+
+    std::filesystem::create_symlink(state / "victim", temporary);
+    ASSERT_TRUE(write_pidfile(state, RunningDaemon{2, "v", "e"}));
+    EXPECT_EQ(read_text(state / "victim"), "keep");
+    EXPECT_EQ(std::filesystem::status(state / "cinderwickd.pid").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(PidFile, ParseTable) {
     const RunningDaemon record{7, "0.1.46", "e"};
     const struct {

@@ -1,7 +1,10 @@
 #include "daemon/handlers/audit_handlers.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "daemon/handlers/frame_fit.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/dispatcher.h"
 #include "daemon/server/method_table.h"
@@ -18,8 +21,8 @@ IpcResult audit_since(store::AuditSink& audit, const cw::ipc::AuditSinceParams& 
     query.cursor = params.cursor;
     query.action_filter = params.action_filter;
     query.decision_filter = params.decision_filter;
-    query.limit = params.limit ? std::min(*params.limit, store::AUDIT_SINCE_MAX_LIMIT)
-                               : store::AUDIT_SINCE_DEFAULT_LIMIT;
+    query.limit = audit_read_limit(params.limit ? std::min(*params.limit, store::AUDIT_SINCE_MAX_LIMIT)
+                                                : store::AUDIT_SINCE_DEFAULT_LIMIT);
     auto rows = audit.since(query);
     if (!rows) {
         return std::unexpected(IpcError{IpcErrorCode::Internal,
@@ -27,6 +30,8 @@ IpcResult audit_since(store::AuditSink& audit, const cw::ipc::AuditSinceParams& 
     }
     cw::ipc::AuditSinceResponse response;
     response.cursor_in = params.cursor;
+    response.next_cursor = std::numeric_limits<std::uint64_t>::max();
+    const std::size_t base = reply_payload_bytes(response);
     response.next_cursor = params.cursor;
     response.rows.reserve(rows->size());
     for (auto& row : *rows) {
@@ -40,9 +45,12 @@ IpcResult audit_since(store::AuditSink& audit, const cw::ipc::AuditSinceParams& 
         wire.reason = std::move(row.reason);
         wire.actor = std::move(row.actor);
         wire.metadata_json = std::move(row.metadata_json);
-        response.next_cursor = wire.audit_id;
         response.rows.push_back(std::move(wire));
     }
+    // The page ends where the next row would take the reply past its frame; `next_cursor` (the last
+    // row sent) makes the next page start with that row.
+    response.rows.resize(items_that_fit(base, response.rows));
+    if (!response.rows.empty()) response.next_cursor = response.rows.back().audit_id;
     return response;
 }
 

@@ -1,7 +1,10 @@
 #include "daemon/handlers/bucket_handlers.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "daemon/handlers/frame_fit.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
@@ -24,11 +27,25 @@ std::uint64_t clamp_wait_timeout(std::optional<std::uint64_t> timeout_ms) {
 
 IpcResult bucket_events_since(Router& router, const cw::ipc::BucketEventsSinceParams& params) {
     core::EventsQuery query{params.cursor, params.severity_min, params.kind_filter,
-                            clamp_read_limit(params.limit)};
+                            event_read_limit(clamp_read_limit(params.limit))};
     auto page = router.bucket_events_since(params.bucket_id, query);
     if (!page) return std::unexpected(error_reply(page.error()));
-    return cw::ipc::BucketEventsSinceResponse{params.bucket_id, page->cursor_in,     page->next_cursor,
-                                              page->has_more,   page->dropped_count, std::move(page->events)};
+    cw::ipc::BucketEventsSinceResponse response{params.bucket_id, page->cursor_in,     page->next_cursor,
+                                                page->has_more,   page->dropped_count, {}};
+    // The page ends where the next event would take the reply past its frame; the next page starts
+    // with that event.
+    response.next_cursor = std::numeric_limits<std::uint64_t>::max();
+    response.has_more = false;
+    const std::size_t fit = items_that_fit(reply_payload_bytes(response), page->events);
+    response.next_cursor = page->next_cursor;
+    response.has_more = page->has_more;
+    if (fit < page->events.size()) {
+        page->events.resize(fit);
+        response.next_cursor = page->events.back().seq;
+        response.has_more = true;
+    }
+    response.events = std::move(page->events);
+    return response;
 }
 
 IpcResult bucket_summary(Router& router, const cw::ipc::BucketSummaryParams& params) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,6 +10,7 @@
 
 #include "daemon/bucket_wake.h"
 #include "daemon/handlers/bucket_handlers.h"
+#include "daemon/handlers/frame_fit.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/state.h"
@@ -20,12 +22,21 @@ using cw::ipc::IpcResult;
 
 namespace {
 
+/// The page as a reply, cut where the next event would take it past its frame: the next wait from
+/// `next_cursor` starts with that event.
 cw::ipc::BucketWaitResponse reply_of(const cw::ipc::BucketWaitParams& params, core::EventsPage page) {
     cw::ipc::BucketWaitResponse response;
     response.bucket_id = params.bucket_id;
     response.cursor_in = params.cursor;
-    response.next_cursor = page.next_cursor;
+    response.next_cursor = std::numeric_limits<std::uint64_t>::max();
     response.dropped_count = page.dropped_count;
+    response.heartbeat = false;
+    const std::size_t fit = items_that_fit(reply_payload_bytes(response), page.events);
+    response.next_cursor = page.next_cursor;
+    if (fit < page.events.size()) {
+        page.events.resize(fit);
+        response.next_cursor = page.events.back().seq;
+    }
     response.heartbeat = page.events.empty();
     response.events = std::move(page.events);
     return response;
@@ -43,7 +54,7 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     const cw::ipc::BucketWaitParams& params = *shared_params;
     const std::uint64_t timeout_ms = clamp_wait_timeout(params.timeout_ms);
     const core::EventsQuery query{params.cursor, params.severity_min, params.kind_filter,
-                                  clamp_read_limit(params.limit)};
+                                  event_read_limit(clamp_read_limit(params.limit))};
 
     // The job's closure is built outside the co_await expression (see run_blocking.h).
     auto audited =

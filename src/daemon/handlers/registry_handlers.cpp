@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "daemon/command_audit.h"
+#include "daemon/compiled_rule_cache.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
@@ -154,6 +155,11 @@ IpcResult upsert(const DaemonState& state, const cw::ipc::RegistryUpsertParams& 
         return std::unexpected(std::move(*denied));
     if (auto valid = definition.validate(); !valid)
         return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, valid.error().display()});
+    // A rule that could never be in a rule set is refused here, before it can be activated.
+    if (definition.kind == core::RuleKind::Keyword || definition.kind == core::RuleKind::Regex) {
+        if (auto alone = rules::compile_alone(definition); !alone)
+            return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, alone.error().display()});
+    }
     auto store = store_of(state);
     if (!store) return std::unexpected(std::move(store.error()));
     auto version = (*store)->create_rule_version(definition);
@@ -169,8 +175,8 @@ IpcResult test(const DaemonState& state, const cw::ipc::RegistryTestParams& para
     }
     auto definition = load_rule(state, params.rule_id, params.version);
     if (!definition) return std::unexpected(std::move(definition.error()));
-    definition->status = core::RuleStatus::Active;  // drafts and disabled versions can be tried out
-    auto compiled = sifters::compile(std::span<const core::RuleDefinition>(&*definition, 1));
+    // Compiled as active, so drafts and disabled versions can be tried out.
+    auto compiled = rules::compile_alone(*definition);
     if (!compiled) return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, compiled.error().display()});
 
     const auto bucket_id = core::BucketId::generate();
@@ -224,6 +230,10 @@ IpcResult activate(const DaemonState& state, const cw::ipc::RegistryActivatePara
                 "pass it inline via the command's rules_json with \"status\":\"active\".",
                 definition->id, definition->version, core::rule_status_display_name(definition->status))});
     }
+    // A stored version that cannot be compiled (kept by an older daemon) would make every rule set of
+    // the scope fail: it is not activated.
+    if (auto alone = rules::compile_alone(*definition); !alone)
+        return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, alone.error().display()});
     if (auto resolved = resolve_activation_scope(state, scope); !resolved)
         return std::unexpected(std::move(resolved.error()));
     const bool was_already_active = state.active_rules->contains(definition->id, definition->version, scope);

@@ -113,7 +113,10 @@ struct Connection {
     std::size_t ahead_begin = 0;
     std::size_t ahead_end = 0;
 
-    bool ended() const { return stop.stopped() || (slot && slot->evicted()) || expired || cancelled; }
+    /// Told to end: the stop, the deadline or the connection's own cancellation (an eviction only ends a
+    /// connection that has no request on its way, see `fill`).
+    bool told_to_end() const { return stop.stopped() || expired || cancelled; }
+    bool ended() const { return told_to_end() || (slot && slot->evicted()); }
     std::size_t buffered() const { return ahead_end - ahead_begin; }
     void wake_reader() {
         if (reading) read_cancel.emit(asio::cancellation_type::terminal);
@@ -198,8 +201,14 @@ asio::awaitable<FillResult> fill(std::shared_ptr<Connection> connection, asio::m
             asio::bind_cancellation_slot(c.read_cancel.slot(),
                                          asio::redirect_error(asio::use_awaitable, wait_error)));
         c.reading = false;
-        // Stop, eviction and the deadline have priority over bytes that arrived with them.
-        if (c.ended()) co_return FillResult{};
+        // Stop and the deadline have priority over bytes that arrived with them.
+        if (c.told_to_end()) co_return FillResult{};
+        if (c.slot && c.slot->evicted()) {
+            // Evicted as idle, but a request may have come in meanwhile: it is served, not dropped.
+            const std::size_t n = c.socket.read_some(into, error);
+            if (!error && n > 0) co_return FillResult{Fill::Bytes, n, {}};
+            co_return FillResult{};
+        }
     }
 }
 
@@ -230,7 +239,11 @@ asio::awaitable<std::optional<cw::ipc::RequestRead>> next_frame(std::shared_ptr<
             co_return cw::ipc::RequestRead{cw::ipc::IpcError{
                 cw::ipc::IpcErrorCode::Internal, "read length: " + cw::ipc::io_error_text(got.error)}};
         }
-        if (idle && got.bytes > 0) due.reset();  // the frame's own deadline starts with its first byte
+        if (idle && got.bytes > 0) {
+            due.reset();  // the frame's own deadline starts with its first byte
+            // From its first byte on a request is on its way: the connection is no longer idle.
+            if (c.slot) (void)c.slot->begin_request();
+        }
         c.ahead_end += got.bytes;
     }
 
@@ -280,7 +293,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     for (;;) {
         if (c.ended()) co_return;
         std::optional<cw::ipc::RequestRead> read = co_await next_frame(connection);
-        if (!read || c.ended()) co_return;
+        if (!read || c.told_to_end()) co_return;
 
         if (std::holds_alternative<cw::ipc::ReadClosed>(*read)) co_return;
         if (auto* failure = std::get_if<cw::ipc::IpcError>(&*read)) {
@@ -289,9 +302,6 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
             (void)co_await cw::ipc::write_response_frame(c.socket, reply);
             co_return;
         }
-
-        // An eviction decided before this point wins: the request is not served.
-        if (c.slot && !c.slot->begin_request()) co_return;
 
         // A hang-up (HUP/ERR) while the request runs cancels it: a long pull or wait then ends
         // unanswered and commits nothing. A pipelined next frame or a client that only shut its
@@ -311,7 +321,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
                 c.diagnostics("cinderwickd: pipe connection error: " + written.error());
             co_return;
         }
-        if (c.slot) c.slot->end_request();
+        // Idle again unless the next frame has begun; an evicted connection ends after its reply.
+        if (c.slot && c.buffered() == 0) c.slot->end_request();
     }
 }
 
@@ -355,6 +366,13 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
             live->request_cancel.emit(type);
         });
     }
+    // However the task ends, the set stops looking at the socket before it is closed.
+    struct ForgetSocket {
+        std::shared_ptr<ConnectionSlot> slot;
+        ~ForgetSocket() {
+            if (slot) slot->forget_socket();
+        }
+    } forget{connection->slot};
     auto serving =
         asio::co_spawn(executor, serve(connection),
                        asio::bind_cancellation_slot(connection->request_cancel.slot(), asio::use_awaitable));

@@ -30,11 +30,13 @@ struct ConnectionDeadlines {
 };
 
 /// Serves one accepted connection until the client closes, the stop signal is seen (only while idle
-/// or reading: a dispatch or a reply in progress runs to its end), a deadline passes or the listener
-/// evicts it (both only while idle or reading, closed without a reply), a frame fails (answered once
+/// or reading: a dispatch or a reply in progress runs to its end), a deadline passes (only while idle
+/// or reading, closed without a reply), the listener evicts it (only while idle; a request whose bytes
+/// arrive with the eviction is still answered, then the connection ends), a frame fails (answered once
 /// with correlation id 0, then closed) or a reply cannot be written (one diagnostic line). Requests of
-/// one connection are handled one at a time, in order; `slot`, when given, hears when each starts and
-/// ends. The socket is closed when the task ends.
+/// one connection are handled one at a time, in order; `slot`, when given, hears when each starts (its
+/// first byte) and ends (its reply, with nothing more buffered). The socket is closed when the task
+/// ends.
 boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
                                                std::shared_ptr<ServerState> state, ListenerStopReceiver stop,
                                                PeerIdentity peer, DiagnosticSink diagnostics,

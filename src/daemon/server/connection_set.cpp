@@ -1,5 +1,7 @@
 #include "daemon/server/connection_set.h"
 
+#include <sys/ioctl.h>
+
 #include <vector>
 
 namespace cw::daemon {
@@ -7,9 +9,9 @@ namespace cw::daemon {
 bool ConnectionSlot::begin_request() {
     std::lock_guard lock(set_->mutex_);
     auto found = set_->entries_.find(id_);
-    if (found == set_->entries_.end() || found->second.evicted) return false;
+    if (found == set_->entries_.end()) return false;
     found->second.busy = true;
-    return true;
+    return !found->second.evicted;
 }
 
 void ConnectionSlot::end_request() {
@@ -22,7 +24,7 @@ void ConnectionSlot::end_request() {
         found->second.idle_since = ConnectionSet::Clock::now();
         wake = set_->entries_.size() - set_->evicted_count_ >= set_->cap_;
     }
-    // A listener paused at the cap with every connection busy may evict this one now.
+    // A listener paused at the cap with every connection busy may evict this one once its grace ends.
     if (wake) set_->changed.notify();
 }
 
@@ -44,10 +46,25 @@ void ConnectionSlot::on_evict(std::function<void()> hook) {
     hook();
 }
 
-std::shared_ptr<ConnectionSlot> ConnectionSet::add(std::function<void()> cancel, Clock::time_point now) {
+void ConnectionSlot::forget_socket() {
+    std::lock_guard lock(set_->mutex_);
+    auto found = set_->entries_.find(id_);
+    if (found != set_->entries_.end()) found->second.fd = -1;
+}
+
+bool ConnectionSet::quiet(const Entry& entry) {
+    if (entry.busy || entry.evicted) return false;
+    if (entry.fd < 0) return true;
+    // Bytes the client sent that the task has not read yet: a request is on its way.
+    int unread = 0;
+    return ::ioctl(entry.fd, FIONREAD, &unread) != 0 || unread == 0;
+}
+
+std::shared_ptr<ConnectionSlot> ConnectionSet::add(std::function<void()> cancel, int fd,
+                                                   Clock::time_point now) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{std::move(cancel), {}, now});
+    entries_.emplace(id, Entry{std::move(cancel), {}, now, fd});
     return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(shared_from_this(), id));
 }
 
@@ -72,22 +89,31 @@ std::size_t ConnectionSet::live() const {
     return entries_.size() - evicted_count_;
 }
 
-bool ConnectionSet::has_idle() const {
+std::optional<ConnectionSet::Clock::time_point> ConnectionSet::next_eviction(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
     for (const auto& [id, entry] : entries_) {
-        if (!entry.busy && !entry.evicted) return true;
+        if (entry.busy || entry.evicted) continue;
+        Clock::time_point at = entry.idle_since + grace_;
+        if (at <= now) {
+            if (quiet(entry)) return now;
+            // Its bytes are about to be read (and the connection to turn busy): look again later.
+            at = now + grace_;
+        }
+        if (!next || at < *next) next = at;
     }
-    return false;
+    return next;
 }
 
-bool ConnectionSet::evict_longest_idle() {
+bool ConnectionSet::evict_longest_idle(Clock::time_point now) {
     std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         Entry* victim = nullptr;
         for (auto& [id, entry] : entries_) {
-            if (entry.busy || entry.evicted) continue;
-            if (!victim || entry.idle_since < victim->idle_since) victim = &entry;
+            if (entry.busy || entry.evicted || entry.idle_since + grace_ > now) continue;
+            if (victim && victim->idle_since <= entry.idle_since) continue;
+            if (quiet(entry)) victim = &entry;
         }
         if (!victim) return false;
         victim->evicted = true;

@@ -145,10 +145,12 @@ asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState>
                  fmt::format("method '{}' is not served by this daemon", envelope.request.name())});
     if (arm) result = co_await arm(envelope.request, context);
 
+    // The reply waits for its row: a client holding it knows the row is stored (unless the store
+    // refused it). Rows the arm handed over before are stored first, in queue order.
     if (!is_health && state->audit) {
-        handlers::record_request_audit(*state->audit, envelope.request.name(),
-                                       handlers::audit_actor(context.peer), result ? "info" : "error",
-                                       std::nullopt, context.peer);
+        (void)co_await handlers::record_request_audit(*state->audit, envelope.request.name(),
+                                                      handlers::audit_actor(context.peer),
+                                                      result ? "info" : "error", std::nullopt, context.peer);
     }
     co_return cw::ipc::ResponseEnvelope{envelope.correlation_id, std::move(result)};
 }

@@ -1,5 +1,7 @@
 #include "daemon/server/listener.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.h"
 #include "platform/endpoint_listener.h"
 #include "platform/peer_credentials.h"
 
@@ -63,6 +66,10 @@ std::string error_text(const platform::EndpointError& error) {
     return fmt::format("{}: {}", error.text, error.path);
 }
 
+constexpr std::string_view kTarget = "cinderwickd::server";
+
+using Acceptor = asio::local::stream_protocol::acceptor;
+
 struct Listener {
     std::string endpoint;
     std::shared_ptr<ServerState> state;
@@ -70,6 +77,12 @@ struct Listener {
     ServeOptions options;
     std::shared_ptr<ConnectionSet> connections;
     asio::any_io_executor state_executor;
+
+    // Owned by the listener's strand: the bound endpoint, consecutive accept failures, and a socket
+    // bound again at the endpoint's path that the accept loop is yet to take over.
+    std::optional<platform::EndpointListener> bound;
+    unsigned failures = 0;
+    platform::UniqueFd replacement;
 
     void say(const std::string& line) const {
         if (options.diagnostics) options.diagnostics(line);
@@ -89,9 +102,11 @@ struct Listener {
     void start_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials, bool at_once) {
         Strand strand = asio::make_strand(state_executor);
         auto signal = std::make_shared<asio::cancellation_signal>();
-        auto slot = connections->add([strand, signal] {
-            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        });
+        auto slot = connections->add(
+            [strand, signal] {
+                asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            },
+            fd.get());
         // Copies, not the listener: a deferred start can run after the listener is gone.
         auto start = [strand, signal, slot, fd = std::move(fd), state = state, stop = stop,
                       peer = PeerIdentity::from_credentials(credentials), diagnostics = options.diagnostics,
@@ -151,8 +166,6 @@ struct Listener {
             co_return;
         }
 
-        unsigned failures = 0;
-        std::optional<platform::EndpointListener> bound;
         while (!bound) {
             if (stop.stopped()) co_return;
             auto attempt = platform::bind_endpoint(*location, options.environment);
@@ -173,40 +186,87 @@ struct Listener {
         failures = 0;
 
         auto executor = co_await asio::this_coro::executor;
-        auto acceptor_holder = std::make_shared<asio::local::stream_protocol::acceptor>(executor);
-        auto& acceptor = *acceptor_holder;
+        auto acceptor = std::make_shared<Acceptor>(executor);
         // A raised stop cancels the wait for the next client (hook and loop share this strand).
-        auto stop_hook = stop.on_change(executor, [weak = std::weak_ptr(acceptor_holder)] {
+        auto stop_hook = stop.on_change(executor, [weak = std::weak_ptr(acceptor)] {
             if (auto live = weak.lock()) {
                 boost::system::error_code ignored;
                 live->cancel(ignored);
             }
         });
         boost::system::error_code assign_error;
-        acceptor.assign(asio::local::stream_protocol(), bound->take_socket().release(), assign_error);
+        acceptor->assign(asio::local::stream_protocol(), bound->take_socket().release(), assign_error);
         if (assign_error) {
             say(fmt::format("cinderwickd: pipe create failed (fatal, os={}): {}; stopping accept loop",
                             assign_error.value(), cw::ipc::io_error_text(assign_error)));
             co_return;
         }
 
+        // The watch ends when the accept loop does (it never ends first).
+        co_await (accept_loop(*acceptor) || watch_endpoint(acceptor));
+        acceptor->close(assign_error);
+        bound.reset();  // unlink the socket file and release the lock before draining
+        co_await drain();
+    }
+
+    /// Takes every client waiting in the backlog of `listening` (admitted ones start deferred).
+    void accept_waiting(int listening) {
+        for (;;) {
+            auto accepted = platform::accept_connection(listening);
+            if (!accepted) {
+                if (accepted.error().kind == platform::AcceptError::Kind::Aborted) continue;
+                return;
+            }
+            auto credentials = platform::peer_credentials(accepted->get());
+            if (!credentials || !platform::is_admitted(*credentials, options.environment.euid)) continue;
+            if (connections->at_cap()) (void)connections->evict_longest_idle();
+            start_connection(std::move(*accepted), *credentials, false);
+        }
+    }
+
+    /// Serves on the socket bound again at the endpoint's path; false when it cannot be taken over.
+    bool take_replacement(Acceptor& acceptor) {
+        // Clients that connected before the path changed are still in the old socket's backlog.
+        accept_waiting(acceptor.native_handle());
+        boost::system::error_code error;
+        acceptor.close(error);
+        acceptor.assign(asio::local::stream_protocol(), replacement.release(), error);
+        if (!error) return true;
+        say(fmt::format("cinderwickd: pipe create failed (fatal, os={}): {}; stopping accept loop",
+                        error.value(), cw::ipc::io_error_text(error)));
+        return false;
+    }
+
+    asio::awaitable<void> accept_loop(Acceptor& acceptor) {
+        // At the cap a connection is only evicted when idle; until one is, clients wait in the backlog.
+        const auto nobody_to_evict = [this] {
+            if (!connections->at_cap()) return false;
+            const auto next = connections->next_eviction();
+            return !next || *next > ConnectionSet::Clock::now();
+        };
+        asio::steady_timer eviction_due(co_await asio::this_coro::executor);
         for (;;) {
             if (stop.stopped()) break;
-            if (connections->at_cap() && !connections->has_idle()) {
-                // At the cap with a request in flight on every connection: nobody may be evicted, so
-                // stop taking connections until one ends or turns idle.
+            if (replacement && !take_replacement(acceptor)) break;
+            if (nobody_to_evict()) {
+                // Taking no connection until one ends, turns idle or has been idle long enough.
                 const auto seen = connections->changed.version();
-                if (connections->at_cap() && !connections->has_idle()) {
-                    co_await (stop.wait_change() || connections->changed.wait_change(seen));
+                if (nobody_to_evict()) {
+                    const auto next = connections->next_eviction();
+                    eviction_due.expires_at(next ? *next : ConnectionSet::Clock::time_point::max());
+                    boost::system::error_code ignored;
+                    co_await (stop.wait_change() || connections->changed.wait_change(seen) ||
+                              eviction_due.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
                 }
                 continue;
             }
-            // Finished connection tasks remove themselves from the set; here only a client or the
-            // stop can wake the listener.
+            // Finished connection tasks remove themselves from the set; here only a client, the stop
+            // or a socket bound again can wake the listener.
             boost::system::error_code wait_error;
             co_await acceptor.async_wait(asio::socket_base::wait_read,
                                          asio::redirect_error(asio::use_awaitable, wait_error));
             if (stop.stopped()) break;
+            if (replacement) continue;
 
             // The first connection of a wake starts inline, at once: a lone client is served before
             // the listener looks at the backlog again. The others of a burst are deferred, so that idle
@@ -215,7 +275,7 @@ struct Listener {
             bool first = true;
             bool must_stop = false;
             while (!stop.stopped()) {
-                if (connections->at_cap() && !connections->has_idle()) break;
+                if (nobody_to_evict()) break;
                 auto accepted = platform::accept_connection(acceptor.native_handle());
                 if (accepted) {
                     failures = 0;
@@ -223,7 +283,8 @@ struct Listener {
                     // Admission: only our own uid or root; anyone else is closed before a byte is read.
                     if (!credentials || !platform::is_admitted(*credentials, options.environment.euid))
                         continue;
-                    // A client at the door is worth more than the connection idle the longest.
+                    // A client at the door is worth more than the connection idle the longest. Should
+                    // that one have turned busy meanwhile, the newcomer is served above the cap.
                     if (connections->at_cap()) (void)connections->evict_longest_idle();
                     start_connection(std::move(*accepted), *credentials, std::exchange(first, false));
                     continue;
@@ -244,9 +305,46 @@ struct Listener {
             }
             if (must_stop) break;
         }
-        acceptor.close(assign_error);
-        bound.reset();  // unlink the socket file and release the lock before draining
-        co_await drain();
+    }
+
+    /// Looks at the endpoint's path every `endpoint_check`: once it no longer names the socket being
+    /// served (removed, or another file put there), binds the path again and hands the new socket to
+    /// the accept loop, so clients find the daemon, with all its state, where they look for it. Runs
+    /// until the accept loop ends (which cancels it).
+    asio::awaitable<void> watch_endpoint(std::shared_ptr<Acceptor> acceptor) {
+        co_await asio::this_coro::throw_if_cancelled(false);  // its cancellation is its end, not an error
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::string last_failure;
+        for (;;) {
+            timer.expires_after(options.endpoint_check);
+            boost::system::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return;
+            if (stop.stopped() || replacement || bound->serves_its_path()) continue;
+            const std::string& path = bound->location().socket_path;
+            struct stat info {};
+            const char* what = ::lstat(path.c_str(), &info) == 0 ? "another file is there" : "it was removed";
+            auto rebound = bound->rebind(options.environment);
+            if (!rebound) {
+                // Said once per reason; the next look tries again.
+                std::string text = error_text(rebound.error());
+                if (text != last_failure) {
+                    log::warn(
+                        kTarget,
+                        "endpoint {} no longer names this daemon's socket ({}) and cannot be bound again: {}",
+                        endpoint, what, text);
+                }
+                last_failure = std::move(text);
+                continue;
+            }
+            last_failure.clear();
+            replacement = bound->take_socket();
+            log::info(kTarget, "endpoint {} no longer named this daemon's socket ({}); bound it again",
+                      endpoint, what);
+            boost::system::error_code cancel_error;
+            acceptor->cancel(cancel_error);  // the accept loop takes the new socket over
+        }
     }
 };
 
@@ -280,7 +378,7 @@ ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, std::
                      ServeOptions options) {
     ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
-    auto connections = std::make_shared<ConnectionSet>(options.max_connections);
+    auto connections = std::make_shared<ConnectionSet>(options.max_connections, options.evict_after);
     auto listener =
         std::make_shared<Listener>(Listener{std::move(endpoint), std::move(state), handle.stop.subscribe(),
                                             std::move(options), std::move(connections), executor});

@@ -24,10 +24,15 @@ namespace cw::daemon {
 struct ServeOptions {
     platform::EndpointEnvironment environment;
     DiagnosticSink diagnostics = stderr_diagnostic;
-    /// Live connections at which a new client evicts the one idle the longest; when every one has a
-    /// request in flight, accepting pauses instead (clients then see a full backlog: busy).
+    /// Live connections at which a new client evicts the one idle the longest. Idle means no request
+    /// running and no byte of a request read or waiting, for at least `evict_after`; while none is,
+    /// accepting pauses instead and new clients wait in the backlog (once it is full they see busy).
     std::size_t max_connections = 255;
+    std::chrono::milliseconds evict_after{1000};
     ConnectionDeadlines deadlines;
+    /// How often the listener looks whether the endpoint's path still names its socket, to bind the
+    /// path again when it does not.
+    std::chrono::milliseconds endpoint_check{1000};
     std::chrono::milliseconds drain_deadline{10'000};
     std::chrono::milliseconds retry_pause{100};
 };

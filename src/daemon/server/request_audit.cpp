@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "json/writer.h"
 #include "store/overloaded.h"
 
@@ -61,11 +68,43 @@ store::NewAuditRecord request_audit_record(std::string_view method_name, std::st
     return record;
 }
 
-void record_request_audit(store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
-                          std::string_view decision, std::optional<std::string> reason,
-                          const PeerIdentity& peer) {
-    // An audit failure never changes the reply and is not reported.
-    (void)audit.submit(request_audit_record(method_name, actor_text, decision, std::move(reason), peer));
+namespace {
+
+namespace asio = boost::asio;
+using Stored = std::expected<std::int64_t, store::StoreError>;
+
+/// Starts the wait: the row goes to the sink, whose answer (on the store's thread) is posted back to
+/// the waiting coroutine's executor, which counts it as pending work until then.
+struct StoreRow {
+    store::AuditSink* audit;
+
+    template <typename Handler>
+    void operator()(Handler handler, store::NewAuditRecord row) const {
+        auto executor =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        audit->record_then(std::move(row), [handler = std::move(handler),
+                                            executor = std::move(executor)](Stored stored) mutable {
+            asio::post(executor, [handler = std::move(handler), stored = std::move(stored)]() mutable {
+                std::move(handler)(std::move(stored));
+            });
+        });
+    }
+};
+
+}  // namespace
+
+// Plain functions rather than coroutines: the row is built and moved into the operation before the
+// caller suspends, so nothing here lives in a coroutine frame.
+asio::awaitable<Stored> await_stored(store::AuditSink& audit, store::NewAuditRecord row) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Stored)>(
+        StoreRow{&audit}, asio::use_awaitable, std::move(row));
+}
+
+asio::awaitable<Stored> record_request_audit(store::AuditSink& audit, std::string_view method_name,
+                                             std::string_view actor_text, std::string_view decision,
+                                             std::optional<std::string> reason, const PeerIdentity& peer) {
+    return await_stored(audit,
+                        request_audit_record(method_name, actor_text, decision, std::move(reason), peer));
 }
 
 }  // namespace cw::daemon::handlers

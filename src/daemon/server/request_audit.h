@@ -3,9 +3,13 @@
 // The request audit row that the dispatcher writes after each dispatched request, and the caller texts
 // that handlers' own audit rows share.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "daemon/server/peer_identity.h"
 #include "store/audit.h"
@@ -26,10 +30,17 @@ store::NewAuditRecord request_audit_record(std::string_view method_name, std::st
                                            std::string_view decision, std::optional<std::string> reason,
                                            const PeerIdentity& peer);
 
-/// Hands the request audit row to `audit` without waiting for the store (this runs on an I/O thread);
-/// a refused row changes nothing for the request and is not reported.
-void record_request_audit(store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
-                          std::string_view decision, std::optional<std::string> reason,
-                          const PeerIdentity& peer);
+/// Hands `row` to `audit` and completes once the sink has answered for it: the row is committed, or
+/// it was refused. The coroutine waits, not its thread: the answer arrives on the store's thread and
+/// resumes the coroutine on its own executor.
+boost::asio::awaitable<std::expected<std::int64_t, store::StoreError>> await_stored(
+    store::AuditSink& audit, store::NewAuditRecord row);
+
+/// Writes the request audit row and completes once the store has answered for it, so that a reply sent
+/// afterwards means its row is stored. A refused row changes nothing for the request: the caller drops
+/// the outcome, which is neither retried nor reported.
+boost::asio::awaitable<std::expected<std::int64_t, store::StoreError>> record_request_audit(
+    store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
+    std::string_view decision, std::optional<std::string> reason, const PeerIdentity& peer);
 
 }  // namespace cw::daemon::handlers

@@ -2,7 +2,7 @@
 // system_discover: the adapter's version and MCP revision, the daemon's own discovery answer (or why
 // there is none), and whether each of the 37 tools can be used now. It never fails for the daemon.
 
-#include "ipc/result.h"
+#include "ipc/pipe_client.h"
 #include "mcp/tools/tool_result.h"
 #include "supervisor/version.h"
 
@@ -15,6 +15,6 @@ inline constexpr std::string_view kPtyUnavailableReason =
 
 /// {adapter_version, mcp_spec, daemon_available, daemon, daemon_error, tools}, keys in that order and
 /// each tool entry {name, status, description, requires_daemon, available, unavailable_reason}.
-ToolOutcome discover_result(const ipc::IpcResult& reply);
+ToolOutcome discover_result(const ipc::pipe_client::Result& reply);
 
 }  // namespace cw::mcp::tools

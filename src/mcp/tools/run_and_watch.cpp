@@ -13,7 +13,6 @@ RunWatchBounds RunWatchBounds::from(std::optional<std::uint64_t> wait_ms,
     bounds.wait_budget_ms = wait_ms ? std::min(*wait_ms, kMaxWaitMs) : kDefaultWaitMs;
     bounds.signal_cap = max_signals ? std::min(*max_signals, kMaxSignals) : kDefaultSignals;
     bounds.cycles_allowed = std::max<std::uint64_t>(1, (bounds.wait_budget_ms + kCycleMs - 1) / kCycleMs);
-    bounds.wall_limit_ms = std::min(bounds.wait_budget_ms, kMaxWallMs);
     return bounds;
 }
 
@@ -25,16 +24,16 @@ RunAndWatch::RunAndWatch(RunWatchBounds bounds, const ipc::CommandStartResponse&
       cursor_(start.cursor),
       started_ms_(started_ms) {}
 
-std::uint64_t RunAndWatch::remaining_ms(std::uint64_t now_ms) const {
-    std::uint64_t elapsed = now_ms > started_ms_ ? now_ms - started_ms_ : 0;
-    return elapsed >= bounds_.wall_limit_ms ? 0 : bounds_.wall_limit_ms - elapsed;
+bool RunAndWatch::cycle_fits(std::uint64_t now_ms) const {
+    const std::uint64_t elapsed = now_ms > started_ms_ ? now_ms - started_ms_ : 0;
+    return elapsed + RunWatchBounds::kCycleMs <= RunWatchBounds::kMaxWallMs;
 }
 
 std::optional<ipc::IpcRequest> RunAndWatch::next(std::uint64_t now_ms) {
     if (over_) return std::nullopt;
     if (status_next_) {
         // The first cycle always runs, so even a zero budget reports the job's state once.
-        if (cycles_used_ >= bounds_.cycles_allowed || (cycles_used_ > 0 && remaining_ms(now_ms) == 0)) {
+        if (cycles_used_ >= bounds_.cycles_allowed || (cycles_used_ > 0 && !cycle_fits(now_ms))) {
             over_ = true;
             return std::nullopt;
         }
@@ -47,7 +46,9 @@ std::optional<ipc::IpcRequest> RunAndWatch::next(std::uint64_t now_ms) {
     wait.cursor = cursor_;
     wait.limit =
         std::max<std::uint64_t>(1, bounds_.signal_cap > collected ? bounds_.signal_cap - collected : 0);
-    wait.timeout_ms = finished_ ? 0 : std::min(bounds_.kCycleMs, remaining_ms(now_ms));
+    // A running job's wait is a whole cycle even when the budget is smaller (wait_ms 0 still waits
+    // for a line printed a moment after the start); a finished job's is a final drain.
+    wait.timeout_ms = finished_ ? 0 : RunWatchBounds::kCycleMs;
     return ipc::IpcRequest::make<ipc::Method::bucket_wait>(std::move(wait));
 }
 

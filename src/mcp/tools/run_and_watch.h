@@ -16,8 +16,9 @@
 
 namespace cw::mcp::tools {
 
-/// The bounds of one call. The wall limit keeps a 60 s wait inside the 60 s at which common MCP
-/// clients cut a call: the last wait ends by 54 s and the answer follows it.
+/// The bounds of one call. Every wait of a running job lasts up to a second, however little of the
+/// budget is left; the wall limit keeps a 60 s budget inside the 60 s at which common MCP clients cut a
+/// call: no cycle starts whose wait could end after 54 s, and the answer follows the last one.
 struct RunWatchBounds {
     static constexpr std::uint64_t kMaxWaitMs = 60000;
     static constexpr std::uint64_t kDefaultWaitMs = 5000;
@@ -29,7 +30,6 @@ struct RunWatchBounds {
     std::uint64_t wait_budget_ms = kDefaultWaitMs;
     std::uint64_t signal_cap = kDefaultSignals;
     std::uint64_t cycles_allowed = 5;
-    std::uint64_t wall_limit_ms = kDefaultWaitMs;
 
     /// `wait_ms` at most 60000 (else 5000), `max_signals` at most 500 (else 50), neither raised; one
     /// cycle per started second of the budget, at least one.
@@ -53,7 +53,8 @@ class RunAndWatch {
     std::uint64_t cycles_used() const { return cycles_used_; }
 
   private:
-    std::uint64_t remaining_ms(std::uint64_t now_ms) const;
+    /// Whether a cycle started at `now_ms` ends its wait within the wall limit.
+    bool cycle_fits(std::uint64_t now_ms) const;
 
     RunWatchBounds bounds_;
     core::JobId job_id_;

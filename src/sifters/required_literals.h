@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cw::sifters {
+
+/// A literal a line must contain for a rule to match it.
+struct RequiredLiteral {
+    std::string text;       ///< lower case when `caseless`
+    bool caseless = false;  ///< ASCII letters match either case
+    friend bool operator==(const RequiredLiteral&, const RequiredLiteral&) = default;
+    friend auto operator<=>(const RequiredLiteral&, const RequiredLiteral&) = default;
+};
+
+/// What a line must show before a regex rule can match it, derived from the pattern alone:
+/// - `literals` not empty: every match contains one of them (in the rule's own case sense);
+/// - else `anchored`: every match starts at the line's start with a byte of `first_bytes` (an empty line
+///   never matches);
+/// - else nothing is known and every line must be tried.
+/// The derivation is conservative: a construct it does not know gives "every line".
+struct LineRequirement {
+    std::vector<RequiredLiteral> literals;
+    bool anchored = false;
+    std::array<bool, 256> first_bytes{};
+
+    bool every_line() const noexcept { return literals.empty() && !anchored; }
+};
+
+/// `pattern` in the engine's syntax (as compiled: named groups rewritten, classes translated).
+LineRequirement line_requirement(std::string_view pattern);
+
+}  // namespace cw::sifters

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/daemon_process.h"
+
+namespace cw::e2e {
+namespace {
+
+/// A JSON array of JSON strings.
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ",";
+        out += "\"";
+        for (const char c : item) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += "\"";
+    }
+    return out + "]";
+}
+
+const std::string kShell = R"("code":"shell_interpreter_denied","message":"shell interpreter ')";
+const std::string kDenied = R"("code":"policy_denied","message":"command ')";
+const std::string kDenySet = "' is in the closed deny set (sudo/doas/su/pkexec/kexec)\"";
+
+TEST(CommandChecks, ShellAndDenySetSeeThroughWrappersPathAndLinks) {
+    Sandbox sandbox;
+    // A stand-in named su (it only exits): what matters is the name of the file a link leads to.
+    const auto real = sandbox.root() / "real";
+    std::filesystem::create_directory(real);
+    std::ofstream(real / "su") << "#!/bin/true\n";
+    std::filesystem::permissions(real / "su", std::filesystem::perms::owner_all);
+    const auto bin = sandbox.root() / "bin";
+    std::filesystem::create_directory(bin);
+    std::filesystem::create_symlink(real / "su", bin / "notsu");
+    std::filesystem::create_symlink("/bin/bash", bin / "mysh");
+    const std::string path = bin.string() + ":/usr/bin:/bin";
+
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::string env;       ///< the request's env pairs, JSON
+        std::string expected;  ///< the start of the refusal, or empty: the command runs
+    };
+    const std::string on_path = R"([["PATH",")" + path + R"("]])";
+    const Case cases[] = {
+        {{"/usr/bin/env", "bash", "-c", "echo hi"}, "[]", kShell + "bash'"},
+        {{"timeout", "5", "bash", "-c", "echo hi"}, "[]", kShell + "bash'"},
+        {{"nice", "su"}, "[]", kDenied + "su" + kDenySet},
+        {{"notsu"}, on_path, kDenied + "su" + kDenySet},
+        {{(bin / "notsu").string(), "-c", "id"}, "[]", kDenied + "su" + kDenySet},
+        {{"env", "PATH=" + path, "notsu"}, "[]", kDenied + "su" + kDenySet},
+        {{"mysh", "-c", "id"}, on_path, kShell + "bash'"},
+        {{"env", "-S", "bash -c id"}, "[]", kShell + "bash'"},
+        {{"env", "-i", "--", "FOO=1", "sh", "-c", "id"}, "[]", kShell + "sh'"},
+        {{"nice",   "-n",   "5",      "timeout", "-s",      "KILL", "--foreground", "5", "stdbuf",  "-oL",
+          "setsid", "-f",   "ionice", "-c",      "3",       "chrt", "--idle",       "0", "taskset", "0x1",
+          "nohup",  "time", "-f",     "%e",      "command", "-p",   "sudo",         "id"},
+         "[]",
+         kDenied + "sudo" + kDenySet},
+        {{"env", "FOO=1", "true"}, "[]", ""},
+        {{"timeout", "5", "true"}, "[]", ""},
+        {{"nice", "-n", "1", "echo", "bash"}, "[]", ""},
+    };
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        const std::string reply = call(sandbox.socket(), "command_start_combed",
+                                       R"({"argv":)" + json_list(c.argv) + R"(,"env":)" + c.env + "}");
+        if (c.expected.empty()) {
+            EXPECT_NE(reply.find("\"job_id\":\"job_"), std::string::npos) << json_list(c.argv) << "\n"
+                                                                          << reply;
+        } else {
+            ++refusals;
+            EXPECT_NE(reply.find(c.expected), std::string::npos) << json_list(c.argv) << "\n" << reply;
+        }
+    }
+    // Each refusal leaves its row, as a refusal of the program named directly does.
+    const std::string audit = call(sandbox.socket(), "audit_since", R"({"cursor":0,"limit":1000})");
+    EXPECT_EQ(count_of(audit, R"("action":"command_rejected")"), refusals) << audit;
+
+    call(sandbox.socket(), "shutdown");
+    daemon.wait();
+}
+
+}  // namespace
+}  // namespace cw::e2e

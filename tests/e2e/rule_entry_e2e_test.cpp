@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e/daemon_process.h"
+
+namespace cw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Passes the rule's own check (one pattern under the 64 KiB program limit) but does not fit a rule set
+/// of its own under the same limit.
+std::string oversized_pattern() {
+    std::string pattern = "q";
+    for (int i = 0; i < 81; ++i) pattern += "[a-z]{100}";
+    return pattern;
+}
+
+std::string regex_rule(const std::string& id, const std::string& pattern) {
+    return R"({"id":")" + id +
+           R"(","version":1,"kind":"regex","status":"active","severity":"high",)"
+           R"("event_kind":"hit","pattern":")" +
+           pattern +
+           R"(","captures":[],"summary_template":"${line}","tags":[],"redact":[],)"
+           R"("context_hint":{"before_lines":0,"after_lines":0},"examples":[]})";
+}
+
+const std::string kSizeLimit = "regex failed to compile: Compiled regex exceeds size limit of 65536 bytes.";
+
+/// A daemon on the sandbox, shut down and reaped at scope exit.
+struct Serving {
+    const Sandbox& sandbox;
+    Daemon daemon;
+    explicit Serving(const Sandbox& s) : sandbox(s), daemon(s, {"start"}) {}
+    ~Serving() {
+        e2e::call(sandbox.socket(), "shutdown");
+        const auto done = daemon.wait();
+        EXPECT_TRUE(done && done->status == 0) << "the daemon did not shut down cleanly";
+    }
+    std::string call(const std::string& method, const std::string& params = "") const {
+        return e2e::call(sandbox.socket(), method, params);
+    }
+};
+
+std::string started_job(const std::string& reply) {
+    return capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
+}
+
+TEST(RuleEntry, ARuleThatCannotJoinARuleSetIsRefusedWhereItEnters) {
+    Sandbox sandbox;
+    Serving serving(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const std::string bad = regex_rule("e2e.big", oversized_pattern());
+    const std::string refused = "\"code\":\"rule_invalid\"";
+
+    const std::string upserted = serving.call("registry_upsert", R"({"definition":)" + bad + "}");
+    EXPECT_NE(upserted.find(refused), std::string::npos) << upserted;
+    EXPECT_NE(upserted.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << upserted;
+    EXPECT_NE(serving.call("registry_get", R"({"rule_id":"e2e.big"})").find("rule_not_found"),
+              std::string::npos);
+
+    const std::string inline_start =
+        serving.call("command_start_combed", R"({"argv":["true"],"rules":[)" + bad + "]}");
+    EXPECT_NE(inline_start.find(refused), std::string::npos) << inline_start;
+    EXPECT_NE(inline_start.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << inline_start;
+
+    const auto watched = sandbox.root() / "watched.log";
+    std::ofstream(watched) << "line\n";
+    const std::string inline_watch =
+        serving.call("file_watch_start", R"({"path":")" + watched.string() + R"(","rules":[)" + bad + "]}");
+    EXPECT_NE(inline_watch.find(refused), std::string::npos) << inline_watch;
+    EXPECT_NE(inline_watch.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << inline_watch;
+
+    // Nothing got in, so commands run as before.
+    EXPECT_FALSE(started_job(serving.call("command_start_combed", R"({"argv":["true"]})")).empty());
+}
+
+/// Rewrites the stored pattern of a rule version, as a database written by an older daemon (which let
+/// such a rule in) holds it.
+void store_pattern(const std::filesystem::path& db, const std::string& rule_id, const std::string& from,
+                   const std::string& to) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const std::string sql = "UPDATE rule_versions SET definition = replace(definition, '\"pattern\":\"" +
+                            from + "\"', '\"pattern\":\"" + to + "\"') WHERE rule_id = '" + rule_id + "'";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    EXPECT_EQ(sqlite3_changes(conn), 1);
+    sqlite3_close(conn);
+}
+
+TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
+    Sandbox sandbox;
+    {
+        Serving first(sandbox);
+        ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+        for (const char* id : {"e2e.legacy", "e2e.good"}) {
+            const std::string pattern = std::string(id) == "e2e.good" ? "GOODMARK" : "LEGACYMARK";
+            const std::string upserted =
+                first.call("registry_upsert", R"({"definition":)" + regex_rule(id, pattern) + "}");
+            ASSERT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
+            const std::string activated = first.call(
+                "registry_activate", std::string(R"({"rule_id":")") + id + R"(","scope":{"kind":"global"}})");
+            ASSERT_NE(activated.find(R"("was_already_active":false)"), std::string::npos) << activated;
+        }
+    }
+    store_pattern(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db", "e2e.legacy", "LEGACYMARK",
+                  oversized_pattern());
+
+    Serving second(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    // Commands and watches run with the rules that do compile.
+    for (int i = 0; i < 2; ++i) {
+        const std::string started =
+            second.call("command_start_combed", R"({"argv":["echo","GOODMARK LEGACYMARK"]})");
+        EXPECT_FALSE(started_job(started).empty()) << started;
+    }
+    const auto watched = sandbox.root() / "watched.log";
+    std::ofstream(watched) << "line\n";
+    const std::string watching = second.call("file_watch_start", R"({"path":")" + watched.string() + "\"}");
+    EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
+    const std::string listed = second.call("registry_list_active", "{}");
+    EXPECT_NE(listed.find("e2e.good"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("e2e.legacy"), std::string::npos) << listed;
+
+    // One audit row and one log line say which rule is left out and why.
+    const std::string audit = second.call("audit_since", R"({"cursor":0,"limit":1000})");
+    EXPECT_EQ(count_of(audit, R"("action":"rule_left_out")"), 1u) << audit;
+    EXPECT_NE(audit.find("rule 'e2e.legacy' v1 does not compile and is left out of every rule set: rule "
+                         "'e2e.legacy' " +
+                         kSizeLimit),
+              std::string::npos)
+        << audit;
+    EXPECT_EQ(count_of(sandbox.log_text(), "rule 'e2e.legacy' v1 does not compile"), 1u)
+        << sandbox.log_text();
+
+    // Where the stored rule is named again, it is refused with the engine's text.
+    for (const auto& [method, params] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"registry_test", R"({"rule_id":"e2e.legacy","samples":[{"text":"x"}]})"},
+             {"registry_activate", R"({"rule_id":"e2e.legacy","scope":{"kind":"global"}})"}}) {
+        const std::string reply = second.call(method, params);
+        EXPECT_NE(reply.find("\"code\":\"rule_invalid\""), std::string::npos) << method << ": " << reply;
+        EXPECT_NE(reply.find("rule 'e2e.legacy' " + kSizeLimit), std::string::npos)
+            << method << ": " << reply;
+    }
+}
+
+}  // namespace
+}  // namespace cw::e2e

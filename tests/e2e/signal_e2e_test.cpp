@@ -1,0 +1,125 @@
+// What a command's lines become in its bucket, through the real daemon: repeats of an event the bucket has
+// evicted, and rule classes over text beyond ASCII.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e/daemon_process.h"
+
+namespace cw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
+    const auto path = sandbox.root() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return "[\"" + path.string() + "\"]";
+}
+
+std::string rule(const std::string& matcher) {
+    return R"({"id":"inline-0","version":1,"status":"active","severity":"medium","event_kind":"hit",)" +
+           matcher +
+           R"(,"summary_template":"${line}","tags":[],"redact":[],"context_hint":{"before_lines":0,"after_lines":0},)"
+           R"("examples":[]})";
+}
+
+struct Job {
+    std::string job;
+    std::string bucket;
+};
+
+Job start(const std::string& socket, const std::string& argv, const std::string& rules,
+          const std::string& config) {
+    const std::string started =
+        call(socket, "command_start_combed",
+             R"({"argv":)" + argv + R"(,"rules":[)" + rules + R"(],"bucket_config":)" + config + "}");
+    Job job{capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re"),
+            capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re")};
+    EXPECT_FALSE(job.job.empty()) << started;
+    return job;
+}
+
+bool exited(const std::string& socket, const Job& job) {
+    for (int i = 0; i < 600; ++i) {
+        const std::string status = call(socket, "command_status", R"({"job_id":")" + job.job + R"("})");
+        if (status.find(R"("exit_code":null)") == std::string::npos &&
+            status.find("exit_code") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// "<summary>x<count>" of every event of kind "hit" the bucket holds, oldest first.
+std::vector<std::string> hits(const std::string& socket, const Job& job) {
+    const std::string page =
+        call(socket, "bucket_events_since", R"({"bucket_id":")" + job.bucket + R"(","cursor":0})");
+    std::vector<std::string> out;
+    const std::string opener = R"({"event_id":)";
+    for (std::size_t at = page.find(opener); at != std::string::npos;) {
+        const std::size_t next = page.find(opener, at + 1);
+        const std::string event = page.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (event.find(R"("kind":"hit")") == std::string::npos) continue;
+        const std::string count = capture(event, R"re("count":(\d+))re");
+        out.push_back(capture(event, R"re("summary":"([^"]*)")re") + "x" + (count.empty() ? "1" : count));
+    }
+    return out;
+}
+
+TEST(Signals, ARepeatOfAnEventEvictedByCountIsStoredAgain) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const Job job = start(sandbox.socket(),
+                          script_argv(sandbox, "errs", "for l in errA errB errC errA errA; do echo $l; done"),
+                          rule(R"("kind":"keyword","keywords":["err"])"), R"({"max_events":2,"ttl":3600})");
+    ASSERT_TRUE(exited(sandbox.socket(), job));
+    // errC's event evicts errA's first one; errA's repeats live on in a new event, which the exit event
+    // (evicting errC's) leaves in place.
+    EXPECT_EQ(hits(sandbox.socket(), job), std::vector<std::string>{"errAx2"});
+}
+
+TEST(Signals, ARepeatOfAnEventEvictedByAgeIsStoredAgain) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    // Each line waits for the test's go-ahead, so the test can let the first event age out between lines.
+    const auto go = sandbox.root() / "go";
+    const Job job = start(sandbox.socket(),
+                          script_argv(sandbox, "warns",
+                                      "for i in 1 2 3; do echo 'WARN disk almost full'; "
+                                      "while [ ! -e '" +
+                                          go.string() + "'$i ]; do sleep 0.05; done; done"),
+                          rule(R"("kind":"keyword","keywords":["WARN"])"), R"({"max_events":100,"ttl":1})");
+    for (int round = 1; round <= 2; ++round) {
+        // The line is in: a wait sees its event (or its patch) arrive.
+        for (int i = 0; i < 200 && hits(sandbox.socket(), job).size() != 1; ++i)
+            std::this_thread::sleep_for(25ms);
+        ASSERT_EQ(hits(sandbox.socket(), job).size(), 1u) << "round " << round;
+        std::this_thread::sleep_for(2100ms);
+        // A read past the ttl evicts it.
+        EXPECT_TRUE(hits(sandbox.socket(), job).empty()) << "round " << round;
+        std::ofstream(go.string() + std::to_string(round)) << "";
+    }
+    std::ofstream(go.string() + "3") << "";
+    ASSERT_TRUE(exited(sandbox.socket(), job));
+}
+
+TEST(Signals, RegexClassesTakeLettersDigitsAndSpacesBeyondAscii) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const Job job =
+        start(sandbox.socket(), script_argv(sandbox, "words", "printf 'caf\\303\\251\\nna\\303\\257ve x\\n'"),
+              rule(R"("kind":"regex","pattern":"^(?P<w>\\w+)$","captures":["w"])"), "null");
+    ASSERT_TRUE(exited(sandbox.socket(), job));
+    EXPECT_EQ(hits(sandbox.socket(), job), std::vector<std::string>{"caf\xc3\xa9x1"});
+}
+
+}  // namespace
+}  // namespace cw::e2e
