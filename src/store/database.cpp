@@ -1,9 +1,13 @@
 #include "store/database.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/file_open.h"
 #include "platform/private_dir.h"
@@ -144,11 +148,23 @@ std::expected<void, StoreError> apply_pragmas(Connection& conn) {
     if (auto r = conn.execute_batch("PRAGMA busy_timeout=5000;"); !r) {
         return std::unexpected(StoreError::sqlite(r.error().message));
     }
-    auto mode = conn.prepare("PRAGMA journal_mode=WAL");
-    if (!mode) return std::unexpected(StoreError::sqlite(mode.error().message));
-    // The mode in force is read and not checked: a file that stays in another mode still opens.
-    if (auto row = mode->step(); !row) return std::unexpected(StoreError::sqlite(row.error().message));
-    mode = Statement();
+    // The switch to WAL holds the file's read lock while it asks for the exclusive one, so when two
+    // openers of a new file meet there SQLite answers busy at once instead of calling the busy
+    // handler (it would wait on a reader that waits on it). The switch is tried again, briefly
+    // spaced, within the same five seconds the busy handler would wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+        auto mode = conn.prepare("PRAGMA journal_mode=WAL");
+        if (!mode) return std::unexpected(StoreError::sqlite(mode.error().message));
+        // The mode in force is read and not checked: a file that stays in another mode still opens.
+        auto row = mode->step();
+        if (row) break;
+        if ((row.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(StoreError::sqlite(row.error().message));
+        }
+        mode = Statement();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (auto r =
             conn.execute_batch("PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;");
         !r) {

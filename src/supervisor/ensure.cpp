@@ -1,6 +1,7 @@
 #include "supervisor/ensure.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +16,7 @@
 #include "log/log.h"
 #include "platform/file_open.h"
 #include "platform/os_error.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "supervisor/bring_up_lock.h"
@@ -84,6 +86,14 @@ asio::awaitable<EnsureOutcome> ensure(EnsureOptions options, platform::System* s
                               elapsed_ms(started_at, system->now()));
     }
     (void)system->create_directories(options.state_dir);
+    // The daemon refuses a state directory that others can write to; nothing of ours (the bring-up
+    // lock, the log) goes into it either, where another user could replace or redirect it.
+    if (auto trusted = platform::verify_private_dir(options.state_dir.string(), ::geteuid(),
+                                                    platform::DirAccess::OthersMayRead);
+        !trusted) {
+        co_return unavailable(options, EnsureError::SpawnFailed, trusted.error().display(), std::nullopt,
+                              false, elapsed_ms(started_at, system->now()));
+    }
     LockAttempt lock = try_lock_file((options.state_dir / kLockFileName).string());
     switch (lock.outcome) {
         case LockAttempt::Outcome::Acquired: {

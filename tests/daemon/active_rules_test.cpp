@@ -2,6 +2,8 @@
 
 #include "daemon/active_rules.h"
 #include "daemon/compiled_rule_cache.h"
+#include "store/builtin_packs.h"
+#include "store/rule_json.h"
 
 namespace cw::daemon {
 namespace {
@@ -158,6 +160,25 @@ TEST(RulesThatCannotCompile, AnInlineOneIsNamedWhenTheSetFails) {
     EXPECT_EQ(rules::compile_alone(draft).error().rule, "d");
     EXPECT_TRUE(rules::compile_alone(rule("k", 1, RuleStatus::Disabled)).has_value());
     EXPECT_TRUE(rules::compile_effective(cache, effective, {}).error().rule == "<set>");
+}
+
+// A pack import takes only the built-in packs, which the check at upsert never sees: each of their rules
+// must enter any set, alone and with the rest of its pack.
+TEST(RulesThatCannotCompile, NoneIsInABuiltInPack) {
+    for (const auto& pack : store::builtin_rule_packs()) {
+        auto content = store::read_rule_pack_text(pack.text);
+        ASSERT_TRUE(content.has_value()) << pack.name << ": " << content.error().display();
+        ASSERT_FALSE(content->rules.empty()) << pack.name;
+        for (const auto& definition : content->rules) {
+            auto alone = rules::compile_alone(definition);
+            EXPECT_TRUE(alone.has_value())
+                << pack.name << " " << definition.id << ": " << alone.error().display();
+        }
+        std::vector<RuleDefinition> active = content->rules;
+        for (auto& definition : active) definition.status = RuleStatus::Active;
+        auto together = sifters::compile(active);
+        EXPECT_TRUE(together.has_value()) << pack.name << ": " << together.error().display();
+    }
 }
 
 }  // namespace

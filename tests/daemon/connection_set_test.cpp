@@ -47,8 +47,12 @@ TEST(ConnectionSet, OnlyAConnectionIdleForTheGraceWithNothingUnreadIsEvicted) {
         Pair pair;
         int cancelled = 0;
         auto slot = set->add([&] { ++cancelled; }, pair.server.get(), c.idle_since);
-        if (c.busy) ASSERT_TRUE(slot->begin_request());
-        if (c.unread_bytes) ASSERT_EQ(::send(pair.client.get(), "\0\0", 2, MSG_NOSIGNAL), 2);
+        if (c.busy) {
+            ASSERT_TRUE(slot->begin_request());
+        }
+        if (c.unread_bytes) {
+            ASSERT_EQ(::send(pair.client.get(), "\0\0", 2, MSG_NOSIGNAL), 2);
+        }
         ASSERT_TRUE(set->at_cap());
         const auto next = set->next_eviction(t0);
         EXPECT_EQ(set->evict_longest_idle(t0), c.evicted);

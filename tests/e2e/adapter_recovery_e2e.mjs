@@ -118,7 +118,7 @@ test("after the daemon reaped itself when idle, the next calls bring it back", {
   await until(() => [null, first].indexOf(session.daemonPid()) < 0, "the new daemon's pid file");
 });
 
-test("after the daemon's socket was lost, the daemon is replaced and the call answers", { timeout: 120_000 }, async (t) => {
+test("after the daemon's socket was lost, the call answers", { timeout: 120_000 }, async (t) => {
   const session = await connect();
   t.after(() => session.close());
   await health(session.client);
@@ -126,11 +126,17 @@ test("after the daemon's socket was lost, the daemon is replaced and the call an
   assert.ok(first);
   unlinkSync(session.socket);
   await health(session.client);
-  // The new daemon writes its pid file once it answers.
-  await until(() => [null, first].indexOf(session.daemonPid()) < 0, "the new daemon's pid file");
-  await until(() => !alive(first), "the unreachable daemon to be stopped");
+  // The daemon binds its path again within a second or so, and then it is never taken for wedged; a
+  // daemon that could not would be replaced after ten silent seconds. Either way the call answered.
   const lines = session.stderr().split("\n").filter((line) => line.includes("did not answer health"));
-  assert.equal(lines.length, 1, session.stderr());
+  if (session.daemonPid() === first && alive(first)) {
+    assert.deepEqual(lines, [], session.stderr());
+  } else {
+    await until(() => [null, first].indexOf(session.daemonPid()) < 0, "the new daemon's pid file");
+    await until(() => !alive(first), "the unreachable daemon to be stopped");
+    assert.equal(lines.length, 1, session.stderr());
+  }
+  await health(session.client);
 });
 
 test("a wedged daemon is replaced through the replace path, with one line on stderr", { timeout: 120_000 }, async (t) => {

@@ -27,11 +27,13 @@ ChildProcess sleeper() {
     return std::move(*child);
 }
 
-/// Waits until the child runs its own image (right after the spawn it may still be our copy).
+/// Waits until the child runs its own image (right after the spawn it may still be our copy) with its
+/// arguments in place: the kernel names the new image a moment before it lays out the new arguments, and
+/// a process read in that moment shows an empty command line.
 void await_exec(System& system, const ChildProcess& child) {
     for (int i = 0; i < 1000; ++i) {
         auto facts = system.process_facts(static_cast<std::uint32_t>(child.pid()));
-        if (facts && facts->image.ends_with("/sleep")) return;
+        if (facts && facts->image.ends_with("/sleep") && !facts->command_line.empty()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     FAIL() << "the child never ran sleep";

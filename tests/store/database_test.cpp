@@ -88,7 +88,8 @@ TEST(OpenDatabase, OpenersRacingOnANewFileAllSucceedAndMigrateOnce) {
     // Daemons started at the same instant open the same new database: each waits for the others'
     // locks and finds the migrations they applied, instead of failing ("database is locked", a
     // duplicate migration row, a column added twice).
-    for (int round = 0; round < 10; ++round) {
+    // One round in a few dozen met the race before the switch to WAL was retried.
+    for (int round = 0; round < 40; ++round) {
         TempDir dir;
         constexpr int kOpeners = 4;
         std::atomic<int> ready{0};

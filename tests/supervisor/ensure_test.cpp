@@ -1,5 +1,6 @@
 #include "supervisor/ensure.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,26 @@ TEST_F(EnsureTest, OutcomesWhenNoDaemonComesUp) {
     EXPECT_EQ(std::get<Unavailable>(log).reason, EnsureError::SpawnFailed);
     EXPECT_EQ(std::get<Unavailable>(log).last_error, "open log: Is a directory (os error 21)");
     EXPECT_FALSE(std::get<Unavailable>(log).startup_attempted);
+}
+
+TEST_F(EnsureTest, AStateDirectoryOthersCanWriteToGetsNothingOfOurs) {
+    // As `--state-dir /tmp` would be: the daemon refuses it, and the bring-up lock and the log stay out.
+    std::filesystem::create_directories(state_);
+    ASSERT_EQ(::chmod(state_.c_str(), 01777), 0);
+    auto refused = run(ensure::ensure(options_.clone()));
+    ASSERT_EQ(refused.index(), 2u);
+    const Unavailable& unsafe = std::get<Unavailable>(refused);
+    EXPECT_EQ(unsafe.reason, EnsureError::SpawnFailed);
+    EXPECT_EQ(unsafe.last_error, state_.string() + " has mode 1777, which lets others write to it");
+    EXPECT_FALSE(unsafe.startup_attempted);
+    EXPECT_TRUE(std::filesystem::is_empty(state_));
+    EXPECT_EQ(std::filesystem::status(state_).permissions() & std::filesystem::perms::mask,
+              static_cast<std::filesystem::perms>(01777));
+
+    // One that others may only read and enter is ours to use.
+    ASSERT_EQ(::chmod(state_.c_str(), 0755), 0);
+    auto started = run(ensure::ensure(options_.clone()));
+    EXPECT_EQ(started.index(), 1u);
 }
 
 TEST_F(EnsureTest, ADaemonThatNeverBindsTimesOutAndKeepsRunning) {
