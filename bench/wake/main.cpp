@@ -23,7 +23,7 @@
 #include "bench_client.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/server/listener.h"
-#include "daemon/state.h"
+#include "daemon/services/state.h"
 #include "ipc/frame_codec.h"
 #include "platform/file_open.h"
 

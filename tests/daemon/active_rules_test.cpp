@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "daemon/active_rules.h"
-#include "daemon/compiled_rule_cache.h"
+#include "daemon/services/active_rules.h"
+#include "daemon/services/compiled_rule_cache.h"
 #include "store/builtin_packs.h"
 #include "store/rule_json.h"
 

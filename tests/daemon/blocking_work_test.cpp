@@ -1,4 +1,4 @@
-#include "daemon/blocking_work.h"
+#include "daemon/services/blocking_work.h"
 
 #include <gtest/gtest.h>
 

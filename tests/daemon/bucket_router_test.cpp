@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "daemon/bucket_router.h"
-#include "daemon/probe_sinks.h"
+#include "daemon/services/bucket_router.h"
+#include "daemon/services/probe_sinks.h"
 #include "server_fixture.h"
 
 namespace cw::daemon {

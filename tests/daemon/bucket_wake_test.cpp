@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/bucket_wake.h"
+#include "daemon/services/bucket_wake.h"
 
 namespace cw::daemon {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command_audit.h"
-#include "daemon/compiled_rule_cache.h"
-#include "daemon/shell_interpreters.h"
+#include "daemon/services/command_audit.h"
+#include "daemon/services/compiled_rule_cache.h"
+#include "daemon/services/shell_interpreters.h"
 #include "platform/utf8.h"
 #include "sifters/rule_fixtures.h"
 #include "store/audit.h"

@@ -15,7 +15,7 @@
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/handlers/file_handlers.h"
 #include "daemon/server/listener.h"
-#include "daemon/state.h"
+#include "daemon/services/state.h"
 #include "server_fixture.h"
 #include "store/audit_sink.h"
 #include "store/store_actor.h"

@@ -11,7 +11,7 @@
 #include "daemon/handlers/file_handlers.h"
 #include "daemon/handlers/line_stream.h"
 #include "daemon/handlers/path_checks.h"
-#include "daemon/path_text.h"
+#include "daemon/services/path_text.h"
 #include "platform/file_open.h"
 
 namespace cw::daemon {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/command_programs.h"
-#include "daemon/path_text.h"
-#include "daemon/policy_router.h"
+#include "daemon/services/command_programs.h"
+#include "daemon/services/path_text.h"
+#include "daemon/services/policy_router.h"
 
 namespace cw::daemon {
 namespace {

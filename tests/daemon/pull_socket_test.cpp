@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "daemon/handlers/subscription_handlers.h"
-#include "daemon/subscription_pull.h"
+#include "daemon/services/subscription_pull.h"
 #include "daemon_fixture.h"
 
 namespace cw::daemon {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "daemon/state.h"
-#include "daemon/state_build.h"
+#include "daemon/services/state.h"
+#include "daemon/host/state_build.h"
 #include "server_fixture.h"
 #include "store/store_actor.h"
 

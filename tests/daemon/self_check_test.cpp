@@ -1,4 +1,4 @@
-#include "daemon/self_check.h"
+#include "daemon/host/self_check.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/idle_reaper.h"
+#include "daemon/host/idle_reaper.h"
 
 namespace cw::daemon {
 namespace {

@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/handlers/subscription_handlers.h"
-#include "daemon/predicate_hash.h"
-#include "daemon/state.h"
+#include "daemon/services/predicate_hash.h"
+#include "daemon/services/state.h"
 #include "ipc/frame_codec.h"
 #include "server_fixture.h"
 

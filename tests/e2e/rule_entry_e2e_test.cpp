@@ -71,7 +71,8 @@ TEST(RuleEntry, ARuleThatCannotJoinARuleSetIsRefusedWhereItEnters) {
     const auto watched = sandbox.root() / "watched.log";
     std::ofstream(watched) << "line\n";
     const std::string inline_watch =
-        serving.call("file_watch_start", R"({"path":")" + watched.string() + R"(","rules":[)" + bad + "]}");
+        serving.call("file_watch_start", R"({"path":")" + watched.string() +
+                                             R"(","follow_from_beginning":false,"rules":[)" + bad + "]}");
     EXPECT_NE(inline_watch.find(refused), std::string::npos) << inline_watch;
     EXPECT_NE(inline_watch.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << inline_watch;
 
@@ -122,7 +123,8 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
     }
     const auto watched = sandbox.root() / "watched.log";
     std::ofstream(watched) << "line\n";
-    const std::string watching = second.call("file_watch_start", R"({"path":")" + watched.string() + "\"}");
+    const std::string watching = second.call(
+        "file_watch_start", R"({"path":")" + watched.string() + R"(","follow_from_beginning":false})");
     EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
     const std::string listed = second.call("registry_list_active", "{}");
     EXPECT_NE(listed.find("e2e.good"), std::string::npos) << listed;

@@ -8,7 +8,7 @@
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
-#include "daemon/state.h"
+#include "daemon/services/state.h"
 #include "platform/saturating.h"
 
 namespace cw::daemon::handlers {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/bucket_router.h"
+#include "daemon/services/bucket_router.h"
 #include "ipc/params_records.h"
 #include "ipc/result.h"
 

@@ -6,7 +6,7 @@
 #include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
-#include "daemon/state.h"
+#include "daemon/services/state.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "daemon/policy_router.h"
+#include "daemon/services/policy_router.h"
 #include "ipc/params_records.h"
 #include "ipc/result.h"
 

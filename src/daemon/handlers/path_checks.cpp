@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/path_text.h"
-#include "daemon/state.h"
+#include "daemon/services/path_text.h"
+#include "daemon/services/state.h"
 #include "platform/file_open.h"
 #include "platform/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "daemon/policy_router.h"
+#include "daemon/services/policy_router.h"
 #include "ipc/error_code.h"
 #include "platform/unique_fd.h"
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "daemon/command_runtime.h"
+#include "daemon/services/command_runtime.h"
 #include "daemon/server/method_table.h"
-#include "daemon/state.h"
-#include "daemon/watch_runtime.h"
+#include "daemon/services/state.h"
+#include "daemon/services/watch_runtime.h"
 
 namespace cw::daemon {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "daemon/command_audit.h"
-#include "daemon/compiled_rule_cache.h"
+#include "daemon/services/command_audit.h"
+#include "daemon/services/compiled_rule_cache.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
-#include "daemon/state.h"
+#include "daemon/services/state.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
 #include "sifters/matching.h"

@@ -23,7 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/blocking_work.h"
+#include "daemon/services/blocking_work.h"
 
 namespace cw::daemon {
 

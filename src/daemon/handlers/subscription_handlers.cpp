@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "daemon/predicate_hash.h"
+#include "daemon/services/predicate_hash.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
-#include "daemon/state.h"
+#include "daemon/services/state.h"
 #include "platform/saturating.h"
 
 namespace cw::daemon::handlers::subscription {

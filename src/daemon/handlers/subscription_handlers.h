@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "daemon/subscription_pull.h"
-#include "daemon/subscriptions.h"
+#include "daemon/services/subscription_pull.h"
+#include "daemon/services/subscriptions.h"
 #include "ipc/params_records.h"
 #include "ipc/result.h"
 

@@ -5,8 +5,8 @@
 #include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
-#include "daemon/state.h"
-#include "daemon/watch_runtime.h"
+#include "daemon/services/state.h"
+#include "daemon/services/watch_runtime.h"
 #include "platform/utf8.h"
 
 namespace cw::daemon {

@@ -3,7 +3,7 @@
 // The three mappings of lower-layer errors to reply errors that every request handler shares.
 
 #include "core/core_error.h"
-#include "daemon/server/command_runtime_error.h"
+#include "daemon/services/command_runtime_error.h"
 #include "ipc/error_code.h"
 #include "store/error.h"
 

@@ -1,0 +1,74 @@
+#include "daemon/host/idle_reaper.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
+
+namespace cw::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "cinderwickd::runtime";
+
+/// A long build that nobody polls is still work: its output would be lost and the build killed if
+/// the daemon went away under it.
+bool has_running_work(const BuiltDaemon& daemon) {
+    return daemon.state->commands->watching() > 0 || !daemon.state->watches->list().empty();
+}
+
+asio::awaitable<void> idle_reaper(std::shared_ptr<BuiltDaemon> daemon, std::uint64_t tick,
+                                  std::uint64_t ttl) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto period = std::chrono::seconds(tick);
+    const auto first = std::chrono::steady_clock::now();
+    const auto at = [&](std::uint64_t slot) { return first + period * static_cast<std::int64_t>(slot); };
+    // The first tick is due at once; after it, missed ticks are skipped: the next one is the next slot
+    // of the first tick's schedule.
+    for (std::uint64_t n = 0;;) {
+        if (n > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto slots = static_cast<std::uint64_t>((now - first) / period);
+            n = std::max(n, slots + (now > at(slots) ? 1 : 0));
+        }
+        timer.expires_at(at(n));
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        ++n;
+        if (has_running_work(*daemon)) daemon->server->activity.touch();
+        if (daemon->idle_secs() < ttl) continue;
+        log::info(kTarget, "idle TTL exceeded (idle_secs={}, ttl={}); triggering shutdown",
+                  daemon->idle_secs(), ttl);
+        daemon->shutdown->trigger();
+        co_return;
+    }
+}
+
+}  // namespace
+
+std::uint64_t idle_tick_secs(std::uint64_t ttl) noexcept {
+    if (ttl == 0) return 0;
+    if (ttl == 1) return 1;
+    return std::min<std::uint64_t>(ttl / 2, 60);
+}
+
+void spawn_idle_reaper(asio::any_io_executor executor, std::shared_ptr<BuiltDaemon> daemon) {
+    const std::uint64_t ttl = daemon->config.daemon.idle_ttl_secs;
+    if (ttl == 0) {
+        log::info(kTarget, "idle self-reap disabled (idle_ttl_secs=0)");
+        return;
+    }
+    const std::uint64_t tick = idle_tick_secs(ttl);
+    log::info(kTarget, "idle self-reap enabled: idle_ttl_secs={} tick={}s", ttl, tick);
+    asio::co_spawn(executor, idle_reaper(std::move(daemon), tick, ttl), asio::detached);
+}
+
+}  // namespace cw::daemon

@@ -1,0 +1,33 @@
+#include "daemon/host/logging.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "daemon/host/state_build.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
+
+namespace cw::daemon {
+
+LogGuard::~LogGuard() {
+    if (!sink_) return;
+    log::uninstall(sink_.get());
+    sink_->stop();
+}
+
+std::expected<LogGuard, std::string> init_logging(const std::string& data_dir) {
+    const std::filesystem::path folder = std::filesystem::path(data_dir) / "logs";
+    // A folder that cannot be made is reported by the open below.
+    (void)make_private_directory(folder.string());
+    const std::string path = (folder / "cinderwickd.log").string();
+    auto sink = log::FileLog::open(path, log::Level::Info);
+    if (!sink) {
+        return std::unexpected(fmt::format("cannot open '{}': {}", platform::to_utf8_lossy(path),
+                                           platform::os_error_text(sink.error().code)));
+    }
+    log::install(*sink);
+    return LogGuard(std::move(*sink));
+}
+
+}  // namespace cw::daemon

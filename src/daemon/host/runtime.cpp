@@ -1,0 +1,300 @@
+#include "daemon/host/runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/services/command_runtime.h"
+#include "daemon/host/idle_reaper.h"
+#include "daemon/host/logging.h"
+#include "daemon/host/self_check.h"
+#include "daemon/server/dispatcher.h"
+#include "daemon/server/listener.h"
+#include "log/log.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
+#include "supervisor/bring_up_lock.h"
+#include "supervisor/locations.h"
+#include "supervisor/pidfile.h"
+#include "supervisor/probe.h"
+
+namespace cw::daemon {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "cinderwickd::runtime";
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+// Only a child stuck in the kernel outlives SIGKILL for long; shutdown must not hang on it.
+constexpr auto kReapGuard = std::chrono::seconds(10);
+constexpr auto kBindWait = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+/// The self-check report as one record: without its final line feed.
+std::string report_record(const SelfCheckReport& report) {
+    std::string text = report.render();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+enum class BindOutcome { Bound, Unanswered, Failed };
+
+/// The pid file may name this process only once its own listener serves the endpoint: a daemon that
+/// lost the race must never overwrite the winner's record. The listener says nothing when it has
+/// bound, so the endpoint is probed while the listener task still runs (a listener that could not
+/// bind ends its task at once).
+asio::awaitable<BindOutcome> wait_until_bound(const std::string& endpoint,
+                                              std::shared_ptr<ListenerTask> task) {
+    const auto kind = supervisor::endpoint_kind(endpoint);
+    const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (task->ended()) co_return BindOutcome::Failed;
+        const bool answered = co_await supervisor::ensure::probe(kind);
+        if (answered) {
+            co_await sleep_for(kPoll);
+            co_return task->ended() ? BindOutcome::Failed : BindOutcome::Bound;
+        }
+        co_await sleep_for(kPoll);
+    }
+    co_return BindOutcome::Unanswered;
+}
+
+/// The live daemon other than this one that the pid file names for `endpoint`, if any.
+std::optional<std::uint32_t> recorded_peer(const std::string& data_dir, const std::string& endpoint) {
+    const auto running = supervisor::read_pidfile(data_dir);
+    if (running && running->pid != static_cast<std::uint32_t>(::getpid()) && running->endpoint == endpoint)
+        return running->pid;
+    return std::nullopt;
+}
+
+/// After losing the race to bind `endpoint`: the daemon that won it, once its pid file names it (it
+/// writes the file right after its first answer). None when nobody answers on the endpoint for about
+/// a second, or when it answers but no pid file here names it within about two (a daemon of another
+/// data directory).
+asio::awaitable<std::optional<std::uint32_t>> race_winner(const std::string& data_dir,
+                                                          const std::string& endpoint) {
+    const auto kind = supervisor::endpoint_kind(endpoint);
+    const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+    int answered = 0;
+    int unanswered = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto peer = recorded_peer(data_dir, endpoint)) co_return peer;
+        if (co_await supervisor::ensure::probe(kind)) {
+            if (++answered > 100) break;
+        } else if (++unanswered > 50) {
+            break;
+        }
+        co_await sleep_for(kPoll);
+    }
+    co_return recorded_peer(data_dir, endpoint);
+}
+
+/// Polls until every command's child is reaped or `limit` passes; true when none is left.
+asio::awaitable<bool> commands_ended_within(const CommandRuntime& commands,
+                                            std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (commands.watching() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return commands.watching() == 0;
+}
+
+/// Gives running commands the drain deadline to end on their own, then ends their process groups:
+/// SIGTERM, SIGKILL after the grace, and waits for the reaping, so no command outlives the daemon
+/// without a reader.
+asio::awaitable<void> drain_commands(const BuiltDaemon& daemon) {
+    CommandRuntime& commands = *daemon.state->commands;
+    if (co_await commands_ended_within(commands, kDrainDeadline)) co_return;
+    commands.terminate_running();
+    if (co_await commands_ended_within(commands, kTerminateGrace)) co_return;
+    commands.kill_running();
+    if (!co_await commands_ended_within(commands, kReapGuard)) {
+        log::warn(kTarget, "{} killed commands were not reaped", commands.watching());
+    }
+}
+
+}  // namespace
+
+std::string resolve_endpoint(const DaemonConfig& config) {
+    if (config.daemon.socket_path) return platform::to_utf8_lossy(*config.daemon.socket_path);
+    return platform::to_utf8_lossy(supervisor::default_endpoint());
+}
+
+BringUpLockOutcome acquire_bring_up_lock(const std::string& data_dir, const std::string& endpoint) {
+    const std::string path = (std::filesystem::path(data_dir) / supervisor::kLockFileName).string();
+    auto attempt = supervisor::try_lock_file(path);
+    BringUpLockOutcome outcome;
+    switch (attempt.outcome) {
+        case platform::LockAttempt::Outcome::Acquired:
+            outcome.kind = BringUpLockOutcome::Kind::Held;
+            outcome.lock = std::move(attempt.handle);
+            return outcome;
+        case platform::LockAttempt::Outcome::Failed:
+            log::warn(kTarget, "bring-up lock unavailable ({}); proceeding to bind",
+                      platform::os_error_text(attempt.error.code));
+            return outcome;
+        case platform::LockAttempt::Outcome::Contended:
+            break;
+    }
+    if (const auto peer = recorded_peer(data_dir, endpoint)) {
+        log::info(
+            kTarget,
+            "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting without rebinding "
+            "to avoid orphaning it",
+            *peer, endpoint);
+        outcome.kind = BringUpLockOutcome::Kind::LiveDaemon;
+        return outcome;
+    }
+    log::debug(kTarget, "bring-up lock contended (supervisor holds it); proceeding to bind");
+    return outcome;
+}
+
+void write_own_pidfile(const std::string& data_dir, const std::string& endpoint) {
+    const supervisor::RunningDaemon record{static_cast<std::uint32_t>(::getpid()),
+                                           std::string(kDaemonVersion), endpoint};
+    if (auto written = supervisor::write_pidfile(data_dir, record); !written) {
+        log::warn(kTarget, "pidfile write failed (non-fatal): {}",
+                  platform::os_error_text(written.error().code));
+    }
+}
+
+void shutdown_store(const BuiltDaemon& daemon) {
+    if (auto stopped = daemon.store().shutdown(); stopped) {
+        log::debug(kTarget, "store actor shutdown complete");
+    } else {
+        log::warn(kTarget, "store actor shutdown failed (non-fatal): {}", stopped.error().display());
+    }
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig config) {
+    auto executor = co_await asio::this_coro::executor;
+    // Registered first, so that a SIGTERM during the start-up drains instead of killing.
+    asio::signal_set signals(executor, SIGINT, SIGTERM);
+
+    // Checked before the log is opened in it: a directory that is refused gets nothing inside it.
+    if (auto prepared = prepare_data_dir(config.daemon.data_dir); !prepared) {
+        co_return std::unexpected(
+            RuntimeError{RuntimeError::Kind::Bootstrap, std::move(prepared.error()), {}});
+    }
+    auto guard = init_logging(config.daemon.data_dir);
+    if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
+    const std::string data_dir = config.daemon.data_dir;
+
+    auto checked = bootstrap_self_check(std::move(config));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    log::emit(log::Level::Info, kTarget, report_record(checked->second));
+    auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));
+
+    const std::string endpoint = resolve_endpoint(daemon->config);
+    log::info(kTarget, "binding named pipe at {}", endpoint);
+    BringUpLockOutcome lock = acquire_bring_up_lock(data_dir, endpoint);
+    if (lock.kind == BringUpLockOutcome::Kind::LiveDaemon) {
+        shutdown_store(*daemon);
+        co_return std::expected<void, RuntimeError>{};
+    }
+
+    daemon->server->started = std::chrono::steady_clock::now();
+    ListenerHandle listener = serve(executor, endpoint, daemon->server);
+
+    switch (co_await wait_until_bound(endpoint, listener.task)) {
+        case BindOutcome::Bound:
+            write_own_pidfile(data_dir, endpoint);
+            break;
+        case BindOutcome::Unanswered:
+            log::warn(kTarget, "the endpoint {} does not answer yet; no pid file is written", endpoint);
+            break;
+        case BindOutcome::Failed: {
+            shutdown_store(*daemon);
+            // Two daemons started at once on this data directory: the other one bound the endpoint
+            // first. It is left alone, as when its pid file had been found at the bring-up lock.
+            if (const auto winner = co_await race_winner(data_dir, endpoint)) {
+                if (lock.kind == BringUpLockOutcome::Kind::Held) {
+                    log::info(kTarget,
+                              "a live daemon (pid {}) bound {} first; exiting without rebinding to avoid "
+                              "orphaning it",
+                              *winner, endpoint);
+                } else {
+                    log::info(kTarget,
+                              "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting "
+                              "without rebinding to avoid orphaning it",
+                              *winner, endpoint);
+                }
+                co_return std::expected<void, RuntimeError>{};
+            }
+            if (co_await supervisor::ensure::probe(supervisor::endpoint_kind(endpoint))) {
+                log::info(kTarget, "another daemon already serves {}; exiting without touching it", endpoint);
+                co_return std::expected<void, RuntimeError>{};
+            }
+            co_return std::unexpected(
+                RuntimeError{RuntimeError::Kind::Serve, {}, fmt::format("failed to bind {}", endpoint)});
+        }
+    }
+    log::info(kTarget, "IPC server bound (Unix socket). Send Ctrl-C to shut down.");
+    spawn_idle_reaper(executor, daemon);
+
+    boost::system::error_code signal_error;
+    auto which = co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, signal_error)) ||
+                           daemon->shutdown->wait());
+    if (which.index() == 0) {
+        if (signal_error) {
+            co_return std::unexpected(RuntimeError{
+                RuntimeError::Kind::ShutdownSignal, {}, "ctrl-c listen: " + signal_error.message()});
+        }
+        log::info(kTarget, "OS shutdown signal (Ctrl-C) received, draining...");
+    } else {
+        log::info(kTarget, "internal shutdown (Shutdown IPC), draining...");
+    }
+
+    listener.stop.raise();
+    co_await listener.task->wait();
+    co_await drain_commands(*daemon);
+    shutdown_store(*daemon);
+    supervisor::remove_pidfile(data_dir);
+    log::info(kTarget, "IPC server exited cleanly.");
+    co_return std::expected<void, RuntimeError>{};
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> run_foreground_idle(DaemonConfig config) {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    auto checked = bootstrap_self_check(std::move(config));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    write_stderr(checked->second.render() + "\n");
+    write_stderr(
+        "cinderwickd: foreground idle. No IPC bound (operator chose foreground_idle mode). Send SIGINT "
+        "(Ctrl-C) or "
+        "SIGTERM to shut down.\n");
+    boost::system::error_code signal_error;
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, signal_error));
+    if (signal_error) {
+        co_return std::unexpected(
+            RuntimeError{RuntimeError::Kind::ShutdownSignal, {}, "ctrl_c listen: " + signal_error.message()});
+    }
+    shutdown_store(checked->first);
+    write_stderr("cinderwickd: shutdown signal received, exiting cleanly.\n");
+    co_return std::expected<void, RuntimeError>{};
+}
+
+}  // namespace cw::daemon

@@ -1,0 +1,66 @@
+#include "daemon/services/bucket_router.h"
+
+namespace cw::daemon {
+
+Router::Router(std::shared_ptr<core::BucketManager> buckets, std::shared_ptr<core::ContextRings> contexts,
+               std::shared_ptr<core::JobTable> jobs, std::shared_ptr<sifters::SifterSlot> compiled_rules,
+               std::shared_ptr<store::AuditSink> audit)
+    : buckets_(std::move(buckets)),
+      contexts_(std::move(contexts)),
+      jobs_(std::move(jobs)),
+      compiled_rules_(std::move(compiled_rules)),
+      audit_(std::move(audit)) {}
+
+void Router::audit_info(std::string_view action, std::string subject) const {
+    if (!audit_) return;
+    store::NewAuditRecord record;
+    record.action = std::string(action);
+    record.subject = std::move(subject);
+    record.decision = "info";
+    record.actor = "router";
+    // Called on probe and I/O threads for every append: handed over, never awaited.
+    (void)audit_->submit(std::move(record));
+}
+
+std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId& bucket_id,
+                                                           core::BucketConfig config) {
+    audit_info("bucket_create", bucket_id.to_string());
+    return buckets_->create(bucket_id, config);
+}
+
+std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
+                                                                        core::SignalEvent event) {
+    audit_info("bucket_append", bucket_id.to_string());
+    event.event_id = core::EventId::generate();
+    event.seq = 0;
+    auto seq = buckets_->append(bucket_id, event);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    event.seq = *seq;
+    return event;
+}
+
+std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
+                                                                      const sifters::NoisePatch& patch) {
+    audit_info("bucket_patch_aggregation", bucket_id.to_string());
+    return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+}
+
+std::expected<core::BucketSummary, core::CoreError> Router::bucket_summary(const core::BucketId& bucket_id) {
+    audit_info("bucket_summary", bucket_id.to_string());
+    return buckets_->summary(bucket_id);
+}
+
+std::expected<core::EventsPage, core::CoreError> Router::bucket_events_since(const core::BucketId& bucket_id,
+                                                                             const core::EventsQuery& query) {
+    audit_info("bucket_events_since", bucket_id.to_string());
+    return buckets_->events_since(bucket_id, query);
+}
+
+std::expected<core::ContextWindow, core::ContextError> Router::event_context(
+    const core::ProbeId& probe_id, const core::FrameId& anchor, std::uint32_t before, std::uint32_t after,
+    std::optional<std::uint64_t> max_bytes) {
+    audit_info("event_context", probe_id.to_string());
+    return contexts_->window(core::WindowRequest{probe_id, anchor, before, after, max_bytes});
+}
+
+}  // namespace cw::daemon
