@@ -172,6 +172,26 @@ INSTANTIATE_TEST_SUITE_P(
             R"("source_count":1,"created_at_ms":5}],"truncated":false})",
             R"({"subscriptions":[{"created_at_ms":5,"predicate_hash":"h","source_count":1,"sub_id":"s"}],)"
             R"("truncated":false})"},
+        // Keys are ordered by their bytes, not by their escaped text: `a"q` before `a#b`.
+        ShapeCase{
+            "bucket_events_since", R"({"bucket_id":"$BKT","cursor":0})",
+            R"({"method":"bucket_events_since","params":{"bucket_id":"$BKT","cursor":0}})",
+            R"({"method":"bucket_events_since","bucket_id":"$BKT","cursor_in":0,"next_cursor":1,)"
+            R"("has_more":false,"dropped_count":0,"events":[{"event_id":"evt_0190a1b2c3d4e5f60718293a4b5c6d81",)"
+            R"("bucket_id":"$BKT","seq":1,"timestamp":"2026-01-01T00:00:00Z","severity":"high",)"
+            R"("kind":"compile_error","summary":"s\t\u00e9","rule":{"id":"rul_0190a1b2c3d4e5f60718293a4b5c6d7e","version":2},)"
+            R"("source":{"probe_id":"$PRB","source_type":"process","stream":"stderr"},)"
+            R"("captures":{"zeta":"1","a\"q":"2","a#b":"3","A":"4","\u00e9":"5","":"6"},)"
+            R"("pointer":{"frame_id":"frm_0190a1b2c3d4e5f60718293a4b5c6d82","line":3,"byte_start":0,)"
+            R"("byte_end":9,"stream":"stderr","context_available":true},"tags":["b","a"],"count":2}]})",
+            R"({"bucket_id":"$BKT","cursor_in":0,"dropped_count":0,"events":[{"bucket_id":"$BKT",)"
+            R"("captures":{"":"6","A":"4","a\"q":"2","a#b":"3","zeta":"1","é":"5"},"count":2,)"
+            R"("event_id":"evt_0190a1b2c3d4e5f60718293a4b5c6d81","kind":"compile_error",)"
+            R"("pointer":{"byte_end":9,"byte_start":0,"context_available":true,)"
+            R"("frame_id":"frm_0190a1b2c3d4e5f60718293a4b5c6d82","line":3,"stream":"stderr"},)"
+            R"("rule":{"id":"rul_0190a1b2c3d4e5f60718293a4b5c6d7e","version":2},"seq":1,"severity":"high",)"
+            R"("source":{"probe_id":"$PRB","source_type":"process","stream":"stderr"},"summary":"s\té",)"
+            R"("tags":["b","a"],"timestamp":"2026-01-01T00:00:00Z"}],"has_more":false,"next_cursor":1})"},
         ShapeCase{"file_watch_list", R"({"ignored":true})", R"({"method":"file_watch_list"})",
                   R"({"method":"file_watch_list","entries":[]})", R"({"entries":[]})"}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.tool); });
