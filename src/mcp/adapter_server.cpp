@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "json/describe.h"
 #include "json/writer.h"
 #include "mcp/tools/catalogue.h"
 
@@ -83,11 +82,12 @@ RequestHandler AdapterServer::handler() const {
     return [this](std::shared_ptr<const RpcRequest> request) { return handle_request(std::move(request)); };
 }
 
-asio::awaitable<RpcAnswer> AdapterServer::handle_request(std::shared_ptr<const RpcRequest> request) const {
+asio::awaitable<Answer> AdapterServer::handle_request(std::shared_ptr<const RpcRequest> request) const {
     const std::string& method = request->method;
     if (method == "tools/call") {
-        RpcAnswer answer = co_await call_tool(request);
-        co_return answer;
+        Answer answer = co_await tools::route_call(request->params ? &*request->params : nullptr, dispatch_);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        co_return tool_result_json(*answer);
     }
     if (method == "initialize") co_return server_info_json();
     if (method == "ping") co_return std::string("{}");
@@ -98,39 +98,6 @@ asio::awaitable<RpcAnswer> AdapterServer::handle_request(std::shared_ptr<const R
     if (method == "resources/templates/list") co_return std::string(R"({"resourceTemplates":[]})");
     // Also prompts/get, resources/read, logging/setLevel, the tasks methods: known, not served.
     co_return std::unexpected(method_not_found(method));
-}
-
-asio::awaitable<RpcAnswer> AdapterServer::call_tool(std::shared_ptr<const RpcRequest> request) const {
-    const json::Value* params = request->params ? &*request->params : nullptr;
-    const json::Value* name = params != nullptr ? params->find("name") : nullptr;
-    if (name == nullptr || !name->is_string()) {
-        co_return std::unexpected(McpError::invalid_params("tools/call needs a tool name"));
-    }
-    const bool task_asked = params->find("task") != nullptr;
-    const bool known = tools::tool_by_name(name->as_string()).has_value();
-    // No tool record carries task support, so every tool is "forbidden" for task-based invocation.
-    if (known && task_asked) {
-        co_return std::unexpected(McpError::invalid_params("Tool does not support task-based invocation"));
-    }
-    if (task_asked) co_return std::unexpected(McpError::internal("Task processing not implemented"));
-    if (!known) co_return std::unexpected(McpError::invalid_params("tool not found"));
-    if (!dispatch_)
-        co_return std::unexpected(McpError::internal("tool calls are not available in this build"));
-
-    std::optional<json::Value> arguments;
-    if (const json::Value* given = params->find("arguments"); given != nullptr && !given->is_null()) {
-        // An object or nothing: any other value (an array would be read by position) is refused before
-        // a tool runs.
-        if (!given->is_object()) {
-            co_return std::unexpected(
-                McpError::invalid_params("failed to deserialize parameters: " +
-                                         json::message::invalid_type(json::describe(*given), "a map")));
-        }
-        arguments = *given;
-    }
-    ToolCallAnswer answer = co_await dispatch_(name->as_string(), std::move(arguments));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return tool_result_json(*answer);
 }
 
 }  // namespace cw::mcp

@@ -1,8 +1,9 @@
 #pragma once
 
-// The adapter's side of MCP: the identity `initialize` answers, `tools/list` from the catalogue, the
-// task checks and dispatch of `tools/call`, and the answers to every other method. It keeps no state
-// between requests; the tool calls themselves run behind `ToolDispatch`.
+// The adapter's side of MCP: the identity `initialize` answers, `tools/list` from the tool table,
+// `tools/call` handed to the tool router and its text wrapped into the call's result, and the answers to
+// every other method. It keeps no state between requests; the tools themselves run behind the
+// router's `ToolDispatch`.
 
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "json/value.h"
 #include "mcp/stdio_server.h"
+#include "mcp/tools/router.h"
 #include "supervisor/version.h"
 
 namespace cw::mcp {
@@ -22,29 +24,21 @@ inline constexpr std::string_view kAdapterVersion = supervisor::kBuildVersion;
 inline constexpr std::string_view kServerName = "cinderwick-mcp";
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
-/// One tool call: the tool's name and its `arguments` (none when absent or null). The answer is the
-/// text of the result's one text item, or the error of the `tools/call`.
-using ToolCallAnswer = std::expected<std::string, McpError>;
-using ToolDispatch = std::function<boost::asio::awaitable<ToolCallAnswer>(
-    std::string name, std::optional<json::Value> arguments)>;
-
 class AdapterServer {
   public:
-    explicit AdapterServer(ToolDispatch dispatch) : dispatch_(std::move(dispatch)) {}
+    explicit AdapterServer(tools::ToolDispatch dispatch) : dispatch_(std::move(dispatch)) {}
 
     /// The `initialize` result, the same for every client.
     static const std::string& server_info_json();
 
     /// The answer to one request.
-    boost::asio::awaitable<RpcAnswer> handle_request(std::shared_ptr<const RpcRequest> request) const;
+    boost::asio::awaitable<Answer> handle_request(std::shared_ptr<const RpcRequest> request) const;
 
     /// `handle_request` as the engine's handler; the server must outlive the session.
     RequestHandler handler() const;
 
   private:
-    boost::asio::awaitable<RpcAnswer> call_tool(std::shared_ptr<const RpcRequest> request) const;
-
-    ToolDispatch dispatch_;
+    tools::ToolDispatch dispatch_;
 };
 
 /// The `tools/call` result around a tool's text: one text content item, `isError` false.

@@ -169,8 +169,8 @@ bool transport_failed(const Result& result) {
 
 }  // namespace
 
-asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config,
-                                           const ipc::IpcRequest& request) const {
+asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config, const ipc::IpcRequest& request,
+                                           ResendSafe resend) const {
     auto shared = shared_;
     const auto timeout = call_timeout(config, request);
     const std::uint64_t seen = attempts();
@@ -184,7 +184,7 @@ asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config,
     }
     // A request that may have reached the daemon runs again only when running it twice is harmless;
     // the next call's readiness step recovers first.
-    if (first.request_written && !is_resend_safe(request.method())) co_return std::move(first.result);
+    if (first.request_written && resend == ResendSafe::no) co_return std::move(first.result);
 
     bool recovered = co_await recover(config, seen);
     (void)recovered;
@@ -205,36 +205,6 @@ std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc:
     const std::uint64_t wait_ms = std::min<std::uint64_t>(params.timeout_ms.value_or(5'000), 30'000);
     const auto needed = std::chrono::milliseconds(wait_ms) + kLongPollMargin;
     return std::max<std::chrono::nanoseconds>(config.timeout, needed);
-}
-
-bool is_resend_safe(Method method) noexcept {
-    switch (method) {
-        case Method::system_discover:
-        case Method::health:
-        case Method::policy_status:
-        case Method::bucket_events_since:
-        case Method::bucket_wait:
-        case Method::bucket_summary:
-        case Method::event_context:
-        case Method::command_status:
-        case Method::command_output_tail:
-        case Method::registry_search:
-        case Method::registry_get:
-        case Method::registry_test:
-        case Method::registry_list_active:
-        case Method::file_read_window:
-        case Method::file_search:
-        case Method::file_watch_list:
-        case Method::pty_command_list:
-        case Method::runtime_state:
-        case Method::probe_list:
-        case Method::probe_status:
-        case Method::audit_since:
-        case Method::subscription_list:
-            return true;
-        default:
-            return false;
-    }
 }
 
 namespace daemon_client {

@@ -55,6 +55,10 @@ using Restorer = std::function<boost::asio::awaitable<supervisor::EnsureOutcome>
 
 struct DaemonCallConfig;
 
+/// Whether a request may go again after a transport failure that came once it was written: only when
+/// running it twice does no harm. A request that was never written always may.
+enum class ResendSafe : bool { no, yes };
+
 /// Shared handles: copies refer to one status, one re-probe lock, one exchange and one restorer.
 class DaemonClient {
   public:
@@ -82,10 +86,11 @@ class DaemonClient {
     std::uint64_t attempts() const;
 
     /// One request with the call's deadline; after a transport failure a recovery and one resend,
-    /// unless the request changes state in the daemon and may already have been written. Await it
-    /// directly: `config` and `request` are read until it completes.
+    /// unless the request may already have been written and `resend` says running it twice does harm.
+    /// Await it directly: `config` and `request` are read until it completes.
     boost::asio::awaitable<ipc::pipe_client::Result> call(const DaemonCallConfig& config,
-                                                          const ipc::IpcRequest& request) const;
+                                                          const ipc::IpcRequest& request,
+                                                          ResendSafe resend) const;
 
     /// How many exchanges have been sent through this client (health re-probes included).
     std::uint64_t exchanges_sent() const;
@@ -115,10 +120,6 @@ struct DaemonCallConfig {
 /// The deadline of one call: the configuration's time-out, and for `bucket_wait` its clamped wait
 /// (min(timeout_ms or 5,000, 30,000) ms) plus the margin when that is longer.
 std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc::IpcRequest& request);
-
-/// Whether sending the request twice does no harm: the read, list, status and search methods and
-/// `health`. Anything that starts, stops, mutates, commits a cursor or shuts down is not.
-bool is_resend_safe(ipc::Method method) noexcept;
 
 namespace daemon_client {
 

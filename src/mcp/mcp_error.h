@@ -3,6 +3,7 @@
 // optional data. Tool bodies return it unchanged; the server writes it into the error response.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,5 +36,9 @@ struct McpError {
 
     friend bool operator==(const McpError&, const McpError&) = default;
 };
+
+/// What a request or a tool call yields: its JSON text (a request's result, or the text of a tool
+/// result's one text item), or its error.
+using Answer = std::expected<std::string, McpError>;
 
 }  // namespace cw::mcp

@@ -39,13 +39,6 @@ asio::awaitable<void> nothing_to_wait_for() {
     co_return;
 }
 
-asio::awaitable<ToolCallAnswer> dispatch_tool(std::shared_ptr<const tools::ToolContext> context,
-                                              std::shared_ptr<const tools::ToolCall> call) {
-    tools::ToolOutcome outcome = co_await tools::call_tool(context, call);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    co_return std::move(outcome->text);
-}
-
 }  // namespace
 
 args::Command adapter_command() {
@@ -178,12 +171,7 @@ asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int outp
         output->write_line(jsonrpc::notification_line("notifications/message", params));
         return nothing_to_wait_for();
     };
-    std::shared_ptr<const tools::ToolContext> frozen = context;
-    AdapterServer server([frozen](std::string name, std::optional<json::Value> arguments) {
-        auto call =
-            std::make_shared<const tools::ToolCall>(tools::ToolCall{std::move(name), std::move(arguments)});
-        return dispatch_tool(frozen, std::move(call));
-    });
+    AdapterServer server(tools::daemon_dispatch(std::move(context)));
 
     auto executor = co_await asio::this_coro::executor;
     SessionEnd end = co_await serve_session(executor, input_fd, output, server.handler(), std::move(placer));

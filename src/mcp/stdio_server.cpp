@@ -103,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void start(jsonrpc::Message message);
     void cancel(const json::Value* params);
     void finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const std::string& id_text,
-                  const RpcAnswer* answer);
+                  const Answer* answer);
     void finish() { done_.try_send(boost::system::error_code{}); }
 
     asio::any_io_executor executor_;
@@ -215,9 +215,9 @@ void Session::start(jsonrpc::Message message) {
     asio::co_spawn(
         entry->strand, handler_(request),
         asio::bind_cancellation_slot(
-            entry->signal.slot(), [self, entry, key, request](std::exception_ptr failure, RpcAnswer answer) {
+            entry->signal.slot(), [self, entry, key, request](std::exception_ptr failure, Answer answer) {
                 if (failure) {
-                    RpcAnswer internal(std::unexpected(McpError::internal("internal error")));
+                    Answer internal(std::unexpected(McpError::internal("internal error")));
                     self->finished(entry, key, request->id_text, &internal);
                     return;
                 }
@@ -226,7 +226,7 @@ void Session::start(jsonrpc::Message message) {
 }
 
 void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string& key,
-                       const std::string& id_text, const RpcAnswer* answer) {
+                       const std::string& id_text, const Answer* answer) {
     bool cancelled = false;
     {
         std::lock_guard guard(mutex_);

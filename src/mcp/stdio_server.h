@@ -45,9 +45,8 @@ struct RpcRequest {
     std::optional<json::Value> params;
 };
 
-/// The result of a request as JSON text, or its error.
-using RpcAnswer = std::expected<std::string, McpError>;
-using RequestHandler = std::function<boost::asio::awaitable<RpcAnswer>(std::shared_ptr<const RpcRequest>)>;
+/// Answers one request: its result as JSON text, or its error.
+using RequestHandler = std::function<boost::asio::awaitable<Answer>(std::shared_ptr<const RpcRequest>)>;
 
 /// Where one request runs, and a hold that counts it as running there until it is released.
 struct CallPlace {

@@ -11,7 +11,7 @@
 #include "ipc/request_envelope.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/tools/call_adapters.h"
+#include "mcp/tools/catalogue.h"
 #include "test_files.h"
 
 namespace cw::mcp::tools {

@@ -133,5 +133,24 @@ TEST(Catalogue, RowsFollowRouterOrderAndAreAllImplemented) {
         EXPECT_EQ(rows[static_cast<std::size_t>(tool)].summary, tool_record(tool).description);
 }
 
+TEST(Catalogue, OnlyRequestsThatDoNoHarmTwiceMayBeResent) {
+    // A written request goes again after a transport failure only when running it twice is harmless:
+    // never a start, stop, change, cursor commit or shutdown.
+    const std::set<std::string_view> resendable = {"system_discover",      "health",
+                                                   "policy_status",        "command_status",
+                                                   "command_output_tail",  "bucket_events_since",
+                                                   "bucket_wait",          "bucket_summary",
+                                                   "event_context",        "registry_search",
+                                                   "registry_get",         "registry_test",
+                                                   "registry_list_active", "file_read_window",
+                                                   "file_search",          "file_watch_list",
+                                                   "pty_command_list",     "runtime_state",
+                                                   "probe_list",           "probe_status",
+                                                   "subscription_list"};
+    for (const ToolRow& row : tool_catalog()) {
+        EXPECT_EQ(row.resend_safe, resendable.contains(row.name)) << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace cw::mcp::tools

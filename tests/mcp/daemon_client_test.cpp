@@ -296,7 +296,7 @@ TEST(PipeClient, BlockingFormGivesTheSameExchange) {
 TEST(DaemonClient, AWrittenRequestThatTimedOutIsNeverSentTwice) {
     FakeServer server([](std::uint64_t, const std::string&) { return FakeServer::Reply{"", true}; });
     auto config = config_for(server.path(), running(server.path()), 300ms);
-    auto result = run(config.client->call(config, command_start()));
+    auto result = run(config.client->call(config, command_start(), ResendSafe::no));
     EXPECT_EQ(error_text(result), "transport: request timed out");
     EXPECT_EQ(server.requests_of("command_start_combed"), 1);
     EXPECT_EQ(server.requests(), 1);
@@ -306,7 +306,8 @@ TEST(DaemonClient, AReadThatTimedOutIsResentOnce) {
     FakeServer server([](std::uint64_t, const std::string&) { return FakeServer::Reply{"", true}; });
     auto config = config_for(server.path(), running(server.path()), 300ms);
     ipc::CommandStatusParams params;
-    auto result = run(config.client->call(config, IpcRequest::make<Method::command_status>(params)));
+    auto result =
+        run(config.client->call(config, IpcRequest::make<Method::command_status>(params), ResendSafe::yes));
     EXPECT_EQ(error_text(result), "transport: request timed out");
     EXPECT_EQ(server.requests_of("command_status"), 2);
     // A daemon that went silent mid-call is probed before the resend, whatever the status said.
@@ -319,7 +320,7 @@ TEST(DaemonClient, ADaemonErrWordedLikeATransportFailureIsTheDaemonsAndNotResent
         return FakeServer::Reply{FakeServer::error_reply(id, "internal", "transport: upstream gone")};
     });
     auto config = config_for(server.path(), running(server.path()));
-    auto read = run(config.client->call(config, IpcRequest::make<Method::runtime_state>()));
+    auto read = run(config.client->call(config, IpcRequest::make<Method::runtime_state>(), ResendSafe::yes));
     EXPECT_EQ(server.requests_of("runtime_state"), 1);
     ASSERT_FALSE(read.has_value());
     const McpError mapped = daemon_client::ipc_error_to_mcp(read.error());
@@ -364,8 +365,8 @@ TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
         auto executor = co_await asio::this_coro::executor;
         const IpcRequest request = command_start();  // read by the spawned calls until they end
         for (int i = 0; i < 16; ++i) {
-            results.push_back(
-                asio::co_spawn(executor, config.client->call(config, request), asio::use_future));
+            results.push_back(asio::co_spawn(executor, config.client->call(config, request, ResendSafe::no),
+                                             asio::use_future));
         }
         int transport = 0;
         for (auto& result : results) {
@@ -413,7 +414,7 @@ TEST(DaemonClient, FirstSendHealthAndResendTakeFreshIdsInOrder) {
     DaemonCallConfig config;
     config.endpoint = "unused";
     config.client.emplace(unavailable("unused"), script.exchange());
-    auto result = run(config.client->call(config, command_start()));
+    auto result = run(config.client->call(config, command_start(), ResendSafe::no));
     EXPECT_TRUE(result.has_value());
     ASSERT_EQ(script.seen.size(), 3u);
     EXPECT_EQ(script.seen[0], (std::pair{std::uint64_t{1}, Method::command_start_combed}));
@@ -443,7 +444,8 @@ asio::awaitable<int> burst(DaemonCallConfig config, IpcRequest request, int coun
     std::vector<std::future<ipc::pipe_client::Result>> results;
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < count; ++i) {
-        results.push_back(asio::co_spawn(executor, config.client->call(config, request), asio::use_future));
+        results.push_back(asio::co_spawn(executor, config.client->call(config, request, ResendSafe::yes),
+                                         asio::use_future));
     }
     int ok = 0;
     for (auto& result : results) {
@@ -497,7 +499,7 @@ TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
     DaemonCallConfig config;
     config.endpoint = "unused";
     config.client.emplace(running("unused"), script.exchange(), restorer.restorer());
-    auto started = run(config.client->call(config, command_start()));
+    auto started = run(config.client->call(config, command_start(), ResendSafe::no));
     EXPECT_EQ(error_text(started), "transport: request timed out");
     ASSERT_EQ(script.seen.size(), 1u) << "never sent twice";
     EXPECT_FALSE(config.client->is_unavailable());

@@ -52,9 +52,9 @@ std::string wait(std::uint64_t next_cursor, std::vector<std::string> events) {
            std::to_string(next_cursor) + R"(,"heartbeat":false,"dropped_count":0,"events":[)" + joined + "]}";
 }
 
-json::Value result_of(const tools::ToolOutcome& outcome) {
+json::Value result_of(const Answer& outcome) {
     EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message);
-    return outcome ? json::parse(outcome->text).value() : json::Value();
+    return outcome ? json::parse(*outcome).value() : json::Value();
 }
 
 const ipc::BucketWaitParams& wait_params(const ipc::IpcRequest& request) {
@@ -144,7 +144,7 @@ TEST(RunAndWatch, QuietExitCarriesTheReceiptAndKeysInOrder) {
     auto outcome = adapter.call("run_and_watch", R"({"argv":["true"]})");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(
-        outcome->text,
+        *outcome,
         R"({"bucket_id":"bkt_0190a1b2c3d4e5f60718293a4b5c6d7f","complete":true,"exit_code":0,)"
         R"("job_id":"job_0190a1b2c3d4e5f60718293a4b5c6d7e","receipt":{"exit_code":0,"lines_suppressed":2,)"
         R"("tail":[],"tail_incomplete":false},"signal_count":0,"signals":[],"state":"exited",)"
@@ -282,7 +282,7 @@ TEST(SubscriptionPull, AnnouncesNewEventsBeforeItsResultOnlyWhenAsked) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(loud.sent()[0].params<ipc::Method::subscription_pull>().timeout_ms, 100000u);
     EXPECT_EQ(loud.script->deadlines[0], std::chrono::seconds(12)) << "a pull gets the 12-second deadline";
-    auto text = first->text;
+    auto text = *first;
     EXPECT_TRUE(text.starts_with(R"({"events":[{"bucket_id":)")) << text;
     EXPECT_EQ(text.find("job_id\":\"job"), std::string::npos) << "absent job ids are left out";
     EXPECT_TRUE(loud.call("subscription_pull", R"({"sub_id":"s"})").has_value());

@@ -85,13 +85,12 @@ struct ThreadNotingTools {
     std::mutex mutex;
     std::vector<std::thread::id> threads;
 
-    ToolDispatch dispatch() {
-        return [this](std::string, std::optional<json::Value> arguments) {
+    tools::ToolDispatch dispatch() {
+        return [this](const tools::ToolRow&, std::optional<json::Value> arguments) {
             return run(this, std::move(arguments));
         };
     }
-    static asio::awaitable<ToolCallAnswer> run(ThreadNotingTools* self,
-                                               std::optional<json::Value> arguments) {
+    static asio::awaitable<Answer> run(ThreadNotingTools* self, std::optional<json::Value> arguments) {
         {
             std::lock_guard guard(self->mutex);
             self->threads.push_back(std::this_thread::get_id());

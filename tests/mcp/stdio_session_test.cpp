@@ -40,14 +40,14 @@ struct FakeTools {
     std::atomic<int> aborted{0};
     std::atomic<int> calls{0};
 
-    ToolDispatch dispatch() {
-        return [this](std::string name, std::optional<json::Value> arguments) {
-            return run(this, std::make_shared<std::string>(std::move(name)), std::move(arguments));
+    tools::ToolDispatch dispatch() {
+        return [this](const tools::ToolRow& row, std::optional<json::Value> arguments) {
+            return run(this, std::make_shared<std::string>(row.name), std::move(arguments));
         };
     }
 
-    static asio::awaitable<ToolCallAnswer> run(FakeTools* self, std::shared_ptr<std::string> name,
-                                               std::optional<json::Value> arguments) {
+    static asio::awaitable<Answer> run(FakeTools* self, std::shared_ptr<std::string> name,
+                                       std::optional<json::Value> arguments) {
         self->calls.fetch_add(1);
         std::uint64_t delay = 0;
         if (arguments && arguments->find("delay_ms") != nullptr)

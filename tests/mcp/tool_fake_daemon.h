@@ -97,14 +97,17 @@ struct FakeAdapter {
     void script_result(ipc::IpcResult result) { script->replies.push_back(std::move(result)); }
     const std::vector<ipc::IpcRequest>& sent() const { return script->sent; }
 
-    tools::ToolOutcome call(std::string name, std::optional<std::string_view> arguments = std::nullopt) {
-        auto call = std::make_shared<tools::ToolCall>();
-        call->name = std::move(name);
-        if (arguments) call->arguments = json::parse(*arguments).value();
-        std::optional<tools::ToolOutcome> outcome;
+    /// A `tools/call` of `name` with `arguments` (JSON text; none: the call has no arguments) through
+    /// the router and the adapter's dispatch.
+    Answer call(std::string name, std::optional<std::string_view> arguments = std::nullopt) {
+        json::Value params(json::Object{});
+        params.set("name", std::move(name));
+        if (arguments) params.set("arguments", json::parse(*arguments).value());
+        const tools::ToolDispatch dispatch = tools::daemon_dispatch(context);
+        std::optional<Answer> outcome;
         io->restart();
-        boost::asio::co_spawn(*io, tools::call_tool(context, call),
-                              [&](std::exception_ptr error, tools::ToolOutcome result) {
+        boost::asio::co_spawn(*io, tools::route_call(&params, dispatch),
+                              [&](std::exception_ptr error, Answer result) {
                                   if (error) std::rethrow_exception(error);
                                   outcome = std::move(result);
                               });

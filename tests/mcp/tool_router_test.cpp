@@ -12,6 +12,7 @@
 #include "ipc/request_envelope.h"
 #include "json/record.h"
 #include "mcp/tool_fake_daemon.h"
+#include "mcp/tools/tool_result.h"
 #include "mcp/tools/unavailable.h"
 
 namespace cw::mcp {
@@ -57,7 +58,7 @@ TEST_P(ToolShapes, SendsItsRequestAndShapesTheReply) {
     adapter.script_reply(ids(std::string(c.reply)));
     auto outcome = adapter.call(std::string(c.tool), ids(std::string(c.arguments)));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-    EXPECT_EQ(outcome->text, ids(std::string(c.result)));
+    EXPECT_EQ(*outcome, ids(std::string(c.result)));
     ASSERT_EQ(adapter.sent().size(), 1u);
     EXPECT_EQ(params_text(adapter.sent()[0]), ids(std::string(c.sent)));
 }
@@ -172,6 +173,26 @@ INSTANTIATE_TEST_SUITE_P(
             R"("source_count":1,"created_at_ms":5}],"truncated":false})",
             R"({"subscriptions":[{"created_at_ms":5,"predicate_hash":"h","source_count":1,"sub_id":"s"}],)"
             R"("truncated":false})"},
+        // Keys are ordered by their bytes, not by their escaped text: `a"q` before `a#b`.
+        ShapeCase{
+            "bucket_events_since", R"({"bucket_id":"$BKT","cursor":0})",
+            R"({"method":"bucket_events_since","params":{"bucket_id":"$BKT","cursor":0}})",
+            R"({"method":"bucket_events_since","bucket_id":"$BKT","cursor_in":0,"next_cursor":1,)"
+            R"("has_more":false,"dropped_count":0,"events":[{"event_id":"evt_0190a1b2c3d4e5f60718293a4b5c6d81",)"
+            R"("bucket_id":"$BKT","seq":1,"timestamp":"2026-01-01T00:00:00Z","severity":"high",)"
+            R"("kind":"compile_error","summary":"s\t\u00e9","rule":{"id":"rul_0190a1b2c3d4e5f60718293a4b5c6d7e","version":2},)"
+            R"("source":{"probe_id":"$PRB","source_type":"process","stream":"stderr"},)"
+            R"("captures":{"zeta":"1","a\"q":"2","a#b":"3","A":"4","\u00e9":"5","":"6"},)"
+            R"("pointer":{"frame_id":"frm_0190a1b2c3d4e5f60718293a4b5c6d82","line":3,"byte_start":0,)"
+            R"("byte_end":9,"stream":"stderr","context_available":true},"tags":["b","a"],"count":2}]})",
+            R"({"bucket_id":"$BKT","cursor_in":0,"dropped_count":0,"events":[{"bucket_id":"$BKT",)"
+            R"("captures":{"":"6","A":"4","a\"q":"2","a#b":"3","zeta":"1","é":"5"},"count":2,)"
+            R"("event_id":"evt_0190a1b2c3d4e5f60718293a4b5c6d81","kind":"compile_error",)"
+            R"("pointer":{"byte_end":9,"byte_start":0,"context_available":true,)"
+            R"("frame_id":"frm_0190a1b2c3d4e5f60718293a4b5c6d82","line":3,"stream":"stderr"},)"
+            R"("rule":{"id":"rul_0190a1b2c3d4e5f60718293a4b5c6d7e","version":2},"seq":1,"severity":"high",)"
+            R"("source":{"probe_id":"$PRB","source_type":"process","stream":"stderr"},"summary":"s\té",)"
+            R"("tags":["b","a"],"timestamp":"2026-01-01T00:00:00Z"}],"has_more":false,"next_cursor":1})"},
         ShapeCase{"file_watch_list", R"({"ignored":true})", R"({"method":"file_watch_list"})",
                   R"({"method":"file_watch_list","entries":[]})", R"({"entries":[]})"}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.tool); });
@@ -214,6 +235,32 @@ TEST(ToolFrame, RefusalsAndMismatches) {
     }
 }
 
+TEST(ResultText, EveryObjectTakesItsMembersInKeyByteOrder) {
+    const tools::DefaultMember defaults[] = {{"reason", "null"}, {"a", "[]"}};
+    struct Case {
+        std::string_view text;
+        std::string_view sorted;
+        bool with_defaults = false;
+    };
+    const Case cases[] = {
+        {R"({"b":1,"a":{"d":[{"y":2,"x":1}],"c":null}})", R"({"a":{"c":null,"d":[{"x":1,"y":2}]},"b":1})"},
+        {R"([{"b":"}","a":"{"},[],{},"x"])", R"([{"a":"{","b":"}"},[],{},"x"])"},
+        {R"({"ab":1,"a":2,"b":3,"a":4})", R"({"a":2,"a":4,"ab":1,"b":3})"},
+        {R"({"a\u0001":1,"a":2,"\"":3})", R"({"\"":3,"a":2,"a\u0001":1})"},
+        {R"({"z":true,"a":"kept"})", R"({"a":"kept","reason":null,"z":true})", true},
+        {"{}", R"({"a":[],"reason":null})", true},
+        {"-1.5e3", "-1.5e3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto sorted = tools::sort_members(
+            c.text, c.with_defaults ? std::span(defaults) : std::span<const tools::DefaultMember>());
+        ASSERT_TRUE(sorted.has_value()) << sorted.error();
+        EXPECT_EQ(*sorted, c.sorted);
+    }
+    EXPECT_FALSE(tools::sort_members(R"({"a":1)").has_value());
+}
+
 supervisor::Unavailable down() {
     supervisor::Unavailable status;
     status.endpoint = supervisor::EndpointKind::windows_pipe("cw-test");
@@ -244,8 +291,8 @@ TEST(ToolFrame, UnreachableDaemonIsReportedBeforeAnyArgumentCheck) {
     adapter.script_reply(R"({"method":"health","uptime_secs":3,"idle_secs":null})");
     adapter.script_reply(R"({"method":"health","uptime_secs":3,"idle_secs":null})");
     adapter.script_reply(R"({"method":"health","uptime_secs":4,"idle_secs":null})");
-    EXPECT_EQ(adapter.call("health")->text, R"({"ok":true,"uptime_secs":3})");
-    EXPECT_EQ(adapter.call("health")->text, R"({"ok":true,"uptime_secs":4})");
+    EXPECT_EQ(*adapter.call("health"), R"({"ok":true,"uptime_secs":3})");
+    EXPECT_EQ(*adapter.call("health"), R"({"ok":true,"uptime_secs":4})");
     EXPECT_EQ(adapter.sent().size(), 4u);
 }
 
@@ -266,8 +313,8 @@ TEST(SystemDiscover, ReportsTheDaemonOrWhyNotAndNeverFails) {
     FakeAdapter down_adapter{down()};
     auto absent = down_adapter.call("system_discover", R"({"whatever":1})");
     ASSERT_TRUE(absent.has_value());
-    auto value = json::parse(absent->text).value();
-    EXPECT_TRUE(absent->text.starts_with(
+    auto value = json::parse(*absent).value();
+    EXPECT_TRUE(absent->starts_with(
         R"({"adapter_version":"0.1.46","mcp_spec":"2025-11-25","daemon_available":false,"daemon":null,)"
         R"("daemon_error":"daemon ipc error [Internal]: transport: )"));
     const auto& entries = value.find("tools")->as_array();
@@ -290,11 +337,11 @@ TEST(SystemDiscover, ReportsTheDaemonOrWhyNotAndNeverFails) {
                     R"("policy_profile":"dev","methods":["system_discover"]})");
     auto present = up.call("system_discover");
     ASSERT_TRUE(present.has_value());
-    EXPECT_NE(present->text.find(R"("daemon_available":true,"daemon":{"version":"0.1.46","mcp_spec":)"
-                                 R"("2025-11-25","policy_profile":"dev","methods":["system_discover"]},)"
-                                 R"("daemon_error":null,)"),
+    EXPECT_NE(present->find(R"("daemon_available":true,"daemon":{"version":"0.1.46","mcp_spec":)"
+                            R"("2025-11-25","policy_profile":"dev","methods":["system_discover"]},)"
+                            R"("daemon_error":null,)"),
               std::string::npos);
-    auto entries_up = json::parse(present->text).value().find("tools")->as_array();
+    auto entries_up = json::parse(*present).value().find("tools")->as_array();
     EXPECT_EQ(std::count_if(entries_up.begin(), entries_up.end(),
                             [](const json::Value& e) { return e.find("available")->as_bool(); }),
               33);

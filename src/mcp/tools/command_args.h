@@ -103,6 +103,10 @@ struct McpRunAndWatchParams {
     static Schema schema();
     /// The start arguments of the chain, without a tag (the wait controls stay with the caller).
     McpCommandStartParams start_params() &&;
+    /// The chain's first request: the start, as `command_start_combed` would send it.
+    std::expected<ipc::CommandStartParams, McpError> into_ipc() && {
+        return std::move(*this).start_params().into_ipc();
+    }
     friend bool operator==(const McpRunAndWatchParams&, const McpRunAndWatchParams&) = default;
 };
 constexpr auto json_record(std::type_identity<McpRunAndWatchParams>) {

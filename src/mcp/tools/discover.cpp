@@ -9,19 +9,11 @@
 #include "json/writer.h"
 #include "mcp/daemon_client.h"
 #include "mcp/tools/catalogue.h"
+#include "mcp/tools/tool_result.h"
 
 namespace cw::mcp::tools {
 
-namespace {
-
-bool is_pty_tool(std::string_view name) {
-    return name == "pty_command_start" || name == "pty_command_write_stdin" || name == "pty_command_stop" ||
-           name == "pty_command_list";
-}
-
-}  // namespace
-
-ToolOutcome discover_result(const ipc::pipe_client::Result& reply) {
+Answer discover_result(const ipc::pipe_client::Result& reply) {
     const ipc::DiscoverResponse* daemon = nullptr;
     std::string daemon_error;
     if (!reply) {
@@ -58,9 +50,9 @@ ToolOutcome discover_result(const ipc::pipe_client::Result& reply) {
     }
     w.key("tools");
     w.begin_array();
-    for (const ToolCatalogEntry& entry : tool_catalog()) {
-        const bool self = entry.name == "system_discover";
-        const bool pty = is_pty_tool(entry.name);
+    for (const ToolRow& entry : tool_catalog()) {
+        const bool self = entry.flow == Flow::discover;
+        const bool pty = entry.pty;
         const bool usable = self || (!pty && available);
         w.begin_object();
         w.key("name");
@@ -84,7 +76,7 @@ ToolOutcome discover_result(const ipc::pipe_client::Result& reply) {
     w.end_array();
     w.end_object();
     if (w.error()) return std::unexpected(serialize_error(*w.error()));
-    return text_result(w.take());
+    return w.take();
 }
 
 }  // namespace cw::mcp::tools

@@ -3,7 +3,7 @@
 // there is none), and whether each of the 37 tools can be used now. It never fails for the daemon.
 
 #include "ipc/pipe_client.h"
-#include "mcp/tools/tool_result.h"
+#include "mcp/mcp_error.h"
 #include "supervisor/version.h"
 
 namespace cw::mcp::tools {
@@ -15,6 +15,6 @@ inline constexpr std::string_view kPtyUnavailableReason =
 
 /// {adapter_version, mcp_spec, daemon_available, daemon, daemon_error, tools}, keys in that order and
 /// each tool entry {name, status, description, requires_daemon, available, unavailable_reason}.
-ToolOutcome discover_result(const ipc::pipe_client::Result& reply);
+Answer discover_result(const ipc::pipe_client::Result& reply);
 
 }  // namespace cw::mcp::tools

@@ -11,43 +11,41 @@ namespace cw::mcp::tools {
 namespace {
 
 // Keys a reply record leaves out when empty but the result always carries.
-void write_null_when_absent(json::Value& object, std::string_view key) {
-    if (!object.find(key)) object.set(std::string(key), json::Value());
-}
+constexpr DefaultMember kContextReasons[] = {{"unavailable_reason", "null"},
+                                             {"pointer_unavailable_reason", "null"}};
+constexpr DefaultMember kPackFailures[] = {{"failed", "[]"}};
 
 template <class R>
-ToolOutcome shape(const R& reply) {
+Answer shape(const R& reply) {
     if constexpr (std::is_same_v<R, ipc::RuntimeStateResponse>) {
         // The snapshot keeps its record's field order, unlike every other result.
-        json::Writer writer(json::WriteOptions{}, [] {
-            std::string buffer;
-            buffer.reserve(128);
-            return buffer;
-        }());
+        std::string buffer;
+        buffer.reserve(128);
+        json::Writer writer(json::WriteOptions{}, std::move(buffer));
         json::write(writer, reply);
         if (writer.error()) return std::unexpected(serialize_error(*writer.error()));
-        return text_result(writer.take());
+        return writer.take();
     } else if constexpr (std::is_same_v<R, ipc::HealthResponse>) {
-        json::Value result(json::Object{});
-        result.set("ok", true);
-        result.set("uptime_secs", reply.uptime_secs);
-        return json_result(result);
+        json::Writer writer;
+        writer.begin_object();
+        writer.key("ok");
+        writer.boolean(true);
+        writer.key("uptime_secs");
+        writer.unsigned_integer(reply.uptime_secs);
+        writer.end_object();
+        return writer.take();
+    } else if constexpr (std::is_same_v<R, ipc::EventContextResponse>) {
+        return sorted_record_text(reply, kContextReasons);
+    } else if constexpr (std::is_same_v<R, ipc::RegistryImportPackResponse>) {
+        return sorted_record_text(reply, kPackFailures);
     } else {
-        auto value = record_value(reply);
-        if (!value) return std::unexpected(serialize_error(value.error()));
-        if constexpr (std::is_same_v<R, ipc::EventContextResponse>) {
-            write_null_when_absent(*value, "unavailable_reason");
-            write_null_when_absent(*value, "pointer_unavailable_reason");
-        } else if constexpr (std::is_same_v<R, ipc::RegistryImportPackResponse>) {
-            if (!value->find("failed")) value->set("failed", json::Value(json::Array{}));
-        }
-        return json_result(*value);
+        return sorted_record_text(reply);
     }
 }
 
 }  // namespace
 
-ToolOutcome shape_reply(const ipc::IpcResponse& reply) {
+Answer shape_reply(const ipc::IpcResponse& reply) {
     return std::visit([](const auto& r) { return shape(r); }, reply);
 }
 

@@ -3,9 +3,32 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/reader.h"
+#include "json/writer.h"
 #include "mcp/tools/results.h"
 
 namespace cw::mcp::tools {
+
+namespace {
+
+/// The JSON text of the top-level member `key` of an object's text, "null" when it has none.
+std::string member_text(std::string_view object, std::string_view key) {
+    json::Reader in(object);
+    if (in.peek() != '{' || !in.enter()) return "null";
+    json::Cursor cursor;
+    bool more = false;
+    std::string_view name;
+    while (in.next_member(cursor, more, name) && more) {
+        const bool wanted = name == key;
+        (void)in.peek();
+        const std::size_t start = in.index();
+        if (!in.skip_value()) break;
+        if (wanted) return std::string(object.substr(start, in.index() - start));
+    }
+    return "null";
+}
+
+}  // namespace
 
 RunWatchBounds RunWatchBounds::from(std::optional<std::uint64_t> wait_ms,
                                     std::optional<std::uint64_t> max_signals) {
@@ -54,19 +77,15 @@ std::optional<ipc::IpcRequest> RunAndWatch::next(std::uint64_t now_ms) {
 
 void RunAndWatch::take(const ipc::IpcResponse& reply) {
     if (const auto* status = std::get_if<ipc::CommandStatusResponse>(&reply)) {
-        auto value = record_value(*status);
-        if (!value) {
-            write_failure_ = value.error();
+        auto text = sorted_record_text(*status);
+        if (!text) {
+            write_failure_ = std::move(text.error());
             over_ = true;
             return;
         }
-        auto pick = [&](std::string_view key) {
-            const json::Value* v = value->find(key);
-            return v ? *v : json::Value();
-        };
-        state_ = pick("state");
-        exit_code_ = pick("exit_code");
-        receipt_ = pick("receipt");
+        state_ = member_text(*text, "state");
+        exit_code_ = member_text(*text, "exit_code");
+        receipt_ = member_text(*text, "receipt");
         finished_ = status->state == core::JobState::Exited || status->state == core::JobState::Cancelled ||
                     status->state == core::JobState::Failed;
         status_next_ = false;
@@ -77,32 +96,48 @@ void RunAndWatch::take(const ipc::IpcResponse& reply) {
         for (const auto& event : wait->events) {
             // Only rule signals count; the daemon's own lifecycle events carry no rule.
             if (!event.rule || signals_.size() >= bounds_.signal_cap) continue;
-            auto value = record_value(event);
-            if (!value) {
-                write_failure_ = value.error();
+            auto text = sorted_record_text(event);
+            if (!text) {
+                write_failure_ = std::move(text.error());
                 over_ = true;
                 return;
             }
-            signals_.push_back(std::move(*value));
+            signals_.push_back(std::move(*text));
         }
         status_next_ = true;
         if (finished_ || signals_.size() >= bounds_.signal_cap) over_ = true;
     }
 }
 
-ToolOutcome RunAndWatch::result() const {
-    if (write_failure_) return std::unexpected(serialize_error(*write_failure_));
-    json::Value result(json::Object{});
-    result.set("bucket_id", bucket_id_.to_string());
-    result.set("complete", finished_);
-    result.set("exit_code", exit_code_);
-    result.set("job_id", job_id_.to_string());
-    result.set("receipt", signals_.empty() ? receipt_ : json::Value());
-    result.set("signal_count", static_cast<std::uint64_t>(signals_.size()));
-    result.set("signals", json::Value(json::Array(signals_.begin(), signals_.end())));
-    result.set("state", state_);
-    result.set("wait_exhausted", !finished_);
-    return json_result(result);
+Answer RunAndWatch::result() const {
+    if (write_failure_) return std::unexpected(*write_failure_);
+    // The keys in ascending order, as every result has them.
+    std::string buffer;
+    buffer.reserve(256);
+    json::Writer writer(json::WriteOptions{}, std::move(buffer));
+    writer.begin_object();
+    writer.key("bucket_id");
+    writer.string(bucket_id_.to_string());
+    writer.key("complete");
+    writer.boolean(finished_);
+    writer.key("exit_code");
+    writer.raw(exit_code_);
+    writer.key("job_id");
+    writer.string(job_id_.to_string());
+    writer.key("receipt");
+    writer.raw(signals_.empty() ? receipt_ : std::string_view("null"));
+    writer.key("signal_count");
+    writer.unsigned_integer(signals_.size());
+    writer.key("signals");
+    writer.begin_array();
+    for (const std::string& signal : signals_) writer.raw(signal);
+    writer.end_array();
+    writer.key("state");
+    writer.raw(state_);
+    writer.key("wait_exhausted");
+    writer.boolean(!finished_);
+    writer.end_object();
+    return writer.take();
 }
 
 }  // namespace cw::mcp::tools

@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ipc/request.h"
 #include "ipc/response.h"
-#include "json/value.h"
-#include "mcp/tools/tool_result.h"
+#include "mcp/mcp_error.h"
 
 namespace cw::mcp::tools {
 
@@ -48,7 +48,7 @@ class RunAndWatch {
     void take(const ipc::IpcResponse& reply);
 
     /// {bucket_id, complete, exit_code, job_id, receipt, signal_count, signals, state, wait_exhausted}.
-    ToolOutcome result() const;
+    Answer result() const;
 
     std::uint64_t cycles_used() const { return cycles_used_; }
 
@@ -65,11 +65,12 @@ class RunAndWatch {
     bool status_next_ = true;
     bool over_ = false;
     bool finished_ = false;
-    json::Value state_ = "running";
-    json::Value exit_code_;
-    json::Value receipt_;
-    std::vector<json::Value> signals_;
-    std::optional<std::string> write_failure_;
+    // The JSON texts of the last status's members and of each signal, keys sorted.
+    std::string state_ = "\"running\"";
+    std::string exit_code_ = "null";
+    std::string receipt_ = "null";
+    std::vector<std::string> signals_;
+    std::optional<McpError> write_failure_;
 };
 
 }  // namespace cw::mcp::tools

@@ -1,22 +1,15 @@
 #pragma once
-// What a tool call yields: on success the compact JSON text of its one text content item (never
-// `isError`, never `structuredContent`), on failure the JSON-RPC error object of the `tools/call`.
+// A tool's result text: compact JSON with the members of every object in ascending byte order of their
+// keys, never `isError`, never `structuredContent`; and the errors of a body that cannot give one.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
 #include "mcp/mcp_error.h"
 
 namespace cw::mcp::tools {
-
-struct ToolResult {
-    std::string text;
-    friend bool operator==(const ToolResult&, const ToolResult&) = default;
-};
-
-using ToolOutcome = std::expected<ToolResult, McpError>;
 
 /// The reply a body got answers another method than the one it sent.
 inline constexpr std::string_view kMismatchMessage =
@@ -26,10 +19,17 @@ McpError mismatch_error();
 /// -32603 "serialize response: {writer's text}", no data.
 McpError serialize_error(std::string_view writer_text);
 
-/// The value as compact JSON with the members of every object in ascending byte order of their keys.
-ToolOutcome json_result(const json::Value& value);
+/// A member the top-level object gets when it has none of that key: the key and its JSON text.
+struct DefaultMember {
+    std::string_view key;
+    std::string_view json;
+};
 
-/// Already written JSON text (kept in its own key order) as the successful result.
-ToolOutcome text_result(std::string text);
+/// Compact JSON text as the writer makes it, rewritten with the members of every object, at every
+/// level, in ascending byte order of their keys (a key that is a prefix of another first, equal keys in
+/// their order), and with `defaults` added to the top-level object where it lacks them. Fails with the
+/// reader's text for text that is not JSON.
+std::expected<std::string, std::string> sort_members(std::string_view compact,
+                                                     std::span<const DefaultMember> defaults = {});
 
 }  // namespace cw::mcp::tools
