@@ -112,6 +112,7 @@ TEST(FrameReader, CutsTheStreamIntoFramesHoweverItArrives) {
     const std::string b = R"({"b":22})";
     const std::string big(3 * kReadAheadBytes + 17, 'x');  // larger than the read-ahead block
     const std::string split_big = framed(big);
+    const std::string fills_block = framed(std::string(kReadAheadBytes - kFramePrefixBytes, 'f'));
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -133,6 +134,11 @@ TEST(FrameReader, CutsTheStreamIntoFramesHoweverItArrives) {
          {"frame " + a, "frame " + b},
          {true, false, false}},
         {"an empty payload", {bytes(framed(""))}, 1, {"frame "}, {true}},
+        {"a frame that fills the block exactly, begun behind another",
+         {bytes(framed(a) + fills_block.substr(0, 100)), bytes(fills_block.substr(100))},
+         2,
+         {"frame " + a, "frame " + std::string(kReadAheadBytes - kFramePrefixBytes, 'f')},
+         {true, false}},
         {"a frame larger than the block, in pieces",
          {bytes(split_big.substr(0, 100)), bytes(split_big.substr(100, 5000)), bytes(split_big.substr(5100)),
           bytes(framed(a))},

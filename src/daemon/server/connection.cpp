@@ -135,26 +135,15 @@ class ConnectionSource final : public cw::ipc::FrameSource {
     explicit ConnectionSource(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
     asio::awaitable<cw::ipc::Fill> fill(asio::mutable_buffer into, bool between_frames) override {
-        cw::ipc::Fill got = co_await read_or_wait(into, between_frames);
-        if (between_frames && got.outcome == cw::ipc::Fill::Outcome::Bytes) {
-            due_.reset();  // the frame's own deadline starts with its first byte
-            // From its first byte on a request is on its way: the connection is no longer idle.
-            if (connection_->slot) (void)connection_->slot->begin_request();
-        }
-        co_return got;
-    }
-
-  private:
-    asio::awaitable<cw::ipc::Fill> read_or_wait(asio::mutable_buffer into, bool idle) {
         Connection& c = *connection_;
         for (;;) {
             boost::system::error_code error;
             const std::size_t n = c.socket.read_some(into, error);
-            if (!error) co_return cw::ipc::Fill::got(n);
+            if (!error) co_return got(n, between_frames);
             if (error != asio::error::would_block && error != asio::error::try_again) {
                 co_return cw::ipc::Fill::failed(error);
             }
-            if (!due_) due_ = Clock::now() + (idle ? c.deadlines.idle : c.deadlines.frame);
+            if (!due_) due_ = Clock::now() + (between_frames ? c.deadlines.idle : c.deadlines.frame);
             watch_deadline(connection_, *due_);
             c.reading = true;
             boost::system::error_code wait_error;
@@ -167,11 +156,21 @@ class ConnectionSource final : public cw::ipc::FrameSource {
             if (c.told_to_end()) co_return cw::ipc::Fill::ended();
             if (c.slot && c.slot->evicted()) {
                 // Evicted as idle, but a request may have come in meanwhile: it is served, not dropped.
-                const std::size_t n = c.socket.read_some(into, error);
-                if (!error && n > 0) co_return cw::ipc::Fill::got(n);
+                const std::size_t late = c.socket.read_some(into, error);
+                if (!error && late > 0) co_return got(late, between_frames);
                 co_return cw::ipc::Fill::ended();
             }
         }
+    }
+
+  private:
+    cw::ipc::Fill got(std::size_t n, bool between_frames) {
+        if (between_frames) {
+            due_.reset();  // the frame's own deadline starts with its first byte
+            // From its first byte on a request is on its way: the connection is no longer idle.
+            if (connection_->slot) (void)connection_->slot->begin_request();
+        }
+        return cw::ipc::Fill::got(n);
     }
 
     std::shared_ptr<Connection> connection_;
