@@ -27,7 +27,9 @@ std::string daemon_error_text(const DaemonCallError& error, std::string_view lab
             text += fmt::format("  detail   : {}\n", unavailable->last_error);
         return text;
     }
-    const auto& ipc_error = std::get<cw::ipc::IpcError>(error.value);
+    const auto* failure = std::get_if<cw::ipc::pipe_client::Failure>(&error.value);
+    const cw::ipc::IpcError ipc_error = failure != nullptr ? cw::ipc::pipe_client::as_reported(*failure)
+                                                           : std::get<cw::ipc::IpcError>(error.value);
     return fmt::format("cinderwick: {} failed: {}: {}\n", label, cw::ipc::error_code_name(ipc_error.code),
                        ipc_error.message);
 }

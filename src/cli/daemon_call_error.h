@@ -7,18 +7,21 @@
 #include <variant>
 
 #include "ipc/error_code.h"
+#include "ipc/pipe_client.h"
 #include "supervisor/ensure.h"
 
 namespace cw::cli {
 
-/// `Unavailable`: no daemon answers and the client does not start one (exit status 69). `Ipc`: a daemon
-/// error reply, a failed exchange (code internal, "transport: …") or a reply of the wrong variant
-/// (exit status 1).
+/// `Unavailable`: no daemon answers and the client does not start one (exit status 69). A failed
+/// exchange, kept as the pipe client said where it failed (reported as the daemon's error reply, or
+/// code internal with "transport: …"), or an error of this client such as a reply of the wrong
+/// variant (exit status 1).
 struct DaemonCallError {
-    std::variant<supervisor::Unavailable, cw::ipc::IpcError> value;
+    std::variant<supervisor::Unavailable, cw::ipc::IpcError, cw::ipc::pipe_client::Failure> value;
 
     static DaemonCallError unavailable(supervisor::Unavailable outcome) { return {std::move(outcome)}; }
     static DaemonCallError ipc(cw::ipc::IpcError error) { return {std::move(error)}; }
+    static DaemonCallError exchange(cw::ipc::pipe_client::Failure failure) { return {std::move(failure)}; }
 
     bool is_unavailable() const { return value.index() == 0; }
     /// 69 or 1.

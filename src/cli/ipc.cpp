@@ -33,8 +33,7 @@ asio::awaitable<Reply> request_async(std::shared_ptr<const cw::ipc::IpcRequest> 
     auto exchange =
         co_await cw::ipc::pipe_client::request(endpoint.endpoint_text(), deadline, *request, correlation_id);
     if (exchange.result) co_return std::move(*exchange.result);
-    co_return std::unexpected(
-        DaemonCallError::ipc(cw::ipc::pipe_client::as_reported(exchange.result.error())));
+    co_return std::unexpected(DaemonCallError::exchange(std::move(exchange.result.error())));
 }
 
 Reply request(asio::io_context& runtime, cw::ipc::IpcRequest request, std::uint64_t correlation_id) {

@@ -1,18 +1,14 @@
 #include "cli/session_stop.h"
 
-#include <array>
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "ipc/frame_codec.h"
+#include "ipc/frame_io.h"
 #include "json/reader.h"
 #include "platform/endpoint_client.h"
 #include "supervisor/process.h"
@@ -38,37 +34,17 @@ bool is_string(const json::Value* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->as_string() == text;
 }
 
-std::string shutdown_frame() {
-    std::string frame(ipc::kFramePrefixBytes, '\0');
-    ipc::write_frame_length(frame.data(), static_cast<std::uint32_t>(kShutdownRequest.size()));
-    frame += kShutdownRequest;
-    return frame;
-}
-
 asio::awaitable<bool> request_shutdown(supervisor::EndpointKind endpoint) {
-    auto executor = co_await asio::this_coro::executor;
     // One attempt: a busy or missing endpoint is no acknowledgement, never a retry.
-    auto connected = platform::connect_endpoint(endpoint.endpoint_text());
-    if (!connected) co_return false;
-    boost::system::error_code error;
-    asio::local::stream_protocol::socket socket(executor);
-    socket.assign(asio::local::stream_protocol(), connected->get(), error);
-    if (error) co_return false;
-    connected->release();
+    auto socket = co_await ipc::connect_frame_socket(endpoint.endpoint_text(), ipc::BusyRetry{{}, 0});
+    if (!socket) co_return false;
+    if (!co_await ipc::write_frame(*socket, ipc::frame_of(kShutdownRequest))) co_return false;
 
-    const std::string frame = shutdown_frame();
-    co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return false;
-    std::array<unsigned char, ipc::kFramePrefixBytes> prefix{};
-    co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return false;
-    const std::uint32_t length = ipc::read_frame_length(prefix.data());
-    if (length == 0 || length > kMaxShutdownReplyBytes) co_return false;
-    std::string payload(length, '\0');
-    co_await asio::async_read(socket, asio::buffer(payload),
-                              asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return false;
-    co_return is_shutdown_ack(payload);
+    ipc::FrameReader reader(kMaxShutdownReplyBytes);
+    ipc::SocketSource source(*socket);
+    ipc::FrameRead reply = co_await reader.next(source);
+    const auto* payload = std::get_if<ipc::FramePayload>(&reply);
+    co_return payload != nullptr&& is_shutdown_ack(payload->bytes());
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {

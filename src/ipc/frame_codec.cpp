@@ -60,15 +60,25 @@ std::expected<std::string, std::string> encode_reply_or_error_frame(const Respon
     return std::unexpected("encode small err: " + small.error().message);
 }
 
-std::expected<std::string, std::string> encode_request_frame(std::uint64_t correlation_id,
-                                                             const IpcRequest& request) {
-    auto payload = RequestEnvelope::encode(correlation_id, request);
-    if (!payload) return std::unexpected(payload.error().message);
-    if (payload->size() > MAX_FRAME_BYTES) return std::unexpected(payload_too_large(payload->size()).message);
-    std::string frame(kFramePrefixBytes, '\0');
-    write_frame_length(frame.data(), static_cast<std::uint32_t>(payload->size()));
-    frame += *payload;
+std::string frame_of(std::string_view payload) {
+    std::string frame;
+    frame.reserve(kFramePrefixBytes + payload.size());
+    frame.resize(kFramePrefixBytes);
+    write_frame_length(frame.data(), static_cast<std::uint32_t>(payload.size()));
+    frame += payload;
     return frame;
+}
+
+std::expected<std::string, RequestFrameError> encode_request_frame(std::uint64_t correlation_id,
+                                                                   const IpcRequest& request) {
+    using Kind = RequestFrameError::Kind;
+    auto payload = RequestEnvelope::encode(correlation_id, request);
+    if (!payload)
+        return std::unexpected(RequestFrameError{Kind::Encode, "serialize: " + payload.error().message});
+    if (payload->size() > MAX_FRAME_BYTES) {
+        return std::unexpected(RequestFrameError{Kind::TooLarge, payload_too_large(payload->size()).message});
+    }
+    return frame_of(*payload);
 }
 
 std::expected<ResponseEnvelope, std::string> decode_response_payload(std::string_view payload) {

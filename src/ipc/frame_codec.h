@@ -49,10 +49,23 @@ std::expected<std::string, IpcError> encode_response_frame(const ResponseEnvelop
 /// that replacement cannot be encoded either.
 std::expected<std::string, std::string> encode_reply_or_error_frame(const ResponseEnvelope& envelope);
 
-/// Client direction: the request as a frame, refusing a payload above the limit with
-/// "payload {} bytes > MAX_FRAME_BYTES {}" (or the encoder's own text).
-std::expected<std::string, std::string> encode_request_frame(std::uint64_t correlation_id,
-                                                             const IpcRequest& request);
+/// A payload no larger than the limit as a frame, prefix and payload in one buffer of exactly that size.
+std::string frame_of(std::string_view payload);
+
+/// Why a request could not be framed, and the text of that step.
+struct RequestFrameError {
+    enum class Kind : std::uint8_t {
+        Encode,    ///< "serialize: {}" (the encoder's text)
+        TooLarge,  ///< "payload {} bytes > MAX_FRAME_BYTES {}"
+    };
+    Kind kind = Kind::Encode;
+    std::string text;
+    friend bool operator==(const RequestFrameError&, const RequestFrameError&) = default;
+};
+
+/// Client direction: the request as a frame in one buffer of exactly prefix and payload.
+std::expected<std::string, RequestFrameError> encode_request_frame(std::uint64_t correlation_id,
+                                                                   const IpcRequest& request);
 
 /// Client direction: a reply payload read as a `ResponseEnvelope`; the failure text is "decode: {}".
 std::expected<ResponseEnvelope, std::string> decode_response_payload(std::string_view payload);

@@ -1,60 +1,57 @@
 #include "ipc/frame_io.h"
 
-#include <fmt/format.h>
+// Asio coroutine frames: g++ 12's false mismatched new/delete report (see src/daemon/CMakeLists.txt).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/os_error.h"
+#include "platform/endpoint_client.h"
 
 namespace cw::ipc {
 
 namespace asio = boost::asio;
 
-std::string io_error_text(const boost::system::error_code& error) {
-    if (error == asio::error::eof) return "early eof";
-    if (error.category() == boost::system::system_category()) return platform::os_error_text(error.value());
-    return error.message();
-}
-
-namespace {
-
-struct ExactRead {
-    std::size_t transferred = 0;
-    boost::system::error_code error;
-};
-
-asio::awaitable<ExactRead> read_exactly(FrameSocket& socket, void* data, std::size_t size) {
-    ExactRead result;
-    result.transferred = co_await asio::async_read(socket, asio::buffer(data, size),
-                                                   asio::redirect_error(asio::use_awaitable, result.error));
-    co_return result;
-}
-
-}  // namespace
-
-asio::awaitable<RequestRead> read_request(FrameSocket& socket) {
-    unsigned char prefix[kFramePrefixBytes];
-    ExactRead head = co_await read_exactly(socket, prefix, sizeof prefix);
-    if (head.error == asio::error::eof) co_return ReadClosed{};
-    if (head.error) co_return IpcError{IpcErrorCode::Internal, "read length: " + io_error_text(head.error)};
-
-    const std::uint32_t length = read_frame_length(prefix);
-    if (length > MAX_FRAME_BYTES) co_return frame_too_large(length);
-
-    std::string payload(length, '\0');
-    if (length > 0) {
-        ExactRead body = co_await read_exactly(socket, payload.data(), length);
-        if (body.error)
-            co_return IpcError{IpcErrorCode::Internal, "read payload: " + io_error_text(body.error)};
+asio::awaitable<std::expected<FrameSocket, ConnectError>> connect_frame_socket(std::string_view endpoint,
+                                                                               BusyRetry retry) {
+    auto executor = co_await asio::this_coro::executor;
+    platform::UniqueFd connected;
+    std::uint32_t busy = 0;
+    for (;;) {
+        auto fd = platform::connect_endpoint(endpoint);
+        if (fd) {
+            connected = std::move(*fd);
+            break;
+        }
+        if (fd.error().kind != platform::EndpointError::Kind::Busy) {
+            co_return std::unexpected(
+                ConnectError{ConnectError::Kind::Unreachable, std::move(fd.error()), {}, busy});
+        }
+        ++busy;
+        if (retry.limit && busy > *retry.limit) {
+            co_return std::unexpected(
+                ConnectError{ConnectError::Kind::Busy, std::move(fd.error()), {}, busy});
+        }
+        asio::steady_timer pause(executor, retry.pause);
+        boost::system::error_code paused;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
+        if (paused) co_return std::unexpected(ConnectError{ConnectError::Kind::Cancelled, {}, paused, busy});
     }
-    co_return decode_request_payload(payload);
+
+    boost::system::error_code error;
+    FrameSocket socket(executor);
+    socket.assign(asio::local::stream_protocol(), connected.get(), error);
+    if (error) co_return std::unexpected(ConnectError{ConnectError::Kind::Register, {}, error, busy});
+    connected.release();
+    co_return socket;
 }
 
 asio::awaitable<std::expected<void, std::string>> write_frame(FrameSocket& socket, const std::string& frame) {
+    // Asio sends with MSG_NOSIGNAL: a peer that hangs up mid-frame is an error, not a SIGPIPE.
     boost::system::error_code error;
     co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return std::unexpected(io_error_text(error));
@@ -68,27 +65,40 @@ asio::awaitable<std::expected<void, std::string>> write_response_frame(FrameSock
     co_return co_await write_frame(socket, *frame);
 }
 
+std::optional<RequestRead> request_of(FrameRead frame) {
+    if (auto* payload = std::get_if<FramePayload>(&frame)) return decode_request_payload(payload->bytes());
+    if (std::holds_alternative<FrameEnded>(frame)) return std::nullopt;
+    if (std::holds_alternative<FrameClosed>(frame)) return ReadClosed{};
+    if (auto* oversized = std::get_if<FrameOversized>(&frame)) return frame_too_large(oversized->length);
+    return IpcError{IpcErrorCode::Internal, std::get<FrameFailed>(frame).text()};
+}
+
+asio::awaitable<RequestRead> read_request(FrameSocket& socket) {
+    FrameReader reader;
+    SocketSource source(socket);
+    // A socket source never ends a read by itself.
+    co_return request_of(co_await reader.next(source)).value_or(ReadClosed{});
+}
+
 asio::awaitable<std::expected<ResponseEnvelope, ReplyReadError>> read_response_frame(FrameSocket& socket) {
     using Kind = ReplyReadError::Kind;
-    unsigned char prefix[kFramePrefixBytes];
-    ExactRead head = co_await read_exactly(socket, prefix, sizeof prefix);
-    if (head.error)
-        co_return std::unexpected(
-            ReplyReadError{Kind::ReadLength, "read length: " + io_error_text(head.error)});
-    const std::uint32_t length = read_frame_length(prefix);
-    if (length > MAX_FRAME_BYTES)
-        co_return std::unexpected(ReplyReadError{Kind::TooLarge, frame_too_large(length).message});
-    std::string payload(length, '\0');
-    if (length > 0) {
-        ExactRead body = co_await read_exactly(socket, payload.data(), length);
-        if (body.error) {
-            co_return std::unexpected(
-                ReplyReadError{Kind::ReadPayload, "read payload: " + io_error_text(body.error)});
-        }
+    FrameReader reader;
+    SocketSource source(socket);
+    FrameRead frame = co_await reader.next(source);
+    if (auto* payload = std::get_if<FramePayload>(&frame)) {
+        auto decoded = decode_response_payload(payload->bytes());
+        if (!decoded) co_return std::unexpected(ReplyReadError{Kind::Decode, std::move(decoded.error())});
+        co_return std::move(*decoded);
     }
-    auto decoded = decode_response_payload(payload);
-    if (!decoded) co_return std::unexpected(ReplyReadError{Kind::Decode, std::move(decoded.error())});
-    co_return std::move(*decoded);
+    if (auto* oversized = std::get_if<FrameOversized>(&frame))
+        co_return std::unexpected(ReplyReadError{Kind::TooLarge, frame_too_large(oversized->length).message});
+    if (auto* failed = std::get_if<FrameFailed>(&frame)) {
+        const Kind kind = failed->part == FrameFailed::Part::Length ? Kind::ReadLength : Kind::ReadPayload;
+        co_return std::unexpected(ReplyReadError{kind, failed->text()});
+    }
+    // The stream ended inside the prefix (a socket source never ends a read by itself).
+    co_return std::unexpected(
+        ReplyReadError{Kind::ReadLength, FrameFailed{FrameFailed::Part::Length, asio::error::eof}.text()});
 }
 
 }  // namespace cw::ipc

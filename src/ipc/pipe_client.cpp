@@ -3,7 +3,6 @@
 // Asio coroutine frames: g++ 12's false mismatched new/delete report (see src/daemon/CMakeLists.txt).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <limits>
 #include <utility>
 #include <variant>
 
@@ -21,7 +20,6 @@
 
 #include "ipc/frame_codec.h"
 #include "ipc/frame_io.h"
-#include "platform/endpoint_client.h"
 
 namespace cw::ipc::pipe_client {
 namespace asio = boost::asio;
@@ -57,64 +55,40 @@ Step step_of(ReplyReadError::Kind kind) {
     return Step::Decode;
 }
 
-/// The frame of one request in a single buffer of exactly prefix + payload bytes.
-std::expected<std::string, Failure> request_frame(std::uint64_t correlation_id, const IpcRequest& request) {
-    auto payload = RequestEnvelope::encode(correlation_id, request);
-    if (!payload) return std::unexpected(failed(Step::Encode, "serialize: " + payload.error().message));
-    if (payload->size() > MAX_FRAME_BYTES) {
-        return std::unexpected(
-            failed(Step::RequestTooLarge,
-                   fmt::format("payload {} bytes > MAX_FRAME_BYTES {}", payload->size(), MAX_FRAME_BYTES)));
+Failure connect_failure(const ConnectError& error) {
+    switch (error.kind) {
+        case ConnectError::Kind::Unreachable:
+            return failed(Step::Connect, "pipe connect: " + error.endpoint.text);
+        case ConnectError::Kind::Busy:
+            return failed(Step::Connect, fmt::format("pipe connect: ERROR_PIPE_BUSY after {} retries: {}",
+                                                     error.busy, error.endpoint.text));
+        case ConnectError::Kind::Cancelled:
+            return failed(Step::Deadline, "request timed out");
+        case ConnectError::Kind::Register:
+            break;
     }
-    std::string frame;
-    frame.reserve(kFramePrefixBytes + payload->size());
-    frame.resize(kFramePrefixBytes);
-    write_frame_length(frame.data(), static_cast<std::uint32_t>(payload->size()));
-    frame += *payload;
-    return frame;
+    return failed(Step::Connect, "pipe connect: " + io_error_text(error.io));
+}
+
+Failure frame_failure(RequestFrameError error) {
+    const Step step = error.kind == RequestFrameError::Kind::Encode ? Step::Encode : Step::RequestTooLarge;
+    return failed(step, std::move(error.text));
 }
 
 asio::awaitable<Result> exchange(std::shared_ptr<const std::string> endpoint,
                                  std::shared_ptr<const IpcRequest> request, std::uint64_t correlation_id,
                                  bool* written) {
-    auto executor = co_await asio::this_coro::executor;
-    platform::UniqueFd connected;
-    std::uint32_t busy = 0;
-    for (;;) {
-        auto fd = platform::connect_endpoint(*endpoint);
-        if (fd) {
-            connected = std::move(*fd);
-            break;
-        }
-        if (fd.error().kind != platform::EndpointError::Kind::Busy) {
-            co_return std::unexpected(failed(Step::Connect, "pipe connect: " + fd.error().text));
-        }
-        ++busy;
-        if (busy > kBusyLimit) {
-            co_return std::unexpected(failed(
-                Step::Connect,
-                fmt::format("pipe connect: ERROR_PIPE_BUSY after {} retries: {}", busy, fd.error().text)));
-        }
-        asio::steady_timer pause(executor, kBusyPause);
-        boost::system::error_code paused;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
-        if (paused) co_return std::unexpected(failed(Step::Deadline, "request timed out"));
-    }
+    auto socket = co_await connect_frame_socket(*endpoint, BusyRetry{kBusyPause, kBusyLimit});
+    if (!socket) co_return std::unexpected(connect_failure(socket.error()));
 
-    boost::system::error_code error;
-    FrameSocket socket(executor);
-    socket.assign(asio::local::stream_protocol(), connected.get(), error);
-    if (error) co_return std::unexpected(failed(Step::Connect, "pipe connect: " + io_error_text(error)));
-    connected.release();
-
-    auto frame = request_frame(correlation_id, *request);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto frame = encode_request_frame(correlation_id, *request);
+    if (!frame) co_return std::unexpected(frame_failure(std::move(frame.error())));
 
     *written = true;
-    auto sent = co_await write_frame(socket, *frame);
+    auto sent = co_await write_frame(*socket, *frame);
     if (!sent) co_return std::unexpected(failed(Step::Write, "write: " + sent.error()));
 
-    auto reply = co_await read_response_frame(socket);
+    auto reply = co_await read_response_frame(*socket);
     if (!reply) co_return std::unexpected(failed(step_of(reply.error().kind), std::move(reply.error().text)));
     if (reply->correlation_id != correlation_id) {
         co_return std::unexpected(failed(

@@ -1,22 +1,17 @@
 #include "supervisor/probe.h"
 
-#include <array>
 #include <string>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "ipc/frame_codec.h"
+#include "ipc/frame_io.h"
 #include "ipc/request.h"
 #include "json/reader.h"
-#include "platform/endpoint_client.h"
 
 namespace cw::supervisor::ensure {
 namespace asio = boost::asio;
@@ -47,42 +42,20 @@ const std::string& health_frame() {
 }
 
 asio::awaitable<std::optional<HealthReply>> exchange(EndpointKind endpoint) {
-    auto executor = co_await asio::this_coro::executor;
-    platform::UniqueFd connected;
-    for (;;) {
-        auto fd = platform::connect_endpoint(endpoint.endpoint_text());
-        if (fd) {
-            connected = std::move(*fd);
-            break;
-        }
-        if (fd.error().kind != platform::EndpointError::Kind::Busy) co_return std::nullopt;
-        asio::steady_timer pause(executor, kBusyRetry);
-        boost::system::error_code paused;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
-        if (paused) co_return std::nullopt;  // the budget ran out
-    }
+    // No busy limit: only the budget ends the retries.
+    auto socket =
+        co_await ipc::connect_frame_socket(endpoint.endpoint_text(), ipc::BusyRetry{kBusyRetry, {}});
+    if (!socket) co_return std::nullopt;
     const std::string& frame = health_frame();
     if (frame.empty()) co_return std::nullopt;
+    if (!co_await ipc::write_frame(*socket, frame)) co_return std::nullopt;
 
-    boost::system::error_code error;
-    asio::local::stream_protocol::socket socket(executor);
-    socket.assign(asio::local::stream_protocol(), connected.get(), error);
-    if (error) co_return std::nullopt;
-    connected.release();
-
-    // Asio sends with MSG_NOSIGNAL: a daemon that hangs up mid-request is an error, not a SIGPIPE.
-    co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::nullopt;
-    std::array<unsigned char, ipc::kFramePrefixBytes> prefix{};
-    co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::nullopt;
-    const std::uint32_t length = ipc::read_frame_length(prefix.data());
-    if (length == 0 || length > ipc::MAX_FRAME_BYTES) co_return std::nullopt;
-    std::string payload(length, '\0');
-    co_await asio::async_read(socket, asio::buffer(payload),
-                              asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::nullopt;
-    co_return judge_health_reply(payload);
+    ipc::FrameReader reader;
+    ipc::SocketSource source(*socket);
+    ipc::FrameRead reply = co_await reader.next(source);
+    const auto* payload = std::get_if<ipc::FramePayload>(&reply);
+    if (payload == nullptr) co_return std::nullopt;
+    co_return judge_health_reply(payload->bytes());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include "ipc/frame_io.h"
+#include "ipc/pipe_client_backlog_server.h"
+#include "support/temp_dir.h"
 
 namespace cw::ipc {
 namespace {
@@ -183,6 +185,44 @@ TEST(FrameClient, RequestFrameAndReplyRead) {
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->correlation_id, 11u);
     EXPECT_EQ(std::get<HealthResponse>(*reply->result), (HealthResponse{3, std::nullopt}));
+}
+
+TEST(FrameConnect, BusyLimitAndAnEndpointNobodyServes) {
+    using Kind = ConnectError::Kind;
+    test_support::TempDir dir;
+    testing::BacklogServer server(dir.sub("s.sock"), "");
+    ASSERT_TRUE(server.full());
+    const struct {
+        const char* name;
+        std::string endpoint;
+        std::uint32_t limit;
+        Kind kind;
+        std::uint32_t busy;
+    } cases[] = {
+        {"no retry: the first busy answer ends it", dir.sub("s.sock"), 0, Kind::Busy, 1},
+        {"three retries, then the fourth answer ends it", dir.sub("s.sock"), 3, Kind::Busy, 4},
+        {"nobody serves", dir.sub("none.sock"), 3, Kind::Unreachable, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        const BusyRetry retry{std::chrono::milliseconds(1), c.limit};
+        auto future = asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<std::optional<ConnectError>> {
+                auto connected = co_await connect_frame_socket(c.endpoint, retry);
+                if (connected) co_return std::nullopt;
+                co_return connected.error();
+            },
+            asio::use_future);
+        io.run();
+        const std::optional<ConnectError> failed = future.get();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->kind, c.kind);
+        EXPECT_EQ(failed->busy, c.busy);
+        EXPECT_EQ(failed->endpoint.kind, c.kind == Kind::Busy ? platform::EndpointError::Kind::Busy
+                                                              : platform::EndpointError::Kind::NotServing);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include <poll.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,46 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Bytes read ahead in one receive: a small frame and whatever was pipelined behind it arrive in one
-// call. A larger frame gets a buffer of its own and only its own bytes are read into it.
-constexpr std::size_t kReadAhead = 4096;
-
-// A connection's read-ahead block, recycled through a small cache of the thread that frees it. A
-// fresh 4 KiB block per connection made the allocator grow and trim its heap at every few connections
-// (madvise, with a TLB shootdown on every core) once clients connect per request.
-class ReadAheadBuffer {
-  public:
-    ReadAheadBuffer() : block_(take()) {}
-    ReadAheadBuffer(const ReadAheadBuffer&) = delete;
-    ReadAheadBuffer& operator=(const ReadAheadBuffer&) = delete;
-    ~ReadAheadBuffer() {
-        auto& kept = cache();
-        if (kept.size() < kKept) kept.push_back(std::move(block_));
-    }
-
-    char* data() { return block_.get(); }
-    static constexpr std::size_t size() { return kReadAhead; }
-
-  private:
-    // Per thread; the cap bounds what the cache holds however the blocks wander between threads.
-    static constexpr std::size_t kKept = 16;
-    using Block = std::unique_ptr<char[]>;
-
-    static std::vector<Block>& cache() {
-        thread_local std::vector<Block> kept;
-        return kept;
-    }
-    static Block take() {
-        auto& kept = cache();
-        if (kept.empty()) return std::make_unique_for_overwrite<char[]>(kReadAhead);
-        Block block = std::move(kept.back());
-        kept.pop_back();
-        return block;
-    }
-
-    Block block_;
-};
 
 // Everything the connection's handlers touch. The coroutines, the hooks and the completion handlers
 // all run on the connection's strand, so none of it is ever touched concurrently.
@@ -109,15 +67,12 @@ struct Connection {
     bool in_request = false;  // between the dispatch and its reply
     bool cancelled = false;   // the connection's own cancellation arrived
 
-    ReadAheadBuffer ahead;
-    std::size_t ahead_begin = 0;
-    std::size_t ahead_end = 0;
+    cw::ipc::FrameReader reader;
 
     /// Told to end: the stop, the deadline or the connection's own cancellation (an eviction only ends a
-    /// connection that has no request on its way, see `fill`).
+    /// connection that has no request on its way, see `ConnectionSource`).
     bool told_to_end() const { return stop.stopped() || expired || cancelled; }
     bool ended() const { return told_to_end() || (slot && slot->evicted()); }
-    std::size_t buffered() const { return ahead_end - ahead_begin; }
     void wake_reader() {
         if (reading) read_cancel.emit(asio::cancellation_type::terminal);
     }
@@ -171,118 +126,56 @@ void watch_hang_up(const std::shared_ptr<Connection>& connection) {
         });
 }
 
-/// What a fill of the read buffer found.
-enum class Fill { Bytes, Ended, Failed };
+/// The connection's bytes for its reader: what the socket has, waiting when it has nothing. The wait
+/// gives up (a read that ended) at the stop, the deadline, the connection's cancellation or an
+/// eviction. A source serves one frame: between frames the client has the idle deadline, from the
+/// frame's first byte on the frame deadline.
+class ConnectionSource final : public cw::ipc::FrameSource {
+  public:
+    explicit ConnectionSource(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-struct FillResult {
-    Fill outcome = Fill::Ended;
-    std::size_t bytes = 0;
-    boost::system::error_code error;
-};
-
-/// Reads what the socket has into `into`, waiting when it has nothing. `idle` picks the deadline of
-/// the first wait: the idle one between frames, else the frame one; `due` keeps it across calls.
-asio::awaitable<FillResult> fill(std::shared_ptr<Connection> connection, asio::mutable_buffer into,
-                                 std::optional<Clock::time_point>& due, bool idle) {
-    Connection& c = *connection;
-    for (;;) {
-        boost::system::error_code error;
-        const std::size_t n = c.socket.read_some(into, error);
-        if (!error) co_return FillResult{Fill::Bytes, n, {}};
-        if (error != asio::error::would_block && error != asio::error::try_again) {
-            co_return FillResult{Fill::Failed, 0, error};
-        }
-        if (!due) due = Clock::now() + (idle ? c.deadlines.idle : c.deadlines.frame);
-        watch_deadline(connection, *due);
-        c.reading = true;
-        boost::system::error_code wait_error;
-        co_await c.socket.async_wait(
-            cw::ipc::FrameSocket::wait_read,
-            asio::bind_cancellation_slot(c.read_cancel.slot(),
-                                         asio::redirect_error(asio::use_awaitable, wait_error)));
-        c.reading = false;
-        // Stop and the deadline have priority over bytes that arrived with them.
-        if (c.told_to_end()) co_return FillResult{};
-        if (c.slot && c.slot->evicted()) {
-            // Evicted as idle, but a request may have come in meanwhile: it is served, not dropped.
+    asio::awaitable<cw::ipc::Fill> fill(asio::mutable_buffer into, bool between_frames) override {
+        Connection& c = *connection_;
+        for (;;) {
+            boost::system::error_code error;
             const std::size_t n = c.socket.read_some(into, error);
-            if (!error && n > 0) co_return FillResult{Fill::Bytes, n, {}};
-            co_return FillResult{};
+            if (!error) co_return got(n, between_frames);
+            if (error != asio::error::would_block && error != asio::error::try_again) {
+                co_return cw::ipc::Fill::failed(error);
+            }
+            if (!due_) due_ = Clock::now() + (between_frames ? c.deadlines.idle : c.deadlines.frame);
+            watch_deadline(connection_, *due_);
+            c.reading = true;
+            boost::system::error_code wait_error;
+            co_await c.socket.async_wait(
+                cw::ipc::FrameSocket::wait_read,
+                asio::bind_cancellation_slot(c.read_cancel.slot(),
+                                             asio::redirect_error(asio::use_awaitable, wait_error)));
+            c.reading = false;
+            // Stop and the deadline have priority over bytes that arrived with them.
+            if (c.told_to_end()) co_return cw::ipc::Fill::ended();
+            if (c.slot && c.slot->evicted()) {
+                // Evicted as idle, but a request may have come in meanwhile: it is served, not dropped.
+                const std::size_t late = c.socket.read_some(into, error);
+                if (!error && late > 0) co_return got(late, between_frames);
+                co_return cw::ipc::Fill::ended();
+            }
         }
     }
-}
 
-/// The next request frame, from the read-ahead and the socket; nothing when the connection must end
-/// without a word (stop, eviction, a deadline, or the stream ended inside the length prefix).
-asio::awaitable<std::optional<cw::ipc::RequestRead>> next_frame(std::shared_ptr<Connection> connection) {
-    Connection& c = *connection;
-    // Between frames the client has the idle deadline; from its first byte on, the frame deadline.
-    std::optional<Clock::time_point> due;
-    const auto compact = [&c] {
-        if (c.ahead_begin == 0) return;
-        std::memmove(c.ahead.data(), c.ahead.data() + c.ahead_begin, c.buffered());
-        c.ahead_end -= c.ahead_begin;
-        c.ahead_begin = 0;
-    };
-    const auto fill_ahead = [&](bool idle) {
-        compact();
-        return fill(connection, asio::buffer(c.ahead.data() + c.ahead_end, c.ahead.size() - c.ahead_end), due,
-                    idle);
-    };
-
-    while (c.buffered() < cw::ipc::kFramePrefixBytes) {
-        const bool idle = c.buffered() == 0;
-        FillResult got = co_await fill_ahead(idle);
-        if (got.outcome == Fill::Ended) co_return std::nullopt;
-        if (got.outcome == Fill::Failed) {
-            if (got.error == asio::error::eof) co_return cw::ipc::RequestRead{cw::ipc::ReadClosed{}};
-            co_return cw::ipc::RequestRead{cw::ipc::IpcError{
-                cw::ipc::IpcErrorCode::Internal, "read length: " + cw::ipc::io_error_text(got.error)}};
-        }
-        if (idle && got.bytes > 0) {
-            due.reset();  // the frame's own deadline starts with its first byte
+  private:
+    cw::ipc::Fill got(std::size_t n, bool between_frames) {
+        if (between_frames) {
+            due_.reset();  // the frame's own deadline starts with its first byte
             // From its first byte on a request is on its way: the connection is no longer idle.
-            if (c.slot) (void)c.slot->begin_request();
+            if (connection_->slot) (void)connection_->slot->begin_request();
         }
-        c.ahead_end += got.bytes;
+        return cw::ipc::Fill::got(n);
     }
 
-    const std::uint32_t length =
-        cw::ipc::read_frame_length(reinterpret_cast<const unsigned char*>(c.ahead.data() + c.ahead_begin));
-    if (length > cw::ipc::MAX_FRAME_BYTES) co_return cw::ipc::RequestRead{cw::ipc::frame_too_large(length)};
-    const auto payload_failure = [](const boost::system::error_code& error) {
-        return cw::ipc::RequestRead{cw::ipc::IpcError{cw::ipc::IpcErrorCode::Internal,
-                                                      "read payload: " + cw::ipc::io_error_text(error)}};
-    };
-
-    const std::size_t whole = cw::ipc::kFramePrefixBytes + length;
-    if (whole <= c.ahead.size()) {
-        while (c.buffered() < whole) {
-            FillResult got = co_await fill_ahead(false);
-            if (got.outcome == Fill::Ended) co_return std::nullopt;
-            if (got.outcome == Fill::Failed) co_return payload_failure(got.error);
-            c.ahead_end += got.bytes;
-        }
-        const std::string_view payload(c.ahead.data() + c.ahead_begin + cw::ipc::kFramePrefixBytes, length);
-        c.ahead_begin += whole;
-        co_return cw::ipc::decode_request_payload(payload);
-    }
-
-    // A large frame: what was read ahead starts its payload, the rest is read into it directly.
-    std::string payload(length, '\0');
-    c.ahead_begin += cw::ipc::kFramePrefixBytes;
-    std::size_t done = std::min<std::size_t>(c.buffered(), length);
-    std::memcpy(payload.data(), c.ahead.data() + c.ahead_begin, done);
-    c.ahead_begin += done;
-    while (done < length) {
-        FillResult got =
-            co_await fill(connection, asio::buffer(payload.data() + done, length - done), due, false);
-        if (got.outcome == Fill::Ended) co_return std::nullopt;
-        if (got.outcome == Fill::Failed) co_return payload_failure(got.error);
-        done += got.bytes;
-    }
-    co_return cw::ipc::decode_request_payload(payload);
-}
+    std::shared_ptr<Connection> connection_;
+    std::optional<Clock::time_point> due_;
+};
 
 /// The connection's loop. It runs as a task of its own whose cancellation slot is `request_cancel`, so
 /// a request awaited here sees a hang-up or the connection's cancellation as its own and ends its own
@@ -292,7 +185,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     for (;;) {
         if (c.ended()) co_return;
-        std::optional<cw::ipc::RequestRead> read = co_await next_frame(connection);
+        ConnectionSource source(connection);
+        std::optional<cw::ipc::RequestRead> read = cw::ipc::request_of(co_await c.reader.next(source));
         if (!read || c.told_to_end()) co_return;
 
         if (std::holds_alternative<cw::ipc::ReadClosed>(*read)) co_return;
@@ -322,7 +216,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
             co_return;
         }
         // Idle again unless the next frame has begun; an evicted connection ends after its reply.
-        if (c.slot && c.buffered() == 0) c.slot->end_request();
+        if (c.slot && c.reader.buffered() == 0) c.slot->end_request();
     }
 }
 
