@@ -207,36 +207,6 @@ std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc:
     return std::max<std::chrono::nanoseconds>(config.timeout, needed);
 }
 
-bool is_resend_safe(Method method) noexcept {
-    switch (method) {
-        case Method::system_discover:
-        case Method::health:
-        case Method::policy_status:
-        case Method::bucket_events_since:
-        case Method::bucket_wait:
-        case Method::bucket_summary:
-        case Method::event_context:
-        case Method::command_status:
-        case Method::command_output_tail:
-        case Method::registry_search:
-        case Method::registry_get:
-        case Method::registry_test:
-        case Method::registry_list_active:
-        case Method::file_read_window:
-        case Method::file_search:
-        case Method::file_watch_list:
-        case Method::pty_command_list:
-        case Method::runtime_state:
-        case Method::probe_list:
-        case Method::probe_status:
-        case Method::audit_since:
-        case Method::subscription_list:
-            return true;
-        default:
-            return false;
-    }
-}
-
 namespace daemon_client {
 
 IpcError reported_error(const Failure& failure) {

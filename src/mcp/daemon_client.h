@@ -116,10 +116,6 @@ struct DaemonCallConfig {
 /// (min(timeout_ms or 5,000, 30,000) ms) plus the margin when that is longer.
 std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc::IpcRequest& request);
 
-/// Whether sending the request twice does no harm: the read, list, status and search methods and
-/// `health`. Anything that starts, stops, mutates, commits a cursor or shuts down is not.
-bool is_resend_safe(ipc::Method method) noexcept;
-
 namespace daemon_client {
 
 /// A failed call as an `IpcError`, the way the adapter words it: the daemon's error as it came; of
