@@ -26,68 +26,39 @@
 
 namespace cw::ipc {
 
-/// `IpcResponse`: internally tagged by "method"; the variant index equals the request method index.
-using IpcResponse =
-    std::variant<DiscoverResponse, HealthResponse, PolicyStatusResponse, SelfCheckResponse,
-                 BucketEventsSinceResponse, BucketWaitResponse, BucketSummaryResponse, EventContextResponse,
-                 CommandStartResponse, CommandStatusResponse, CommandOutputTailResponse,
-                 RegistrySearchResponse, RegistryGetResponse, RegistryUpsertResponse, RegistryTestResponse,
-                 RegistryActivateResponse, RegistryImportPackResponse, RegistryDeactivateResponse,
-                 RegistryListActiveResponse, FileReadWindowResponse, FileSearchResponse,
-                 FileWatchStartResponse, FileWatchStopResponse, FileWatchListResponse,
-                 PtyCommandStartResponse, PtyCommandWriteStdinResponse, PtyCommandStopResponse,
-                 PtyCommandListResponse, RuntimeStateResponse, ProbeListResponse, ProbeStatusResponse,
-                 AuditSinceResponse, SubscriptionOpenResponse, SubscriptionPullResponse,
-                 SubscriptionListResponse, SubscriptionCloseResponse, SubscriptionSeekResponse, ShutdownAck>;
+namespace detail {
+template <class Variant>
+struct DistinctAlternatives;
+template <class... A>
+struct DistinctAlternatives<std::variant<A...>> {
+    template <class T>
+    static constexpr std::size_t count = (std::size_t{std::is_same_v<T, A>} + ... + 0);
+    static constexpr bool value = ((count<A> == 1) && ...);
+};
+}  // namespace detail
+
+#define CW_IPC_METHOD_RESPONSE(name, params, response, reply, resend, audit) , response
+/// `IpcResponse`: the rows' reply records, internally tagged by "method"; the variant index equals the
+/// request method index.
+using IpcResponse = detail::VariantAfterLead<void CW_IPC_METHOD_ROWS(CW_IPC_METHOD_RESPONSE)>::variant;
+#undef CW_IPC_METHOD_RESPONSE
 
 inline constexpr std::size_t kResponseVariantCount = std::variant_size_v<IpcResponse>;
-static_assert(kResponseVariantCount == 38);
+static_assert(kResponseVariantCount == kMethodCount);
+static_assert(detail::DistinctAlternatives<IpcResponse>::value,
+              "each method has its own reply record: handlers name a reply by its type");
+
+/// The reply record of each method.
+template <Method M>
+using response_t = std::variant_alternative_t<static_cast<std::size_t>(M), IpcResponse>;
 
 /// The "method" words of the variants in index order: the request method names, except "shutdown_ack".
-inline constexpr std::array<std::string_view, kResponseVariantCount> kResponseMethodWords = [] {
-    std::array<std::string_view, kResponseVariantCount> words{};
-    for (std::size_t i = 0; i < kResponseVariantCount; ++i) words[i] = kMethodNames[i];
-    words[static_cast<std::size_t>(Method::shutdown)] = "shutdown_ack";
-    return words;
-}();
+inline constexpr const auto& kResponseMethodWords = kReplyNames;
 
 /// Internally tagged by "method", the tag written first, the record's fields after it.
 constexpr auto json_tagged(std::type_identity<IpcResponse>) {
-    return json::tagged<IpcResponse>(
-        "IpcResponse", "method", json::VariantName{"system_discover", "SystemDiscover"},
-        json::VariantName{"health", "Health"}, json::VariantName{"policy_status", "PolicyStatus"},
-        json::VariantName{"self_check", "SelfCheck"},
-        json::VariantName{"bucket_events_since", "BucketEventsSince"},
-        json::VariantName{"bucket_wait", "BucketWait"}, json::VariantName{"bucket_summary", "BucketSummary"},
-        json::VariantName{"event_context", "EventContext"},
-        json::VariantName{"command_start_combed", "CommandStartCombed"},
-        json::VariantName{"command_status", "CommandStatus"},
-        json::VariantName{"command_output_tail", "CommandOutputTail"},
-        json::VariantName{"registry_search", "RegistrySearch"},
-        json::VariantName{"registry_get", "RegistryGet"},
-        json::VariantName{"registry_upsert", "RegistryUpsert"},
-        json::VariantName{"registry_test", "RegistryTest"},
-        json::VariantName{"registry_activate", "RegistryActivate"},
-        json::VariantName{"registry_import_pack", "RegistryImportPack"},
-        json::VariantName{"registry_deactivate", "RegistryDeactivate"},
-        json::VariantName{"registry_list_active", "RegistryListActive"},
-        json::VariantName{"file_read_window", "FileReadWindow"},
-        json::VariantName{"file_search", "FileSearch"},
-        json::VariantName{"file_watch_start", "FileWatchStart"},
-        json::VariantName{"file_watch_stop", "FileWatchStop"},
-        json::VariantName{"file_watch_list", "FileWatchList"},
-        json::VariantName{"pty_command_start", "PtyCommandStart"},
-        json::VariantName{"pty_command_write_stdin", "PtyCommandWriteStdin"},
-        json::VariantName{"pty_command_stop", "PtyCommandStop"},
-        json::VariantName{"pty_command_list", "PtyCommandList"},
-        json::VariantName{"runtime_state", "RuntimeState"}, json::VariantName{"probe_list", "ProbeList"},
-        json::VariantName{"probe_status", "ProbeStatus"}, json::VariantName{"audit_since", "AuditSince"},
-        json::VariantName{"subscription_open", "SubscriptionOpen"},
-        json::VariantName{"subscription_pull", "SubscriptionPull"},
-        json::VariantName{"subscription_list", "SubscriptionList"},
-        json::VariantName{"subscription_close", "SubscriptionClose"},
-        json::VariantName{"subscription_seek", "SubscriptionSeek"},
-        json::VariantName{"shutdown_ack", "ShutdownAck"});
+    return json::TaggedDesc<IpcResponse, kResponseVariantCount>{"IpcResponse", "method", kReplyNames,
+                                                                kReplyCamelNames};
 }
 
 /// Writes the tagged object: "method" and the variant's word first, then the record's fields.

@@ -75,16 +75,6 @@ namespace {
 namespace asio = boost::asio;
 using cw::ipc::Method;
 
-asio::awaitable<cw::ipc::IpcResult> run_audit_since(std::shared_ptr<BlockingWork> blocking,
-                                                    std::shared_ptr<store::AuditSink> audit,
-                                                    std::shared_ptr<const cw::ipc::AuditSinceParams> params) {
-    // The job's closure is built outside the co_await expression (see run_blocking.h).
-    auto pending = run_blocking(*blocking, [audit = std::move(audit), params = std::move(params)] {
-        return handlers::audit_since(*audit, *params);
-    });
-    co_return co_await std::move(pending);
-}
-
 asio::awaitable<cw::ipc::IpcResult> answer(cw::ipc::IpcResult result) {
     co_return result;
 }
@@ -92,11 +82,7 @@ asio::awaitable<cw::ipc::IpcResult> answer(cw::ipc::IpcResult result) {
 }  // namespace
 
 void register_audit_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
-    table.set(Method::audit_since, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_audit_since(
-            state->blocking, state->audit,
-            std::make_shared<const cw::ipc::AuditSinceParams>(request.params<Method::audit_since>()));
-    });
+    serve_blocking<Method::audit_since>(table, state->blocking, state->audit, &handlers::audit_since);
     const auto unavailable = [](const cw::ipc::IpcRequest&, const RequestContext&) {
         return answer(handlers::pty::unavailable());
     };

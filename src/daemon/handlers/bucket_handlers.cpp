@@ -121,43 +121,15 @@ namespace {
 namespace asio = boost::asio;
 using cw::ipc::Method;
 
-/// Runs a synchronous bucket read (its audit row is a store round trip) on the blocking pool.
-template <Method M, class Handler>
-asio::awaitable<cw::ipc::IpcResult> run_bucket_read(std::shared_ptr<BlockingWork> blocking,
-                                                    std::shared_ptr<Router> router,
-                                                    std::shared_ptr<const cw::ipc::params_t<M>> params,
-                                                    Handler handler) {
-    // The job's closure is built outside the co_await expression (see run_blocking.h).
-    auto pending = run_blocking(*blocking, [router = std::move(router), params = std::move(params), handler] {
-        return handler(*router, *params);
-    });
-    co_return co_await std::move(pending);
-}
-
 }  // namespace
 
 void register_bucket_handlers(MethodTable& table, std::shared_ptr<DaemonState> state,
                               std::shared_ptr<const handlers::BucketWaitHooks> hooks) {
-    table.set(Method::bucket_events_since,
-              [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-                  return run_bucket_read<Method::bucket_events_since>(
-                      state->blocking, state->router,
-                      std::make_shared<const cw::ipc::BucketEventsSinceParams>(
-                          request.params<Method::bucket_events_since>()),
-                      &handlers::bucket_events_since);
-              });
-    table.set(Method::bucket_summary, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_bucket_read<Method::bucket_summary>(
-            state->blocking, state->router,
-            std::make_shared<const cw::ipc::BucketSummaryParams>(request.params<Method::bucket_summary>()),
-            &handlers::bucket_summary);
-    });
-    table.set(Method::event_context, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_bucket_read<Method::event_context>(
-            state->blocking, state->router,
-            std::make_shared<const cw::ipc::EventContextParams>(request.params<Method::event_context>()),
-            &handlers::event_context);
-    });
+    // The reads run on the blocking pool: each one's audit row is a store round trip.
+    serve_blocking<Method::bucket_events_since>(table, state->blocking, state->router,
+                                                &handlers::bucket_events_since);
+    serve_blocking<Method::bucket_summary>(table, state->blocking, state->router, &handlers::bucket_summary);
+    serve_blocking<Method::event_context>(table, state->blocking, state->router, &handlers::event_context);
     table.set(Method::bucket_wait, [state, hooks](const cw::ipc::IpcRequest& request, const RequestContext&) {
         return handlers::bucket_wait(
             state, std::make_shared<const cw::ipc::BucketWaitParams>(request.params<Method::bucket_wait>()),

@@ -46,6 +46,10 @@ std::optional<IpcResult> refuse_hidden_bytes(const cw::ipc::CommandStartParams& 
     return std::nullopt;
 }
 
+IpcResult start_job(DaemonState& state, cw::ipc::CommandStartParams& params) {
+    return handlers::command_start_combed(state, std::move(params));
+}
+
 asio::awaitable<IpcResult> start_arm(std::shared_ptr<DaemonState> state,
                                      std::shared_ptr<cw::ipc::CommandStartParams> params) {
     if (params->environment &&
@@ -53,10 +57,8 @@ asio::awaitable<IpcResult> start_arm(std::shared_ptr<DaemonState> state,
         auto routed = co_await environment::route(*params->environment);
         if (!routed) co_return std::unexpected(IpcError{IpcErrorCode::Internal, routed.error().display()});
     }
-    // The job's closure is built outside the co_await expression (see run_blocking.h).
-    auto pending = run_blocking(*state->blocking, [state, params]() mutable {
-        return handlers::command_start_combed(*state, std::move(*params));
-    });
+    // The start waits for its own audit row on the pool.
+    auto pending = run_on_pool<Method::command_start_combed>(state->blocking, state, params, &start_job);
     co_return co_await std::move(pending);
 }
 

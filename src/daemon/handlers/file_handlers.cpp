@@ -153,32 +153,16 @@ namespace {
 namespace asio = boost::asio;
 using cw::ipc::Method;
 
-template <Method M, class Handler>
-asio::awaitable<cw::ipc::IpcResult> run_file_handler(std::shared_ptr<DaemonState> state,
-                                                     std::shared_ptr<const cw::ipc::params_t<M>> params,
-                                                     Handler handler) {
-    // Class-type values reach the coroutine behind shared pointers only (see run_blocking.h).
-    auto blocking = state->blocking;
-    auto pending = run_blocking(*blocking, [state = std::move(state), params = std::move(params), handler] {
-        return handler(state->policy, *params);
-    });
-    co_return co_await std::move(pending);
-}
+/// A file handler runs on the blocking pool: it opens and reads the file.
+template <auto Read>
+constexpr auto on_policy = [](DaemonState& state, const auto& params) { return Read(state.policy, params); };
 
 }  // namespace
 
 void register_file_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
-    table.set(Method::file_read_window, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_file_handler<Method::file_read_window>(
-            state,
-            std::make_shared<const cw::ipc::FileReadWindowParams>(request.params<Method::file_read_window>()),
-            &handlers::file_read_window);
-    });
-    table.set(Method::file_search, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_file_handler<Method::file_search>(
-            state, std::make_shared<const cw::ipc::FileSearchParams>(request.params<Method::file_search>()),
-            &handlers::file_search);
-    });
+    serve_blocking<Method::file_read_window>(table, state->blocking, state,
+                                             on_policy<&handlers::file_read_window>);
+    serve_blocking<Method::file_search>(table, state->blocking, state, on_policy<&handlers::file_search>);
 }
 
 }  // namespace cw::daemon

@@ -341,45 +341,17 @@ IpcResult list_active(const DaemonState& state, const cw::ipc::ListLimitParams& 
 
 namespace cw::daemon {
 
-namespace {
-
-namespace asio = boost::asio;
-using cw::ipc::Method;
-
-template <Method M>
-using RegistryHandler = cw::ipc::IpcResult (*)(const DaemonState&, const cw::ipc::params_t<M>&);
-
-template <Method M>
-asio::awaitable<cw::ipc::IpcResult> run_registry(std::shared_ptr<DaemonState> state,
-                                                 std::shared_ptr<const cw::ipc::params_t<M>> params,
-                                                 RegistryHandler<M> handler) {
-    // The job's closure is built outside the co_await expression: g++ 12 destroys such a temporary twice.
-    auto* blocking = state->blocking.get();
-    auto pending = run_blocking(*blocking, [state, params, handler] { return handler(*state, *params); });
-    cw::ipc::IpcResult result = co_await std::move(pending);
-    co_return result;
-}
-
-template <Method M>
-void serve(MethodTable& table, const std::shared_ptr<DaemonState>& state, RegistryHandler<M> handler) {
-    table.set(M, [state, handler](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return run_registry<M>(state, std::make_shared<const cw::ipc::params_t<M>>(request.params<M>()),
-                               handler);
-    });
-}
-
-}  // namespace
-
 void register_registry_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
+    using cw::ipc::Method;
     namespace registry = handlers::registry;
-    serve<Method::registry_search>(table, state, &registry::search);
-    serve<Method::registry_get>(table, state, &registry::get);
-    serve<Method::registry_upsert>(table, state, &registry::upsert);
-    serve<Method::registry_test>(table, state, &registry::test);
-    serve<Method::registry_activate>(table, state, &registry::activate);
-    serve<Method::registry_deactivate>(table, state, &registry::deactivate);
-    serve<Method::registry_import_pack>(table, state, &registry::import_pack);
-    serve<Method::registry_list_active>(table, state, &registry::list_active);
+    serve_blocking<Method::registry_search>(table, state->blocking, state, &registry::search);
+    serve_blocking<Method::registry_get>(table, state->blocking, state, &registry::get);
+    serve_blocking<Method::registry_upsert>(table, state->blocking, state, &registry::upsert);
+    serve_blocking<Method::registry_test>(table, state->blocking, state, &registry::test);
+    serve_blocking<Method::registry_activate>(table, state->blocking, state, &registry::activate);
+    serve_blocking<Method::registry_deactivate>(table, state->blocking, state, &registry::deactivate);
+    serve_blocking<Method::registry_import_pack>(table, state->blocking, state, &registry::import_pack);
+    serve_blocking<Method::registry_list_active>(table, state->blocking, state, &registry::list_active);
 }
 
 }  // namespace cw::daemon

@@ -4,6 +4,13 @@
 // executor with the job's result. The job must own everything it touches: it may outlive the
 // request if the connection is cancelled meanwhile.
 //
+// A handler that blocks (a store round trip, a file read) is served with `serve_blocking`, which
+// builds its arm from the method's record type:
+//
+//     serve_blocking<Method::registry_get>(table, state->blocking, state, &handlers::registry::get);
+//
+// and an arm that awaits something first and then blocks awaits `run_on_pool` (both below).
+//
 // Never write the job's lambda inside the co_await expression: g++ 12 destroys a closure (or a braced
 // aggregate) that is a temporary of a co_await expression twice, which drops the references it
 // captured once too often. Build the awaitable in a statement of its own, then await it:
@@ -23,7 +30,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/server/method_table.h"
 #include "daemon/services/blocking_work.h"
+#include "ipc/request.h"
+#include "ipc/result.h"
 
 namespace cw::daemon {
 
@@ -48,6 +58,32 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(BlockingWork& wo
     return boost::asio::co_spawn(
         work.executor(), detail::run_job<Result>(std::move(shared)),
         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+/// Runs `job(*held, *params)` on `pool` and completes with its result on the calling coroutine's
+/// executor. The job holds `held` and the record until it has run; it takes the record as
+/// `params_t<M>&` and may move out of it.
+template <cw::ipc::Method M, class Held, class Job>
+boost::asio::awaitable<cw::ipc::IpcResult> run_on_pool(std::shared_ptr<BlockingWork> pool,
+                                                       std::shared_ptr<Held> held,
+                                                       std::shared_ptr<cw::ipc::params_t<M>> params,
+                                                       Job job) {
+    // Built in a statement of its own, then awaited (see above).
+    auto pending = run_blocking(*pool, [held, params, job] { return job(*held, *params); });
+    co_return co_await std::move(pending);
+}
+
+/// Installs the arm of `M` that copies the request's record behind a shared pointer (class-type values
+/// reach a coroutine that way only) and runs `job(*held, record)` on `pool`.
+template <cw::ipc::Method M, class Held, class Job>
+void serve_blocking(MethodTable& table, std::shared_ptr<BlockingWork> pool, std::shared_ptr<Held> held,
+                    Job job) {
+    static_assert(std::is_invocable_r_v<cw::ipc::IpcResult, Job&, Held&, cw::ipc::params_t<M>&>,
+                  "the job takes what it holds and the method's own parameter record");
+    table.set(M, [pool = std::move(pool), held = std::move(held), job](const cw::ipc::IpcRequest& request,
+                                                                       const RequestContext&) {
+        return run_on_pool<M>(pool, held, std::make_shared<cw::ipc::params_t<M>>(request.params<M>()), job);
+    });
 }
 
 }  // namespace cw::daemon

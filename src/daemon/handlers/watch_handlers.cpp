@@ -39,20 +39,6 @@ IpcResult watch_start_error(const WatchRuntimeError& error) {
         error.detail);
 }
 
-template <Method M>
-asio::awaitable<IpcResult> blocking_arm(std::shared_ptr<DaemonState> state,
-                                        std::shared_ptr<cw::ipc::params_t<M>> params) {
-    // The job's closure is built outside the co_await expression (see run_blocking.h).
-    auto pending = run_blocking(*state->blocking, [state, params]() mutable -> IpcResult {
-        if constexpr (M == Method::file_watch_start) {
-            return handlers::file_watch_start(*state, std::move(*params));
-        } else {
-            return handlers::file_watch_stop(*state, *params);
-        }
-    });
-    co_return co_await std::move(pending);
-}
-
 asio::awaitable<IpcResult> list_arm(std::shared_ptr<DaemonState> state) {
     co_return handlers::file_watch_list(*state);
 }
@@ -60,16 +46,11 @@ asio::awaitable<IpcResult> list_arm(std::shared_ptr<DaemonState> state) {
 }  // namespace
 
 void register_watch_handlers(MethodTable& table, std::shared_ptr<DaemonState> state) {
-    table.set(Method::file_watch_start, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return blocking_arm<Method::file_watch_start>(
-            state, std::make_shared<cw::ipc::params_t<Method::file_watch_start>>(
-                       request.params<Method::file_watch_start>()));
-    });
-    table.set(Method::file_watch_stop, [state](const cw::ipc::IpcRequest& request, const RequestContext&) {
-        return blocking_arm<Method::file_watch_stop>(
-            state, std::make_shared<cw::ipc::params_t<Method::file_watch_stop>>(
-                       request.params<Method::file_watch_stop>()));
-    });
+    serve_blocking<Method::file_watch_start>(table, state->blocking, state,
+                                             [](DaemonState& s, cw::ipc::FileWatchStartParams& params) {
+                                                 return handlers::file_watch_start(s, std::move(params));
+                                             });
+    serve_blocking<Method::file_watch_stop>(table, state->blocking, state, &handlers::file_watch_stop);
     table.set(Method::file_watch_list,
               [state](const cw::ipc::IpcRequest&, const RequestContext&) { return list_arm(state); });
 }

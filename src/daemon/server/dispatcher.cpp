@@ -134,8 +134,7 @@ std::function<void(AuditCountDone)> store_audit_count(store::StoreClient store) 
 asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,
                                                     cw::ipc::RequestEnvelope envelope, PeerIdentity peer) {
     const Method method = envelope.request.method();
-    const bool is_health = method == Method::health;
-    if (!is_health) state->activity.touch();
+    if (method != Method::health) state->activity.touch();
 
     const auto& arm = state->methods.arm(method);
     RequestContext context{std::move(peer), state.get()};
@@ -147,8 +146,8 @@ asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState>
 
     // The reply waits for its row: a client holding it knows the row is stored (unless the store
     // refused it). Rows the arm handed over before are stored first, in queue order.
-    if (!is_health && state->audit) {
-        (void)co_await handlers::record_request_audit(*state->audit, envelope.request.name(),
+    if (cw::ipc::is_audited(method) && state->audit) {
+        (void)co_await handlers::record_request_audit(*state->audit, method,
                                                       handlers::audit_actor(context.peer),
                                                       result ? "info" : "error", std::nullopt, context.peer);
     }

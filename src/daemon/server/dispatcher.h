@@ -23,7 +23,8 @@ inline constexpr std::string_view kPtyUnavailableMessage =
     "PTY command runtime is not available on this platform yet (ConPTY support pending)";
 
 /// Refreshes the activity clock (not for `health`), runs the method's arm from the state's table,
-/// writes one request audit row (not for `health`; decision "info" for ok, "error" for err), waits until
+/// writes one request audit row when the method's row says it is audited (every method but `health`;
+/// decision "info" for ok, "error" for err), waits until
 /// the store has answered for it, and returns the reply with the request's correlation id. Never fails:
 /// every failure is an err result, and a row the store refused leaves the reply as it was.
 boost::asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState> state,

@@ -1,8 +1,9 @@
 #pragma once
 
-// The daemon's one table of request arms, indexed by method. `ServerState` owns it and fills in the
-// dispatcher's own arms (system_discover, health, policy_status, self_check, shutdown,
-// pty_command_write_stdin) when it is built; every other method is served once a module registers it.
+// The daemon's one table of request arms, one slot per row of ipc/method_rows.h, indexed by method.
+// `ServerState` owns it and fills in the dispatcher's own arms (system_discover, health, policy_status,
+// self_check, shutdown, pty_command_write_stdin) when it is built; every other method is served once a module
+// registers it.
 //
 // A module registers with a free function of its own, called by the daemon host after building the
 // shared state and before starting the listener, for example:
@@ -12,6 +13,8 @@
 //                   [state](const ipc::IpcRequest& request, const RequestContext& context)
 //                       -> boost::asio::awaitable<ipc::IpcResult> { ... });
 //     }
+//
+// A handler that blocks is installed with `serve_blocking` (daemon/handlers/run_blocking.h).
 //
 // The table is not locked: fill it before the first connection and only read it afterwards.
 

@@ -55,11 +55,11 @@ std::string peer_metadata_json(const PeerIdentity& peer) {
                       peer.kind);
 }
 
-store::NewAuditRecord request_audit_record(std::string_view method_name, std::string_view actor_text,
+store::NewAuditRecord request_audit_record(cw::ipc::Method method, std::string_view actor_text,
                                            std::string_view decision, std::optional<std::string> reason,
                                            const PeerIdentity& peer) {
     store::NewAuditRecord record;
-    record.action = fmt::format("ipc_{}", method_name);
+    record.action = std::string(cw::ipc::method_row(method).audit_action);
     record.subject = std::string(actor_text);
     record.decision = std::string(decision);
     record.reason = std::move(reason);
@@ -100,11 +100,10 @@ asio::awaitable<Stored> await_stored(store::AuditSink& audit, store::NewAuditRec
         StoreRow{&audit}, asio::use_awaitable, std::move(row));
 }
 
-asio::awaitable<Stored> record_request_audit(store::AuditSink& audit, std::string_view method_name,
+asio::awaitable<Stored> record_request_audit(store::AuditSink& audit, cw::ipc::Method method,
                                              std::string_view actor_text, std::string_view decision,
                                              std::optional<std::string> reason, const PeerIdentity& peer) {
-    return await_stored(audit,
-                        request_audit_record(method_name, actor_text, decision, std::move(reason), peer));
+    return await_stored(audit, request_audit_record(method, actor_text, decision, std::move(reason), peer));
 }
 
 }  // namespace cw::daemon::handlers

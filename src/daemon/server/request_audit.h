@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/server/peer_identity.h"
+#include "ipc/request_method.h"
 #include "store/audit.h"
 #include "store/audit_sink.h"
 
@@ -24,9 +25,9 @@ std::string audit_actor(const PeerIdentity& peer);
 /// {"kind":"unknown","reason":R}; absent values are null.
 std::string peer_metadata_json(const PeerIdentity& peer);
 
-/// The request audit row: action "ipc_" + method, subject the actor text, actor "ipc", the peer
-/// metadata, no profile.
-store::NewAuditRecord request_audit_record(std::string_view method_name, std::string_view actor_text,
+/// The request audit row: action the method row's ("ipc_" + method), subject the actor text, actor
+/// "ipc", the peer metadata, no profile.
+store::NewAuditRecord request_audit_record(cw::ipc::Method method, std::string_view actor_text,
                                            std::string_view decision, std::optional<std::string> reason,
                                            const PeerIdentity& peer);
 
@@ -40,7 +41,7 @@ boost::asio::awaitable<std::expected<std::int64_t, store::StoreError>> await_sto
 /// afterwards means its row is stored. A refused row changes nothing for the request: the caller drops
 /// the outcome, which is neither retried nor reported.
 boost::asio::awaitable<std::expected<std::int64_t, store::StoreError>> record_request_audit(
-    store::AuditSink& audit, std::string_view method_name, std::string_view actor_text,
-    std::string_view decision, std::optional<std::string> reason, const PeerIdentity& peer);
+    store::AuditSink& audit, cw::ipc::Method method, std::string_view actor_text, std::string_view decision,
+    std::optional<std::string> reason, const PeerIdentity& peer);
 
 }  // namespace cw::daemon::handlers
