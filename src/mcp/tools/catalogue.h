@@ -89,9 +89,8 @@ struct ToolRow {
     /// fails here with -32602 and nothing is sent.
     std::expected<ipc::IpcRequest, McpError> (*request)(ToolArguments arguments);
     ipc::Method method;  ///< what `request` sends
-    /// Whether the request may go again after a transport failure once it was written: running it
-    /// twice does no harm (reads, lists, status and search). Anything that starts, stops, mutates,
-    /// commits a cursor or shuts down may not.
+    /// Whether the request may go again after a transport failure once it was written: the method's
+    /// own row says (`ipc::is_resend_safe`).
     bool resend_safe = false;
     Flow flow = Flow::request;
     bool pty = false;  ///< needs the PTY runtime, which this platform lacks
