@@ -1,6 +1,7 @@
 # cw_module(NAME [DEPS target...] [EXCLUDE file...])
 # One static library per module: every .cpp below src/NAME (but EXCLUDE'd files, e.g. a main.cpp),
-# target cw_NAME, include root src/ so headers are reached as "NAME/thing.h".
+# target cw_NAME, include root src/ so headers are reached as "NAME/thing.h" (and the generated headers of
+# the build tree the same way).
 function(cw_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -9,27 +10,80 @@ function(cw_module name)
   endforeach()
   if(sources)
     add_library(cw_${name} STATIC ${sources})
-    target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CW_GENERATED_DIR})
     target_link_libraries(cw_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
     add_library(cw_${name} INTERFACE)
-    target_include_directories(cw_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(cw_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${CW_GENERATED_DIR})
     target_link_libraries(cw_${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
 endfunction()
 
+# cw_precompile(TARGET header...): compiles TARGET's sources with these headers precompiled, for the
+# targets whose every source parses the same heavy headers (Asio's coroutines, the record templates,
+# gtest). A header is named as it is included: <boost/asio/awaitable.hpp>, or json/record.h for
+# "json/record.h". g++ only (the fuzz preset's clang compiles few sources); CW_PRECOMPILE_HEADERS=OFF
+# compiles everything from the text alone, which shows a source that lacks an include.
+option(CW_PRECOMPILE_HEADERS "Precompile the common headers of the heaviest targets (g++)" ON)
+set(CW_PRECOMPILING OFF)
+if(CW_PRECOMPILE_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CW_PRECOMPILING ON)
+endif()
+
+# What the heavy targets precompile: Asio's coroutine machinery, and the record templates with the core
+# model built on them.
+set(CW_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>)
+set(CW_PCH_RECORDS <fmt/format.h> json/record.h core/rule.h core/bucket.h)
+
+function(cw_precompile target)
+  if(NOT CW_PRECOMPILING OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set(headers)
+  foreach(header IN LISTS ARGN)
+    if(header MATCHES "^<")
+      list(APPEND headers ${header})
+    else()
+      list(APPEND headers "\"${header}\"")
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # Through ccache, g++ must name the precompiled header it used in its preprocessed output.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 # cw_tests(NAME [DEPS target...]): every .cpp in tests/NAME into one gtest binary cw_NAME_tests,
-# each test registered with ctest.
+# each test registered with ctest. gtest is precompiled for every test program.
+#
+# The checkout's path (CW_SOURCE_DIR, where the tests find their fixtures) is compiled into one
+# generated source of the program and declared to the others by tests/support/source_dir.h, put ahead
+# of each source: no other compile command holds the path, so a second clone of the same commit gets
+# every other test object from the compiler cache.
 function(cw_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  add_executable(cw_${name}_tests ${sources})
+  set(source_dir ${CMAKE_CURRENT_BINARY_DIR}/cw_${name}_source_dir.cpp)
+  file(CONFIGURE OUTPUT ${source_dir}
+       CONTENT "extern \"C\" const char cw_test_source_dir[] = \"@PROJECT_SOURCE_DIR@\";\n" @ONLY)
+  add_executable(cw_${name}_tests ${sources} ${source_dir})
   target_include_directories(cw_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(cw_${name}_tests PRIVATE cw_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(cw_${name}_tests PRIVATE CW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(CW_PRECOMPILING)
+    cw_precompile(cw_${name}_tests support/source_dir.h <gtest/gtest.h>)
+  else()
+    target_compile_options(cw_${name}_tests PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/source_dir.h)
+  endif()
   gtest_discover_tests(cw_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

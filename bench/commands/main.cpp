@@ -48,7 +48,8 @@ template <typename Response>
 std::optional<Response> call(const IpcRequest& request) {
     auto exchange = ipc::pipe_client::request_blocking(socket_path, std::chrono::seconds(60), request, 1);
     if (!exchange.result) {
-        std::fprintf(stderr, "commands: %s\n", exchange.result.error().message.c_str());
+        std::fprintf(stderr, "commands: %s\n",
+                     ipc::pipe_client::as_reported(exchange.result.error()).message.c_str());
         return std::nullopt;
     }
     if (auto* typed = std::get_if<Response>(&*exchange.result)) return std::move(*typed);

@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         auto reply = cw::ipc::pipe_client::request_blocking(socket, std::chrono::seconds(5), health, id++);
         const double direct_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!reply.result) return fail("direct health failed: " + reply.result.error().message);
+        if (!reply.result)
+            return fail("direct health failed: " +
+                        cw::ipc::pipe_client::as_reported(reply.result.error()).message);
         start = Clock::now();
         send(R"({"jsonrpc":"2.0","id":)" + std::to_string(round + 1) +
              R"(,"method":"tools/call","params":{"name":"health"}})");

@@ -13,11 +13,12 @@
 
 #include "args/command.h"
 #include "args/parser.h"
+#include "supervisor/version.h"
 
 namespace cw::cli {
 
 inline constexpr std::string_view kProgram = "cinderwick";
-inline constexpr std::string_view kVersion = "0.1.46";
+inline constexpr std::string_view kVersion = supervisor::kBuildVersion;
 
 struct StatusCommand {
     friend bool operator==(const StatusCommand&, const StatusCommand&) = default;

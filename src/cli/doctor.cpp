@@ -60,12 +60,17 @@ struct Captured {
 };
 
 /// Runs the program to its end or to `limit` (then it is killed), keeping its standard output.
-std::optional<Captured> run_captured(std::vector<std::string> argv,
-                                     std::vector<std::pair<std::string, std::string>> env,
+std::optional<Captured> run_captured(std::vector<std::string> argv, const core::EnvironmentChanges& changes,
                                      std::chrono::milliseconds limit) {
     platform::SpawnOptions options;
     options.argv = std::move(argv);
-    options.env = std::move(env);
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            options.env.emplace_back(name, *value);
+        } else {
+            options.unset.push_back(name);
+        }
+    }
     options.stderr_target = platform::StdioTarget::null();
     auto child = platform::spawn_process(options);
     if (!child) return std::nullopt;
@@ -158,12 +163,9 @@ WslProbe system_wsl_probe(std::chrono::milliseconds limit) {
         core::set_wslenv(changes, session != nullptr && platform::is_valid_utf8(session)
                                       ? std::optional<std::string_view>(session)
                                       : std::nullopt);
-        // Spawning only sets variables: an empty WSLENV passes nothing into WSL, as a removed one would.
-        std::vector<std::pair<std::string, std::string>> env;
-        for (auto& [name, value] : changes) env.emplace_back(name, value.value_or(std::string()));
         auto run = run_captured({wsl->string(), "--", "bash", "-lc",
                                  "sudo -n /usr/sbin/fstrim --version >/dev/null 2>&1 && echo OK || true"},
-                                std::move(env), limit);
+                                changes, limit);
         return run && platform::to_utf8_lossy(run->out).find("OK") != std::string::npos;
     };
     return probe;

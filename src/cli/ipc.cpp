@@ -1,6 +1,5 @@
 #include "cli/ipc.h"
 
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,35 +10,6 @@
 
 namespace cw::cli::ipc {
 namespace asio = boost::asio;
-using cw::ipc::IpcError;
-using cw::ipc::IpcErrorCode;
-
-namespace {
-
-/// Failures the pipe client words without the transport prefix although the daemon sent nothing: an
-/// announced reply above the limit, a reply that is no envelope, a request that cannot be framed.
-bool is_local_failure(const IpcError& error) {
-    const std::string_view message = error.message;
-    switch (error.code) {
-        case IpcErrorCode::FrameTooLarge:
-            return message.starts_with("frame ") || message.starts_with("payload ");
-        case IpcErrorCode::MalformedJson:
-            return message.starts_with("decode: ");
-        case IpcErrorCode::Internal:
-            return message.starts_with("serialize: ");
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-IpcError as_client_failure(IpcError error) {
-    if (cw::ipc::pipe_client::is_transport_failure(error)) return error;
-    if (!is_local_failure(error)) return error;
-    return IpcError{IpcErrorCode::Internal,
-                    std::string(cw::ipc::pipe_client::kTransportPrefix) + std::move(error.message)};
-}
 
 asio::awaitable<Reply> request_async(std::shared_ptr<const cw::ipc::IpcRequest> request,
                                      std::chrono::nanoseconds deadline, std::uint64_t correlation_id) {
@@ -63,7 +33,8 @@ asio::awaitable<Reply> request_async(std::shared_ptr<const cw::ipc::IpcRequest> 
     auto exchange =
         co_await cw::ipc::pipe_client::request(endpoint.endpoint_text(), deadline, *request, correlation_id);
     if (exchange.result) co_return std::move(*exchange.result);
-    co_return std::unexpected(DaemonCallError::ipc(as_client_failure(std::move(exchange.result.error()))));
+    co_return std::unexpected(
+        DaemonCallError::ipc(cw::ipc::pipe_client::as_reported(exchange.result.error())));
 }
 
 Reply request(asio::io_context& runtime, cw::ipc::IpcRequest request, std::uint64_t correlation_id) {

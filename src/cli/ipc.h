@@ -35,8 +35,4 @@ boost::asio::awaitable<Reply> request_async(std::shared_ptr<const cw::ipc::IpcRe
 /// Not to be called from inside a task of a runtime.
 Reply request(boost::asio::io_context& runtime, cw::ipc::IpcRequest request, std::uint64_t correlation_id);
 
-/// A failed exchange of the pipe client as the client reports it: every failure that did not come from
-/// the daemon's error reply is code internal with the "transport: " prefix.
-cw::ipc::IpcError as_client_failure(cw::ipc::IpcError error);
-
 }  // namespace cw::cli::ipc

@@ -86,6 +86,14 @@ bool process_gone(std::uint32_t pid, platform::System& system) {
     return !facts->image.empty() && !supervisor::is_daemon_image(facts->image);
 }
 
+/// Nobody serves the endpoint any more: no socket, or nobody listens on it. A daemon that is
+/// shutting down releases its endpoint first and then drains; one that is stopped or hung still holds
+/// it (connections are queued, or the backlog is full), so it is not released.
+bool endpoint_released(const supervisor::EndpointKind& endpoint) {
+    auto connected = platform::connect_endpoint(endpoint.endpoint_text());
+    return !connected && connected.error().kind == platform::EndpointError::Kind::NotServing;
+}
+
 /// Alive by pid but its image unreadable (another user's process, or a view the system denies): it
 /// may be a running daemon, so its pid file is not ours to delete.
 bool unreadable_but_alive(std::uint32_t pid, platform::System& system) {
@@ -127,18 +135,18 @@ asio::awaitable<ReapOutcome> shutdown_session(supervisor::SessionEntry entry, pl
         acknowledged = first.index() == 0 && std::get<0>(first);
     }
 
-    // Done only when the endpoint is silent and the process itself has ended: a daemon that closed
-    // its endpoint but lingers is not reaped yet.
+    // The endpoint released is a graceful reap, whoever asked the daemon to stop: it is draining and is
+    // never killed. Only a daemon that still holds its endpoint is looked at further.
     const auto window_end = std::chrono::steady_clock::now() + timings.wait_window;
-    bool gone = false;
+    bool released = false;
     for (;;) {
         const bool last_look = std::chrono::steady_clock::now() >= window_end;
-        gone = !(co_await supervisor::ensure::is_reachable(endpoint)) && process_gone(pid, *system);
-        if (gone || last_look) break;
+        released = endpoint_released(endpoint);
+        if (released || last_look) break;
         co_await sleep_for(timings.probe_pause);
     }
 
-    if (gone) co_return ReapOutcome::ReapedGraceful;
+    if (released) co_return ReapOutcome::ReapedGraceful;
     if (acknowledged) co_return ReapOutcome::AckButStillReachable;
     if (!supervisor::replace::is_daemon_process(pid, *system)) co_return ReapOutcome::RefusedNonDaemon;
     // hard_kill repeats the image and uid checks through a pidfd. A kill that was refused is not

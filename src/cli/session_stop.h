@@ -1,9 +1,10 @@
 #pragma once
 
 // Stopping one session's daemon, escalating no further than needed: a stale pid file is only cleaned
-// up; a live daemon gets the `shutdown` request and a window to go away; only a daemon that neither
-// acknowledged nor went away, is still our uid's and still runs the daemon image, is killed.
-// Writes nothing; the caller prints the outcome.
+// up; a live daemon gets the `shutdown` request and a window to release its endpoint; a daemon that
+// released it is shutting down (it drains, however long that takes) and is never killed; only a daemon
+// that neither acknowledged nor released its endpoint, is still our uid's and still runs the daemon
+// image, is killed. Writes nothing; the caller prints the outcome.
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +18,12 @@
 namespace cw::cli {
 
 enum class ReapOutcome : std::uint8_t {
-    ReapedGraceful,        ///< the endpoint fell silent and the process is gone
-    ReapedForceKill,       ///< no acknowledgement, still there after the window: killed
+    ReapedGraceful,        ///< the daemon released its endpoint (it may still be draining)
+    ReapedForceKill,       ///< no acknowledgement, still holding its endpoint after the window: killed
     RefusedNonDaemon,      ///< no acknowledgement, still there, but not a daemon of ours: left alone
     StalePidfileRemoved,   ///< not a live daemon; its pid file named the pid and was deleted
     StalePidfileRaced,     ///< not a live daemon; the pid file changed or its process is unreadable: kept
-    AckButStillReachable,  ///< acknowledged but still there after the window: not escalated
+    AckButStillReachable,  ///< acknowledged but still holding its endpoint after the window: not escalated
 };
 
 /// The bounds of one stop; tests shorten them.

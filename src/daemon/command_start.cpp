@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "daemon/command_audit.h"
@@ -8,6 +10,7 @@
 #include "daemon/path_text.h"
 #include "daemon/probe_sinks.h"
 #include "daemon/shell_interpreters.h"
+#include "platform/os_error.h"
 #include "probes/process.h"
 
 namespace cw::daemon {
@@ -28,7 +31,10 @@ std::optional<CommandRuntimeError> check_argv(const std::vector<std::string>& ar
 }
 
 std::string spawn_error_text(const probes::ProbeError& error) {
-    return error.code == probes::ProbeError::Code::Io ? error.io.text : error.display();
+    if (error.code != probes::ProbeError::Code::Io) return error.display();
+    // A program that is not there reads as the system says it: "No such file or directory (os error 2)".
+    if (error.io.kind == probes::ProbeIoError::Kind::NotFound) return platform::os_error_text(ENOENT);
+    return error.io.text;
 }
 
 }  // namespace

@@ -30,12 +30,15 @@ asio::awaitable<void> idle_reaper(std::shared_ptr<BuiltDaemon> daemon, std::uint
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto period = std::chrono::seconds(tick);
     const auto first = std::chrono::steady_clock::now();
+    const auto at = [&](std::uint64_t slot) { return first + period * static_cast<std::int64_t>(slot); };
+    // The first tick is due at once; after it, missed ticks are skipped: the next one is the next slot
+    // of the first tick's schedule.
     for (std::uint64_t n = 0;;) {
-        // Missed ticks are skipped: the next one is the next slot of the first tick's schedule.
-        const auto now = std::chrono::steady_clock::now();
-        const auto slots = static_cast<std::uint64_t>((now - first) / period);
-        const auto at = [&](std::uint64_t slot) { return first + period * static_cast<std::int64_t>(slot); };
-        n = std::max(n, slots + (now > at(slots) ? 1 : 0));
+        if (n > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto slots = static_cast<std::uint64_t>((now - first) / period);
+            n = std::max(n, slots + (now > at(slots) ? 1 : 0));
+        }
         timer.expires_at(at(n));
         boost::system::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

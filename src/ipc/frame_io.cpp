@@ -68,18 +68,27 @@ asio::awaitable<std::expected<void, std::string>> write_response_frame(FrameSock
     co_return co_await write_frame(socket, *frame);
 }
 
-asio::awaitable<std::expected<ResponseEnvelope, std::string>> read_response_frame(FrameSocket& socket) {
+asio::awaitable<std::expected<ResponseEnvelope, ReplyReadError>> read_response_frame(FrameSocket& socket) {
+    using Kind = ReplyReadError::Kind;
     unsigned char prefix[kFramePrefixBytes];
     ExactRead head = co_await read_exactly(socket, prefix, sizeof prefix);
-    if (head.error) co_return std::unexpected("read length: " + io_error_text(head.error));
+    if (head.error)
+        co_return std::unexpected(
+            ReplyReadError{Kind::ReadLength, "read length: " + io_error_text(head.error)});
     const std::uint32_t length = read_frame_length(prefix);
-    if (length > MAX_FRAME_BYTES) co_return std::unexpected(frame_too_large(length).message);
+    if (length > MAX_FRAME_BYTES)
+        co_return std::unexpected(ReplyReadError{Kind::TooLarge, frame_too_large(length).message});
     std::string payload(length, '\0');
     if (length > 0) {
         ExactRead body = co_await read_exactly(socket, payload.data(), length);
-        if (body.error) co_return std::unexpected("read payload: " + io_error_text(body.error));
+        if (body.error) {
+            co_return std::unexpected(
+                ReplyReadError{Kind::ReadPayload, "read payload: " + io_error_text(body.error)});
+        }
     }
-    co_return decode_response_payload(payload);
+    auto decoded = decode_response_payload(payload);
+    if (!decoded) co_return std::unexpected(ReplyReadError{Kind::Decode, std::move(decoded.error())});
+    co_return std::move(*decoded);
 }
 
 }  // namespace cw::ipc

@@ -35,8 +35,20 @@ boost::asio::awaitable<std::expected<void, std::string>> write_response_frame(
 boost::asio::awaitable<std::expected<void, std::string>> write_frame(FrameSocket& socket,
                                                                      const std::string& frame);
 
-/// Client direction: reads one reply frame and decodes it. Texts: "read length: {}",
-/// "frame {} bytes > MAX_FRAME_BYTES {}", "read payload: {}" ("early eof" for a premature end), "decode: {}".
-boost::asio::awaitable<std::expected<ResponseEnvelope, std::string>> read_response_frame(FrameSocket& socket);
+/// Why a reply frame could not be read, and the text of that step.
+struct ReplyReadError {
+    enum class Kind {
+        ReadLength,   ///< "read length: {}"
+        TooLarge,     ///< "frame {} bytes > MAX_FRAME_BYTES {}"
+        ReadPayload,  ///< "read payload: {}" ("early eof" for a premature end)
+        Decode,       ///< "decode: {}"
+    };
+    Kind kind = Kind::ReadLength;
+    std::string text;
+};
+
+/// Client direction: reads one reply frame and decodes it.
+boost::asio::awaitable<std::expected<ResponseEnvelope, ReplyReadError>> read_response_frame(
+    FrameSocket& socket);
 
 }  // namespace cw::ipc

@@ -29,8 +29,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-IpcError transport(std::string text) {
-    return IpcError{IpcErrorCode::Internal, std::string(kTransportPrefix) + std::move(text)};
+Failure failed(Step step, std::string text) {
+    return Failure::local(step, std::move(text));
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -43,23 +43,28 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds ti
     return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
-/// The reply read by the frame layer, its failure text sorted into the transport failures and the two
-/// that are not (an oversized announced frame, a payload that is no envelope).
-IpcError classify_read_failure(std::string text) {
-    if (text.starts_with("decode: ")) return IpcError{IpcErrorCode::MalformedJson, std::move(text)};
-    if (text.starts_with("frame ")) return IpcError{IpcErrorCode::FrameTooLarge, std::move(text)};
-    return transport(std::move(text));
+Step step_of(ReplyReadError::Kind kind) {
+    switch (kind) {
+        case ReplyReadError::Kind::ReadLength:
+            return Step::ReadLength;
+        case ReplyReadError::Kind::TooLarge:
+            return Step::ReplyTooLarge;
+        case ReplyReadError::Kind::ReadPayload:
+            return Step::ReadPayload;
+        case ReplyReadError::Kind::Decode:
+            return Step::Decode;
+    }
+    return Step::Decode;
 }
 
 /// The frame of one request in a single buffer of exactly prefix + payload bytes.
-std::expected<std::string, IpcError> request_frame(std::uint64_t correlation_id, const IpcRequest& request) {
+std::expected<std::string, Failure> request_frame(std::uint64_t correlation_id, const IpcRequest& request) {
     auto payload = RequestEnvelope::encode(correlation_id, request);
-    if (!payload)
-        return std::unexpected(IpcError{IpcErrorCode::Internal, "serialize: " + payload.error().message});
+    if (!payload) return std::unexpected(failed(Step::Encode, "serialize: " + payload.error().message));
     if (payload->size() > MAX_FRAME_BYTES) {
         return std::unexpected(
-            IpcError{IpcErrorCode::FrameTooLarge,
-                     fmt::format("payload {} bytes > MAX_FRAME_BYTES {}", payload->size(), MAX_FRAME_BYTES)});
+            failed(Step::RequestTooLarge,
+                   fmt::format("payload {} bytes > MAX_FRAME_BYTES {}", payload->size(), MAX_FRAME_BYTES)));
     }
     std::string frame;
     frame.reserve(kFramePrefixBytes + payload->size());
@@ -69,17 +74,7 @@ std::expected<std::string, IpcError> request_frame(std::uint64_t correlation_id,
     return frame;
 }
 
-/// The daemon's own answer, told apart from the failures of this side.
-struct Answer {
-    IpcResult result;
-    bool from_daemon = false;
-};
-
-Answer failed(IpcError error) {
-    return Answer{std::unexpected(std::move(error)), false};
-}
-
-asio::awaitable<Answer> exchange(std::shared_ptr<const std::string> endpoint,
+asio::awaitable<Result> exchange(std::shared_ptr<const std::string> endpoint,
                                  std::shared_ptr<const IpcRequest> request, std::uint64_t correlation_id,
                                  bool* written) {
     auto executor = co_await asio::this_coro::executor;
@@ -92,45 +87,61 @@ asio::awaitable<Answer> exchange(std::shared_ptr<const std::string> endpoint,
             break;
         }
         if (fd.error().kind != platform::EndpointError::Kind::Busy) {
-            co_return failed(transport("pipe connect: " + fd.error().text));
+            co_return std::unexpected(failed(Step::Connect, "pipe connect: " + fd.error().text));
         }
         ++busy;
         if (busy > kBusyLimit) {
-            co_return failed(transport(
+            co_return std::unexpected(failed(
+                Step::Connect,
                 fmt::format("pipe connect: ERROR_PIPE_BUSY after {} retries: {}", busy, fd.error().text)));
         }
         asio::steady_timer pause(executor, kBusyPause);
         boost::system::error_code paused;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, paused));
-        if (paused) co_return failed(transport("request timed out"));
+        if (paused) co_return std::unexpected(failed(Step::Deadline, "request timed out"));
     }
 
     boost::system::error_code error;
     FrameSocket socket(executor);
     socket.assign(asio::local::stream_protocol(), connected.get(), error);
-    if (error) co_return failed(transport("pipe connect: " + io_error_text(error)));
+    if (error) co_return std::unexpected(failed(Step::Connect, "pipe connect: " + io_error_text(error)));
     connected.release();
 
     auto frame = request_frame(correlation_id, *request);
-    if (!frame) co_return failed(std::move(frame.error()));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
 
     *written = true;
     auto sent = co_await write_frame(socket, *frame);
-    if (!sent) co_return failed(transport("write: " + sent.error()));
+    if (!sent) co_return std::unexpected(failed(Step::Write, "write: " + sent.error()));
 
     auto reply = co_await read_response_frame(socket);
-    if (!reply) co_return failed(classify_read_failure(std::move(reply.error())));
+    if (!reply) co_return std::unexpected(failed(step_of(reply.error().kind), std::move(reply.error().text)));
     if (reply->correlation_id != correlation_id) {
-        co_return failed(transport(
+        co_return std::unexpected(failed(
+            Step::Correlation,
             fmt::format("correlation mismatch: expected {} got {}", correlation_id, reply->correlation_id)));
     }
-    co_return Answer{std::move(reply->result), true};
+    if (!reply->result) co_return std::unexpected(Failure::daemon(std::move(reply->result.error())));
+    co_return std::move(*reply->result);
 }
 
 }  // namespace
 
-bool is_transport_failure(const IpcError& error) noexcept {
-    return error.code == IpcErrorCode::Internal && error.message.starts_with(kTransportPrefix);
+bool LocalFailure::transport() const noexcept {
+    switch (step) {
+        case Step::Encode:
+        case Step::RequestTooLarge:
+        case Step::ReplyTooLarge:
+        case Step::Decode:
+            return false;
+        default:
+            return true;
+    }
+}
+
+IpcError as_reported(const Failure& failure) {
+    if (const IpcError* daemon = failure.daemon_error()) return *daemon;
+    return IpcError{IpcErrorCode::Internal, std::string(kTransportPrefix) + failure.local_failure()->text};
 }
 
 asio::awaitable<Exchange> request(std::string endpoint, std::chrono::nanoseconds timeout, IpcRequest request,
@@ -143,13 +154,8 @@ asio::awaitable<Exchange> request(std::string endpoint, std::chrono::nanoseconds
     boost::system::error_code timer_error;
     auto raced = co_await (exchange(shared_endpoint, shared_request, correlation_id, &written) ||
                            deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-    Exchange outcome{IpcResult(std::unexpected(transport("request timed out"))), written, true};
-    if (raced.index() == 0) {
-        auto answer = std::get<0>(std::move(raced));
-        outcome.result = std::move(answer.result);
-        outcome.local_failure = !answer.from_daemon && !outcome.result.has_value();
-    }
-    co_return outcome;
+    if (raced.index() == 0) co_return Exchange{std::get<0>(std::move(raced)), written};
+    co_return Exchange{std::unexpected(failed(Step::Deadline, "request timed out")), written};
 }
 
 Exchange request_blocking(std::string_view endpoint, std::chrono::nanoseconds timeout,

@@ -24,7 +24,9 @@
 //      std::optional<T> (null is none), Value (any value).
 // A field may name another codec explicitly, e.g. `json::usize` for a u64 counted as "usize".
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/describe.h"
@@ -468,6 +471,21 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+/// The array whose entry I is `make.template operator()<I>()`: the tables by which the record and variant
+/// codecs pick, at run time, the function made for one field or alternative.
+template <class Entry, std::size_t N, class Make>
+constexpr std::array<Entry, N> per_index(Make make) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Entry, N>{make.template operator()<I>()...};
+    }
+    (std::make_index_sequence<N>{});
+}
+
+/// The std::variant a type is or derives from (tagged and adjacently tagged values).
+template <class... A>
+std::variant<A...> variant_base(const std::variant<A...>&);
+template <class T>
+using variant_base_t = decltype(variant_base(std::declval<const T&>()));
 
 template <class T>
 struct Pick {

@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view control_message =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
+// The one-letter escapes and the bytes they stand for, position by position.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscapedBytes = "\"\\/\b\f\n\r\t";
+
 bool is_digit(int b) {
     return b >= '0' && b <= '9';
 }
@@ -333,35 +337,14 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
             }
             return true;
         };
-        switch (e) {
-            case '"':
-                if (keep) scratch_.push_back('"');
-                break;
-            case '\\':
-                if (keep) scratch_.push_back('\\');
-                break;
-            case '/':
-                if (keep) scratch_.push_back('/');
-                break;
-            case 'b':
-                if (keep) scratch_.push_back('\b');
-                break;
-            case 'f':
-                if (keep) scratch_.push_back('\f');
-                break;
-            case 'n':
-                if (keep) scratch_.push_back('\n');
-                break;
-            case 'r':
-                if (keep) scratch_.push_back('\r');
-                break;
-            case 't':
-                if (keep) scratch_.push_back('\t');
-                break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!hex4(cp)) return false;
-                if (!keep) break;
+        if (e != 'u') {
+            const std::size_t simple = kEscapeLetters.find(e);
+            if (simple == std::string_view::npos) return fail_at(index_, "invalid escape");
+            if (keep) scratch_.push_back(kEscapedBytes[simple]);
+        } else {
+            std::uint32_t cp = 0;
+            if (!hex4(cp)) return false;
+            if (keep) {
                 if (cp >= 0xdc00 && cp <= 0xdfff)
                     return fail_at(index_, "lone leading surrogate in hex escape");
                 if (cp >= 0xd800 && cp <= 0xdbff) {
@@ -376,10 +359,7 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
                     cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
                 }
                 append_utf8(scratch_, cp);
-                break;
             }
-            default:
-                return fail_at(index_, "invalid escape");
         }
         segment = index_;
     }
@@ -391,6 +371,53 @@ bool Reader::read_string(std::string_view& out) {
 bool Reader::skip_string() {
     return scan_string(false, nullptr);
 }
+
+// ---- Reader: between the items of a container ------------------------------------------------------------
+
+namespace {
+
+// Where a walk stands between the items of an open container.
+enum class Step : std::uint8_t { failed, end, item };
+
+// A grammar failure at the point, kept out of the walks' loops.
+[[gnu::cold, gnu::noinline]] Step refuse(Reader& r, const char* message) {
+    r.fail_peek(message);
+    return Step::failed;
+}
+
+// The grammar between the items of an open container, which every walk of the text (reading, skipping)
+// goes through: the closing bracket (consumed: `end`), or the next item is due (`item`): a comma before
+// it unless it is the first and, in an object, the point then stands at the key's quote. Inlined: it is
+// the skim's inner loop.
+[[gnu::always_inline]] inline Step next_item(Reader& r, char close, bool first) {
+    const bool object = close == '}';
+    int c = r.peek();
+    if (!first && c == ',') {
+        r.bump();
+        c = r.peek();
+        if (c == close) return refuse(r, "trailing comma");
+        if (c == -1) return refuse(r, "EOF while parsing a value");
+    } else {
+        if (c == close) {
+            r.bump();
+            return Step::end;
+        }
+        if (c == -1) return refuse(r, object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (!first) return refuse(r, object ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+    if (object && c != '"') return refuse(r, "key must be a string");
+    return Step::item;
+}
+
+// The colon after a key.
+[[gnu::always_inline]] inline bool colon(Reader& r) {
+    int c = r.peek();
+    if (c != ':') return r.fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
+    r.bump();
+    return true;
+}
+
+}  // namespace
 
 // ---- Reader: values --------------------------------------------------------------------------------------
 
@@ -502,15 +529,7 @@ bool Reader::read_value(Value& out) {
 bool Reader::skip_value() {
     // Explicit stack of open brackets: hostile nesting costs memory, never the call stack.
     skip_stack_.clear();
-    auto key_and_colon = [&]() {
-        if (!skip_string()) return false;
-        int c = peek();
-        if (c == ':') {
-            bump();
-            return true;
-        }
-        return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
-    };
+    auto key_and_colon = [&]() { return skip_string() && colon(*this); };
     for (;;) {
         // A value is due.
         int b = peek();
@@ -535,20 +554,12 @@ bool Reader::skip_value() {
                     budget_ - static_cast<int>(skip_stack_.size()) <= 1)
                     return fail_peek("recursion limit exceeded");
                 bump();
-                skip_stack_.push_back(static_cast<char>(b));
-                int c = peek();
-                char close = b == '[' ? ']' : '}';
-                if (c == close) {
-                    bump();
-                    skip_stack_.pop_back();
-                    break;
-                }
-                if (c == -1)
-                    return fail_peek(b == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-                if (b == '{') {
-                    if (c != '"') return fail_peek("key must be a string");
-                    if (!key_and_colon()) return false;
-                }
+                const char close = b == '[' ? ']' : '}';
+                const Step step = next_item(*this, close, true);
+                if (step == Step::failed) return false;
+                if (step == Step::end) break;
+                skip_stack_.push_back(close);
+                if (close == '}' && !key_and_colon()) return false;
                 continue;
             }
             default:
@@ -561,27 +572,15 @@ bool Reader::skip_value() {
         // A value ended: close brackets until a comma asks for the next value.
         for (;;) {
             if (skip_stack_.empty()) return true;
-            char top = skip_stack_.back();
-            int c = peek();
-            if (c == ',') {
-                bump();
-                int d = peek();
-                if (d == (top == '[' ? ']' : '}')) return fail_peek("trailing comma");
-                if (d == -1) return fail_peek("EOF while parsing a value");
-                if (top == '{') {
-                    if (d != '"') return fail_peek("key must be a string");
-                    if (!key_and_colon()) return false;
-                }
-                break;
-            }
-            if (c == (top == '[' ? ']' : '}')) {
-                bump();
+            const char close = skip_stack_.back();
+            const Step step = next_item(*this, close, false);
+            if (step == Step::failed) return false;
+            if (step == Step::end) {
                 skip_stack_.pop_back();
                 continue;
             }
-            if (c == -1)
-                return fail_peek(top == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-            return fail_peek(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+            if (close == '}' && !key_and_colon()) return false;
+            break;
         }
     }
 }
@@ -643,57 +642,23 @@ bool Reader::next_member(Cursor& cursor, bool& more, std::string_view& key) {
 }
 
 bool Reader::expect_colon() {
-    int c = peek();
-    if (c != ':') return fail_peek(c == -1 ? "EOF while parsing an object" : "expected `:`");
-    bump();
-    return true;
+    return colon(*this);
 }
 
 bool Reader::next_key(Cursor& cursor, bool& more, std::string_view& key) {
-    int c = peek();
-    if (c == '}') {
-        bump();
-        more = false;
-        return true;
-    }
-    if (cursor.first) {
-        cursor.first = false;
-        if (c == -1) return fail_peek("EOF while parsing an object");
-        if (c != '"') return fail_peek("key must be a string");
-    } else {
-        if (c == -1) return fail_peek("EOF while parsing an object");
-        if (c != ',') return fail_peek("expected `,` or `}`");
-        bump();
-        c = peek();
-        if (c == '}') return fail_peek("trailing comma");
-        if (c == -1) return fail_peek("EOF while parsing a value");
-        if (c != '"') return fail_peek("key must be a string");
-    }
-    if (!read_string(key)) return false;
-    more = true;
-    return true;
+    const bool first = cursor.first;
+    cursor.first = false;
+    const Step step = next_item(*this, '}', first);
+    more = step == Step::item;
+    return step != Step::failed && (!more || read_string(key));
 }
 
 bool Reader::next_element(Cursor& cursor, bool& more) {
-    int c = peek();
-    if (c == ']') {
-        bump();
-        more = false;
-        return true;
-    }
-    if (cursor.first) {
-        cursor.first = false;
-        if (c == -1) return fail_peek("EOF while parsing a list");
-    } else {
-        if (c == -1) return fail_peek("EOF while parsing a list");
-        if (c != ',') return fail_peek("expected `,` or `]`");
-        bump();
-        c = peek();
-        if (c == ']') return fail_peek("trailing comma");
-        if (c == -1) return fail_peek("EOF while parsing a value");
-    }
-    more = true;
-    return true;
+    const bool first = cursor.first;
+    cursor.first = false;
+    const Step step = next_item(*this, ']', first);
+    more = step == Step::item;
+    return step != Step::failed;
 }
 
 bool Reader::end_fixed_array() {

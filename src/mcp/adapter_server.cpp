@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "json/describe.h"
 #include "json/writer.h"
 #include "mcp/tools/catalogue.h"
 
@@ -118,6 +119,13 @@ asio::awaitable<RpcAnswer> AdapterServer::call_tool(std::shared_ptr<const RpcReq
 
     std::optional<json::Value> arguments;
     if (const json::Value* given = params->find("arguments"); given != nullptr && !given->is_null()) {
+        // An object or nothing: any other value (an array would be read by position) is refused before
+        // a tool runs.
+        if (!given->is_object()) {
+            co_return std::unexpected(
+                McpError::invalid_params("failed to deserialize parameters: " +
+                                         json::message::invalid_type(json::describe(*given), "a map")));
+        }
         arguments = *given;
     }
     ToolCallAnswer answer = co_await dispatch_(name->as_string(), std::move(arguments));

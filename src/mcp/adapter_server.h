@@ -14,10 +14,11 @@
 
 #include "json/value.h"
 #include "mcp/stdio_server.h"
+#include "supervisor/version.h"
 
 namespace cw::mcp {
 
-inline constexpr std::string_view kAdapterVersion = "0.1.46";
+inline constexpr std::string_view kAdapterVersion = supervisor::kBuildVersion;
 inline constexpr std::string_view kServerName = "cinderwick-mcp";
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 

@@ -22,8 +22,10 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using ipc::IpcError;
 using ipc::IpcErrorCode;
-using ipc::IpcResult;
 using ipc::Method;
+using ipc::pipe_client::Failure;
+using ipc::pipe_client::Result;
+using ipc::pipe_client::Step;
 
 namespace {
 
@@ -51,8 +53,12 @@ class LockGuard {
 struct DaemonClient::Shared {
     mutable std::mutex status_mutex;
     supervisor::EnsureOutcome status;
+    /// A call ended in a transport failure and no recovery has settled it since.
+    bool in_doubt = false;
     PipeExchange exchange;
+    Restorer restore;
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> attempts{0};
 
     LockChannel reprobe_lock{asio::system_executor(), 1};
 
@@ -66,10 +72,11 @@ PipeExchange real_pipe_exchange() {
     };
 }
 
-DaemonClient::DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange)
+DaemonClient::DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange, Restorer restore)
     : shared_(std::make_shared<Shared>()) {
     shared_->status = std::move(outcome);
     shared_->exchange = std::move(exchange);
+    shared_->restore = std::move(restore);
 }
 
 supervisor::EnsureOutcome DaemonClient::status_snapshot() const {
@@ -80,6 +87,15 @@ supervisor::EnsureOutcome DaemonClient::status_snapshot() const {
 bool DaemonClient::is_unavailable() const {
     std::lock_guard guard(shared_->status_mutex);
     return !shared_->status.reachable();
+}
+
+bool DaemonClient::must_recover() const {
+    std::lock_guard guard(shared_->status_mutex);
+    return shared_->in_doubt || !shared_->status.reachable();
+}
+
+std::uint64_t DaemonClient::attempts() const {
+    return shared_->attempts.load();
 }
 
 void DaemonClient::mark_available() const {
@@ -94,6 +110,12 @@ std::uint64_t DaemonClient::exchanges_sent() const {
 }
 
 asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) const {
+    bool reachable = co_await recover(config, attempts());
+    co_return reachable;
+}
+
+asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
+                                            std::uint64_t seen_attempts) const {
     auto shared = shared_;
     auto executor = co_await asio::this_coro::executor;
     LockChannel& channel = shared->reprobe_lock;
@@ -102,7 +124,9 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
     if (lock_error) co_return false;
     LockGuard held(channel);
 
-    if (!is_unavailable()) co_return true;
+    // An attempt that finished after the caller's failure has answered for it.
+    if (shared->attempts.load() != seen_attempts) co_return !must_recover();
+    if (!must_recover()) co_return true;
 
     const auto limit = std::min<std::chrono::nanoseconds>(kReprobeTimeout, config.timeout);
     const ipc::IpcRequest health = ipc::IpcRequest::make<Method::health>();
@@ -118,29 +142,60 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
         healthy =
             exchange.result.has_value() && std::holds_alternative<ipc::HealthResponse>(*exchange.result);
     }
-    if (healthy) mark_available();
+    if (healthy) {
+        mark_available();
+    } else if (shared->restore) {
+        supervisor::EnsureOutcome outcome = co_await shared->restore();
+        healthy = outcome.reachable();
+        std::lock_guard guard(shared->status_mutex);
+        shared->status = std::move(outcome);
+    }
+    if (healthy) {
+        std::lock_guard guard(shared->status_mutex);
+        shared->in_doubt = false;
+    }
+    shared->attempts.fetch_add(1);
     co_return healthy;
 }
 
-asio::awaitable<IpcResult> DaemonClient::call(const DaemonCallConfig& config,
-                                              const ipc::IpcRequest& request) const {
+namespace {
+
+/// A failure of this side's connection: the daemon is gone, silent or another one answered.
+bool transport_failed(const Result& result) {
+    if (result) return false;
+    const auto* local = result.error().local_failure();
+    return local != nullptr && local->transport();
+}
+
+}  // namespace
+
+asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config,
+                                           const ipc::IpcRequest& request) const {
     auto shared = shared_;
     const auto timeout = call_timeout(config, request);
+    const std::uint64_t seen = attempts();
     const std::uint64_t first_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange first = co_await shared->exchange(config.endpoint, timeout, request, first_id);
-    const bool transport_failed =
-        !first.result.has_value() && ipc::pipe_client::is_transport_failure(first.result.error());
-    if (!transport_failed) co_return std::move(first.result);
-    // A request that may have reached the daemon runs again only when running it twice is harmless.
+    if (!transport_failed(first.result)) co_return std::move(first.result);
+    {
+        std::lock_guard guard(shared->status_mutex);
+        shared->in_doubt = true;
+    }
+    // A request that may have reached the daemon runs again only when running it twice is harmless;
+    // the next call's readiness step recovers first.
     if (first.request_written && !is_resend_safe(request.method())) co_return std::move(first.result);
 
-    bool reprobed = co_await reprobe(config);
-    (void)reprobed;
+    bool recovered = co_await recover(config, seen);
+    (void)recovered;
     const std::uint64_t second_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange second =
         co_await shared->exchange(config.endpoint, timeout, request, second_id);
+    if (transport_failed(second.result)) {
+        std::lock_guard guard(shared->status_mutex);
+        shared->in_doubt = true;
+    }
     co_return std::move(second.result);
 }
 
@@ -184,9 +239,26 @@ bool is_resend_safe(Method method) noexcept {
 
 namespace daemon_client {
 
-McpError ipc_error_to_mcp(const IpcError& error) {
+IpcError reported_error(const Failure& failure) {
+    if (const IpcError* daemon = failure.daemon_error()) return *daemon;
+    const auto& local = *failure.local_failure();
+    switch (local.step) {
+        case Step::Encode:
+            return IpcError{IpcErrorCode::Internal, local.text};
+        case Step::RequestTooLarge:
+        case Step::ReplyTooLarge:
+            return IpcError{IpcErrorCode::FrameTooLarge, local.text};
+        case Step::Decode:
+            return IpcError{IpcErrorCode::MalformedJson, local.text};
+        default:
+            return IpcError{IpcErrorCode::Internal,
+                            std::string(ipc::pipe_client::kTransportPrefix) + local.text};
+    }
+}
+
+McpError ipc_error_to_mcp(const Failure& failure) {
     using namespace result_json;
-    if (ipc::pipe_client::is_transport_failure(error)) {
+    if (const auto* local = failure.local_failure(); local != nullptr && local->transport()) {
         ResultObject details;
         insert_str(details, "phase", "mid_call_transport");
         insert_str(details, "recovery", "auto-recovery (health re-probe + one retry) was attempted");
@@ -199,6 +271,7 @@ McpError ipc_error_to_mcp(const IpcError& error) {
         insert_str(data, "message", "cinderwickd became unreachable mid-call");
         return McpError{error_code::internal_error, "daemon_unavailable", std::move(data).take()};
     }
+    const IpcError error = reported_error(failure);
     const std::string_view name = ipc::error_code_name(error.code);
     std::int64_t code = error_code::invalid_params;
     switch (error.code) {
@@ -210,10 +283,6 @@ McpError ipc_error_to_mcp(const IpcError& error) {
             break;
         default:
             break;
-    }
-    // A request the adapter could not encode is the caller's fault, not the daemon's.
-    if (error.code == IpcErrorCode::Internal && error.message.starts_with("serialize: ")) {
-        code = error_code::invalid_params;
     }
     ResultObject data;
     insert_str(data, "ipc_code", name);

@@ -1,13 +1,20 @@
 #pragma once
 
 // The daemon client: the adapter's one path to the daemon after start-up. It keeps the shared daemon
-// status (the start-up ensure's outcome, turned available by a successful re-probe and never back),
-// sends each request through the pipe client under its call's deadline, recovers once from a transport
-// failure (health re-probe, then one resend where resending cannot run the request twice), and maps
-// every `IpcError` to the JSON-RPC error a tool call answers.
+// status (the start-up ensure's outcome, later the outcome of each recovery), sends each request
+// through the pipe client under its call's deadline, recovers from a failure of the transport (a
+// health re-probe and, when the daemon still does not answer and spawning is allowed, bringing a
+// daemon back; then one resend where resending cannot run the request twice), and maps every failure
+// to the JSON-RPC error a tool call answers. Whether a failure was the transport's is read from where
+// the pipe client says it failed, never from the wording of a daemon's message.
+//
+// Recovery is single flight: attempts run one at a time under the re-probe lock, and a caller whose
+// failure came before an attempt that has finished since takes that attempt's result instead of
+// starting its own. A call that ends in a transport failure leaves the client "in doubt", so the next
+// call's readiness step recovers before it sends anything.
 //
 // Tool bodies await `DaemonClient::call` on the adapter's runtime. Tests build a client over a fake
-// `PipeExchange` and exercise the real re-probe and resend logic without a daemon.
+// `PipeExchange` (and a fake restorer) and exercise the real recovery and resend logic without a daemon.
 
 #include <atomic>
 #include <chrono>
@@ -42,28 +49,43 @@ using PipeExchange = std::function<boost::asio::awaitable<ipc::pipe_client::Exch
 
 PipeExchange real_pipe_exchange();
 
+/// Brings a daemon back when none answers (see revival.h); its outcome becomes the status. The adapter
+/// hands one in only while spawning is allowed; without one a recovery is a re-probe alone.
+using Restorer = std::function<boost::asio::awaitable<supervisor::EnsureOutcome>()>;
+
 struct DaemonCallConfig;
 
-/// Shared handles: copies refer to one status, one re-probe lock and one exchange.
+/// Shared handles: copies refer to one status, one re-probe lock, one exchange and one restorer.
 class DaemonClient {
   public:
-    explicit DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange = real_pipe_exchange());
+    explicit DaemonClient(supervisor::EnsureOutcome outcome, PipeExchange exchange = real_pipe_exchange(),
+                          Restorer restore = {});
 
     supervisor::EnsureOutcome status_snapshot() const;
     bool is_unavailable() const;
+    /// The status is unavailable, or the last call ended in a transport failure: the readiness step
+    /// recovers before the next call sends anything.
+    bool must_recover() const;
     /// Unavailable becomes already-running at the same endpoint, without a pid; else nothing changes.
     void mark_available() const;
 
-    /// True when the daemon is known to be available afterwards. Under the re-probe lock (one at a
-    /// time, in arrival order): a status that is no longer unavailable answers true without a request;
-    /// otherwise one `health` request within 750 ms, and a health reply marks the status available.
+    /// True when the daemon is known to be available afterwards: `recover` for a caller that has seen
+    /// every attempt so far.
     boost::asio::awaitable<bool> reprobe(const DaemonCallConfig& config) const;
 
-    /// One request with the call's deadline; after a transport failure a re-probe and one resend,
+    /// One recovery attempt under the re-probe lock (one at a time, in arrival order). When an attempt
+    /// has finished since the caller read `seen_attempts` (`attempts()`), its result is the answer and
+    /// nothing is sent. Otherwise one `health` request within 750 ms (a health reply marks the daemon
+    /// available) and, when that is not answered, the restorer, whose outcome becomes the status.
+    boost::asio::awaitable<bool> recover(const DaemonCallConfig& config, std::uint64_t seen_attempts) const;
+    /// How many recovery attempts have finished.
+    std::uint64_t attempts() const;
+
+    /// One request with the call's deadline; after a transport failure a recovery and one resend,
     /// unless the request changes state in the daemon and may already have been written. Await it
     /// directly: `config` and `request` are read until it completes.
-    boost::asio::awaitable<ipc::IpcResult> call(const DaemonCallConfig& config,
-                                                const ipc::IpcRequest& request) const;
+    boost::asio::awaitable<ipc::pipe_client::Result> call(const DaemonCallConfig& config,
+                                                          const ipc::IpcRequest& request) const;
 
     /// How many exchanges have been sent through this client (health re-probes included).
     std::uint64_t exchanges_sent() const;
@@ -100,10 +122,17 @@ bool is_resend_safe(ipc::Method method) noexcept;
 
 namespace daemon_client {
 
-/// The JSON-RPC error of a failed call: a transport failure becomes -32603 "daemon_unavailable" with
-/// the mid-call details; any other error "daemon ipc error [Name]: message" with {"ipc_code": Name},
-/// -32603 for Internal, PeerCredentialFailure, UnsupportedPlatform and ShuttingDown, else -32602.
-McpError ipc_error_to_mcp(const ipc::IpcError& error);
+/// A failed call as an `IpcError`, the way the adapter words it: the daemon's error as it came; of
+/// this side's failures, an encoding failure {internal, "serialize: …"}, a frame over the limit either
+/// way {frame_too_large, …}, an undecodable reply {malformed_json, "decode: …"}, and every transport
+/// failure {internal, "transport: …"}.
+ipc::IpcError reported_error(const ipc::pipe_client::Failure& failure);
+
+/// The JSON-RPC error of a failed call: a transport failure of this side becomes -32603
+/// "daemon_unavailable" with the mid-call details; anything else "daemon ipc error [Name]: message" of
+/// `reported_error` with {"ipc_code": Name}, -32603 for Internal, PeerCredentialFailure,
+/// UnsupportedPlatform and ShuttingDown, else -32602.
+McpError ipc_error_to_mcp(const ipc::pipe_client::Failure& failure);
 
 }  // namespace daemon_client
 }  // namespace cw::mcp

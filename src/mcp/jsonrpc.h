@@ -18,6 +18,9 @@ struct Message {
     Kind kind = Kind::Invalid;
     /// Request: the id as sent (string, number or null); Invalid: the id when it could be read, else null.
     json::Value id;
+    /// The id's JSON text exactly as the message wrote it (answers echo it byte for byte); "null" when
+    /// there is none.
+    std::string id_text = "null";
     std::string method;
     /// Absent when the message has no `params`.
     std::optional<json::Value> params;
@@ -27,10 +30,10 @@ struct Message {
 
 Message read_message(std::string_view line);
 
-/// `{"jsonrpc":"2.0","id":…,"result":…}` with the result already written as JSON text.
-std::string result_line(const json::Value& id, std::string_view result_json);
-/// `{"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…[,"data":…]}}`.
-std::string error_line(const json::Value& id, const McpError& error);
+/// `{"jsonrpc":"2.0","id":…,"result":…}` with the id's and the result's JSON text as given.
+std::string result_line(std::string_view id_text, std::string_view result_json);
+/// `{"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…[,"data":…]}}` with the id's JSON text as given.
+std::string error_line(std::string_view id_text, const McpError& error);
 /// `{"jsonrpc":"2.0","method":…,"params":…}`.
 std::string notification_line(std::string_view method, const json::Value& params);
 

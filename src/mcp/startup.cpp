@@ -18,6 +18,7 @@
 #include "mcp/adapter_server.h"
 #include "mcp/daemon_client.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/revival.h"
 #include "mcp/stdio_server.h"
 #include "mcp/tools/router.h"
 #include "supervisor/locations.h"
@@ -157,13 +158,18 @@ asio::awaitable<int> async_main(StartupSettings settings, int input_fd, int outp
     options.bind_timeout = std::chrono::seconds(10);
     options.allow_spawn = shared->allow_spawn;
 
-    supervisor::EnsureOutcome outcome = co_await settle_daemon(std::move(options), say_to_stderr);
+    // While spawning is allowed, a call that finds no daemon answering brings one back.
+    Restorer restore;
+    if (options.allow_spawn) {
+        restore = [options] { return revive_daemon(options.clone(), say_to_stderr); };
+    }
+    supervisor::EnsureOutcome outcome = co_await settle_daemon(options.clone(), say_to_stderr);
     say_to_stderr(outcome_line(outcome));
 
     DaemonCallConfig config;
     config.endpoint = shared->endpoint;
     config.timeout = kCallTimeout;
-    config.client.emplace(std::move(outcome));
+    config.client.emplace(std::move(outcome), real_pipe_exchange(), std::move(restore));
 
     auto output = std::make_shared<LineWriter>(output_fd);
     auto context = std::make_shared<tools::ToolContext>(

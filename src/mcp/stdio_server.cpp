@@ -60,6 +60,9 @@ namespace {
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+/// The input buffer capacity kept between lines; a larger one, grown for a long line, is released.
+constexpr std::size_t kKeptInputCapacity = 1 << 20;
+
 /// A request in flight: its strand (cancellation is emitted there), its place's hold and whether it
 /// was cancelled.
 struct InFlight {
@@ -99,7 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool on_line(std::string_view line);
     void start(jsonrpc::Message message);
     void cancel(const json::Value* params);
-    void finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const json::Value& id,
+    void finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const std::string& id_text,
                   const RpcAnswer* answer);
     void finish() { done_.try_send(boost::system::error_code{}); }
 
@@ -139,6 +142,10 @@ bool Session::feed(std::string& pending, const char* data, std::size_t size) {
         if (!keep_going) break;
     }
     pending.erase(0, start);
+    // A very long line leaves a buffer of its size behind: give it back once the line is handled.
+    if (pending.capacity() > kKeptInputCapacity && pending.size() < pending.capacity() / 2) {
+        pending.shrink_to_fit();
+    }
     return keep_going;
 }
 
@@ -162,7 +169,7 @@ bool Session::on_line(std::string_view line) {
     jsonrpc::Message message = jsonrpc::read_message(line);
     switch (message.kind) {
         case jsonrpc::Message::Kind::Invalid:
-            output_->write_line(jsonrpc::error_line(message.id, message.error));
+            output_->write_line(jsonrpc::error_line(message.id_text, message.error));
             return true;
         case jsonrpc::Message::Kind::Response:
             return true;
@@ -186,7 +193,8 @@ bool Session::on_line(std::string_view line) {
     }
     if (end().kind == SessionEnd::Kind::InitializeFailed) {
         output_->write_line(jsonrpc::error_line(
-            message.id, McpError{error_code::invalid_request, "expected initialize request", std::nullopt}));
+            message.id_text,
+            McpError{error_code::invalid_request, "expected initialize request", std::nullopt}));
         return false;
     }
     start(std::move(message));
@@ -194,8 +202,9 @@ bool Session::on_line(std::string_view line) {
 }
 
 void Session::start(jsonrpc::Message message) {
-    auto request = std::make_shared<RpcRequest>(
-        RpcRequest{std::move(message.id), std::move(message.method), std::move(message.params)});
+    auto request =
+        std::make_shared<RpcRequest>(RpcRequest{std::move(message.id), std::move(message.id_text),
+                                                std::move(message.method), std::move(message.params)});
     auto entry = std::make_shared<InFlight>(placer_ ? placer_() : CallPlace{executor_, nullptr});
     std::string key = jsonrpc::id_key(request->id);
     {
@@ -209,15 +218,15 @@ void Session::start(jsonrpc::Message message) {
             entry->signal.slot(), [self, entry, key, request](std::exception_ptr failure, RpcAnswer answer) {
                 if (failure) {
                     RpcAnswer internal(std::unexpected(McpError::internal("internal error")));
-                    self->finished(entry, key, request->id, &internal);
+                    self->finished(entry, key, request->id_text, &internal);
                     return;
                 }
-                self->finished(entry, key, request->id, &answer);
+                self->finished(entry, key, request->id_text, &answer);
             }));
 }
 
-void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string& key, const json::Value& id,
-                       const RpcAnswer* answer) {
+void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string& key,
+                       const std::string& id_text, const RpcAnswer* answer) {
     bool cancelled = false;
     {
         std::lock_guard guard(mutex_);
@@ -228,8 +237,8 @@ void Session::finished(const std::shared_ptr<InFlight>& entry, const std::string
     // The answer is written while the request still counts as running: the session must not end (and its
     // output close) between another request's last answer and this one.
     if (!cancelled) {
-        output_->write_line(answer->has_value() ? jsonrpc::result_line(id, **answer)
-                                                : jsonrpc::error_line(id, answer->error()));
+        output_->write_line(answer->has_value() ? jsonrpc::result_line(id_text, **answer)
+                                                : jsonrpc::error_line(id_text, answer->error()));
     }
     bool idle = false;
     {

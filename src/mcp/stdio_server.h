@@ -40,6 +40,7 @@ class LineWriter {
 /// One request as the engine hands it on.
 struct RpcRequest {
     json::Value id;
+    std::string id_text;  ///< the id's JSON text as sent, echoed in the answer
     std::string method;
     std::optional<json::Value> params;
 };

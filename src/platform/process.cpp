@@ -45,6 +45,10 @@ struct SpawnAttributes {
 std::vector<std::string> child_environment(const SpawnOptions& options) {
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& name : options.unset) {
+        const std::string prefix = name + "=";
+        std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });
+    }
     for (const auto& [name, value] : options.env) {
         const std::string prefix = name + "=";
         std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });

@@ -32,6 +32,8 @@ struct SpawnOptions {
     std::vector<std::string> argv;
     /// Variables set on top of our environment, in order; a later pair with the same name wins.
     std::vector<std::pair<std::string, std::string>> env;
+    /// Variables of ours the child does not get (a pair of `env` with the same name still sets it).
+    std::vector<std::string> unset;
     std::optional<std::filesystem::path> cwd;
     StdioTarget stdout_target = StdioTarget::pipe();
     StdioTarget stderr_target = StdioTarget::pipe();

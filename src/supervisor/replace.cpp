@@ -11,6 +11,9 @@
 #include "supervisor/pidfile.h"
 #include "supervisor/probe.h"
 #include "supervisor/process.h"
+#include "supervisor/sessions.h"
+#include "supervisor/silent_daemon.h"
+#include "supervisor/terminate.h"
 #include "supervisor/version.h"
 
 namespace cw::supervisor {
@@ -34,6 +37,15 @@ std::string ReplaceOutcome::debug_text() const {
 }
 
 namespace replace {
+namespace {
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
 
 asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_version, bool force,
                                         platform::System* system) {
@@ -74,11 +86,47 @@ asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_v
             remove_pidfile(options.state_dir, *system);
             co_return Replaced{std::move(old_version), std::move(own_version)};
         }
-        asio::steady_timer pause(co_await asio::this_coro::executor, kSilencePause);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await pause_for(kSilencePause);
     }
     co_return Skipped{fmt::format("killed pid {} but endpoint still reachable after 3s", candidate)};
+}
+
+asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint32_t pid,
+                                               std::string own_version, platform::System* system) {
+    if (!is_daemon_of(pid, options.state_dir, *system)) {
+        co_return Skipped{fmt::format(
+            "pid {} no longer a cinderwickd bound to {}; refusing to kill (pid may have been recycled)", pid,
+            json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))};
+    }
+    std::string old_version = "pre-pidfile";
+    if (auto record = read_pidfile_raw(options.state_dir, *system); record && record->pid == pid) {
+        old_version = record->version;
+    }
+
+    const uid_t uid = system->own_uid();
+    auto ours = [uid](const platform::ProcessFacts& held) {
+        return held.uid == uid && is_daemon_image(held.image);
+    };
+    auto asked = terminate_process(pid, ours, std::chrono::milliseconds(0), *system);
+    if (!asked) co_return Skipped{fmt::format("hard-kill pid {} failed: {}", pid, asked.error().display())};
+    if (*asked == platform::KillResult::Signalled) {
+        const auto grace_end = system->now() + kTerminateGrace;
+        while (system->pid_alive(pid) && system->now() < grace_end) co_await pause_for(kSilencePause);
+        if (system->pid_alive(pid)) {
+            if (auto killed = hard_kill(pid, *system); !killed) {
+                co_return Skipped{fmt::format("hard-kill pid {} failed: {}", pid, killed.error())};
+            }
+        }
+    }
+
+    for (int attempt = 0; attempt < kSilenceProbes; ++attempt) {
+        if (endpoint_holder(options, *system) != pid) {
+            (void)remove_pidfile_if_pid(options.state_dir, pid, *system);
+            co_return Replaced{std::move(old_version), std::move(own_version)};
+        }
+        co_await pause_for(kSilencePause);
+    }
+    co_return Skipped{fmt::format("killed pid {} but endpoint still reachable after 3s", pid)};
 }
 
 }  // namespace replace

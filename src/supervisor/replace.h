@@ -36,7 +36,7 @@ struct Skipped {
 struct ReplaceOutcome : std::variant<NoDaemonRunning, UpToDate, Replaced, Skipped> {
     using variant::variant;
 
-    /// `NoDaemonRunning`, `UpToDate { version: "0.1.46" }`, `Replaced { old: "…", new: "…" }`,
+    /// `NoDaemonRunning`, `UpToDate { version: "…" }`, `Replaced { old: "…", new: "…" }`,
     /// `Skipped { reason: "…" }`, texts quoted with escapes.
     std::string debug_text() const;
 };
@@ -45,10 +45,22 @@ namespace replace {
 
 inline constexpr int kSilenceProbes = 30;
 inline constexpr std::chrono::milliseconds kSilencePause{100};
+/// How long a wedged daemon is given to end after SIGTERM before it is killed.
+inline constexpr std::chrono::milliseconds kTerminateGrace{2000};
 
 /// Uses `endpoint` and `state_dir` of the options. Never fails otherwise; every refusal is Skipped.
 boost::asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_version, bool force,
                                                platform::System* system = &platform::real_system());
+
+/// Stops the daemon `pid` that holds the endpoint of `options` without answering it (see
+/// silent_daemon.h), only while it still is a daemon of ours serving `state_dir`: SIGTERM first, then
+/// the hard kill once it has not ended within `kTerminateGrace` (a stopped process cannot act on
+/// SIGTERM). Waits up to 30 x 100 ms for it to let go of the endpoint, then removes its pid file when
+/// the file still names it. Replaced {old: its recorded version or "pre-pidfile", new: own_version},
+/// or Skipped with the reason (the replace texts: recycled pid, failed kill, still holding).
+boost::asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint32_t pid,
+                                                      std::string own_version,
+                                                      platform::System* system = &platform::real_system());
 
 }  // namespace replace
 }  // namespace cw::supervisor

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string_view>
 
+// kBuildVersion, generated into the build tree from the version project() sets.
+#include "supervisor/build_version.h"
+
 namespace cw::supervisor {
 
 /// major.minor.patch, compared in that order.

@@ -6,6 +6,7 @@
 #include "cli/ipc.h"
 #include "cli/status.h"
 #include "cli/subscription.h"
+#include "ipc/pipe_client.h"
 #include "json/record.h"
 
 namespace cw::cli {
@@ -42,28 +43,34 @@ TEST(CliDaemonCallError, ReportLines) {
               "policy_status\n");
 }
 
-TEST(CliRequestPath, LocalFailuresAreTransportFailures) {
+TEST(CliRequestPath, LocalFailuresAreTransportFailuresAndDaemonErrorsPassUnchanged) {
+    using cw::ipc::pipe_client::Failure;
+    using cw::ipc::pipe_client::Step;
     struct Case {
-        IpcError in;
+        Failure in;
         IpcError out;
     };
     const std::vector<Case> cases = {
-        {{IpcErrorCode::Internal, "transport: request timed out"},
+        {Failure::local(Step::Deadline, "request timed out"),
          {IpcErrorCode::Internal, "transport: request timed out"}},
-        {{IpcErrorCode::FrameTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144"},
+        {Failure::local(Step::ReplyTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144"),
          {IpcErrorCode::Internal, "transport: frame 262145 bytes > MAX_FRAME_BYTES 262144"}},
-        {{IpcErrorCode::MalformedJson, "decode: EOF while parsing a value at line 1 column 0"},
+        {Failure::local(Step::Decode, "decode: EOF while parsing a value at line 1 column 0"),
          {IpcErrorCode::Internal, "transport: decode: EOF while parsing a value at line 1 column 0"}},
-        {{IpcErrorCode::FrameTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"},
+        {Failure::local(Step::RequestTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"),
          {IpcErrorCode::Internal, "transport: payload 300000 bytes > MAX_FRAME_BYTES 262144"}},
-        {{IpcErrorCode::Internal, "serialize: bad"}, {IpcErrorCode::Internal, "transport: serialize: bad"}},
-        // The daemon's own refusals pass unchanged.
-        {{IpcErrorCode::RuleNotFound, "nope"}, {IpcErrorCode::RuleNotFound, "nope"}},
-        {{IpcErrorCode::Internal, "store failed"}, {IpcErrorCode::Internal, "store failed"}},
-        {{IpcErrorCode::MalformedJson, "missing field `rule_id`"},
-         {IpcErrorCode::MalformedJson, "missing field `rule_id`"}},
+        {Failure::local(Step::Encode, "serialize: bad"),
+         {IpcErrorCode::Internal, "transport: serialize: bad"}},
+        // The daemon's own refusals pass unchanged, whatever their text.
+        {Failure::daemon({IpcErrorCode::RuleNotFound, "nope"}), {IpcErrorCode::RuleNotFound, "nope"}},
+        {Failure::daemon({IpcErrorCode::FrameTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"}),
+         {IpcErrorCode::FrameTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"}},
+        {Failure::daemon({IpcErrorCode::Internal, "transport: upstream"}),
+         {IpcErrorCode::Internal, "transport: upstream"}},
+        {Failure::daemon({IpcErrorCode::MalformedJson, "decode: x"}),
+         {IpcErrorCode::MalformedJson, "decode: x"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ipc::as_client_failure(c.in), c.out) << c.in.message;
+    for (const auto& c : cases) EXPECT_EQ(cw::ipc::pipe_client::as_reported(c.in), c.out) << c.out.message;
 }
 
 TEST(CliStatus, PidComesFromTheOutcomeOrAMatchingPidFile) {

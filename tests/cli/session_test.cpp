@@ -118,11 +118,11 @@ TEST_F(SessionTest, AWedgedProcessThatIsNoDaemonOfOursIsNeverKilled) {
     EXPECT_TRUE(has_pidfile("foreign"));
 }
 
-TEST_F(SessionTest, ASilentEndpointIsNotAReapWhileTheProcessLingers) {
-    auto& silent = serve("silent", 5201, FakeMode::CloseSilently);
-    system_.on_kill = [&](std::uint32_t) { silent.close(); };
-    EXPECT_EQ(stop("silent"), ReapOutcome::ReapedForceKill);
-    EXPECT_EQ(system_.killed_pids(), std::vector<std::uint32_t>{5201});
+TEST_F(SessionTest, AReleasedEndpointIsAGracefulReapAndTheLingeringProcessIsNeverKilled) {
+    // Closes its endpoint on the request without an answer and goes on draining.
+    serve("silent", 5201, FakeMode::CloseSilently);
+    EXPECT_EQ(stop("silent"), ReapOutcome::ReapedGraceful);
+    EXPECT_TRUE(system_.pid_alive(5201));
 
     // Nothing serves and the process has ended: done at once.
     system_.add_process(5202, std::string(kDaemonImage));
@@ -130,6 +130,14 @@ TEST_F(SessionTest, ASilentEndpointIsNotAReapWhileTheProcessLingers) {
     auto listed = entry("gone");
     system_.end_process(5202);
     EXPECT_EQ(run(shutdown_session(listed, &system_, kQuick)), ReapOutcome::ReapedGraceful);
+
+    // Nothing serves, and the process is still there (a daemon draining after another client's
+    // shutdown): graceful, not a kill.
+    system_.add_process(5203, std::string(kDaemonImage));
+    seed_session(root_ / "draining", 5203, socket("draining"));
+    EXPECT_EQ(stop("draining"), ReapOutcome::ReapedGraceful);
+    EXPECT_TRUE(system_.killed_pids().empty());
+    EXPECT_TRUE(has_pidfile("draining")) << "its own exit removes it";
 }
 
 TEST(ShutdownAck, WhatCountsAsAnAcknowledgement) {

@@ -96,12 +96,12 @@ TEST_F(CommandRuntimeTest, NonZeroExitAndSignalDeathAreFailures) {
 TEST_F(CommandRuntimeTest, MissingProgramLeavesItsSpawnErrorRowAndItsBucket) {
     const auto error = refused<Method::command_start_combed>(params_of({"cw-no-such-program"}));
     EXPECT_EQ(error.code, IpcErrorCode::Internal);
-    EXPECT_EQ(error.message, "process spawn error: program not found");
+    EXPECT_EQ(error.message, "process spawn error: No such file or directory (os error 2)");
     const auto runtime = rows_of("command_runtime");
     ASSERT_EQ(runtime.size(), 1u);
     EXPECT_EQ(runtime[0].action, "command_start");
     EXPECT_EQ(runtime[0].decision, "error");
-    EXPECT_EQ(runtime[0].reason, "spawn failed: program not found");
+    EXPECT_EQ(runtime[0].reason, "spawn failed: No such file or directory (os error 2)");
     EXPECT_EQ(runtime[0].subject, "cw-no-such-program");
     EXPECT_EQ(state->buckets->list_ids().size(), 1u);
 }

@@ -105,6 +105,22 @@ TEST_F(HostDir, ExistingDirectoryIsUsedUnlessOthersCanWriteAndNeverChanged) {
               std::unexpected(std::string("Not a directory (os error 20)")));
 }
 
+TEST_F(HostDir, TheIdleReapersFirstTickIsDueAtOnce) {
+    DaemonConfig config = DaemonConfig::defaults(sub("state"));
+    config.daemon.idle_ttl_secs = 120;  // a tick of 60 s
+    auto checked = bootstrap_self_check(std::move(config));
+    ASSERT_TRUE(checked.has_value()) << checked.error().display();
+    auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));
+    daemon->server->activity.touch(std::chrono::steady_clock::now() - std::chrono::seconds(300));
+
+    // Idle for longer than the ttl already: the first tick, due at once, reaps it; no time need pass.
+    boost::asio::io_context context;
+    spawn_idle_reaper(context.get_executor(), daemon);
+    for (int round = 0; round < 100 && !daemon->shutdown->raised(); ++round) context.poll();
+    EXPECT_TRUE(daemon->shutdown->raised());
+    EXPECT_TRUE(daemon->store().shutdown().has_value());
+}
+
 TEST(IdleTick, DerivedFromTheIdleTime) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {
         {0, 0},    {1, 1},     {2, 1},

@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +160,275 @@ TEST(AdapterStartup, RunningDaemonIsUsedAndAnOlderOneReplaced) {
         EXPECT_TRUE(daemon.wait(std::chrono::seconds(10)).has_value()) << "the old daemon is gone";
     }
     stop_daemon(sandbox);
+}
+
+/// A stand-in daemon on a socket path: answers health, and `registry_get` of a rule id with the error
+/// reply scripted for that id (the request's correlation id echoed); counts the requests per rule id.
+class ScriptedDaemon {
+  public:
+    ScriptedDaemon(const std::string& socket_path, std::map<std::string, std::string> errors)
+        : errors_(std::move(errors)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 16) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDaemon() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    bool bound() const { return bound_; }
+    int requests_for(const std::string& rule_id) {
+        std::lock_guard lock(mutex_);
+        return seen_[rule_id];
+    }
+
+  private:
+    static bool read_exact(int fd, char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::read(fd, data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static std::string frame(const std::string& payload) {
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        std::string out = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                           static_cast<char>(size >> 8), static_cast<char>(size)};
+        return out + payload;
+    }
+    /// The text between `before` and the next `until` in `text`; empty when `before` is absent.
+    static std::string member_text(const std::string& text, const std::string& before,
+                                   const std::string& until) {
+        const auto start = text.find(before);
+        if (start == std::string::npos) return {};
+        const auto from = start + before.size();
+        return text.substr(from, text.find(until, from) - from);
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            answer(fd);
+            ::close(fd);
+        }
+    }
+    void answer(int fd) {
+        unsigned char prefix[4];
+        if (!read_exact(fd, reinterpret_cast<char*>(prefix), 4)) return;
+        std::string payload((std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+                                (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]),
+                            '\0');
+        if (!read_exact(fd, payload.data(), payload.size())) return;
+        const std::string head =
+            R"({"correlation_id":)" + member_text(payload, R"("correlation_id":)", ",") + R"(,"result":)";
+        std::string reply;
+        const std::string rule = member_text(payload, R"("rule_id":")", "\"");
+        if (payload.find(R"("method":"health")") != std::string::npos) {
+            reply = head + R"({"kind":"ok","response":{"method":"health","uptime_secs":1,"idle_secs":0}}})";
+        } else if (!rule.empty()) {
+            std::lock_guard lock(mutex_);
+            ++seen_[rule];
+            reply = head + R"({"kind":"err","error":)" + errors_[rule] + "}}";
+        }
+        if (!reply.empty()) {
+            const std::string bytes = frame(reply);
+            (void)!::write(fd, bytes.data(), bytes.size());
+        }
+    }
+
+    std::map<std::string, std::string> errors_;
+    int listener_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, int> seen_;
+    std::thread thread_;
+};
+
+std::string registry_get(int id, const std::string& rule_id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"registry_get","arguments":{"rule_id":")" + rule_id +
+           R"("}}})";
+}
+
+/// The answer line of request `id` in the adapter's output.
+std::string answer_of(const std::string& out, int id) {
+    std::istringstream lines(out);
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(head)) return line;
+    }
+    return "(no answer)";
+}
+
+// A daemon's error reply reaches the agent with the daemon's code and message, whatever the message
+// says: only a failure of the adapter's own exchange is "daemon_unavailable", and only that is resent.
+TEST(AdapterDaemonErrors, PassThroughWithTheirCodeWhateverTheirText) {
+    Sandbox sandbox;
+    ScriptedDaemon daemon(
+        sandbox.socket(),
+        {{"gone", R"({"code":"internal","message":"transport: upstream gone"})"},
+         {"enc", R"({"code":"internal","message":"serialize: not UTF-8"})"},
+         {"big", R"({"code":"frame_too_large","message":"payload 300000 bytes > MAX_FRAME_BYTES 262144"})"},
+         {"dec", R"({"code":"malformed_json","message":"decode: EOF while parsing a value"})"}});
+    ASSERT_TRUE(daemon.bound());
+    Finished run = run_adapter(sandbox, adapter_args(sandbox),
+                               {kInitialize, registry_get(11, "gone"), registry_get(12, "enc"),
+                                registry_get(13, "big"), registry_get(14, "dec")},
+                               {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    EXPECT_EQ(run.err, "cinderwick-mcp: daemon already running\n");
+    EXPECT_EQ(
+        answer_of(run.out, 11),
+        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"daemon ipc error [Internal]: transport: upstream gone","data":{"ipc_code":"Internal"}}})");
+    EXPECT_EQ(
+        answer_of(run.out, 12),
+        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"daemon ipc error [Internal]: serialize: not UTF-8","data":{"ipc_code":"Internal"}}})");
+    EXPECT_EQ(
+        answer_of(run.out, 13),
+        R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"daemon ipc error [FrameTooLarge]: payload 300000 bytes > MAX_FRAME_BYTES 262144","data":{"ipc_code":"FrameTooLarge"}}})");
+    EXPECT_EQ(
+        answer_of(run.out, 14),
+        R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"daemon ipc error [MalformedJson]: decode: EOF while parsing a value","data":{"ipc_code":"MalformedJson"}}})");
+    for (const char* rule : {"gone", "enc", "big", "dec"}) EXPECT_EQ(daemon.requests_for(rule), 1) << rule;
+}
+
+// `arguments` must be an object: anything else is refused before the daemon is contacted, also for a
+// tool that takes no arguments.
+TEST(AdapterRequests, ArgumentsThatAreNoObjectAreRefusedBeforeTheDaemon) {
+    Sandbox sandbox;
+    ScriptedDaemon daemon(sandbox.socket(), {{"x", R"({"code":"rule_not_found","message":"no rule x"})"}});
+    ASSERT_TRUE(daemon.bound());
+    auto call = [](int id, const std::string& tool, const std::string& arguments) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments + "}}";
+    };
+    Finished run =
+        run_adapter(sandbox, adapter_args(sandbox),
+                    {kInitialize, call(21, "registry_get", R"(["x"])"), call(22, "health", "[1]"),
+                     call(23, "registry_get", R"("x")"), call(24, "registry_get", R"({"rule_id":"x"})")},
+                    {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    const std::string refusal =
+        R"(,"error":{"code":-32602,"message":"failed to deserialize parameters: invalid type: )";
+    EXPECT_EQ(answer_of(run.out, 21),
+              R"({"jsonrpc":"2.0","id":21)" + refusal + R"(sequence, expected a map"}})");
+    EXPECT_EQ(answer_of(run.out, 22),
+              R"({"jsonrpc":"2.0","id":22)" + refusal + R"(sequence, expected a map"}})");
+    EXPECT_EQ(answer_of(run.out, 23),
+              R"({"jsonrpc":"2.0","id":23)" + refusal + R"(string \"x\", expected a map"}})");
+    EXPECT_NE(answer_of(run.out, 24).find("RuleNotFound"), std::string::npos) << run.out;
+    EXPECT_EQ(daemon.requests_for("x"), 1) << "only the object form reached the daemon";
+}
+
+// Every answer carries its request's id exactly as it was written: numbers beyond 64 bits, fractions
+// and exponents are not turned into another spelling.
+TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
+    Sandbox sandbox;
+    const std::vector<std::string> ids = {
+        "123456789012345678901234567890", "1.0", "-7", "1e3", "\"a\\u0041\"", "0.1234567890123456789"};
+    std::vector<std::string> lines = {kInitialize};
+    for (const auto& id : ids) lines.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    lines.push_back(R"({"jsonrpc":"2.0","id":98765432109876543210,"method":"no/such"})");
+    Finished run = run_adapter(sandbox, adapter_args(sandbox), lines, {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    for (const auto& id : ids) {
+        EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"), std::string::npos)
+            << id << "\n"
+            << run.out;
+    }
+    EXPECT_NE(
+        run.out.find(
+            R"({"jsonrpc":"2.0","id":98765432109876543210,"error":{"code":-32601,"message":"no/such"}})"),
+        std::string::npos)
+        << run.out;
+}
+
+/// Resident kilobytes of a process (VmRSS), 0 when unreadable.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// After a very long input line has been answered, the adapter keeps no buffer of that size: its
+// resident memory falls back near where it was.
+TEST(AdapterRequests, AVeryLongLineLeavesNoBufferBehind) {
+    Sandbox sandbox;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_text = {CW_ADAPTER_BINARY};
+    for (const auto& arg : adapter_args(sandbox)) argv_text.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Under AddressSanitizer freed memory would sit in its quarantine; the adapter's own buffers are
+    // what is measured.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env_text = sandbox.environment(
+        {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"},
+         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, CW_ADAPTER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string received;
+    const auto answered = [&](const std::string& head) {
+        while (received.find(head) == std::string::npos) {
+            char buffer[4096];
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    const auto send = [&](const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(in[1], text.data() + done, text.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    ASSERT_TRUE(send(kInitialize + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n"));
+    ASSERT_TRUE(answered(R"({"jsonrpc":"2.0","id":1,)"));
+    const long before = resident_kib(pid);
+
+    const std::string pad(100 << 20, 'x');
+    ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + pad + "\"}}\n"));
+    ASSERT_TRUE(answered(R"({"jsonrpc":"2.0","id":2,)"));
+    ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                     "\n"));
+    ASSERT_TRUE(answered(R"({"jsonrpc":"2.0","id":3,)"));
+    const long after = resident_kib(pid);
+    EXPECT_LT(after - before, 32 * 1024) << "resident before " << before << " KiB, after " << after << " KiB";
+
+    ::close(in[1]);
+    char sink[256];
+    while (::read(out[0], sink, sizeof sink) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }
 
 TEST(AdapterStartup, VersionAndClosedInputEndWithStatusZero) {

@@ -274,6 +274,37 @@ TEST(CliFakeDaemon, ErrorRepliesAndBrokenExchanges) {
               R"({"correlation_id":1,"request":{"method":"audit_since","params":{"cursor":0,"limit":50}}})");
 }
 
+// The daemon's own error replies pass through with their code and message, whatever the message says:
+// a daemon that could not frame its reply, or could not read or encode something, is not a failure of
+// this side's exchange.
+TEST(CliFakeDaemon, DaemonErrorRepliesKeepTheirCodeWhateverTheirText) {
+    Sandbox sandbox;
+    FakeDaemon daemon(sandbox.socket());
+    ASSERT_TRUE(daemon.bound());
+    const struct {
+        std::string code;
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {"frame_too_large", "payload 300000 bytes > MAX_FRAME_BYTES 262144",
+         "FrameTooLarge: payload 300000 bytes > MAX_FRAME_BYTES 262144"},
+        {"frame_too_large", "frame 262145 bytes > MAX_FRAME_BYTES 262144",
+         "FrameTooLarge: frame 262145 bytes > MAX_FRAME_BYTES 262144"},
+        {"malformed_json", "decode: EOF while parsing a value",
+         "MalformedJson: decode: EOF while parsing a value"},
+        {"internal", "serialize: path is not UTF-8", "Internal: serialize: path is not UTF-8"},
+        {"internal", "decode: store row", "Internal: decode: store row"},
+    };
+    for (const auto& c : cases) {
+        daemon.script(err(1, c.code, c.message));
+        const Finished run = run_client(sandbox, {"rules", "show", "big.rule"});
+        EXPECT_EQ(run.status, 1) << c.message;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "cinderwick: rules show failed: " + c.line + "\n");
+    }
+    EXPECT_EQ(daemon.requests().size(), std::size(cases));
+}
+
 std::string pull_reply(int correlation, int events, bool lagged) {
     std::string list;
     for (int i = 1; i <= events; ++i) {

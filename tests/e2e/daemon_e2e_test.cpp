@@ -133,6 +133,113 @@ TEST(DaemonEntry, ArgvAndEnvironment) {
     }
 }
 
+// The configuration file is TOML 1.1: the \e and \xHH escapes, an inline table over several lines with
+// a trailing comma, and a time without seconds each read (one at a time, then all together).
+TEST(DaemonEntry, TheConfigurationFileIsTomlOneDotOne) {
+    Sandbox sandbox;
+    const std::string head = "[daemon]\ndata_dir = \"" + sandbox.data_dir() + "\"\n";
+    const struct {
+        std::string file;
+        std::string out_has;
+    } cases[] = {
+        {"limits = { file_window_bytes = 100,\n  bucket_read_limit = 50,\n}\n" + head +
+             "[policy]\nprofile = \"developer_local\"\n",
+         "[limits]\nfile_window_bytes = 100\nbucket_read_limit = 50\n"},
+        {head + "[policy]\nprofile = \"developer_local\"\nprofile_version = \"v\\x41\\e\"\n",
+         "profile_version = \"vA\\u001B\"\n"},
+        {head + "stamp = 07:30\n[policy]\nprofile = \"developer_local\"\n",
+         "[policy]\nprofile = \"developer_local\"\n"},
+    };
+    for (const auto& c : cases) {
+        const auto path = sandbox.root() / "c.toml";
+        std::ofstream(path) << c.file;
+        const Finished done = run_daemon(sandbox, {"--config", path.string(), "print-config"});
+        EXPECT_EQ(done.status, 0) << c.file << "\n" << done.err;
+        EXPECT_NE(done.out.find(c.out_has), std::string::npos) << done.out;
+    }
+}
+
+// The WSL route's user-name child gets WSLENV only for a session: without one the variable is removed
+// from its environment, so none that the daemon inherited leaks into WSL.
+TEST(DaemonServe, TheWslRouteChildGetsWslenvOnlyForASession) {
+    Sandbox sandbox;
+    const std::filesystem::path bin = sandbox.root() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path seen = sandbox.root() / "seen";
+    std::ofstream(bin / "wsl.exe") << "#!/bin/sh\necho \"${WSLENV-unset}\" > '" << seen.string()
+                                   << "'\necho someone\n";
+    std::filesystem::permissions(bin / "wsl.exe", std::filesystem::perms::owner_all);
+    for (const std::string session : {std::string(kUnset), std::string("tok")}) {
+        std::filesystem::remove(seen);
+        Daemon daemon(
+            sandbox, {"start"},
+            {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"WSLENV", "LEAK/p"}, {"CW_SESSION", session}});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        const std::string refused =
+            call(sandbox.socket(), "command_start_combed",
+                 R"({"environment":{"kind":"wsl_distro","distro":"Ubuntu"},"argv":["true"]})");
+        EXPECT_NE(refused.find("runner bootstrap failed: runner socket not found for distro 'Ubuntu'"),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(read_text(seen), session == kUnset ? "unset\n" : "CW_SESSION/u\n");
+        (void)call(sandbox.socket(), "shutdown");
+        ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+    }
+}
+
+// A program that cannot be found is refused with the operating system's own text, in the reply and in
+// the audit row of the failed start.
+TEST(DaemonServe, AMissingProgramIsRefusedWithTheOsErrorText) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string text = "No such file or directory (os error 2)";
+    for (const std::string program :
+         {std::string("cw-no-such-program"), (sandbox.root() / "missing").string()}) {
+        const std::string refused =
+            call(sandbox.socket(), "command_start_combed", R"({"argv":[")" + program + R"("]})");
+        EXPECT_NE(refused.find(R"("message":"process spawn error: )" + text + "\""), std::string::npos)
+            << refused;
+    }
+    const std::string audit =
+        call(sandbox.socket(), "audit_since", R"({"cursor":0,"action_filter":"command_start"})");
+    EXPECT_EQ(count_of(audit, R"("reason":"spawn failed: )" + text + "\""), 2u) << audit;
+    (void)call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+}
+
+// `case_insensitive` of file_search and `follow_from_beginning` of file_watch_start are required
+// booleans: a request without one is malformed.
+TEST(DaemonServe, RequiredBooleansMustBeGiven) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const std::string file = (sandbox.root() / "watched.log").string();
+    std::ofstream(file) << "a line\n";
+    const struct {
+        std::string method;
+        std::string without;
+        std::string with;
+        std::string field;
+    } cases[] = {
+        {"file_search", R"({"path":")" + file + R"(","query":"x"})",
+         R"({"path":")" + file + R"(","query":"x","case_insensitive":false})", "case_insensitive"},
+        {"file_watch_start", R"({"path":")" + file + R"("})",
+         R"({"path":")" + file + R"(","follow_from_beginning":true})", "follow_from_beginning"},
+    };
+    for (const auto& c : cases) {
+        const std::string refused = call(sandbox.socket(), c.method, c.without);
+        EXPECT_NE(
+            refused.find(R"("code":"malformed_json","message":"decode: missing field `)" + c.field + "`"),
+            std::string::npos)
+            << refused;
+        const std::string answered = call(sandbox.socket(), c.method, c.with);
+        EXPECT_NE(answered.find(R"("kind":"ok")"), std::string::npos) << answered;
+    }
+    (void)call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
+}
+
 TEST(DaemonEntry, CheckWritesTheReportToStandardError) {
     Sandbox sandbox;
     const Finished done = run_daemon(sandbox, {"check"});

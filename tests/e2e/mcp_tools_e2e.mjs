@@ -2,7 +2,7 @@
 // MCP host starts it (stdio), with a temporary state directory and endpoint, and starts the built
 // daemon. Every tool is called once with its result's keys checked in order, and refused once.
 // Usage: node mcp_tools_e2e.mjs <cinderwick-mcp> <cinderwickd>   (after `npm ci` in this folder)
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
@@ -336,6 +336,46 @@ test("without a daemon every daemon tool answers daemon_unavailable and discover
     assert.equal(error.data.details.status, "unavailable");
     keysInOrder(error.data.details.diagnostics, ["endpoint", "last_error", "log_path", "startup_attempted", "startup_elapsed_ms"]);
   }
+});
+
+test("a command without cwd runs in the working directory of the adapter that asked for it", { timeout: 120_000 }, async (t) => {
+  // Two adapters in two project directories share one daemon, which the first one started.
+  const shared = mkdtempSync(join(tmpdir(), "cw-mcp-cwd-"));
+  const projects = [join(shared, "one"), join(shared, "two")];
+  for (const dir of projects) mkdirSync(dir);
+  const clients = [];
+  for (const dir of projects) {
+    const transport = new StdioClientTransport({
+      command: mcpBinary,
+      args: ["--socket", join(shared, "cw.sock"), "--state-dir", join(shared, "state"), "--daemon-binary", daemonBinary],
+      env: process.env,
+      cwd: dir,
+      stderr: "pipe",
+    });
+    const client = new Client({ name: "cinderwick-e2e-cwd", version: "1.0.0" });
+    await client.connect(transport);
+    clients.push(client);
+  }
+  t.after(async () => {
+    for (const client of clients) await client.close();
+    const pidFile = join(shared, "state", "cinderwickd.pid");
+    try {
+      process.kill(JSON.parse(readFileSync(pidFile, "utf8")).pid, "SIGTERM");
+    } catch {}
+    rmSync(shared, { recursive: true, force: true });
+  });
+  const ranIn = async (client) => {
+    const { value: started } = await call(client, "command_start_combed", { argv: ["pwd"] });
+    for (let i = 0; i < 100; i++) {
+      const { value: status } = await call(client, "command_status", { job_id: started.job_id });
+      if (status.state !== "running" && status.state !== "starting") break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const { value: tail } = await call(client, "command_output_tail", { job_id: started.job_id });
+    return tail.lines.join("\n");
+  };
+  assert.equal(await ranIn(clients[1]), projects[1]);
+  assert.equal(await ranIn(clients[0]), projects[0]);
 });
 
 process.on("exit", () => {

@@ -229,6 +229,30 @@ TEST_F(Sessions, ReapByIdleThreshold) {
     EXPECT_TRUE(fs::exists(pidfile("stale")));
 }
 
+// A daemon that has released its endpoint is shutting down: the reap is graceful, whoever asked it to
+// stop, and the daemon is left to drain (here a running command holds the drain for seconds).
+TEST_F(Sessions, ADaemonDrainingAfterItReleasedItsEndpointIsReapedGracefullyAndNeverKilled) {
+    for (const bool stopped_by_another : {true, false}) {
+        SCOPED_TRACE(stopped_by_another ? "shut down by another client" : "shut down by the reap");
+        const std::string token = stopped_by_another ? "draining" : "asked";
+        Daemon& daemon = start(token);
+        const std::string job = call(endpoint(token), "command_start_combed", R"({"argv":["sleep","30"]})");
+        ASSERT_NE(job.find("\"job_id\""), std::string::npos) << job;
+        if (stopped_by_another) {
+            ASSERT_NE(call(endpoint(token), "shutdown").find("shutdown_ack"), std::string::npos);
+        }
+
+        const Finished reaped = cli({"session", "reap", token});
+        EXPECT_EQ(reaped.status, 0) << reaped.err;
+        EXPECT_EQ(reaped.out, token + ": reaped (graceful shutdown)\n");
+        EXPECT_EQ(reaped.err, "");
+        const auto ended = daemon.wait(60s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, 0) << "drained and exited on its own";
+        EXPECT_FALSE(fs::exists(pidfile(token)));
+    }
+}
+
 TEST_F(Sessions, AWedgedDaemonIsKilled) {
     Daemon& main = start("default");
     Daemon& wedged = start("wedged");
@@ -282,6 +306,30 @@ TEST(Doctor, TheRepositoryAndOutsideIt) {
               "  [ok     ] installed package mode (repo docs not applicable)\n"
               "  [ok     ] cinderwick version reported\n" +
                   readiness);
+}
+
+// The doctor's sudo probe passes the session into WSL through WSLENV, and without a session leaves
+// WSLENV out of the child's environment (it is removed, not set empty; nothing of the caller's leaks).
+TEST(Doctor, TheSudoProbeGetsWslenvOnlyForASession) {
+    Sandbox sandbox;
+    const fs::path bin = sandbox.root() / "bin";
+    fs::create_directories(bin);
+    const fs::path seen = sandbox.root() / "seen";
+    std::ofstream(bin / "wsl.exe") << "#!/bin/sh\nif [ \"$1\" = -l ]; then echo Debian; exit 0; fi\n"
+                                   << "echo \"${WSLENV-unset}\" > '" << seen.string() << "'\necho OK\n";
+    fs::permissions(bin / "wsl.exe", fs::perms::owner_all);
+    const std::string path = bin.string() + ":/usr/bin:/bin";
+    const struct {
+        std::string session;
+        std::string wslenv;
+    } cases[] = {{kUnset, "unset\n"}, {"", "unset\n"}, {"tok", "CW_SESSION/u\n"}};
+    for (const auto& c : cases) {
+        fs::remove(seen);
+        const Finished run = run_process(sandbox, CW_CLI_BINARY, {"doctor"},
+                                         {{"PATH", path}, {"WSLENV", "LEAK/p"}, {"CW_SESSION", c.session}});
+        EXPECT_NE(run.out.find("[ok     ] WSL sudo cleanup grant (sudoers)"), std::string::npos) << run.out;
+        EXPECT_EQ(read_text(seen), c.wslenv) << "CW_SESSION " << c.session;
+    }
 }
 
 }  // namespace

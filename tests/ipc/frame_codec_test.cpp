@@ -180,7 +180,7 @@ TEST(FrameClient, RequestFrameAndReplyRead) {
     auto future = asio::co_spawn(io, read_response_frame(b), asio::use_future);
     io.run();
     auto reply = future.get();
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->correlation_id, 11u);
     EXPECT_EQ(std::get<HealthResponse>(*reply->result), (HealthResponse{3, std::nullopt}));
 }

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "ipc/pipe_client_backlog_server.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::ipc::pipe_client {
 namespace {
@@ -46,11 +46,11 @@ Exchange exchange_with(BacklogServer& server, const std::string& endpoint, std::
 }
 
 TEST(PipeClientBusy, RetriesUntilTheBacklogDrains) {
-    platform::testing::TempDir dir;
+    test_support::TempDir dir;
     BacklogServer server(dir.sub("s.sock"), health_reply());
     ASSERT_TRUE(server.full());
     const Exchange exchange = exchange_with(server, dir.sub("s.sock"), 10s, 3 * kBusyPause);
-    ASSERT_TRUE(exchange.result.has_value()) << exchange.result.error().message;
+    ASSERT_TRUE(exchange.result.has_value()) << as_reported(exchange.result.error()).message;
     EXPECT_TRUE(std::holds_alternative<HealthResponse>(*exchange.result));
     EXPECT_TRUE(exchange.request_written);
     EXPECT_EQ(server.received(), 1);
@@ -70,19 +70,20 @@ TEST(PipeClientBusy, ABacklogThatNeverDrainsFailsBeforeWriting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::testing::TempDir dir;
+        test_support::TempDir dir;
         BacklogServer server(dir.sub("s.sock"), health_reply());
         ASSERT_TRUE(server.full());
         const auto began = std::chrono::steady_clock::now();
         const Exchange exchange = exchange_with(server, dir.sub("s.sock"), c.timeout, std::nullopt);
         EXPECT_GE(std::chrono::steady_clock::now() - began, c.at_least);
         ASSERT_FALSE(exchange.result.has_value());
-        EXPECT_EQ(exchange.result.error().code, IpcErrorCode::Internal);
-        EXPECT_TRUE(exchange.result.error().message.starts_with(c.message_start))
-            << exchange.result.error().message;
-        EXPECT_TRUE(is_transport_failure(exchange.result.error()));
+        const LocalFailure* local = exchange.result.error().local_failure();
+        ASSERT_NE(local, nullptr);
+        EXPECT_TRUE(local->transport());
+        const IpcError reported = as_reported(exchange.result.error());
+        EXPECT_EQ(reported.code, IpcErrorCode::Internal);
+        EXPECT_TRUE(reported.message.starts_with(c.message_start)) << reported.message;
         EXPECT_FALSE(exchange.request_written);
-        EXPECT_TRUE(exchange.local_failure);
     }
 }
 

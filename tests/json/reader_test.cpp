@@ -62,6 +62,17 @@ const GrammarCase grammar_cases[] = {
     {"[1,\n  2,\n  x]", "expected value", 3, 3},
     {"[\"a\",\"b\"\r\n,]", "trailing comma", 2, 2},
     {"{\"a\":[{\"b\":nul}]}", "expected ident", 1, 15},
+    // The same faults one level down, where a skip walks its own stack of open brackets.
+    {"[[1 2]]", "expected `,` or `]`", 1, 5},
+    {"[[],[1,]]", "trailing comma", 1, 8},
+    {"[{", "EOF while parsing an object", 1, 2},
+    {"[{},{\"a\"}]", "expected `:`", 1, 9},
+    {"[{\"a\":1]", "expected `,` or `}`", 1, 8},
+    {"[{\"a\":1},{2:1}]", "key must be a string", 1, 11},
+    {"{\"a\":[", "EOF while parsing a list", 1, 6},
+    {"{\"a\":[1}", "expected `,` or `]`", 1, 8},
+    {"{\"a\":{\"b\":1,}}", "trailing comma", 1, 13},
+    {"{\"a\":{\"b\":1,2}}", "key must be a string", 1, 13},
 };
 
 TEST(Grammar, ReadAndSkipReportTheSameFault) {

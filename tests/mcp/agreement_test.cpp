@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "ipc/request_envelope.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "mcp/tools/call_adapters.h"
 #include "test_files.h"
 
@@ -18,6 +20,38 @@ namespace {
 std::string text_of(const json::Value& c, std::string_view key) {
     const json::Value* v = c.find(key);
     return v && v->is_string() ? v->as_string() : std::string();
+}
+
+/// A command the call gives no `cwd` runs in the adapter's own directory, which the adapter sends: the
+/// table's requests leave it out, as the call does.
+void fill_adapter_directory(ipc::IpcRequest& request) {
+    auto fill = [](std::optional<std::filesystem::path>& cwd) {
+        if (!cwd) cwd = std::filesystem::current_path();
+    };
+    if (request.method() == ipc::Method::command_start_combed) {
+        fill(request.params<ipc::Method::command_start_combed>().cwd);
+    } else if (request.method() == ipc::Method::pty_command_start) {
+        fill(request.params<ipc::Method::pty_command_start>().cwd);
+    }
+}
+
+/// The daemon requires `case_insensitive` (file_search) and `follow_from_beginning` (file_watch_start);
+/// the adapter sends false for an argument the call left out, which the table's requests leave out too.
+std::string with_sent_booleans(const std::string& request_text) {
+    auto request = json::parse(request_text);
+    if (!request) return request_text;
+    const json::Value* method = request->find("method");
+    if (method == nullptr || !method->is_string()) return request_text;
+    std::string_view field;
+    if (method->as_string() == "file_search") field = "case_insensitive";
+    if (method->as_string() == "file_watch_start") field = "follow_from_beginning";
+    json::Value* params = nullptr;
+    for (auto& member : request->as_object()) {
+        if (member.key == "params") params = &member.value;
+    }
+    if (field.empty() || params == nullptr || params->find(field) != nullptr) return request_text;
+    params->set(std::string(field), false);
+    return json::to_text(*request);
 }
 
 TEST(Agreement, ReadersGiveTheTableVerdicts) {
@@ -65,8 +99,9 @@ TEST(Agreement, ReadersGiveTheTableVerdicts) {
             // Compared as the daemon reads it, so the table does not depend on how the writer spells
             // an unset member.
             auto expected = ipc::RequestEnvelope::decode(R"({"correlation_id":0,"request":)" +
-                                                         text_of(c, "request") + "}");
+                                                         with_sent_booleans(text_of(c, "request")) + "}");
             ASSERT_TRUE(expected) << expected.error().message;
+            fill_adapter_directory(expected->request);
             auto written = ipc::RequestEnvelope::encode(0, *request);
             ASSERT_TRUE(written);
             EXPECT_EQ(request->name(), expected->request.name());

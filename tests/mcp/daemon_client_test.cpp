@@ -39,6 +39,8 @@ using ipc::IpcErrorCode;
 using ipc::IpcRequest;
 using ipc::Method;
 using ipc::pipe_client::Exchange;
+using ipc::pipe_client::Failure;
+using ipc::pipe_client::Step;
 
 /// A listening socket served by one thread; `reply` decides what each accepted connection gets
 /// (the request's correlation id and method in, raw bytes out; `hold` keeps the connection open
@@ -187,56 +189,59 @@ IpcRequest command_start() {
     return IpcRequest::make<Method::command_start_combed>(std::move(params));
 }
 
-std::string error_text(const ipc::IpcResult& result) {
-    return result ? "" : result.error().message;
+/// The failure as the adapter words it; empty for a reply.
+std::string error_text(const ipc::pipe_client::Result& result) {
+    return result ? "" : daemon_client::reported_error(result.error()).message;
 }
 
 TEST(PipeClient, RepliesAndFailuresOfOneExchange) {
     struct Case {
         const char* name;
         std::function<FakeServer::Reply(std::uint64_t)> reply;
-        IpcErrorCode code;
-        std::string message;  ///< empty: an ok health reply
+        std::optional<Failure> failure;  ///< none: an ok health reply
     };
     const std::vector<Case> cases = {
         {"health", [](std::uint64_t id) { return FakeServer::Reply{FakeServer::health_reply(id)}; },
-         IpcErrorCode::Internal, ""},
+         std::nullopt},
         {"daemon err",
          [](std::uint64_t id) {
              return FakeServer::Reply{FakeServer::error_reply(id, "unknown_job", "no job")};
          },
-         IpcErrorCode::UnknownJob, "no job"},
+         Failure::daemon({IpcErrorCode::UnknownJob, "no job"})},
+        {"daemon err worded like a failure of ours",
+         [](std::uint64_t id) {
+             return FakeServer::Reply{FakeServer::error_reply(id, "internal", "transport: read length: x")};
+         },
+         Failure::daemon({IpcErrorCode::Internal, "transport: read length: x"})},
         {"closes inside the length", [](std::uint64_t) { return FakeServer::Reply{std::string("\0\0", 2)}; },
-         IpcErrorCode::Internal, "transport: read length: early eof"},
+         Failure::local(Step::ReadLength, "read length: early eof")},
         {"closes inside the payload",
          [](std::uint64_t) { return FakeServer::Reply{std::string("\0\0\0\x10{\"co", 8)}; },
-         IpcErrorCode::Internal, "transport: read payload: early eof"},
+         Failure::local(Step::ReadPayload, "read payload: early eof")},
         {"oversized announced length",
          [](std::uint64_t) { return FakeServer::Reply{std::string("\0\x04\0\x01", 4)}; },
-         IpcErrorCode::FrameTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144"},
+         Failure::local(Step::ReplyTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144")},
         {"another id",
          [](std::uint64_t) { return FakeServer::Reply{FakeServer::error_reply(0, "malformed_json", "x")}; },
-         IpcErrorCode::Internal, "transport: correlation mismatch: expected 7 got 0"},
+         Failure::local(Step::Correlation, "correlation mismatch: expected 7 got 0")},
         {"never answers",
          [](std::uint64_t) {
              return FakeServer::Reply{"", true};
          },
-         IpcErrorCode::Internal, "transport: request timed out"},
+         Failure::local(Step::Deadline, "request timed out")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server([&c](std::uint64_t id, const std::string&) { return c.reply(id); });
         Exchange exchange = run(ipc::pipe_client::request(server.path(), 400ms, IpcRequest{}, 7));
-        if (c.message.empty()) {
-            ASSERT_TRUE(exchange.result.has_value()) << exchange.result.error().message;
+        if (!c.failure) {
+            ASSERT_TRUE(exchange.result.has_value()) << error_text(exchange.result);
             EXPECT_TRUE(std::holds_alternative<ipc::HealthResponse>(*exchange.result));
             continue;
         }
         ASSERT_FALSE(exchange.result.has_value());
-        EXPECT_EQ(exchange.result.error().code, c.code);
-        EXPECT_EQ(exchange.result.error().message, c.message);
+        EXPECT_EQ(exchange.result.error(), *c.failure);
         EXPECT_TRUE(exchange.request_written);
-        EXPECT_EQ(exchange.local_failure, c.code != IpcErrorCode::UnknownJob);
     }
 }
 
@@ -245,16 +250,22 @@ TEST(PipeClient, ZeroLengthReplyIsADecodeFailure) {
         [](std::uint64_t, const std::string&) { return FakeServer::Reply{std::string(4, '\0')}; });
     Exchange exchange = run(ipc::pipe_client::request(server.path(), 2s, IpcRequest{}, 1));
     ASSERT_FALSE(exchange.result.has_value());
-    EXPECT_EQ(exchange.result.error().code, IpcErrorCode::MalformedJson);
-    EXPECT_TRUE(exchange.result.error().message.starts_with("decode: ")) << exchange.result.error().message;
+    const auto* local = exchange.result.error().local_failure();
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->step, Step::Decode);
+    EXPECT_TRUE(local->text.starts_with("decode: ")) << local->text;
+    EXPECT_FALSE(local->transport());
 }
 
 TEST(PipeClient, NobodyServingFailsBeforeAnythingIsWritten) {
     auto missing = (std::filesystem::temp_directory_path() / "cw-no-such-dir" / "s.sock").string();
     Exchange exchange = run(ipc::pipe_client::request(missing, 2s, IpcRequest{}, 1));
     ASSERT_FALSE(exchange.result.has_value());
-    EXPECT_TRUE(exchange.result.error().message.starts_with("transport: pipe connect: "))
-        << exchange.result.error().message;
+    const auto* local = exchange.result.error().local_failure();
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->step, Step::Connect);
+    EXPECT_TRUE(local->text.starts_with("pipe connect: ")) << local->text;
+    EXPECT_TRUE(local->transport());
     EXPECT_FALSE(exchange.request_written);
 }
 
@@ -267,8 +278,10 @@ TEST(PipeClient, OversizedRequestIsRefusedUnsent) {
     Exchange exchange =
         run(ipc::pipe_client::request(server.path(), 2s, IpcRequest::make<Method::file_search>(params), 1));
     ASSERT_FALSE(exchange.result.has_value());
-    EXPECT_EQ(exchange.result.error().code, IpcErrorCode::FrameTooLarge);
-    EXPECT_TRUE(exchange.result.error().message.starts_with("payload ")) << exchange.result.error().message;
+    const auto* local = exchange.result.error().local_failure();
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->step, Step::RequestTooLarge);
+    EXPECT_TRUE(local->text.starts_with("payload ")) << local->text;
     EXPECT_FALSE(exchange.request_written);
     EXPECT_EQ(server.requests(), 0);
 }
@@ -296,20 +309,22 @@ TEST(DaemonClient, AReadThatTimedOutIsResentOnce) {
     auto result = run(config.client->call(config, IpcRequest::make<Method::command_status>(params)));
     EXPECT_EQ(error_text(result), "transport: request timed out");
     EXPECT_EQ(server.requests_of("command_status"), 2);
-    EXPECT_EQ(server.requests_of("health"), 0) << "an available status re-probes without a request";
+    // A daemon that went silent mid-call is probed before the resend, whatever the status said.
+    EXPECT_EQ(server.requests_of("health"), 1);
+    EXPECT_TRUE(config.client->must_recover());
 }
 
-TEST(DaemonClient, ADaemonErrThatLooksLikeTransportIsHandledAsOne) {
+TEST(DaemonClient, ADaemonErrWordedLikeATransportFailureIsTheDaemonsAndNotResent) {
     FakeServer server([](std::uint64_t id, const std::string&) {
         return FakeServer::Reply{FakeServer::error_reply(id, "internal", "transport: upstream gone")};
     });
     auto config = config_for(server.path(), running(server.path()));
     auto read = run(config.client->call(config, IpcRequest::make<Method::runtime_state>()));
-    EXPECT_EQ(server.requests_of("runtime_state"), 2);
-    EXPECT_EQ(daemon_client::ipc_error_to_mcp(read.error()).message, "daemon_unavailable");
-    // A state change already written is not run again, even for this answer.
-    auto start = run(config.client->call(config, command_start()));
-    EXPECT_EQ(server.requests_of("command_start_combed"), 1);
+    EXPECT_EQ(server.requests_of("runtime_state"), 1);
+    ASSERT_FALSE(read.has_value());
+    const McpError mapped = daemon_client::ipc_error_to_mcp(read.error());
+    EXPECT_EQ(mapped.code, -32603);
+    EXPECT_EQ(mapped.message, "daemon ipc error [Internal]: transport: upstream gone");
 }
 
 TEST(DaemonClient, ReprobeLockSendsOneHealthForManyWaiters) {
@@ -345,7 +360,7 @@ TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
     auto missing = (std::filesystem::temp_directory_path() / "cw-no-such-dir" / "s.sock").string();
     auto config = config_for(missing, unavailable(missing));
     auto all = [](DaemonCallConfig config) -> asio::awaitable<int> {
-        std::vector<std::future<ipc::IpcResult>> results;
+        std::vector<std::future<ipc::pipe_client::Result>> results;
         auto executor = co_await asio::this_coro::executor;
         const IpcRequest request = command_start();  // read by the spawned calls until they end
         for (int i = 0; i < 16; ++i) {
@@ -359,13 +374,16 @@ TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
                 co_await pause.async_wait(asio::use_awaitable);
             }
             auto value = result.get();
-            transport += (!value && ipc::pipe_client::is_transport_failure(value.error())) ? 1 : 0;
+            const auto* local = value ? nullptr : value.error().local_failure();
+            transport += (local != nullptr && local->transport()) ? 1 : 0;
         }
         co_return transport;
     };
     EXPECT_EQ(run(all(config)), 16);
-    // Never written, so each was resent after its own re-probe: first, health, resend.
-    EXPECT_EQ(config.client->exchanges_sent(), 48u);
+    // Never written, so each was sent twice; a re-probe between is shared by every call that failed
+    // before it finished, so there is at least one and at most one per call.
+    EXPECT_GE(config.client->exchanges_sent(), 33u);
+    EXPECT_LE(config.client->exchanges_sent(), 48u);
     EXPECT_TRUE(config.client->is_unavailable());
 }
 
@@ -385,15 +403,13 @@ struct Script {
 };
 
 Exchange refused() {
-    return Exchange{
-        std::unexpected(ipc::IpcError{IpcErrorCode::Internal, "transport: pipe connect: refused"}), false,
-        true};
+    return Exchange{std::unexpected(Failure::local(Step::Connect, "pipe connect: refused")), false};
 }
 
 TEST(DaemonClient, FirstSendHealthAndResendTakeFreshIdsInOrder) {
     Script script;
-    script.answers = {refused(), Exchange{ipc::HealthResponse{}, true, false},
-                      Exchange{ipc::HealthResponse{}, true, false}};
+    script.answers = {refused(), Exchange{ipc::HealthResponse{}, true},
+                      Exchange{ipc::HealthResponse{}, true}};
     DaemonCallConfig config;
     config.endpoint = "unused";
     config.client.emplace(unavailable("unused"), script.exchange());
@@ -406,11 +422,99 @@ TEST(DaemonClient, FirstSendHealthAndResendTakeFreshIdsInOrder) {
     EXPECT_FALSE(config.client->is_unavailable());
 }
 
+/// A restorer that brings "a daemon" back after a pause (on a timer, so the other calls of a burst
+/// reach the re-probe lock meanwhile) and counts how often it ran.
+struct FakeRestorer {
+    int runs = 0;
+    supervisor::EnsureOutcome outcome = supervisor::Started{
+        "/s/logs/cinderwickd.log", supervisor::EndpointKind::unix_socket("/s/d.sock"), 42};
+    Restorer restorer() {
+        return [this]() -> asio::awaitable<supervisor::EnsureOutcome> {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            ++runs;
+            co_return outcome;
+        };
+    }
+};
+
+/// Runs `count` copies of one call at once on a single thread and counts the successes.
+asio::awaitable<int> burst(DaemonCallConfig config, IpcRequest request, int count) {
+    std::vector<std::future<ipc::pipe_client::Result>> results;
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) {
+        results.push_back(asio::co_spawn(executor, config.client->call(config, request), asio::use_future));
+    }
+    int ok = 0;
+    for (auto& result : results) {
+        while (result.wait_for(0s) != std::future_status::ready) {
+            asio::steady_timer pause(executor, 1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        ok += result.get().has_value() ? 1 : 0;
+    }
+    co_return ok;
+}
+
+TEST(DaemonClient, ADaemonThatNoLongerAnswersIsBroughtBackOnceForABurstOfCalls) {
+    // Every exchange is refused until the restorer has run; then every one is answered.
+    FakeRestorer restorer;
+    int refused_sends = 0;
+    int health_probes = 0;
+    DaemonCallConfig config;
+    config.endpoint = "unused";
+    config.client.emplace(
+        running("unused"),
+        [&](const std::string&, std::chrono::nanoseconds, const IpcRequest& request,
+            std::uint64_t) -> asio::awaitable<Exchange> {
+            if (request.method() == Method::health) ++health_probes;
+            if (restorer.runs == 0) {
+                ++refused_sends;
+                co_return refused();
+            }
+            co_return Exchange{ipc::RuntimeStateResponse{}, true};
+        },
+        restorer.restorer());
+    asio::io_context io;
+    auto answered =
+        asio::co_spawn(io, burst(config, IpcRequest::make<Method::runtime_state>(), 8), asio::use_future);
+    io.run();
+    EXPECT_EQ(answered.get(), 8);
+    EXPECT_EQ(restorer.runs, 1);
+    EXPECT_EQ(health_probes, 1);
+    EXPECT_EQ(refused_sends, 9) << "eight first sends and the probe";
+    EXPECT_EQ(config.client->status_snapshot(), restorer.outcome);
+    EXPECT_FALSE(config.client->must_recover());
+}
+
+TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
+    Script script;
+    script.answers = {
+        Exchange{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true},
+        Exchange{std::unexpected(Failure::local(Step::Connect, "pipe connect: refused")), false}};
+    FakeRestorer restorer;
+    restorer.outcome = unavailable("unused");
+    DaemonCallConfig config;
+    config.endpoint = "unused";
+    config.client.emplace(running("unused"), script.exchange(), restorer.restorer());
+    auto started = run(config.client->call(config, command_start()));
+    EXPECT_EQ(error_text(started), "transport: request timed out");
+    ASSERT_EQ(script.seen.size(), 1u) << "never sent twice";
+    EXPECT_FALSE(config.client->is_unavailable());
+    EXPECT_TRUE(config.client->must_recover());
+
+    // The readiness step of the next call: a probe, then the restorer, whose outcome is the status.
+    EXPECT_FALSE(run(config.client->reprobe(config)));
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_EQ(script.seen[1].second, Method::health);
+    EXPECT_EQ(restorer.runs, 1);
+    EXPECT_EQ(config.client->status_snapshot(), restorer.outcome);
+}
+
 TEST(DaemonClient, ReprobeAnswersFalseForAnythingButAHealthReply) {
     for (Exchange answer :
-         {Exchange{ipc::PolicyStatusResponse{}, true, false},
-          Exchange{std::unexpected(ipc::IpcError{IpcErrorCode::ShuttingDown, "bye"}), true, false},
-          refused()}) {
+         {Exchange{ipc::PolicyStatusResponse{}, true},
+          Exchange{std::unexpected(Failure::daemon({IpcErrorCode::ShuttingDown, "bye"})), true}, refused()}) {
         Script script;
         script.answers = {answer};
         DaemonCallConfig config;
@@ -422,44 +526,44 @@ TEST(DaemonClient, ReprobeAnswersFalseForAnythingButAHealthReply) {
 
 TEST(DaemonClient, ErrorsMapToJsonRpcErrors) {
     struct Case {
-        ipc::IpcError error;
+        Failure failure;
         std::int64_t code;
         std::string message;
         std::string data;
     };
+    const std::string unavailable_data =
+        R"({"code":"daemon_unavailable","details":{"phase":"mid_call_transport","recovery":"auto-recovery (health re-probe + one retry) was attempted","remedy":"the daemon was unavailable; retry the tool -- the adapter re-establishes the daemon on the next call"},"message":"cinderwickd became unreachable mid-call"})";
     const std::vector<Case> cases = {
-        {{IpcErrorCode::UnknownJob, "unknown job job_1"},
-         -32602,
-         "daemon ipc error [UnknownJob]: unknown job job_1",
-         R"({"ipc_code":"UnknownJob"})"},
-        {{IpcErrorCode::Internal, "boom"},
-         -32603,
-         "daemon ipc error [Internal]: boom",
+        {Failure::daemon({IpcErrorCode::UnknownJob, "unknown job job_1"}), -32602,
+         "daemon ipc error [UnknownJob]: unknown job job_1", R"({"ipc_code":"UnknownJob"})"},
+        {Failure::daemon({IpcErrorCode::Internal, "boom"}), -32603, "daemon ipc error [Internal]: boom",
          R"({"ipc_code":"Internal"})"},
-        {{IpcErrorCode::ShuttingDown, "x"},
-         -32603,
-         "daemon ipc error [ShuttingDown]: x",
+        {Failure::daemon({IpcErrorCode::ShuttingDown, "x"}), -32603, "daemon ipc error [ShuttingDown]: x",
          R"({"ipc_code":"ShuttingDown"})"},
-        {{IpcErrorCode::PeerCredentialFailure, "x"},
-         -32603,
-         "daemon ipc error [PeerCredentialFailure]: x",
-         R"({"ipc_code":"PeerCredentialFailure"})"},
-        {{IpcErrorCode::FrameTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"},
-         -32602,
+        {Failure::daemon({IpcErrorCode::PeerCredentialFailure, "x"}), -32603,
+         "daemon ipc error [PeerCredentialFailure]: x", R"({"ipc_code":"PeerCredentialFailure"})"},
+        {Failure::daemon({IpcErrorCode::Internal, "transport: request timed out"}), -32603,
+         "daemon ipc error [Internal]: transport: request timed out", R"({"ipc_code":"Internal"})"},
+        {Failure::local(Step::RequestTooLarge, "payload 300000 bytes > MAX_FRAME_BYTES 262144"), -32602,
          "daemon ipc error [FrameTooLarge]: payload 300000 bytes > MAX_FRAME_BYTES 262144",
          R"({"ipc_code":"FrameTooLarge"})"},
-        {{IpcErrorCode::Internal, "serialize: path contains invalid UTF-8"},
-         -32602,
-         "daemon ipc error [Internal]: serialize: path contains invalid UTF-8",
-         R"({"ipc_code":"Internal"})"},
-        {{IpcErrorCode::Internal, "transport: request timed out"},
-         -32603,
-         "daemon_unavailable",
-         R"({"code":"daemon_unavailable","details":{"phase":"mid_call_transport","recovery":"auto-recovery (health re-probe + one retry) was attempted","remedy":"the daemon was unavailable; retry the tool -- the adapter re-establishes the daemon on the next call"},"message":"cinderwickd became unreachable mid-call"})"},
+        {Failure::local(Step::ReplyTooLarge, "frame 262145 bytes > MAX_FRAME_BYTES 262144"), -32602,
+         "daemon ipc error [FrameTooLarge]: frame 262145 bytes > MAX_FRAME_BYTES 262144",
+         R"({"ipc_code":"FrameTooLarge"})"},
+        {Failure::local(Step::Decode, "decode: EOF while parsing a value"), -32602,
+         "daemon ipc error [MalformedJson]: decode: EOF while parsing a value",
+         R"({"ipc_code":"MalformedJson"})"},
+        {Failure::local(Step::Encode, "serialize: path contains invalid UTF-8"), -32603,
+         "daemon ipc error [Internal]: serialize: path contains invalid UTF-8", R"({"ipc_code":"Internal"})"},
+        {Failure::local(Step::Deadline, "request timed out"), -32603, "daemon_unavailable", unavailable_data},
+        {Failure::local(Step::Connect, "pipe connect: No such file or directory (os error 2)"), -32603,
+         "daemon_unavailable", unavailable_data},
+        {Failure::local(Step::Correlation, "correlation mismatch: expected 1 got 0"), -32603,
+         "daemon_unavailable", unavailable_data},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error.message);
-        McpError mapped = daemon_client::ipc_error_to_mcp(c.error);
+        SCOPED_TRACE(c.message);
+        McpError mapped = daemon_client::ipc_error_to_mcp(c.failure);
         EXPECT_EQ(mapped.code, c.code);
         EXPECT_EQ(mapped.message, c.message);
         ASSERT_TRUE(mapped.data.has_value());

@@ -28,17 +28,23 @@ struct DaemonScript {
     std::deque<ipc::IpcResult> replies;
 };
 
+/// A daemon's reply as the pipe client hands it on: its error reply is the daemon's failure.
+inline ipc::pipe_client::Result from_daemon(ipc::IpcResult reply) {
+    if (reply) return std::move(*reply);
+    return std::unexpected(ipc::pipe_client::Failure::daemon(std::move(reply.error())));
+}
+
 inline boost::asio::awaitable<ipc::pipe_client::Exchange> scripted_exchange(
     std::shared_ptr<DaemonScript> script, ipc::IpcRequest request) {
     script->sent.push_back(std::move(request));
     if (script->replies.empty()) {
-        co_return ipc::pipe_client::Exchange{
-            std::unexpected(ipc::IpcError{ipc::IpcErrorCode::Internal, "transport: pipe connect: refused"}),
-            false};
+        co_return ipc::pipe_client::Exchange{std::unexpected(ipc::pipe_client::Failure::local(
+                                                 ipc::pipe_client::Step::Connect, "pipe connect: refused")),
+                                             false};
     }
     ipc::IpcResult next = std::move(script->replies.front());
     script->replies.pop_front();
-    co_return ipc::pipe_client::Exchange{std::move(next), true};
+    co_return ipc::pipe_client::Exchange{from_daemon(std::move(next)), true};
 }
 
 /// A reply from its wire JSON ({"method":...,fields}).

@@ -1,6 +1,7 @@
 // The tool bodies against a scripted daemon: what each sends, how each shapes its reply, and the
 // frame's errors (ensure first, then conversion, then the mapped or mismatched reply).
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ std::string ids(std::string text) {
     put("$JOB", kJob);
     put("$BKT", kBucket);
     put("$PRB", kProbe);
+    // The adapter's own directory, which a command without `cwd` is sent with.
+    put("$CWD", std::filesystem::current_path().string());
     return text;
 }
 
@@ -72,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"self_check", "null", R"({"method":"self_check"})",
                   R"({"method":"self_check","report":"ok","failures":0})", R"({"failures":0,"report":"ok"})"},
         ShapeCase{"command_start_combed", R"({"argv":["make"],"tag":"t"})",
-                  R"({"method":"command_start_combed","params":{"argv":["make"],"tag":"t"}})",
+                  R"({"method":"command_start_combed","params":{"argv":["make"],"cwd":"$CWD","tag":"t"}})",
                   R"({"method":"command_start_combed","job_id":"$JOB","bucket_id":"$BKT","probe_id":"$PRB",)"
                   R"("cursor":0})",
                   R"({"bucket_id":"$BKT","cursor":0,"job_id":"$JOB","probe_id":"$PRB"})"},

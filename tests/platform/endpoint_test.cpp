@@ -15,7 +15,7 @@
 #include "platform/endpoint_client.h"
 #include "platform/endpoint_listener.h"
 #include "platform/peer_credentials.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/unix_socket.h"
 
 namespace cw::platform {
@@ -74,7 +74,7 @@ class EndpointTest : public ::testing::Test {
         return std::move(listener.value());
     }
 
-    testing::TempDir temp_;
+    test_support::TempDir temp_;
     EndpointEnvironment environment_;
 };
 

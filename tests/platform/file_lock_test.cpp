@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::platform {
 namespace {
@@ -25,7 +25,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(FileLockTest, ExcludesSecondHandleUntilTheFirstCloses) {
-    testing::TempDir temp;
+    test_support::TempDir temp;
     const std::string path = temp.sub("cinderwickd.lock");
     LockAttempt first = try_lock_file(path);
     ASSERT_EQ(first.outcome, Outcome::Acquired) << first.error.display();
@@ -47,7 +47,7 @@ TEST(FileLockTest, ExcludesSecondHandleUntilTheFirstCloses) {
 }
 
 TEST(FileLockTest, ExistingContentIsKept) {
-    testing::TempDir temp;
+    test_support::TempDir temp;
     const std::string path = temp.sub("lock");
     std::ofstream(path) << "12345";
     EXPECT_EQ(try_lock_file(path).outcome, Outcome::Acquired);
@@ -55,7 +55,7 @@ TEST(FileLockTest, ExistingContentIsKept) {
 }
 
 TEST(FileLockTest, OpenFailuresAreReported) {
-    testing::TempDir temp;
+    test_support::TempDir temp;
     ASSERT_EQ(::symlink(temp.sub("target").c_str(), temp.sub("link").c_str()), 0);
     struct Case {
         std::string path;

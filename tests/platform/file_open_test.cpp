@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/signals.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::platform {
 namespace {
@@ -18,7 +18,7 @@ bool is_cloexec(int fd) {
 }
 
 TEST(FileOpenTest, EveryDescriptorIsCloseOnExec) {
-    testing::TempDir temp;
+    test_support::TempDir temp;
     auto created = open_cloexec(temp.sub("f"), O_CREAT | O_WRONLY, 0600);
     ASSERT_TRUE(created);
     EXPECT_TRUE(is_cloexec(created->get()));

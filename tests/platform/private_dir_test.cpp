@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::platform {
 namespace {
 
 using Kind = PrivateDirError::Kind;
-using testing::TempDir;
+using test_support::TempDir;
 
 mode_t mode_of(const std::string& path) {
     struct stat info {};

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::platform {
 namespace {
@@ -105,7 +105,7 @@ TEST(Process, SignalsAreResetAndTheChildLeadsItsOwnGroup) {
 }
 
 TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     {
         std::ofstream tool(dir.sub("cw-test-tool"));
         tool << "#!/bin/sh\necho tool \"$CW_TEST_VALUE\"\n";
@@ -117,9 +117,9 @@ TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
 }
 
 TEST(Process, RelativePathEntriesAreSearchedInTheChildsWorkingDirectory) {
-    testing::TempDir job;
-    testing::TempDir daemon;
-    const auto install = [](const testing::TempDir& dir, const std::string& name, const std::string& says) {
+    test_support::TempDir job;
+    test_support::TempDir daemon;
+    const auto install = [](const test_support::TempDir& dir, const std::string& name, const std::string& says) {
         std::filesystem::create_directories(dir.path() / "bin");
         const std::string path = (dir.path() / "bin" / name).string();
         std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
@@ -142,7 +142,7 @@ TEST(Process, RelativePathEntriesAreSearchedInTheChildsWorkingDirectory) {
 }
 
 TEST(Process, SpawnFailuresAreToldApart) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     { std::ofstream file(dir.sub("plain")); }
     struct Case {
         SpawnOptions options;
@@ -169,7 +169,7 @@ TEST(Process, SpawnFailuresAreToldApart) {
 }
 
 TEST(Process, WorkingDirectoryIsApplied) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     SpawnOptions options = shell("pwd");
     options.cwd = dir.path();
     EXPECT_EQ(run(options).out, dir.path().string() + "\n");

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::platform {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 ChildProcess sleeper() {
     SpawnOptions options;

@@ -3,8 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 
 #include "probes/pipeline.h"
 #include "sifters/rule_set.h"
+#include "support/temp_dir.h"
 
 namespace cw::probes::testing {
 
@@ -102,22 +101,6 @@ inline bool eventually(const std::function<bool()>& condition,
     return condition();
 }
 
-/// A fresh directory, removed at scope exit.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cw-probes-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 }  // namespace cw::probes::testing

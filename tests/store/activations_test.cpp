@@ -10,14 +10,14 @@
 #include "store/database.h"
 #include "store/registry.h"
 #include "store/registry_schema.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
 using core::ActivationScope;
 using testing::keyword_rule;
-using testing::TempDir;
+using test_support::TempDir;
 
 const auto kJobA = core::JobId::parse("job_0000000000000000000000000000000a").value();
 const auto kJobB = core::JobId::parse("job_0000000000000000000000000000000b").value();

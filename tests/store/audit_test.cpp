@@ -6,12 +6,12 @@
 #include <string>
 
 #include "store/database.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 NewAuditRecord valid_record(std::string action = "bucket_create", std::string decision = "info") {
     return NewAuditRecord{std::move(action), "bkt_0",  std::move(decision), std::nullopt,

@@ -8,12 +8,12 @@
 #include "store/builtin_packs.h"
 #include "store/database.h"
 #include "store/registry.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 class PackImport : public ::testing::Test {
   protected:

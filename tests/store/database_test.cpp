@@ -14,12 +14,12 @@
 #include "store/audit.h"
 #include "store/registry_schema.h"
 #include "store/timestamp.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 struct MigrationRow {
     std::int64_t version;

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "store/database.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 // One mountinfo line with the given mount point and file-system type.
 std::string mount_line(const std::string& mount_point, const std::string& type) {

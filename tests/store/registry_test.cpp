@@ -9,13 +9,13 @@
 #include "json/describe.h"
 #include "rule_fixture.h"
 #include "store/database.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
 using testing::keyword_rule;
-using testing::TempDir;
+using test_support::TempDir;
 
 class Registry : public ::testing::Test {
   protected:

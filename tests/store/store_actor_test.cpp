@@ -15,12 +15,12 @@
 #include "rule_fixture.h"
 #include "store/audit_sink.h"
 #include "store/database.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 /// A gate the store functions wait at until the test opens it.

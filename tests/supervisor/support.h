@@ -21,11 +21,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace cw::supervisor::testing {
 
-using platform::testing::TempDir;
+using test_support::TempDir;
 
 /// Runs one coroutine to its end on a fresh io_context.
 template <class T>

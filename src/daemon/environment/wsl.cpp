@@ -92,9 +92,13 @@ asio::awaitable<std::expected<WhoamiRun, std::string>> run_whoami(const std::str
     core::set_wslenv(changes, daemon_session());
     platform::SpawnOptions options;
     options.argv = {lookup.program, "-d", distro, "--", "bash", "-lc", "whoami"};
-    // The platform's spawn only sets variables: an empty WSLENV passes nothing into WSL, as a removed
-    // one would.
-    for (auto& [name, value] : changes) options.env.emplace_back(name, value.value_or(std::string()));
+    for (auto& [name, value] : changes) {
+        if (value) {
+            options.env.emplace_back(name, std::move(*value));
+        } else {
+            options.unset.push_back(name);
+        }
+    }
 
     auto child = platform::spawn_process(options);
     if (!child) co_return std::unexpected(start_failure_text(child.error()));

@@ -10,10 +10,11 @@
 #include "daemon/server/server_state.h"
 #include "ipc/request_envelope.h"
 #include "ipc/result.h"
+#include "supervisor/version.h"
 
 namespace cw::daemon {
 
-inline constexpr std::string_view kDaemonVersion = "0.1.46";
+inline constexpr std::string_view kDaemonVersion = supervisor::kBuildVersion;
 inline constexpr std::string_view kMcpSpecRevision = "2025-11-25";
 /// Sizes of the policy router's closed command deny set and default-deny path suffixes, as reported.
 inline constexpr std::uint64_t kCommandsDenyCount = 7;

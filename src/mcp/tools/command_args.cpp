@@ -1,5 +1,6 @@
 #include "mcp/tools/command_args.h"
 
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -190,6 +191,14 @@ Schema McpCommandOutputTailParams::schema() {
     return schema;
 }
 
+std::optional<std::filesystem::path> command_directory(std::optional<std::string> cwd) {
+    if (cwd) return std::filesystem::path(std::move(*cwd));
+    std::error_code error;
+    std::filesystem::path own = std::filesystem::current_path(error);
+    if (error) return std::nullopt;
+    return own;
+}
+
 ipc::EnvPairs env_pairs(std::vector<EnvEntry> env) {
     ipc::EnvPairs pairs;
     pairs.reserve(env.size());
@@ -203,7 +212,7 @@ std::expected<ipc::CommandStartParams, McpError> McpCommandStartParams::into_ipc
     auto resolved = resolve_rules(std::move(bucket_config_json), std::move(rules), std::move(rules_json));
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     out.argv = std::move(argv);
-    if (cwd) out.cwd = std::filesystem::path(std::move(*cwd));
+    out.cwd = command_directory(std::move(cwd));
     out.bucket_config = resolved->bucket_config;
     out.rules = std::move(resolved->rules);
     out.grace_ms = grace_ms;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -43,6 +44,11 @@ std::expected<std::vector<std::string>, std::string> parse_argv(const json::Valu
 std::expected<std::vector<EnvEntry>, std::string> parse_env(const json::Value& value);
 /// The entries as the (name, value) pairs of a start request, in order.
 ipc::EnvPairs env_pairs(std::vector<EnvEntry> env);
+
+/// The directory a command runs in: the call's `cwd`, else the adapter's own working directory (the
+/// project the agent works in), so the daemon, which may serve adapters of several projects, never
+/// runs it in its own. None only when the adapter's directory cannot be read.
+std::optional<std::filesystem::path> command_directory(std::optional<std::string> cwd);
 
 /// The field codecs that hand the whole value to `parse_argv` / `parse_env`.
 struct ArgvCodec : json::CodecBase {

@@ -7,6 +7,7 @@
 
 #include "json/record.h"
 #include "json/writer.h"
+#include "mcp/daemon_client.h"
 #include "mcp/tools/catalogue.h"
 
 namespace cw::mcp::tools {
@@ -20,12 +21,13 @@ bool is_pty_tool(std::string_view name) {
 
 }  // namespace
 
-ToolOutcome discover_result(const ipc::IpcResult& reply) {
+ToolOutcome discover_result(const ipc::pipe_client::Result& reply) {
     const ipc::DiscoverResponse* daemon = nullptr;
     std::string daemon_error;
     if (!reply) {
-        daemon_error = fmt::format("daemon ipc error [{}]: {}", ipc::error_code_name(reply.error().code),
-                                   reply.error().message);
+        const ipc::IpcError error = daemon_client::reported_error(reply.error());
+        daemon_error =
+            fmt::format("daemon ipc error [{}]: {}", ipc::error_code_name(error.code), error.message);
     } else if (!(daemon = std::get_if<ipc::DiscoverResponse>(&*reply))) {
         daemon_error =
             "unexpected_ipc_response: daemon returned a response that did not match system_discover";

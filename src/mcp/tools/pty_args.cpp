@@ -72,7 +72,7 @@ std::expected<ipc::PtyCommandStartParams, McpError> McpPtyCommandStartParams::in
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     ipc::PtyCommandStartParams out;
     out.argv = std::move(argv);
-    if (cwd) out.cwd = std::filesystem::path(std::move(*cwd));
+    out.cwd = command_directory(std::move(cwd));
     out.env = env_pairs(std::move(env));
     out.bucket_config = resolved->bucket_config;
     out.rules = std::move(resolved->rules);

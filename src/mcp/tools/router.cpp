@@ -23,18 +23,19 @@ std::uint64_t steady_now_ms() {
                                           .count());
 }
 
-asio::awaitable<ipc::IpcResult> send(const DaemonCallConfig& config,
-                                     std::shared_ptr<const ipc::IpcRequest> request) {
+asio::awaitable<ipc::pipe_client::Result> send(const DaemonCallConfig& config,
+                                               std::shared_ptr<const ipc::IpcRequest> request) {
     if (!config.client) {
-        co_return std::unexpected(ipc::IpcError{ipc::IpcErrorCode::Internal, "transport: no daemon client"});
+        co_return std::unexpected(
+            ipc::pipe_client::Failure::local(ipc::pipe_client::Step::Connect, "no daemon client"));
     }
-    ipc::IpcResult reply = co_await config.client->call(config, *request);
+    ipc::pipe_client::Result reply = co_await config.client->call(config, *request);
     co_return reply;
 }
 
 // Frame step 4: the reply answers the method sent, or the call ends with the mapped error or the
 // mismatch error.
-std::expected<ipc::IpcResponse, McpError> checked(ipc::IpcResult reply, ipc::Method sent) {
+std::expected<ipc::IpcResponse, McpError> checked(ipc::pipe_client::Result reply, ipc::Method sent) {
     if (!reply) return std::unexpected(daemon_client::ipc_error_to_mcp(reply.error()));
     if (reply->index() != static_cast<std::size_t>(sent)) return std::unexpected(mismatch_error());
     return std::move(*reply);
@@ -50,7 +51,7 @@ asio::awaitable<ToolOutcome> single_request(std::shared_ptr<const ToolContext> c
     const DaemonCallConfig& config =
         tool == Tool::subscription_pull ? context->pull_call_config : context->call_config;
     auto shared_request = std::make_shared<const ipc::IpcRequest>(std::move(*request));
-    ipc::IpcResult raw = co_await send(config, shared_request);
+    ipc::pipe_client::Result raw = co_await send(config, shared_request);
     auto reply = checked(std::move(raw), method);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
 
@@ -74,7 +75,7 @@ asio::awaitable<ToolOutcome> run_and_watch(std::shared_ptr<const ToolContext> co
 
     auto clock = context->now_ms ? context->now_ms : std::function<std::uint64_t()>(steady_now_ms);
     auto start_request = std::make_shared<const ipc::IpcRequest>(std::move(*start));
-    ipc::IpcResult raw = co_await send(context->call_config, start_request);
+    ipc::pipe_client::Result raw = co_await send(context->call_config, start_request);
     auto started = checked(std::move(raw), ipc::Method::command_start_combed);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
@@ -84,7 +85,7 @@ asio::awaitable<ToolOutcome> run_and_watch(std::shared_ptr<const ToolContext> co
         if (!next) break;
         const ipc::Method method = next->method();
         auto request = std::make_shared<const ipc::IpcRequest>(std::move(*next));
-        ipc::IpcResult round = co_await send(context->call_config, request);
+        ipc::pipe_client::Result round = co_await send(context->call_config, request);
         auto reply = checked(std::move(round), method);
         // A failure after the start drops what was collected; the job keeps running.
         if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -96,7 +97,7 @@ asio::awaitable<ToolOutcome> run_and_watch(std::shared_ptr<const ToolContext> co
 asio::awaitable<ToolOutcome> system_discover(std::shared_ptr<const ToolContext> context) {
     auto request =
         std::make_shared<const ipc::IpcRequest>(ipc::IpcRequest::make<ipc::Method::system_discover>());
-    ipc::IpcResult reply = co_await send(context->call_config, request);
+    ipc::pipe_client::Result reply = co_await send(context->call_config, request);
     co_return discover_result(reply);
 }
 
@@ -112,7 +113,7 @@ ToolContext ToolContext::from(DaemonCallConfig call_config, bool notify) {
 
 asio::awaitable<std::optional<McpError>> ensure_daemon(std::shared_ptr<const ToolContext> context) {
     const auto& client = context->call_config.client;
-    if (!client || !client->is_unavailable()) co_return std::nullopt;
+    if (!client || !client->must_recover()) co_return std::nullopt;
     bool reachable = co_await client->reprobe(context->call_config);
     if (reachable) co_return std::nullopt;
     co_return daemon_unavailable_error(client->status_snapshot());

@@ -43,8 +43,9 @@ struct ToolCall {
 boost::asio::awaitable<ToolOutcome> call_tool(std::shared_ptr<const ToolContext> context,
                                               std::shared_ptr<const ToolCall> call);
 
-/// The readiness step: at once while the daemon is believed up, else one health re-probe; a failed
-/// re-probe gives the daemon_unavailable error of the status the client holds.
+/// The readiness step: at once while the daemon is believed up, else a recovery (a health re-probe and,
+/// when spawning is allowed, bringing a daemon back); a failed one gives the daemon_unavailable error
+/// of the status the client holds then.
 boost::asio::awaitable<std::optional<McpError>> ensure_daemon(std::shared_ptr<const ToolContext> context);
 
 }  // namespace cw::mcp::tools

@@ -1,6 +1,8 @@
-#include "json/record.h"
+#include "json/words.h"
 
 #include <fmt/format.h>
+
+#include "json/describe.h"
 
 namespace cw::json {
 

@@ -1,0 +1,95 @@
+#include "supervisor/silent_daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "platform/file_lock.h"
+#include "supervisor/pidfile.h"
+#include "supervisor/process.h"
+#include "supervisor/replace.h"
+
+namespace cw::supervisor {
+namespace {
+
+using namespace testing;
+using Verdict = SilentDaemon::Verdict;
+
+TEST(LockHolder, GrantedFlocksOfTheFileOnly) {
+    const dev_t device = makedev(0xfe, 0x01);
+    const std::string locks =
+        "1: POSIX  ADVISORY  WRITE 41 fe:01:77 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 42 fe:01:78 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 43 fe:01:77 0 EOF\n"
+        "3: FLOCK  ADVISORY  WRITE 44 fe:02:77 0 EOF\n"
+        "4: FLOCK  ADVISORY  WRITE 45 fe:01:77 0 EOF\n";
+    EXPECT_EQ(lock_holder_in(locks, device, 77), 45u);
+    EXPECT_EQ(lock_holder_in(locks, device, 78), 42u);
+    EXPECT_EQ(lock_holder_in(locks, device, 79), std::nullopt);
+    EXPECT_EQ(lock_holder_in("", device, 77), std::nullopt);
+    EXPECT_EQ(lock_holder_in("garbage\n4: FLOCK ADVISORY WRITE x fe:01:77 0 EOF", device, 77), std::nullopt);
+
+    TempDir temp;
+    const auto path = temp.path() / "held.lock";
+    EXPECT_EQ(lock_holder(path), std::nullopt) << "no file";
+    auto held = platform::try_lock_file(path.string());
+    ASSERT_TRUE(held.acquired());
+    EXPECT_EQ(lock_holder(path), static_cast<std::uint32_t>(::getpid()));
+    held.handle.reset();
+    EXPECT_EQ(lock_holder(path), std::nullopt);
+}
+
+class SilentDaemonTest : public DaemonFixture {
+  protected:
+    SilentDaemon watch() {
+        return run(watch_silent_daemon(
+            options_.clone(), SilenceWatch{std::chrono::milliseconds(600), std::chrono::milliseconds(50)}));
+    }
+};
+
+TEST_F(SilentDaemonTest, OnlyADaemonOfOursThatHoldsTheEndpointAndStaysSilentIsWedged) {
+    EXPECT_EQ(watch().verdict, Verdict::NotHeld) << "nothing holds the endpoint";
+
+    const std::uint32_t pid = start_daemon();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(endpoint_holder(options_), pid);
+    EXPECT_EQ(watch().verdict, Verdict::Answered);
+
+    // A daemon of another data directory holds no endpoint of ours.
+    EnsureOptions other = options_.clone();
+    other.state_dir = temp_.path() / "other";
+    EXPECT_EQ(endpoint_holder(other), std::nullopt);
+
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    const SilentDaemon stopped = watch();
+    EXPECT_EQ(stopped.verdict, Verdict::Wedged);
+    EXPECT_EQ(stopped.pid, pid);
+
+    ASSERT_TRUE(write_pidfile(state_, RunningDaemon{pid, "0.1.40", options_.endpoint.display_text()}));
+    EXPECT_EQ(run(replace::replace_wedged(options_.clone(), pid, "0.1.46")),
+              ReplaceOutcome(Replaced{"0.1.40", "0.1.46"}));
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }));
+    EXPECT_FALSE(std::filesystem::exists(state_ / "cinderwickd.pid"));
+    EXPECT_EQ(endpoint_holder(options_), std::nullopt);
+    EXPECT_EQ(watch().verdict, Verdict::NotHeld);
+}
+
+TEST_F(SilentDaemonTest, AWedgedPidThatIsNoLongerOurDaemonIsNotKilled) {
+    auto stranger = start({sleep_binary().string(), "30"});
+    const auto pid = static_cast<std::uint32_t>(stranger.pid());
+    ASSERT_TRUE(eventually([&] { return pid_alive(pid) && !replace::is_daemon_process(pid); }));
+    EXPECT_EQ(run(replace::replace_wedged(options_.clone(), pid, "0.1.46")),
+              ReplaceOutcome(Skipped{"pid " + std::to_string(pid) + " no longer a cinderwickd bound to \"" +
+                                     state_.string() + "\"; refusing to kill (pid may have been recycled)"}));
+    auto running = stranger.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(*running, std::nullopt);
+    (void)stranger.kill();
+    (void)stranger.wait();
+}
+
+}  // namespace
+}  // namespace cw::supervisor
