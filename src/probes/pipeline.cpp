@@ -129,7 +129,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 
 LinePipeline::LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id,
                            std::shared_ptr<core::ContextRings> rings,
-                           std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
+                           std::shared_ptr<sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
     : probe_id_(probe_id),
       bucket_id_(bucket_id),
       rings_(std::move(rings)),
@@ -211,6 +211,7 @@ void LinePipeline::release(LineSource& source) {
     source.splitter.release();
     scratch_.release();
     reader_.reset();
+    if (slot_) slot_->retire();
     slot_.reset();
     sink_.reset();
     set_ = nullptr;

@@ -145,14 +145,14 @@ struct LineCounts {
 class LinePipeline {
   public:
     LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
-                 std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
+                 std::shared_ptr<sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
 
     /// The lines that `chunk`, the next bytes of `source`, completes.
     void feed(LineSource& source, std::string_view chunk, const LineCounts& counts);
     /// End of input: the bytes after the last newline as a last line.
     void finish(LineSource& source, const LineCounts& counts);
-    /// For a probe that has ended: gives back the read buffers, the scan scratch, the rule set, the sink
-    /// and the ring's reserve beyond its frames. Feeding afterwards frames and counts lines but matches
+    /// For a probe that has ended: gives back the read buffers, the scan scratch, the sink and the ring's
+    /// reserve beyond its frames, and retires the slot (its rule set goes, whoever else holds the slot). Feeding afterwards frames and counts lines but matches
     /// nothing.
     void release(LineSource& source);
     /// Lines that raised at least one event (stored or folded) so far.
@@ -170,7 +170,7 @@ class LinePipeline {
     const core::BucketId bucket_id_;
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
-    std::shared_ptr<const sifters::SifterSlot> slot_;
+    std::shared_ptr<sifters::SifterSlot> slot_;
     std::optional<sifters::SlotReader> reader_;
     std::shared_ptr<ProbeSink> sink_;
     std::mutex noise_mutex_;  // the process probe's two streams share the noise state

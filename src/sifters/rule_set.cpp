@@ -30,7 +30,8 @@ void read_groups(CompiledRegexRule& compiled) {
 std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compile_regex_rule(
     const core::RuleDefinition& rule) {
     auto judged = core::compile_regex(*rule.pattern);
-    if (!judged) return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, judged.error()});
+    if (!judged)
+        return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, judged.error()});
     RegexSet::Member member{(*judged)->pattern(), {}, 0};
     auto running = core::running_regex(*rule.pattern, std::move(*judged));
     member.running = running.regex->pattern();
@@ -237,12 +238,31 @@ std::expected<std::pair<std::size_t, std::size_t>, SifterError> SifterSlot::rebi
 std::pair<std::size_t, std::size_t> SifterSlot::replace(std::shared_ptr<const CompiledRuleSet> set) {
     const std::size_t new_count = set ? set->rule_count() : 0;
     std::shared_ptr<const CompiledRuleSet> replaced;
+    std::size_t old_count = 0;
     {
         std::unique_lock lock(mutex_);
-        replaced = std::exchange(set_, std::move(set));
+        if (retired_) {
+            old_count = std::exchange(retired_rule_count_, new_count);
+        } else {
+            replaced = std::exchange(set_, std::move(set));
+            old_count = replaced ? replaced->rule_count() : 0;
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+    }
+    // Sets are let go outside the lock (a retired slot drops `set` here too).
+    return std::pair{old_count, new_count};
+}
+
+void SifterSlot::retire() {
+    std::shared_ptr<const CompiledRuleSet> dropped;
+    {
+        std::unique_lock lock(mutex_);
+        if (retired_) return;
+        retired_ = true;
+        retired_rule_count_ = set_ ? set_->rule_count() : 0;
+        dropped = std::move(set_);
         generation_.fetch_add(1, std::memory_order_release);
     }
-    return std::pair{replaced ? replaced->rule_count() : 0, new_count};
 }
 
 const CompiledRuleSet* SlotReader::current() {
