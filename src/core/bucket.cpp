@@ -18,6 +18,7 @@ Bucket::Bucket(BucketId id, BucketConfig config, Timestamp created_at)
     state_.bucket_id = id;
     state_.config = config;
     state_.created_at = created_at;
+    state_.ring.set_limit(static_cast<std::size_t>(std::min<std::uint64_t>(config.max_events, SIZE_MAX)));
 }
 
 namespace {

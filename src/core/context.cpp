@@ -44,6 +44,7 @@ void ContextRing::reserve_locked(std::size_t slots, std::uint64_t bytes) {
         for (std::size_t k = 0; k < count_; ++k) grown[k] = at(k);
         slots_ = std::move(grown);
         slot_mask_ = size - 1;
+        slot_capacity_ = size;
         head_ = 0;
     }
     if (bytes > texts_.size()) {
@@ -57,46 +58,39 @@ void ContextRing::reserve_locked(std::size_t slots, std::uint64_t bytes) {
         for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
         texts_ = std::move(grown);
         text_mask_ = size - 1;
+        text_capacity_ = size;
         text_end_ = bytes_held_;
     }
 }
 
-inline void ContextRing::push_locked(const FrameRecord& frame) {
-    const std::uint64_t size = frame.text.size();
-    if (max_frames_ == 0 || size > max_bytes_) {
-        // A line the ring cannot hold pushes out everything before it, then goes itself.
-        evicted_frames_ = saturating_add<std::uint64_t>(evicted_frames_, count_ + 1);
-        head_ = 0;
-        count_ = 0;
-        bytes_held_ = 0;
-        return;
-    }
-    while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
-        bytes_held_ -= slots_[head_].text_size;
-        head_ = (head_ + 1) & slot_mask_;
-        --count_;
-        evicted_frames_ = saturating_add<std::uint64_t>(evicted_frames_, 1);
-    }
-    if (count_ + 1 > slots_.size() || bytes_held_ + size > texts_.size())
-        reserve_locked(count_ + 1, bytes_held_ + size);
-    Slot& slot = slots_[(head_ + count_) & slot_mask_];
-    slot.text_at = text_end_;
-    slot.text_size = static_cast<std::uint32_t>(size);
-    slot.has_line = frame.line.has_value();
-    slot.line = frame.line.value_or(0);
-    slot.has_byte_offset = frame.byte_offset.has_value();
-    slot.byte_offset = frame.byte_offset.value_or(0);
-    slot.captured_at = frame.captured_at;
-    slot.frame_id = frame.frame_id;
-    slot.clipped_bytes = frame.clipped_bytes;
-    slot.stream = frame.stream;
-    const std::uint64_t at = text_end_ & text_mask_;
-    const std::uint64_t first_part = std::min<std::uint64_t>(size, texts_.size() - at);
-    if (first_part > 0) std::memcpy(texts_.data() + at, frame.text.data(), first_part);
-    if (size > first_part) std::memcpy(texts_.data(), frame.text.data() + first_part, size - first_part);
-    text_end_ += size;
-    ++count_;
-    bytes_held_ += size;
+void ContextRing::drop_all_locked() noexcept {
+    // A line the ring cannot hold pushes out everything before it, then goes itself.
+    evicted_frames_ = saturating_add<std::uint64_t>(evicted_frames_, count_ + 1);
+    head_ = 0;
+    count_ = 0;
+    bytes_held_ = 0;
+}
+
+void ContextRing::push_locked(const FrameRecord& frame) {
+    Slot* slot = place_locked(frame.text.size());
+    if (slot == nullptr) return;
+    slot->has_line = frame.line.has_value();
+    slot->line = frame.line.value_or(0);
+    slot->has_byte_offset = frame.byte_offset.has_value();
+    slot->byte_offset = frame.byte_offset.value_or(0);
+    slot->captured_at = frame.captured_at;
+    std::memcpy(slot->id_words, frame.frame_id.bytes().data(), sizeof slot->id_words);
+    slot->compact_id = false;
+    slot->clipped_bytes = frame.clipped_bytes;
+    slot->stream = frame.stream;
+    take_text_locked(*slot, frame.text);
+}
+
+FrameId ContextRing::id_of(const Slot& slot) noexcept {
+    if (slot.compact_id) return FrameId(uuid_v7_of(UuidV7Block::Parts{slot.id_words[0], slot.id_words[1]}));
+    UuidBytes bytes{};
+    std::memcpy(bytes.data(), slot.id_words, bytes.size());
+    return FrameId(bytes);
 }
 
 std::string ContextRing::text_of(const Slot& slot) const {
@@ -129,6 +123,7 @@ void ContextRing::shrink_to_fit() {
         for (std::size_t k = 0; k < count_; ++k) kept[k] = at(k);
         slots_ = std::move(kept);
         slot_mask_ = slots == 0 ? 0 : slots - 1;
+        slot_capacity_ = slots;
         head_ = 0;
     }
     const std::uint64_t bytes = bytes_held_ == 0 ? 0 : power_of_two_at_least(bytes_held_);
@@ -139,6 +134,7 @@ void ContextRing::shrink_to_fit() {
         for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
         texts_ = std::move(kept);
         text_mask_ = bytes == 0 ? 0 : bytes - 1;
+        text_capacity_ = bytes;
         text_end_ = bytes_held_;
     }
 }
@@ -197,7 +193,7 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
 
     std::size_t found = count_;
     for (std::size_t k = 0; k < count_; ++k) {
-        if (at(k).frame_id == request.frame_id) {
+        if (id_of(at(k)) == request.frame_id) {
             found = k;
             break;
         }
@@ -252,9 +248,9 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
     window.frames.reserve(count);
     for (std::uint64_t k = low; k <= high; ++k) {
         const Slot& frame = at(k);
-        window.frames.push_back(WindowFrame{
-            frame.has_line ? std::optional<std::uint64_t>(frame.line) : std::nullopt, text_of(frame),
-            frame.captured_at, frame.frame_id, frame.clipped_bytes, frame.stream});
+        window.frames.push_back(
+            WindowFrame{frame.has_line ? std::optional<std::uint64_t>(frame.line) : std::nullopt,
+                        text_of(frame), frame.captured_at, id_of(frame), frame.clipped_bytes, frame.stream});
     }
     return window;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,23 @@ struct FrameRecord {
     FrameId frame_id;
     std::uint32_t clipped_bytes = 0;
     Stream stream = Stream::Stdout;
+};
+
+/// One line of a read as the line pipeline hands it to the ring: its frame id as the parts it is made of,
+/// made into bytes only when asked for.
+struct LineRecord {
+    std::string_view text;
+    std::uint64_t line = 0;
+    std::uint64_t byte_offset = 0;
+    UuidV7Block::Parts id;
+    std::uint32_t clipped_bytes = 0;
+};
+
+/// What the lines of one read share.
+struct ReadRecord {
+    Timestamp captured_at;
+    Stream stream = Stream::Stdout;
+    bool has_byte_offset = false;
 };
 
 /// The limits both probes create their rings with.
@@ -139,6 +158,22 @@ class ContextRing {
     FrameId push(const ContextFrame& frame);
     /// Appends the frames in order under one hold of the lock; the same as pushing them one by one.
     void push_all(std::span<const FrameRecord> frames);
+
+    /// A hold of the ring's lock under which the lines of a read are pushed one by one, each as a push of
+    /// its own would; let go (and taken again) between batches. Not thread-safe.
+    class Writer {
+      public:
+        explicit Writer(ContextRing& ring) : ring_(&ring), lock_(ring.mutex_) {}
+        [[gnu::always_inline]] void push(const ReadRecord& read, const LineRecord& line) {
+            ring_->push_line_locked(read, line);
+        }
+        void unlock() { lock_.unlock(); }
+        void lock() { lock_.lock(); }
+
+      private:
+        ContextRing* ring_;
+        std::unique_lock<std::mutex> lock_;
+    };
     /// Gives back the room reserved beyond the frames held (for a ring no probe pushes to any more).
     void shrink_to_fit();
     /// Bytes the ring has reserved for slots and texts.
@@ -157,18 +192,28 @@ class ContextRing {
         std::uint64_t line = 0;
         std::uint64_t byte_offset = 0;
         Timestamp captured_at;
-        FrameId frame_id;
+        // The frame id: its 16 bytes, or (`compact_id`) the tick and random bits it is made from.
+        std::uint64_t id_words[2] = {0, 0};
         std::uint32_t text_size = 0;
         std::uint32_t clipped_bytes = 0;
         Stream stream = Stream::Stdout;
         bool has_line = false;
         bool has_byte_offset = false;
+        bool compact_id = false;
     };
 
     // The k-th frame held, oldest first.
     const Slot& at(std::size_t k) const noexcept { return slots_[(head_ + k) & slot_mask_]; }
     std::string text_of(const Slot& slot) const;
+    static FrameId id_of(const Slot& slot) noexcept;
     void push_locked(const FrameRecord& frame);
+    void push_line_locked(const ReadRecord& read, const LineRecord& line);
+    // Room for a text of `size` bytes, evicting from the front: the slot to fill, or null when the ring
+    // cannot hold such a text (then everything before it is evicted, and it goes too).
+    Slot* place_locked(std::uint64_t size);
+    void drop_all_locked() noexcept;
+    // Copies the text into the byte circle for the slot just placed, and counts the frame in.
+    void take_text_locked(Slot& slot, std::string_view text) noexcept;
     void reserve_locked(std::size_t slots, std::uint64_t bytes);
 
     const ProbeId probe_id_;
@@ -177,14 +222,65 @@ class ContextRing {
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;  // a power of two long, or empty
     std::size_t slot_mask_ = 0;
-    std::vector<char> texts_;  // a power of two long, or empty
+    std::size_t slot_capacity_ = 0;  // slots_.size()
+    std::vector<char> texts_;        // a power of two long, or empty
     std::uint64_t text_mask_ = 0;
-    std::uint64_t text_end_ = 0;  // where the next text goes, unmasked
-    std::size_t head_ = 0;        // slot of the oldest frame
+    std::uint64_t text_capacity_ = 0;  // texts_.size()
+    std::uint64_t text_end_ = 0;       // where the next text goes, unmasked
+    std::size_t head_ = 0;             // slot of the oldest frame
     std::size_t count_ = 0;
     std::uint64_t bytes_held_ = 0;
     std::uint64_t evicted_frames_ = 0;
 };
+
+// The three below run once per line a probe reads: inlined into the pipeline's framing loop.
+[[gnu::always_inline]] inline ContextRing::Slot* ContextRing::place_locked(std::uint64_t size) {
+    if (max_frames_ == 0 || size > max_bytes_) [[unlikely]] {
+        drop_all_locked();
+        return nullptr;
+    }
+    while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
+        bytes_held_ -= slots_[head_].text_size;
+        head_ = (head_ + 1) & slot_mask_;
+        --count_;
+        if (evicted_frames_ != UINT64_MAX) ++evicted_frames_;
+    }
+    if (count_ + 1 > slot_capacity_ || bytes_held_ + size > text_capacity_) [[unlikely]]
+        reserve_locked(count_ + 1, bytes_held_ + size);
+    return &slots_[(head_ + count_) & slot_mask_];
+}
+
+[[gnu::always_inline]] inline void ContextRing::take_text_locked(Slot& slot, std::string_view text) noexcept {
+    const std::uint64_t size = text.size();
+    slot.text_at = text_end_;
+    slot.text_size = static_cast<std::uint32_t>(size);
+    const std::uint64_t at = text_end_ & text_mask_;
+    const std::uint64_t first_part = std::min<std::uint64_t>(size, text_capacity_ - at);
+    if (first_part > 0) std::memcpy(texts_.data() + at, text.data(), first_part);
+    if (size > first_part) [[unlikely]]
+        std::memcpy(texts_.data(), text.data() + first_part, size - first_part);
+    text_end_ += size;
+    ++count_;
+    bytes_held_ += size;
+}
+
+[[gnu::always_inline]] inline void ContextRing::push_line_locked(const ReadRecord& read,
+                                                                 const LineRecord& line) {
+    Slot* slot = place_locked(line.text.size());
+    if (slot == nullptr) [[unlikely]]
+        return;
+    slot->line = line.line;
+    slot->byte_offset = line.byte_offset;
+    slot->captured_at = read.captured_at;
+    slot->id_words[0] = line.id.tick;
+    slot->id_words[1] = line.id.random;
+    slot->clipped_bytes = line.clipped_bytes;
+    slot->stream = read.stream;
+    slot->has_line = true;
+    slot->has_byte_offset = read.has_byte_offset;
+    slot->compact_id = true;
+    take_text_locked(*slot, line.text);
+}
 
 /// Every ring of the daemon keyed by probe: a reader-writer map lock held only to find or insert,
 /// never together with a ring's lock. Nothing removes a ring. Thread-safe.

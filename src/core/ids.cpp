@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -203,14 +204,20 @@ UuidBytes new_uuid_v7() noexcept {
     return generator().next();
 }
 
+void UuidV7Block::refill(std::uint64_t count) noexcept {
+    const std::uint64_t ticks = std::max(count, kBlockTicks);
+    next_tick_ = generator().reserve(ticks);
+    end_tick_ = next_tick_ + ticks;
+    // The ticks already tell a run's ids apart, so they share one draw of random bits.
+    random_ = V7Generator::thread_random();
+}
+
 UuidBytes UuidV7Block::next() noexcept {
-    if (next_tick_ == end_tick_) {
-        next_tick_ = generator().reserve(kBlockTicks);
-        end_tick_ = next_tick_ + kBlockTicks;
-        // The ticks already tell a run's ids apart, so they share one draw of random bits.
-        random_ = V7Generator::thread_random();
-    }
-    return V7Generator::make(next_tick_++, random_);
+    return uuid_v7_of(next_parts());
+}
+
+UuidBytes uuid_v7_of(const UuidV7Block::Parts& parts) noexcept {
+    return V7Generator::make(parts.tick, parts.random);
 }
 
 UuidBytes uuid_v5(const UuidBytes& name_space, std::string_view name) noexcept {

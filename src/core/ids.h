@@ -31,13 +31,34 @@ UuidBytes new_uuid_v7() noexcept;
 /// rest of the run, so keep a block for one moment only. Not thread-safe.
 class UuidV7Block {
   public:
+    /// An id of a block in the form it is made from: `uuid_v7_of` gives its bytes.
+    struct Parts {
+        std::uint64_t tick = 0;
+        std::uint64_t random = 0;
+    };
+
     UuidBytes next() noexcept;
+    /// The next id as its parts; its bytes only when they are asked for.
+    Parts next_parts() noexcept {
+        if (next_tick_ == end_tick_) refill(0);
+        return Parts{next_tick_++, random_};
+    }
+    /// Takes a run of at least `count` ids at once (for the lines of one read, counted beforehand), so the
+    /// next `count` ids cost no step of the generator.
+    void reserve(std::uint64_t count) noexcept {
+        if (end_tick_ - next_tick_ < count) refill(count);
+    }
 
   private:
+    void refill(std::uint64_t count) noexcept;
+
     std::uint64_t next_tick_ = 0;
     std::uint64_t end_tick_ = 0;
     std::uint64_t random_ = 0;
 };
+
+/// The bytes of the id a `UuidV7Block` made from `parts`.
+UuidBytes uuid_v7_of(const UuidV7Block::Parts& parts) noexcept;
 
 /// The version-5 (SHA-1, name-based) UUID of `name` under `name_space`.
 UuidBytes uuid_v5(const UuidBytes& name_space, std::string_view name) noexcept;

@@ -317,23 +317,24 @@ SignalEvent PackedEvent::unpack(const BucketId& home) const {
 }
 
 void EventRing::push_back(PackedEvent&& event) {
-    const std::size_t at = head_ + size_;
-    if (at / CHUNK == chunks_.size()) {
-        chunks_.push_back(spare_ ? std::move(spare_) : std::make_unique<Chunk>());
+    if (size_ == capacity_) {
+        std::size_t grown = capacity_ == 0 ? 1 : capacity_ * 2;
+        if (limit_ > capacity_ && grown > limit_) grown = limit_;
+        auto slots = std::make_unique<PackedEvent[]>(grown);
+        for (std::size_t k = 0; k < size_; ++k) slots[k] = std::move((*this)[k]);
+        slots_ = std::move(slots);
+        capacity_ = grown;
+        head_ = 0;
     }
-    (*chunks_[at / CHUNK])[at % CHUNK] = std::move(event);
+    slots_[slot_of(size_)] = std::move(event);
     ++size_;
 }
 
 void EventRing::pop_front() noexcept {
     // The slot's fixed fields are overwritten by the next event it takes; only the block is let go.
-    (*chunks_.front())[head_].release();
+    slots_[head_].release();
+    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
     --size_;
-    if (++head_ == CHUNK) {
-        if (!spare_) spare_ = std::move(chunks_.front());
-        chunks_.pop_front();
-        head_ = 0;
-    }
 }
 
 std::size_t EventRing::upper_bound(std::uint64_t seq) const noexcept {

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -57,21 +56,19 @@ class PackedEvent {
     std::unique_ptr<std::byte[]> block_;
 };
 
-/// A queue of packed events in fixed chunks: appending never moves a stored event, the heap holds the
-/// events and little else, and one emptied chunk is kept for the next append so a full bucket that
-/// evicts as it appends does not allocate chunks.
+/// A queue of packed events in one circle of slots, grown by doubling from one slot (a growth moves the
+/// events, which are small and own their texts by pointer). An empty ring holds no memory, a ring of one
+/// event one slot, and a full bucket that evicts as it appends reuses its slots without allocating.
 class EventRing {
   public:
+    EventRing() = default;
+    EventRing(const EventRing&) = delete;
+    EventRing& operator=(const EventRing&) = delete;
+
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    PackedEvent& operator[](std::size_t index) noexcept {
-        const std::size_t at = head_ + index;
-        return (*chunks_[at / CHUNK])[at % CHUNK];
-    }
-    const PackedEvent& operator[](std::size_t index) const noexcept {
-        const std::size_t at = head_ + index;
-        return (*chunks_[at / CHUNK])[at % CHUNK];
-    }
+    PackedEvent& operator[](std::size_t index) noexcept { return slots_[slot_of(index)]; }
+    const PackedEvent& operator[](std::size_t index) const noexcept { return slots_[slot_of(index)]; }
     const PackedEvent& front() const noexcept { return (*this)[0]; }
     const PackedEvent& back() const noexcept { return (*this)[size_ - 1]; }
 
@@ -81,15 +78,21 @@ class EventRing {
     std::size_t upper_bound(std::uint64_t seq) const noexcept;
     /// The index of the first event whose seq is `seq` or above.
     std::size_t lower_bound(std::uint64_t seq) const noexcept;
+    /// Slots reserved, held or not.
+    std::size_t capacity() const noexcept { return capacity_; }
+    /// The most events the ring will hold at once (0: no limit), so that growth stops there.
+    void set_limit(std::size_t limit) noexcept { limit_ = limit; }
 
   private:
-    // Small, so that the many buckets that end with a few events (a short command's exit) stay small.
-    static constexpr std::size_t CHUNK = 8;
-    using Chunk = std::array<PackedEvent, CHUNK>;
+    std::size_t slot_of(std::size_t index) const noexcept {
+        const std::size_t at = head_ + index;
+        return at < capacity_ ? at : at - capacity_;
+    }
 
-    std::deque<std::unique_ptr<Chunk>> chunks_;
-    std::unique_ptr<Chunk> spare_;
-    std::size_t head_ = 0;  ///< index of the front event in the first chunk
+    std::unique_ptr<PackedEvent[]> slots_;
+    std::size_t capacity_ = 0;
+    std::size_t limit_ = 0;
+    std::size_t head_ = 0;  ///< slot of the front event
     std::size_t size_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "core/regex.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <unicode/uniset.h>
 
@@ -167,15 +169,30 @@ std::string engine_pattern(std::string_view pattern) {
     return unicode_classes(rewrite_named_groups(pattern));
 }
 
+RE2::Options engine_options() {
+    RE2::Options options = regex_options();
+    options.set_max_mem(ENGINE_MAX_MEM);
+    return options;
+}
+
 std::expected<std::unique_ptr<RE2>, std::string> compile_regex(std::string_view pattern) {
-    const std::string rewritten = engine_pattern(pattern);
-    auto regex = std::make_unique<RE2>(rewritten, regex_options());
+    auto regex = std::make_unique<RE2>(rewrite_named_groups(pattern), regex_options());
     if (regex->ok()) return regex;
     if (regex->error_code() == RE2::ErrorPatternTooLarge) {
         return std::unexpected(
             fmt::format("Compiled regex exceeds size limit of {} bytes.", REGEX_SIZE_LIMIT));
     }
     return std::unexpected(regex->error());
+}
+
+RunningRegex running_regex(std::string_view pattern, std::unique_ptr<RE2> judged) {
+    const std::string unicode = engine_pattern(pattern);
+    if (unicode == judged->pattern()) return RunningRegex{std::move(judged), 0};
+    auto regex = std::make_unique<RE2>(unicode, engine_options());
+    if (!regex->ok()) return RunningRegex{std::move(judged), 0};
+    // The translation only widens classes, so the program cannot shrink; the floor keeps "added" truthful.
+    const std::int64_t added = std::max<std::int64_t>(1, regex->ProgramSize() - judged->ProgramSize());
+    return RunningRegex{std::move(regex), added};
 }
 
 }  // namespace cw::core

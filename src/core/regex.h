@@ -28,9 +28,31 @@ std::string rewrite_named_groups(std::string_view pattern);
 /// its text.
 std::string engine_pattern(std::string_view pattern);
 
-/// Builds a rule pattern (as `engine_pattern` gives it) with `regex_options()`. The failure is the
-/// engine's message; a pattern over the size limit gives exactly
+/// The budget of the form a rule runs in, whose Unicode classes take far more program than the engine's
+/// own ASCII classes (one `\w` about 1,450 instructions against 3). Eight times the budget of
+/// `regex_options()`: a 512 KiB program, about 40 Unicode `\w` or `\W`, compiled in well under a second.
+/// A rule that needs more runs with the engine's ASCII classes, as it is judged.
+inline constexpr std::int64_t ENGINE_MAX_MEM = REGEX_SIZE_LIMIT * 3 / 2 * 8;
+
+/// `regex_options()` with `ENGINE_MAX_MEM` as the memory budget.
+RE2::Options engine_options();
+
+/// Judges a rule pattern as written: named groups rewritten, the classes with the engine's own meaning,
+/// built with `regex_options()`. Whether a rule fits is decided here, so the Unicode classes it runs with
+/// never refuse it. The failure is the engine's message; a pattern over the size limit gives exactly
 /// "Compiled regex exceeds size limit of 65536 bytes."
 std::expected<std::unique_ptr<RE2>, std::string> compile_regex(std::string_view pattern);
+
+/// A rule pattern in the form it runs in.
+struct RunningRegex {
+    std::unique_ptr<RE2> regex;
+    /// Program instructions its Unicode classes add to the pattern as judged; 0 when it runs as judged.
+    std::int64_t added_size = 0;
+    bool unicode() const noexcept { return added_size > 0; }
+};
+
+/// The form of `pattern` that runs, given `judged` (what `compile_regex` built for it): the
+/// `engine_pattern` form within `ENGINE_MAX_MEM`, else `judged` itself.
+RunningRegex running_regex(std::string_view pattern, std::unique_ptr<RE2> judged);
 
 }  // namespace cw::core

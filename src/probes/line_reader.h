@@ -122,6 +122,10 @@ class ReadStamp {
     ReadStamp() noexcept : at_(core::Timestamp::now()) {}
     core::Timestamp at() const noexcept { return at_; }
     core::FrameId next_frame_id() noexcept { return core::FrameId(ids_.next()); }
+    /// The next frame id as the parts it is made from (`core::uuid_v7_of`).
+    core::UuidV7Block::Parts next_frame_id_parts() noexcept { return ids_.next_parts(); }
+    /// The read's lines, counted before they are framed: their ids are taken in one step.
+    void reserve(std::uint64_t lines) noexcept { ids_.reserve(lines); }
 
   private:
     core::Timestamp at_;

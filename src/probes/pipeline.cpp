@@ -20,17 +20,16 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
     counter = platform::saturating_add(counter, amount);
 }
 
-// Hands one event over; `key` is its dedupe key when the filter rendered one.
-void hand_over(ProbeNoise& noise, ProbeSink& sink, const core::PendingEvent& event, const std::string* key,
+// Hands one event over; `key` is its dedupe key when the filter rendered one (then the event itself is
+// not needed afterwards and moves into the sink).
+void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, const std::string* key,
                std::uint64_t& events_emitted) {
     add(events_emitted, 1);
-    const auto seq = sink.append(event);
-    if (!seq) return;
     if (key != nullptr) {
-        noise.state.remember_seq(*key, *seq);
-    } else {
-        noise.state.remember_seq(event, *seq);
+        if (const auto seq = sink.append(std::move(event))) noise.state.remember_seq(*key, *seq);
+        return;
     }
+    if (const auto seq = sink.append(event)) noise.state.remember_seq(event, *seq);
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
         revived.push_back(std::move(event));
         revived_of.push_back(i);
     }
-    for (const auto& event : prompts) hand_over(noise, sink, event, nullptr, events_emitted);
+    for (auto& event : prompts) hand_over(noise, sink, event, nullptr, events_emitted);
     // Kept and revived events in the order the line raised them.
     std::size_t next_revived = 0;
     const auto hand_over_revived_before = [&](std::size_t position) {
@@ -129,7 +128,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 
 LinePipeline::LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id,
                            std::shared_ptr<core::ContextRings> rings,
-                           std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
+                           std::shared_ptr<sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
     : probe_id_(probe_id),
       bucket_id_(bucket_id),
       rings_(std::move(rings)),
@@ -146,13 +145,22 @@ LinePipeline::LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id,
     }
 }
 
-void LinePipeline::begin_read(core::Stream stream) {
+void LinePipeline::begin_read(const LineSource& source, std::uint64_t lines) {
     set_ = reader_ ? reader_->current() : nullptr;
-    scanner_ = set_ != nullptr ? set_->line_scanner(stream) : nullptr;
+    scanner_ = set_ != nullptr ? set_->line_scanner(source.stream) : nullptr;
     hits_.clear();
     next_hit_ = 0;
     every_line_ = false;
     stamp_ = ReadStamp();
+    stamp_.reserve(lines);
+    read_ = core::ReadRecord{stamp_.at(), source.stream, source.kind == LineSource::Kind::File};
+}
+
+void LinePipeline::open_writer() {
+    if (!ring_ && rings_) {
+        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
+    }
+    if (ring_) writer_.emplace(*ring_);
 }
 
 namespace {
@@ -167,6 +175,29 @@ bool index_lines(std::string_view chunk, std::vector<std::uint32_t>& newlines) {
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n');
     __m128i any = _mm_setzero_si128();
+    // 64 bytes a step: four blocks' newline masks in one word.
+    for (; i + 64 <= size; i += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i b0 = _mm_loadu_si128(at);
+        const __m128i b1 = _mm_loadu_si128(at + 1);
+        const __m128i b2 = _mm_loadu_si128(at + 2);
+        const __m128i b3 = _mm_loadu_si128(at + 3);
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)));
+        auto mask =
+            static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline)))) |
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, newline))))
+                << 16 |
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b2, newline))))
+                << 32 |
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b3, newline))))
+                << 48;
+        while (mask != 0) {
+            newlines.push_back(
+                static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctzll(mask))));
+            mask &= mask - 1;
+        }
+    }
     for (; i + 16 <= size; i += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         any = _mm_or_si128(any, block);
@@ -189,11 +220,12 @@ bool index_lines(std::string_view chunk, std::vector<std::uint32_t>& newlines) {
 
 void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCounts& counts) {
     if (chunk.empty()) return;
-    begin_read(source.stream);
-    if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, scratch_, hits_);
     newlines_.clear();
     // Most output is ASCII: then no line of the read needs a test or decoding of its own.
     const bool ascii = index_lines(chunk, newlines_);
+    begin_read(source, newlines_.size());
+    if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, scratch_, hits_);
+    open_writer();
     source.splitter.feed(chunk, newlines_,
                          [&](const RawLine& raw) { add_line(source, chunk, raw, ascii, counts); });
     flush(counts);
@@ -202,7 +234,8 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
 void LinePipeline::finish(LineSource& source, const LineCounts& counts) {
     auto last = source.splitter.finish();
     if (!last) return;
-    begin_read(source.stream);
+    begin_read(source, 1);
+    open_writer();
     add_line(source, {}, *last, false, counts);
     flush(counts);
 }
@@ -211,13 +244,15 @@ void LinePipeline::release(LineSource& source) {
     source.splitter.release();
     scratch_.release();
     reader_.reset();
+    if (slot_) slot_->retire();
     slot_.reset();
     sink_.reset();
     set_ = nullptr;
     scanner_ = nullptr;
     std::vector<std::uint32_t>().swap(hits_);
-    std::vector<core::FrameRecord>().swap(batch_);
-    std::vector<std::uint8_t>().swap(picked_);
+    writer_.reset();
+    std::vector<core::LineRecord>().swap(picked_);
+    std::string().swap(decoded_);
     std::vector<std::uint32_t>().swap(newlines_);
     std::deque<std::string>().swap(texts_);
     texts_used_ = 0;
@@ -246,36 +281,39 @@ std::string& LinePipeline::pooled_text() {
     return texts_[texts_used_++];
 }
 
-void LinePipeline::add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
-                            const LineCounts& counts) {
+// Once per line: inlined where the lines of a read are cut.
+[[gnu::always_inline]] inline void LinePipeline::add_line(LineSource& source, std::string_view chunk,
+                                                          const RawLine& raw, bool chunk_ascii,
+                                                          const LineCounts& counts) {
     source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);
-    core::FrameRecord frame;
-    frame.line = source.line_counter;
-    const bool file = source.kind == LineSource::Kind::File;
+    core::LineRecord line;
+    line.line = source.line_counter;
+    const bool file = read_.has_byte_offset;
     if (file) {
-        frame.byte_offset = source.next_offset;
+        line.byte_offset = source.next_offset;
         source.next_offset = platform::saturating_add(source.next_offset, raw.consumed);
     }
     batch_counted_bytes_ =
         platform::saturating_add(batch_counted_bytes_, file ? raw.consumed : raw.kept.size());
     const bool ascii = (chunk_ascii && !raw.gathered) || platform::is_ascii(raw.kept);
+    const bool picked = is_candidate(chunk, raw, ascii);
     std::string_view text = raw.kept;
     std::uint32_t clipped = 0;
     if (ascii) {
         // ASCII is valid UTF-8 as it stands.
         while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (text.size() > FRAME_TEXT_MAX_BYTES) {
+        if (text.size() > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
             clipped = platform::saturating_cast<std::uint32_t>(text.size() - FRAME_TEXT_MAX_BYTES);
             text = text.substr(0, FRAME_TEXT_MAX_BYTES);
         }
-        if (raw.gathered) {
+        if (raw.gathered && picked) {
             // The splitter reuses its buffer for the next line; the text stays here until the batch is done.
             std::string& kept = pooled_text();
             kept.assign(text);
             text = kept;
         }
     } else {
-        std::string& decoded = pooled_text();
+        std::string& decoded = picked ? pooled_text() : decoded_;
         decoded = decode_line(raw.kept);
         const std::string_view cut = platform::truncate_at_char_boundary(decoded, FRAME_TEXT_MAX_BYTES);
         clipped = platform::saturating_cast<std::uint32_t>(decoded.size() - cut.size());
@@ -283,58 +321,63 @@ void LinePipeline::add_line(LineSource& source, std::string_view chunk, const Ra
     }
     if (!file)
         clipped = platform::saturating_add(clipped, platform::saturating_cast<std::uint32_t>(raw.discarded));
-    frame.text = text;
-    frame.captured_at = stamp_.at();
-    frame.frame_id = stamp_.next_frame_id();
-    frame.clipped_bytes = clipped;
-    frame.stream = source.stream;
-    picked_.push_back(is_candidate(chunk, raw, ascii));
+    line.text = text;
+    line.id = stamp_.next_frame_id_parts();
+    line.clipped_bytes = clipped;
+    if (writer_) writer_->push(read_, line);
+    if (picked) {
+        picked_.push_back(line);
+    } else if (noise_.settings.suppress_progress && sifters::is_progress_line(text)) {
+        // No rule can match the line, so it has no event.
+        ++batch_progress_;
+    }
+    ++batch_frames_;
     batch_bytes_ += text.size();
-    batch_.push_back(frame);
-    if (batch_.size() >= batch_frames_limit_ || batch_bytes_ >= batch_bytes_limit_) flush(counts);
+    if (batch_frames_ >= batch_frames_limit_ || batch_bytes_ >= batch_bytes_limit_) [[unlikely]] {
+        flush(counts);
+        open_writer();
+    }
 }
 
 void LinePipeline::flush(const LineCounts& counts) {
-    if (batch_.empty()) return;
-    if (!ring_ && rings_) {
-        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
-    }
     // Every frame of the batch is in the ring before any event of it is stored.
-    if (ring_) ring_->push_all(batch_);
+    writer_.reset();
+    if (batch_frames_ == 0) return;
     {
         std::lock_guard noise_lock(noise_mutex_);
         std::lock_guard lock(counts.mutex);
-        add(counts.frames_total, batch_.size());
-        if (counts.frames_of_stream != nullptr) add(*counts.frames_of_stream, batch_.size());
+        add(counts.frames_total, batch_frames_);
+        if (counts.frames_of_stream != nullptr) add(*counts.frames_of_stream, batch_frames_);
         add(counts.bytes_total, batch_counted_bytes_);
-        for (std::size_t i = 0; i < batch_.size(); ++i) {
-            const core::FrameRecord& record = batch_[i];
-            if (picked_[i] && sink_) {
+        if (batch_progress_ > 0) {
+            add(counts.suppression.frames_suppressed_progress, batch_progress_);
+            add(counts.suppression.frames_suppressed, batch_progress_);
+        }
+        if (sink_) {
+            for (const core::LineRecord& record : picked_) {
                 frame_.line = record.line;
-                frame_.byte_offset = record.byte_offset;
+                frame_.byte_offset =
+                    read_.has_byte_offset ? std::optional<std::uint64_t>(record.byte_offset) : std::nullopt;
                 frame_.text.assign(record.text);
-                frame_.captured_at = record.captured_at;
-                frame_.frame_id = record.frame_id;
+                frame_.captured_at = read_.captured_at;
+                frame_.frame_id = core::FrameId(core::uuid_v7_of(record.id));
                 frame_.probe_id = probe_id_;
                 frame_.clipped_bytes = record.clipped_bytes;
-                frame_.stream = record.stream;
+                frame_.stream = read_.stream;
                 const std::uint64_t before =
                     counts.events_emitted + counts.suppression.frames_suppressed_dedupe;
                 process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression,
                              counts.events_emitted);
                 if (counts.events_emitted + counts.suppression.frames_suppressed_dedupe != before)
                     ++matched_lines_;
-            } else if (noise_.settings.suppress_progress && sifters::is_progress_line(record.text)) {
-                // No rule can match the line, so it has no event.
-                add(counts.suppression.frames_suppressed_progress, 1);
-                add(counts.suppression.frames_suppressed, 1);
             }
         }
     }
-    batch_.clear();
+    batch_frames_ = 0;
     picked_.clear();
     batch_bytes_ = 0;
     batch_counted_bytes_ = 0;
+    batch_progress_ = 0;
     texts_used_ = 0;
 }
 

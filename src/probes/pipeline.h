@@ -138,28 +138,30 @@ struct LineCounts {
 
 /// The line road of one probe a read at a time. A read is scanned once, before it is split, for what some
 /// rule cannot match without (`sifters::LineScanner`); its lines are framed (one clock reading and one
-/// block of frame ids per read), pushed into the ring a batch at a time under one hold of its lock and
-/// counted once per batch; then only the lines the scan picked are matched, filtered and handed to the
-/// sink, the others only tested for progress. A batch stays well inside the ring's limits, so every frame
-/// of a batch is in the ring before any event of the batch is in its bucket. Not thread-safe: one task.
+/// run of frame ids per read, each id kept as its parts until asked for) straight into the ring under one
+/// hold of its lock per batch, the lines the scan did not pick tested for progress on the way; counters
+/// are added once per batch. Then the lock goes and only the picked lines are matched, filtered and handed
+/// to the sink. A batch stays well inside the ring's limits, so every frame of a batch is in the ring
+/// before any event of the batch is in its bucket. Not thread-safe: one task.
 class LinePipeline {
   public:
     LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
-                 std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
+                 std::shared_ptr<sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
 
     /// The lines that `chunk`, the next bytes of `source`, completes.
     void feed(LineSource& source, std::string_view chunk, const LineCounts& counts);
     /// End of input: the bytes after the last newline as a last line.
     void finish(LineSource& source, const LineCounts& counts);
-    /// For a probe that has ended: gives back the read buffers, the scan scratch, the rule set, the sink
-    /// and the ring's reserve beyond its frames. Feeding afterwards frames and counts lines but matches
-    /// nothing.
+    /// For a probe that has ended: gives back the read buffers, the scan scratch, the sink and the ring's
+    /// reserve beyond its frames, and retires the slot (its rule set goes, whoever else holds the slot).
+    /// Feeding afterwards frames and counts lines but matches nothing.
     void release(LineSource& source);
     /// Lines that raised at least one event (stored or folded) so far.
     std::uint64_t matched_lines() const noexcept { return matched_lines_; }
 
   private:
-    void begin_read(core::Stream stream);
+    void begin_read(const LineSource& source, std::uint64_t lines);
+    void open_writer();
     void add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
                   const LineCounts& counts);
     bool is_candidate(std::string_view chunk, const RawLine& raw, bool ascii);
@@ -170,7 +172,7 @@ class LinePipeline {
     const core::BucketId bucket_id_;
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
-    std::shared_ptr<const sifters::SifterSlot> slot_;
+    std::shared_ptr<sifters::SifterSlot> slot_;
     std::optional<sifters::SlotReader> reader_;
     std::shared_ptr<ProbeSink> sink_;
     std::mutex noise_mutex_;  // the process probe's two streams share the noise state
@@ -184,15 +186,19 @@ class LinePipeline {
     std::vector<std::uint32_t> newlines_;
     std::size_t next_hit_ = 0;
     ReadStamp stamp_;
+    core::ReadRecord read_;
     sifters::ScanScratch scratch_;
+    std::optional<core::ContextRing::Writer> writer_;  // held while a batch is framed
 
-    // Of the batch being gathered: its frames and which of them the scan picked.
-    std::vector<core::FrameRecord> batch_;
-    std::vector<std::uint8_t> picked_;
+    // Of the batch being framed: how many frames, and the lines the scan picked.
+    std::uint64_t batch_frames_ = 0;
+    std::vector<core::LineRecord> picked_;
     std::uint64_t batch_bytes_ = 0;          // of text, against the ring's limit
     std::uint64_t batch_counted_bytes_ = 0;  // for `bytes_total`
-    std::deque<std::string> texts_;  // decoded or gathered texts; a deque, so views of them stay valid
+    std::uint64_t batch_progress_ = 0;       // lines no rule can match that are progress
+    std::deque<std::string> texts_;  // decoded or gathered texts of picked lines; views of them stay valid
     std::size_t texts_used_ = 0;
+    std::string decoded_;  // a line that is not picked, decoded for the ring
     std::size_t batch_frames_limit_ = 1024;
     std::uint64_t batch_bytes_limit_ = UINT64_MAX;
     core::ContextFrame frame_;  // a picked line, as the matcher takes it

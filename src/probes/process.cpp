@@ -41,7 +41,7 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
     };
 
     ProcessTask(asio::io_context& io, core::ProbeId probe_id, core::BucketId bucket_id,
-                std::shared_ptr<core::ContextRings> rings, std::shared_ptr<const sifters::SifterSlot> slot,
+                std::shared_ptr<core::ContextRings> rings, std::shared_ptr<sifters::SifterSlot> slot,
                 std::shared_ptr<ProbeSink> sink, std::shared_ptr<SharedCounters<ProbeCounters>> counters,
                 std::shared_ptr<TaskOutcome<ProcessOutcome>> outcome)
         : strand_(asio::make_strand(io)),
@@ -232,7 +232,7 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
 std::expected<ProcessProbeHandle, ProbeError> spawn(asio::io_context& io, std::vector<std::string> argv,
                                                     ProcessProbeOptions options,
                                                     std::shared_ptr<core::ContextRings> rings,
-                                                    std::shared_ptr<const sifters::SifterSlot> slot,
+                                                    std::shared_ptr<sifters::SifterSlot> slot,
                                                     std::shared_ptr<ProbeSink> sink) {
     if (argv.empty()) {
         return std::unexpected(

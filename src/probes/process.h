@@ -50,7 +50,7 @@ class ProcessProbeHandle : public ProbeHandle<ProcessOutcome, ProbeCounters> {
     friend std::expected<ProcessProbeHandle, ProbeError> spawn(boost::asio::io_context&,
                                                                std::vector<std::string>, ProcessProbeOptions,
                                                                std::shared_ptr<core::ContextRings>,
-                                                               std::shared_ptr<const sifters::SifterSlot>,
+                                                               std::shared_ptr<sifters::SifterSlot>,
                                                                std::shared_ptr<ProbeSink>);
     ProcessProbeHandle() = default;
 
@@ -63,7 +63,7 @@ std::expected<ProcessProbeHandle, ProbeError> spawn(boost::asio::io_context& io,
                                                     std::vector<std::string> argv,
                                                     ProcessProbeOptions options,
                                                     std::shared_ptr<core::ContextRings> rings,
-                                                    std::shared_ptr<const sifters::SifterSlot> slot,
+                                                    std::shared_ptr<sifters::SifterSlot> slot,
                                                     std::shared_ptr<ProbeSink> sink);
 
 }  // namespace cw::probes::process

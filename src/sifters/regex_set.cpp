@@ -6,6 +6,7 @@
 #include <re2/filtered_re2.h>
 
 #include "core/regex.h"
+#include "platform/saturating.h"
 
 namespace cw::sifters {
 
@@ -53,14 +54,14 @@ bool anchored_at_start(std::string_view pattern) {
     return true;
 }
 
+// `patterns` are engine texts, as the set runs them.
 std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std::string>& patterns) {
     auto prefilter = std::make_shared<RegexSet::Prefilter>();
     prefilter->filtered = std::make_unique<re2::FilteredRE2>(MIN_ATOM_LENGTH);
-    const RE2::Options options = core::regex_options();
+    const RE2::Options options = core::engine_options();
     for (const auto& pattern : patterns) {
         int id = 0;
-        if (prefilter->filtered->Add(core::engine_pattern(pattern), options, &id) != RE2::NoError)
-            return nullptr;
+        if (prefilter->filtered->Add(pattern, options, &id) != RE2::NoError) return nullptr;
     }
     std::vector<std::string> atoms;
     prefilter->filtered->Compile(&atoms);
@@ -75,7 +76,7 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
     std::vector<int> always;
     prefilter->filtered->AllPotentials({}, &always);
     for (const int index : always) {
-        const std::string pattern = core::engine_pattern(patterns[static_cast<std::size_t>(index)]);
+        const std::string& pattern = patterns[static_cast<std::size_t>(index)];
         if (!anchored_at_start(pattern)) return nullptr;
         const RE2 regex(pattern, options);
         std::string lowest;
@@ -120,22 +121,67 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
 
 }  // namespace
 
-std::expected<RegexSet, std::string> RegexSet::build(const std::vector<std::string>& patterns,
-                                                     std::int64_t max_mem) {
+namespace {
+
+// What the set's engine needs for each instruction the running forms add: the program's own share and the
+// DFA's room for states over it (RE2 refuses a set whose DFA cannot start), about 105 bytes measured,
+// doubled.
+constexpr std::int64_t SET_BYTES_PER_ADDED_INSTRUCTION = 256;
+
+std::expected<std::unique_ptr<RE2::Set>, std::string> compile_set(const std::vector<std::string>& patterns,
+                                                                  std::int64_t max_mem, std::int64_t limit) {
     RE2::Options options = core::regex_options();
-    // The set runs on its DFA alone, which needs room beside the program; rules whose Unicode classes
-    // fill their own budget must still fit together, so the engine gets four times the limit.
-    options.set_max_mem(max_mem > INT64_MAX / 4 ? INT64_MAX : max_mem * 4);
+    options.set_max_mem(max_mem);
     auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
     for (const auto& pattern : patterns) {
         std::string error;
-        if (set->Add(core::engine_pattern(pattern), &error) < 0) return std::unexpected(error);
+        if (set->Add(pattern, &error) < 0) return std::unexpected(error);
     }
     if (!set->Compile())
-        return std::unexpected(fmt::format("Compiled regex exceeds size limit of {} bytes.", max_mem));
-    RegexSet built(std::move(set));
-    built.prefilter_ = build_prefilter(patterns);
+        return std::unexpected(fmt::format("Compiled regex exceeds size limit of {} bytes.", limit));
+    return set;
+}
+
+}  // namespace
+
+std::expected<RegexSet, std::string> RegexSet::build(const std::vector<Member>& members,
+                                                     std::int64_t max_mem) {
+    std::vector<std::string> judged;
+    std::vector<std::string> running;
+    std::int64_t added = 0;
+    for (const auto& member : members) {
+        judged.push_back(member.judged);
+        running.push_back(member.running);
+        added = platform::saturating_add(
+            added, platform::saturating_mul(member.added_size, SET_BYTES_PER_ADDED_INSTRUCTION));
+    }
+    auto set = compile_set(judged, max_mem, max_mem);
+    if (!set) return std::unexpected(set.error());
+    bool as_judged = false;
+    if (added > 0) {
+        auto wide = compile_set(running, platform::saturating_add(max_mem, added), max_mem);
+        as_judged = !wide;
+        if (wide) set = std::move(wide);
+    }
+    RegexSet built(std::move(*set));
+    built.as_judged_ = as_judged;
+    built.prefilter_ = build_prefilter(as_judged ? judged : running);
     return built;
+}
+
+std::expected<RegexSet, std::string> RegexSet::build(const std::vector<std::string>& patterns,
+                                                     std::int64_t max_mem) {
+    std::vector<Member> members;
+    for (const auto& pattern : patterns) {
+        auto judged = core::compile_regex(pattern);
+        if (!judged) return std::unexpected(judged.error());
+        Member member{(*judged)->pattern(), {}, 0};
+        auto running = core::running_regex(pattern, std::move(*judged));
+        member.running = running.regex->pattern();
+        member.added_size = running.added_size;
+        members.push_back(std::move(member));
+    }
+    return build(members, max_mem);
 }
 
 RegexSet RegexSet::always_out_of_memory() {

@@ -27,8 +27,25 @@ namespace cw::sifters {
 /// Immutable once built; thread-safe.
 class RegexSet {
   public:
+    /// One pattern of the set: as judged against the limit and as it runs (see `core::running_regex`).
+    struct Member {
+        std::string judged;           ///< the engine text of the pattern as written
+        std::string running;          ///< the engine text it runs as
+        std::int64_t added_size = 0;  ///< program instructions `running` adds over `judged`
+    };
+
+    /// Whether the set fits is judged on the patterns as written, under `max_mem` (the refusal is
+    /// "Compiled regex exceeds size limit of <max_mem> bytes."). The set that runs gets `max_mem` plus
+    /// room for what the running forms add; should that still not be enough, the set runs the patterns as
+    /// judged and `runs_as_judged()` says so.
+    static std::expected<RegexSet, std::string> build(const std::vector<Member>& members,
+                                                      std::int64_t max_mem);
+    /// The same over rule patterns, each compiled here to learn its forms.
     static std::expected<RegexSet, std::string> build(const std::vector<std::string>& patterns,
                                                       std::int64_t max_mem);
+
+    /// True when the running forms did not fit together and the set runs every pattern as judged.
+    bool runs_as_judged() const noexcept { return as_judged_; }
 
     /// A set that gives up on every text, as a DFA out of memory does (its fallback path is otherwise
     /// next to impossible to reach on purpose).
@@ -53,6 +70,7 @@ class RegexSet {
     explicit RegexSet(std::unique_ptr<re2::RE2::Set> set) : set_(std::move(set)) {}
     std::shared_ptr<const re2::RE2::Set> set_;    // null: always out of memory
     std::shared_ptr<const Prefilter> prefilter_;  // null: every line goes to the set
+    bool as_judged_ = false;
 };
 
 }  // namespace cw::sifters

@@ -594,7 +594,7 @@ LineRequirement line_requirement(std::string_view pattern) {
         return requirement;
     }
     if (!anchored_at_start(pattern)) return requirement;
-    const RE2 regex(pattern, core::regex_options());
+    const RE2 regex(pattern, core::engine_options());
     std::string lowest;
     std::string highest;
     if (!regex.ok() || !regex.PossibleMatchRange(&lowest, &highest, 8) || lowest.empty() || highest.empty())

@@ -17,20 +17,41 @@ namespace {
 constexpr std::int64_t SET_LIMIT_CAP = 16'777'216;
 constexpr std::size_t STREAM_COUNT = 5;
 
-std::expected<CompiledRegexRule, SifterError> compile_regex_rule(const core::RuleDefinition& rule) {
-    auto regex = core::compile_regex(*rule.pattern);
-    if (!regex) return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, regex.error()});
-    CompiledRegexRule compiled{rule,
-                               std::shared_ptr<const RE2>(std::move(*regex)),
-                               {},
-                               1,
-                               core::RuleId::derive(rule.id),
-                               line_requirement(core::engine_pattern(*rule.pattern))};
+void read_groups(CompiledRegexRule& compiled) {
+    compiled.named_groups.clear();
+    compiled.submatch_count = 1;
     for (const auto& [index, name] : compiled.regex->CapturingGroupNames()) {
         compiled.named_groups.emplace_back(index, name);
         compiled.submatch_count = std::max(compiled.submatch_count, index + 1);
     }
-    return compiled;
+}
+
+// The rule as it runs, and its place in the rule set's regex set.
+std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compile_regex_rule(
+    const core::RuleDefinition& rule) {
+    auto judged = core::compile_regex(*rule.pattern);
+    if (!judged)
+        return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, judged.error()});
+    RegexSet::Member member{(*judged)->pattern(), {}, 0};
+    auto running = core::running_regex(*rule.pattern, std::move(*judged));
+    member.running = running.regex->pattern();
+    member.added_size = running.added_size;
+    CompiledRegexRule compiled{rule,
+                               std::shared_ptr<const RE2>(std::move(running.regex)),
+                               {},
+                               1,
+                               core::RuleId::derive(rule.id),
+                               line_requirement(member.running)};
+    read_groups(compiled);
+    return std::pair{std::move(compiled), std::move(member)};
+}
+
+// A rule that ran with Unicode classes, back to its form as judged (its set could not hold the others).
+void run_as_judged(CompiledRegexRule& compiled, const RegexSet::Member& member) {
+    if (member.added_size == 0) return;
+    compiled.regex = std::make_shared<const RE2>(member.judged, core::regex_options());
+    compiled.requirement = line_requirement(member.judged);
+    read_groups(compiled);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -147,6 +168,7 @@ std::int64_t regex_set_limit(std::size_t regex_rule_count) noexcept {
 std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
     std::span<const core::RuleDefinition> rules, LineScanner::Engine engine) {
     auto set = std::make_shared<CompiledRuleSet>();
+    std::vector<RegexSet::Member> members;
     for (const auto& rule : rules) {
         if (auto valid = rule.validate(); !valid) {
             return std::unexpected(
@@ -173,7 +195,8 @@ std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
                     return std::unexpected(SifterError{SifterError::Code::MissingPattern, rule.id, {}});
                 auto compiled = compile_regex_rule(rule);
                 if (!compiled) return std::unexpected(compiled.error());
-                set->regex_rules.push_back(std::move(*compiled));
+                set->regex_rules.push_back(std::move(compiled->first));
+                members.push_back(std::move(compiled->second));
                 break;
             }
             default:
@@ -184,11 +207,13 @@ std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
         }
     }
     if (!set->regex_rules.empty()) {
-        std::vector<std::string> patterns;
-        for (const auto& rule : set->regex_rules) patterns.push_back(*rule.rule.pattern);
-        auto regex_set = RegexSet::build(patterns, regex_set_limit(patterns.size()));
+        auto regex_set = RegexSet::build(members, regex_set_limit(members.size()));
         if (!regex_set)
             return std::unexpected(SifterError{SifterError::Code::RegexCompile, "<set>", regex_set.error()});
+        if (regex_set->runs_as_judged()) {
+            for (std::size_t index = 0; index < members.size(); ++index)
+                run_as_judged(set->regex_rules[index], members[index]);
+        }
         set->regex_set = std::make_shared<const RegexSet>(std::move(*regex_set));
     }
     build_keyword_scanners(*set);
@@ -213,12 +238,31 @@ std::expected<std::pair<std::size_t, std::size_t>, SifterError> SifterSlot::rebi
 std::pair<std::size_t, std::size_t> SifterSlot::replace(std::shared_ptr<const CompiledRuleSet> set) {
     const std::size_t new_count = set ? set->rule_count() : 0;
     std::shared_ptr<const CompiledRuleSet> replaced;
+    std::size_t old_count = 0;
     {
         std::unique_lock lock(mutex_);
-        replaced = std::exchange(set_, std::move(set));
+        if (retired_) {
+            old_count = std::exchange(retired_rule_count_, new_count);
+        } else {
+            replaced = std::exchange(set_, std::move(set));
+            old_count = replaced ? replaced->rule_count() : 0;
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+    }
+    // Sets are let go outside the lock (a retired slot drops `set` here too).
+    return std::pair{old_count, new_count};
+}
+
+void SifterSlot::retire() {
+    std::shared_ptr<const CompiledRuleSet> dropped;
+    {
+        std::unique_lock lock(mutex_);
+        if (retired_) return;
+        retired_ = true;
+        retired_rule_count_ = set_ ? set_->rule_count() : 0;
+        dropped = std::move(set_);
         generation_.fetch_add(1, std::memory_order_release);
     }
-    return std::pair{replaced ? replaced->rule_count() : 0, new_count};
 }
 
 const CompiledRuleSet* SlotReader::current() {

@@ -106,10 +106,15 @@ class SifterSlot {
     /// Swaps in a set compiled elsewhere (one shared by several probes); returns the rule counts of
     /// the replaced and the new set.
     std::pair<std::size_t, std::size_t> replace(std::shared_ptr<const CompiledRuleSet> set);
+    /// For a probe that has ended: the slot lets go of its set and keeps only its rule count. From then on
+    /// `current` is null, and a rebind or replace still reports the rule counts but keeps no set.
+    void retire();
 
   private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const CompiledRuleSet> set_;
+    bool retired_ = false;
+    std::size_t retired_rule_count_ = 0;  ///< once retired: the rule count of the set it would hold
     std::atomic<std::uint64_t> generation_{0};
 };
 

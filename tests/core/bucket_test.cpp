@@ -4,7 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime keeps its own count of the heap (its header is not installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace cw::core {
 namespace {
@@ -296,6 +304,58 @@ TEST_F(BucketTest, ReadsReturnDeepCopies) {
 }
 
 // Register-then-recheck: an append racing with a reader that is about to wait must never be missed.
+// Growing and wrapping storage: after every append the bucket holds the newest events, in order.
+TEST_F(BucketTest, EventsStayInOrderAsTheStoreGrowsAndWraps) {
+    for (const std::uint64_t max_events : {1u, 5u, 8u, 100u}) {
+        const BucketId bucket = BucketId::generate();
+        ASSERT_TRUE(manager.create(bucket, {max_events, 3600}));
+        std::deque<std::uint64_t> expected;
+        for (std::uint64_t n = 1; n <= 40; ++n) {
+            SignalEvent e = event();
+            e.bucket_id = bucket;
+            ASSERT_EQ(manager.append(bucket, e).value_or(0), n);
+            expected.push_back(n);
+            if (expected.size() > max_events) expected.pop_front();
+            const auto page = manager.events_since(bucket, {0, std::nullopt, std::nullopt, 1000}).value();
+            ASSERT_EQ(seqs(page), std::vector<std::uint64_t>(expected.begin(), expected.end()))
+                << max_events << " at " << n;
+        }
+        // A patch finds its event wherever the storage put it.
+        ASSERT_TRUE(manager.patch_aggregation(bucket, expected.front(), 7, std::nullopt, std::nullopt));
+        EXPECT_EQ(manager.events_since(bucket, {0, std::nullopt, std::nullopt, 1}).value().events[0].count,
+                  7u);
+    }
+}
+
+// Heap bytes in use (the sanitizer's allocator keeps its own count).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A short command's bucket ends with an event or two and is kept for reads for the daemon's life: it must
+// cost little more than what it holds.
+TEST_F(BucketTest, ABucketHoldingOneEventCostsLittleMoreThanTheEvent) {
+    constexpr std::size_t kBuckets = 256;
+    std::vector<BucketId> ids(kBuckets);
+    std::vector<SignalEvent> events;
+    for (auto& bucket : ids) {
+        bucket = BucketId::generate();
+        events.push_back(event("command_exited"));
+        events.back().bucket_id = bucket;
+    }
+    const std::size_t before = heap_in_use();
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+        ASSERT_TRUE(manager.create(ids[i], {10'000, 3600}));
+        ASSERT_TRUE(manager.append(ids[i], events[i]));
+    }
+    const std::size_t per_bucket = (heap_in_use() - before) / kBuckets;
+    EXPECT_LE(per_bucket, 1024u);
+}
+
 TEST(BucketWaiters, NoLostWakeUpUnderConcurrentAppendAndWait) {
     BucketManager manager;
     const BucketId id = BucketId::generate();

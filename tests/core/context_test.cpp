@@ -197,18 +197,26 @@ TEST_F(RingTest, MissingAnchorAndMissingRing) {
     EXPECT_EQ(rings.frame_count(probe), 2u);
 }
 
-// A batch push is the same as pushing its frames one by one, wrapping the slot and text circles.
+// A batch push, and a read's lines written under one hold of the lock with ids kept as their parts, are
+// the same as pushing the frames one by one, wrapping the slot and text circles (one line too long for
+// the ring empties it).
 TEST(Ring, ABatchPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     const ProbeId probe = ProbeId::generate();
     ContextRing one_by_one(probe, 7, 100);
     ContextRing batched(probe, 7, 100);
+    ContextRing written(probe, 7, 100);
     std::vector<std::string> texts;
     for (int i = 0; i < 40; ++i)
-        texts.push_back(std::string(static_cast<std::size_t>(i * 7 % 23), 'a' + i % 26));
+        texts.push_back(std::string(i == 25 ? 120 : static_cast<std::size_t>(i * 7 % 23), 'a' + i % 26));
     std::vector<FrameRecord> records;
+    std::vector<LineRecord> lines;
+    UuidV7Block ids;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const FrameRecord record{i + 1, std::nullopt,  texts[i], Timestamp::from_unix(1), FrameId::generate(),
-                                 0,     Stream::Stdout};
+        const UuidV7Block::Parts id = ids.next_parts();
+        lines.push_back(LineRecord{texts[i], i + 1, 0, id, 0});
+        const FrameRecord record{
+            i + 1, std::nullopt,  texts[i], Timestamp::from_unix(1), FrameId(uuid_v7_of(id)),
+            0,     Stream::Stdout};
         records.push_back(record);
         ContextFrame frame;
         frame.line = record.line;
@@ -219,10 +227,24 @@ TEST(Ring, ABatchPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     }
     for (std::size_t at = 0; at < records.size(); at += 9)
         batched.push_all(std::span(records).subspan(at, std::min<std::size_t>(9, records.size() - at)));
-    EXPECT_EQ(batched.tail(100, 1000), one_by_one.tail(100, 1000));
-    EXPECT_EQ(batched.evicted_frames(), one_by_one.evicted_frames());
+    {
+        ContextRing::Writer writer(written);
+        const ReadRecord read{Timestamp::from_unix(1), Stream::Stdout, false};
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            writer.push(read, lines[i]);
+            if (i % 11 == 10) {  // let go between batches
+                writer.unlock();
+                writer.lock();
+            }
+        }
+    }
     const WindowRequest request{probe, records.back().frame_id, 3, 0, std::nullopt};
-    EXPECT_EQ(batched.window(request).frames, one_by_one.window(request).frames);
+    for (const ContextRing* ring : {&batched, &written}) {
+        EXPECT_EQ(ring->tail(100, 1000), one_by_one.tail(100, 1000));
+        EXPECT_EQ(ring->evicted_frames(), one_by_one.evicted_frames());
+        EXPECT_EQ(ring->window(request).frames, one_by_one.window(request).frames);
+    }
+    ASSERT_EQ(one_by_one.window(request).frames.size(), 4u);
 
     // An ended probe's ring gives back the room beyond what it holds, and holds the same.
     ContextRing big(probe, 4096, 1 << 20);

@@ -128,14 +128,17 @@ TEST(NewIds, Version7AndStrictlyIncreasingAcrossThreads) {
     EXPECT_EQ(bytes[6] >> 4, 7);
     EXPECT_EQ(bytes[8] & 0xc0, 0x80);
     // Blocks taken from the same generator on the same threads: still unique, ascending per thread, v7,
-    // and above everything made before each block.
+    // and above everything made before each block, however the block's run was taken.
     std::vector<std::vector<UuidBytes>> blocked(kThreads);
     threads.clear();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
+                // Some take the run for all their ids at once, some take ids as parts.
                 UuidV7Block block;
-                for (int k = 0; k < i % 70; ++k) blocked[t].push_back(block.next());
+                if (i % 3 == 0) block.reserve(static_cast<std::uint64_t>(i % 70));
+                for (int k = 0; k < i % 70; ++k)
+                    blocked[t].push_back(k % 2 == 0 ? block.next() : uuid_v7_of(block.next_parts()));
                 blocked[t].push_back(new_uuid_v7());
             }
         });

@@ -35,7 +35,8 @@ TEST(CommandAuditText, SubjectAndItemsCutAtCharacterBoundaries) {
     EXPECT_EQ(subject.size(), 255u);
     EXPECT_TRUE(platform::is_valid_utf8(subject));
     EXPECT_EQ(command::argv_metadata({"a", accents}), R"({"argv":["a",")" + std::string(128, 'x') + R"("]})");
-    EXPECT_EQ(command::argv_metadata({"x" + wide}), std::string(R"({"argv":["x)") + wide.substr(0, 126) + R"("]})");
+    EXPECT_EQ(command::argv_metadata({"x" + wide}),
+              std::string(R"({"argv":["x)") + wide.substr(0, 126) + R"("]})");
 }
 
 TEST(CommandAuditText, MetadataFitsTheStoreAndCountsWhatItLeftOut) {
@@ -78,6 +79,21 @@ TEST(CompiledRuleCache, EqualListsShareOneSetWhileItIsHeld) {
     EXPECT_EQ(cache.size(), 1u);  // a set nobody holds is gone
     const std::vector<core::RuleDefinition> bad{sifters::testing::regex_rule("bad", "(")};
     EXPECT_FALSE(cache.get(bad).has_value());
+}
+
+// Ended probes let go of their sets: commands run one after another with the same rules still share one.
+TEST(CompiledRuleCache, TheSetAskedForLastOutlivesItsHolders) {
+    CompiledRuleCache cache;
+    const std::vector<core::RuleDefinition> a{sifters::testing::keyword_rule("a", {"x"})};
+    auto b = a;
+    b[0].keywords = {{"y"}};
+    auto first = cache.get(a).value();
+    const std::weak_ptr<const sifters::CompiledRuleSet> held = first;
+    first.reset();
+    EXPECT_EQ(cache.get(a).value().get(), held.lock().get());
+    EXPECT_EQ(cache.size(), 1u);
+    (void)cache.get(b);
+    EXPECT_TRUE(held.expired());  // only the last one is kept
 }
 
 }  // namespace

@@ -121,5 +121,31 @@ TEST(Signals, RegexClassesTakeLettersDigitsAndSpacesBeyondAscii) {
     EXPECT_EQ(hits(sandbox.socket(), job), std::vector<std::string>{"caf\xc3\xa9x1"});
 }
 
+TEST(Signals, APatternWithManyClassesIsTakenWhereItEntersAndMatchesBeyondAscii) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    // Eight \w and seven \s: the rule fits the per-rule limit as written.
+    const std::string matcher =
+        R"("kind":"regex","pattern":"^(\\w+)\\s(\\w+)\\s(\\w+)\\s(\\w+)\\s(\\w+)\\s(\\w+)\\s(\\w+)\\s(\\w+)$","captures":[])";
+    const std::string upserted =
+        call(sandbox.socket(), "registry_upsert", R"({"definition":)" + rule(matcher) + "}");
+    EXPECT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
+    // Words with letters beyond ASCII, the last two parted by a no-break space.
+    const Job job = start(sandbox.socket(),
+                          script_argv(sandbox, "words",
+                                      "printf 'caf\\303\\251 na\\303\\257ve \\303\\274ber stra\\303\\237e "
+                                      "fa\\303\\247ade \\331\\243\\331\\244 two\\302\\240three\\n"
+                                      "a b c d e f g\\n'"),
+                          rule(matcher), "null");
+    ASSERT_TRUE(exited(sandbox.socket(), job));
+    EXPECT_EQ(hits(sandbox.socket(), job), std::vector<std::string>{"caf\xc3\xa9 na\xc3\xafve \xc3\xbc"
+                                                                    "ber stra\xc3\x9f"
+                                                                    "e fa\xc3\xa7"
+                                                                    "ade \xd9\xa3\xd9\xa4 "
+                                                                    "two\xc2\xa0three"
+                                                                    "x1"});
+}
+
 }  // namespace
 }  // namespace cw::e2e

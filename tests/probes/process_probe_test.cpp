@@ -282,11 +282,14 @@ TEST_F(ProcessProbeTest, RebindTakesEffectBetweenLines) {
 // A finished command keeps its frames and counters, not the means of reading more: the probe lets go of
 // its rule set and the ring of its room beyond the frames it holds.
 TEST_F(ProcessProbeTest, AnEndedProbeGivesBackWhatItNoLongerNeeds) {
+    const std::weak_ptr<const sifters::CompiledRuleSet> set = slot->current();
     auto probe = shell("echo one; echo two");
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->wait(), 0u);
     EXPECT_EQ(slot.use_count(), 1) << "the probe still holds the rule slot";
-    EXPECT_EQ(slot->current().use_count(), 2) << "the probe still holds the rule set";
+    // Nor does the slot, which whoever started the probe keeps: a rebind only reports the counts now.
+    EXPECT_TRUE(set.expired()) << "the rule set is still held";
+    EXPECT_EQ(slot->replace(set.lock()), (std::pair<std::size_t, std::size_t>{1, 0}));
     const auto ring = *rings->with_ring(probe->probe_id());
     EXPECT_EQ(ring->frame_count(), 2u);
     // Two short frames: two slots and eight bytes of text, rounded up to powers of two.

@@ -106,6 +106,29 @@ TEST(SifterSlot, RebindSwapsOnSuccessOnly) {
     EXPECT_EQ(before->rule_count(), 3u);  // a reader that copied the old set keeps it
 }
 
+// An ended probe's slot lives on for rebinds that only report: the sets it is given are not kept.
+TEST(SifterSlot, ARetiredSlotKeepsNoSetAndReportsTheCounts) {
+    std::vector<core::RuleDefinition> three = {keyword_rule("a", {"a"}), keyword_rule("b", {"b"}),
+                                               regex_rule("c", "c")};
+    SifterSlot slot(*compile(three));
+    SlotReader reader(slot);
+    ASSERT_NE(reader.current(), nullptr);
+    const std::weak_ptr<const CompiledRuleSet> held = slot.current();
+    slot.retire();
+    EXPECT_EQ(slot.current(), nullptr);
+    EXPECT_EQ(reader.current(), nullptr);  // a reader lets go of the set at its next line
+    EXPECT_TRUE(held.expired());
+    three.pop_back();
+    auto counts = slot.rebind(three);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(*counts, (std::pair<std::size_t, std::size_t>{3, 2}));
+    const std::shared_ptr<const CompiledRuleSet> four = *compile(std::vector<core::RuleDefinition>{
+        keyword_rule("a", {"a"}), keyword_rule("b", {"b"}), keyword_rule("d", {"d"}), regex_rule("c", "c")});
+    EXPECT_EQ(slot.replace(four), (std::pair<std::size_t, std::size_t>{2, 4}));
+    EXPECT_EQ(four.use_count(), 1);
+    EXPECT_EQ(slot.current(), nullptr);
+}
+
 TEST(SlotReader, FollowsRebinds) {
     const std::vector<core::RuleDefinition> one = {keyword_rule("a", {"a"})};
     SifterSlot slot(*compile(one));

@@ -1,6 +1,8 @@
 // Perl classes in rule patterns take their Unicode meaning; \b stays ASCII.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rule_fixtures.h"
 #include "sifters/matching.h"
 
@@ -74,6 +76,85 @@ TEST(UnicodeClasses, TheStoredPatternKeepsItsText) {
     const auto events = match_line(**compiled, frame("caf\xc3\xa9"), core::BucketId::generate());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].summary, "caf\xc3\xa9");
+}
+
+// Whether a pattern fits the limits is judged on the pattern as written, with the engine's own classes;
+// the Unicode classes it runs with do not count against them.
+TEST(UnicodeClasses, PatternsWithManyClassesCompileAsWrittenAndMatchAnyScript) {
+    const std::string hundred(100, 'a');
+    const ClassCase cases[] = {
+        {"^(\\w+)\\s+(\\w+)\\s+(\\w+)\\s+(\\w+)\\s+(\\w+)",
+         "caf\xc3\xa9 na\xc3\xafve \xc3\xbc"
+         "ber stra\xc3\x9f"
+         "e fa\xc3\xa7"
+         "ade",
+         true},
+        {"^\\w+ \\w+ \\w+ \\w+ \\w+ \\w+ \\w+ \\w+$", "\xce\xb1 \xce\xb2 \xce\xb3 \xce\xb4 \xce\xb5 z y x",
+         true},
+        {"^\\w+ \\w+ \\w+ \\w+ \\w+ \\w+ \\w+ \\w+$", "a b c d e f g", false},
+        {"(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)\\s(\\d+)\\s(\\d+)\\s(\\d+)\\s(\\d+)",
+         "\xd9\xa3.1.2.3\xc2\xa0"
+         "4 5 6 \xd9\xa4",
+         true},
+        {"^\\W\\w\\W\\w\\W\\w\\W\\w\\W\\w$",
+         "\xe2\x80\x94\xc3\xa9\xe2\x80\x94"
+         "a-b-c-d",
+         true},
+        {"^[\\w.]+@[\\w.]+ \\S+ \\S+ \\S+ \\S+ \\S+ \\S+ \\S+ \\S+$",
+         "j\xc3\xb6rg@b\xc3\xbc"
+         "ro.de 1 2 3 4 5 6 7 caf\xc3\xa9",
+         true},
+        {"^(?:\\w+\\s){20}\\w+$",
+         "\xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 "
+         "\xc3\xa9 "
+         "\xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9 \xc3\xa9",
+         true},
+        // So many classes that their Unicode form would outgrow any fair budget: the pattern still compiles
+        // (as it did before the classes took their Unicode meaning) and matches what it always did.
+        {"^\\w{100}$", hundred.c_str(), true},
+    };
+    std::vector<core::RuleDefinition> all;
+    for (const auto& c : cases) {
+        auto compiled = compile(std::vector<core::RuleDefinition>{regex_rule("r", c.pattern)});
+        ASSERT_TRUE(compiled.has_value()) << c.pattern << ": " << compiled.error().display();
+        EXPECT_EQ(!match_line(**compiled, frame(c.line), core::BucketId::generate()).empty(), c.matches)
+            << c.pattern << " on " << c.line;
+        all.push_back(regex_rule("r" + std::to_string(all.size()), c.pattern));
+    }
+    // All of them in one set, and many of one kind: each still matches its own lines.
+    for (int i = 0; i < 24; ++i) {
+        all.push_back(
+            regex_rule("m" + std::to_string(i),
+                       "^m" + std::to_string(i) + " (\\w+)\\s+(\\w+)\\s+(\\w+)\\s+(\\w+)\\s+(\\w+)$"));
+    }
+    auto together = compile(all);
+    ASSERT_TRUE(together.has_value()) << together.error().display();
+    // Five words after "m17": the first row's five words match too.
+    const auto events = match_line(**together, frame("m17 \xc3\xa9 \xc3\xa9 \xce\xb1 \xce\xb2 \xd9\xa3"),
+                                   core::BucketId::generate());
+    std::vector<std::string> kinds;
+    for (const auto& event : events) kinds.push_back(event.kind);
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"re_m17", "re_r0"}));
+    EXPECT_EQ(match_line(**together, frame(cases[0].line), core::BucketId::generate()).size(), 1u);
+}
+
+TEST(UnicodeClasses, APatternOverTheLimitAsWrittenIsRefusedWithTheSameText) {
+    const std::string limit = "Compiled regex exceeds size limit of 65536 bytes.";
+    // Fits the rule's own check, not a set of its own.
+    std::string set_sized = "q";
+    for (int i = 0; i < 81; ++i) set_sized += "[a-z]{100}";
+    // Too large on its own, in ASCII as in Unicode.
+    std::string rule_sized = "q";
+    for (int i = 0; i < 30; ++i) rule_sized += "\\w{100}";
+    for (const auto& [pattern, display] : std::initializer_list<std::pair<std::string, std::string>>{
+             {set_sized, "rule '<set>' regex failed to compile: " + limit},
+             {rule_sized, "rule 'r' validation failed: "}}) {
+        auto compiled = compile(std::vector<core::RuleDefinition>{regex_rule("r", pattern)});
+        ASSERT_FALSE(compiled.has_value()) << pattern.substr(0, 40);
+        EXPECT_TRUE(compiled.error().display().starts_with(display)) << compiled.error().display();
+        EXPECT_TRUE(compiled.error().display().ends_with(limit)) << compiled.error().display();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/services/compiled_rule_cache.h"
 
 #include <iterator>
+#include <utility>
 
 #include "core/rule_json.h"
 
@@ -23,11 +24,15 @@ std::string content_key(std::span<const core::RuleDefinition> rules) {
 std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> CompiledRuleCache::get(
     std::span<const core::RuleDefinition> rules) {
     std::string key = content_key(rules);
+    SetPtr dropped;  // the set held as the last one before, let go after the lock
     {
         std::lock_guard lock(mutex_);
         const auto found = sets_.find(key);
         if (found != sets_.end()) {
-            if (auto set = found->second.lock()) return set;
+            if (auto set = found->second.lock()) {
+                dropped = std::exchange(last_, set);
+                return set;
+            }
         }
     }
     // Compiled without the lock; two starts racing on a new list may both compile, and the first
@@ -36,8 +41,12 @@ std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> CompiledRuleCache
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     std::lock_guard lock(mutex_);
     auto& slot = sets_[std::move(key)];
-    if (auto stored = slot.lock()) return stored;
+    if (auto stored = slot.lock()) {
+        dropped = std::exchange(last_, stored);
+        return stored;
+    }
     slot = *compiled;
+    dropped = std::exchange(last_, *compiled);
     if (sets_.size() >= purge_at_) {
         std::erase_if(sets_, [](const auto& entry) { return entry.second.expired(); });
         purge_at_ = std::max<std::size_t>(64, sets_.size() * 2);

@@ -16,7 +16,9 @@ namespace cw::daemon {
 
 /// Compiled rule sets shared between probes whose effective rule lists are equal, keyed by the lists'
 /// content, so memory grows with the distinct rule sets in use and not with the jobs, and a rebind
-/// compiles each distinct list once. A set lives as long as some slot holds it. Thread-safe.
+/// compiles each distinct list once. A set lives as long as some slot holds it, and the set asked for last
+/// lives on until another is (ended probes let go of their sets, and commands started one after another with
+/// the same rules would otherwise compile them anew each time). Thread-safe.
 class CompiledRuleCache {
   public:
     using SetPtr = std::shared_ptr<const sifters::CompiledRuleSet>;
@@ -30,6 +32,7 @@ class CompiledRuleCache {
   private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::weak_ptr<const sifters::CompiledRuleSet>> sets_;
+    SetPtr last_;  // the set asked for last, held
     std::size_t purge_at_ = 64;
 };
 
