@@ -7,6 +7,7 @@
 
 #include "core/regex.h"
 #include "platform/saturating.h"
+#include "sifters/required_literals.h"
 
 namespace cw::sifters {
 
@@ -26,33 +27,6 @@ constexpr int MIN_ATOM_LENGTH = 3;
 // Up to this many atoms the answer for every pair is worked out when the set is built (common words such
 // as "make" and "enter" often come together on one line).
 constexpr std::size_t PAIR_TABLE_MAX_ATOMS = 128;
-
-// True when the pattern can only match at the start of the text: a leading "^" and no alternation
-// outside groups.
-bool anchored_at_start(std::string_view pattern) {
-    if (!pattern.starts_with('^')) return false;
-    int depth = 0;
-    bool in_class = false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\') {
-            ++i;
-        } else if (in_class) {
-            if (c == ']') in_class = false;
-        } else if (c == '[') {
-            in_class = true;
-            if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
-            if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            --depth;
-        } else if (c == '|' && depth == 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // `patterns` are engine texts, as the set runs them.
 std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std::string>& patterns) {

@@ -550,8 +550,8 @@ class Reader {
     bool failed_ = false;
 };
 
-// The pattern can only match at the start of the text: after any leading flag groups it opens with "^" or
-// "\A", and it has no alternation outside groups.
+}  // namespace
+
 bool anchored_at_start(std::string_view pattern) {
     while (pattern.starts_with("(?")) {
         std::size_t i = 2;
@@ -583,8 +583,6 @@ bool anchored_at_start(std::string_view pattern) {
     }
     return true;
 }
-
-}  // namespace
 
 LineRequirement line_requirement(std::string_view pattern) {
     LineRequirement requirement;

@@ -32,4 +32,8 @@ struct LineRequirement {
 /// `pattern` in the engine's syntax (as compiled: named groups rewritten, classes translated).
 LineRequirement line_requirement(std::string_view pattern);
 
+/// Whether `pattern` can only match at the start of the text: after any leading flag groups it opens
+/// with "^" or "\A", and it has no alternation outside groups.
+bool anchored_at_start(std::string_view pattern);
+
 }  // namespace cw::sifters
