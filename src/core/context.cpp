@@ -4,6 +4,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/saturating.h"
 
 namespace cw::core {
@@ -29,6 +33,27 @@ std::uint64_t power_of_two_at_least(std::uint64_t n) {
     return size;
 }
 
+// Copies a run of texts into the circle: 64 bytes a step in vector moves. (memcpy hands a copy this
+// long to the string-move instruction, which is as quick but which an instruction count counts byte by
+// byte; the loop keeps counts comparable with the per-line copies it replaces.)
+void copy_run(char* to, const char* from, std::size_t size) noexcept {
+#if defined(__SSE2__)
+    for (; size >= 64; size -= 64, to += 64, from += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(from);
+        auto* out = reinterpret_cast<__m128i*>(to);
+        const __m128i b0 = _mm_loadu_si128(in);
+        const __m128i b1 = _mm_loadu_si128(in + 1);
+        const __m128i b2 = _mm_loadu_si128(in + 2);
+        const __m128i b3 = _mm_loadu_si128(in + 3);
+        _mm_storeu_si128(out, b0);
+        _mm_storeu_si128(out + 1, b1);
+        _mm_storeu_si128(out + 2, b2);
+        _mm_storeu_si128(out + 3, b3);
+    }
+#endif
+    if (size > 0) std::memcpy(to, from, size);
+}
+
 // Room is reserved for at least this many frames at a time (the ring's first push reserves it).
 constexpr std::size_t MIN_SLOTS = 64;
 constexpr std::uint64_t MIN_TEXT_BYTES = 4096;
@@ -52,15 +77,72 @@ void ContextRing::reserve_locked(std::size_t slots, std::uint64_t bytes) {
             std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * texts_.size(), max_bytes_)),
             std::min<std::uint64_t>(MIN_TEXT_BYTES, max_bytes_)));
         std::vector<char> grown(static_cast<std::size_t>(size));
-        // The held texts, oldest first, move to the start; the slots' positions move with them.
-        const std::uint64_t first = text_end_ - bytes_held_;
-        for (std::uint64_t i = 0; i < bytes_held_; ++i) grown[i] = texts_[(first + i) & text_mask_];
+        // The bytes in use, oldest first, move to the start; the slots' positions move with them.
+        const std::uint64_t first = texts_begin();
+        copy_out(first, text_end_ - first, grown.data());
         for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
         texts_ = std::move(grown);
         text_mask_ = size - 1;
         text_capacity_ = size;
-        text_end_ = bytes_held_;
+        text_end_ -= first;
     }
+}
+
+void ContextRing::copy_out(std::uint64_t from, std::uint64_t size, char* to) const noexcept {
+    if (size == 0) return;
+    const std::uint64_t at = from & text_mask_;
+    const std::uint64_t first_part = std::min<std::uint64_t>(size, text_capacity_ - at);
+    std::memcpy(to, texts_.data() + at, first_part);
+    if (size > first_part) std::memcpy(to + first_part, texts_.data(), size - first_part);
+}
+
+void ContextRing::LineRun::load() noexcept {
+    ContextRing& ring = *ring_;
+    slots_ = ring.slots_.data();
+    slot_mask_ = ring.slot_mask_;
+    slot_capacity_ = ring.slot_capacity_;
+    head_ = ring.head_;
+    count_ = ring.count_;
+    bytes_held_ = ring.bytes_held_;
+    evicted_ = ring.evicted_frames_;
+    max_frames_ = ring.max_frames_;
+    max_bytes_ = ring.max_bytes_;
+    base_ = ring.text_end_;
+}
+
+void ContextRing::LineRun::store() noexcept {
+    ContextRing& ring = *ring_;
+    ring.head_ = head_;
+    ring.count_ = count_;
+    ring.bytes_held_ = bytes_held_;
+    ring.evicted_frames_ = evicted_;
+}
+
+void ContextRing::LineRun::grow_slots() {
+    store();
+    ring_->reserve_locked(count_ + 1, 0);
+    load();
+}
+
+void ContextRing::LineRun::close() {
+    if (begin_ == nullptr) return;
+    store();
+    ContextRing& ring = *ring_;
+    const auto size = static_cast<std::uint64_t>(end_ - begin_);
+    // The run's texts go at the end (`base_`); the bytes in use then reach from the oldest text held
+    // (perhaps one of the run's) to the end of the run's last.
+    const std::uint64_t oldest = ring.texts_begin();
+    if (base_ + size - oldest > ring.text_capacity_) {
+        ring.reserve_locked(count_, base_ + size - oldest);
+        base_ = ring.text_end_;
+    }
+    const std::uint64_t at = base_ & ring.text_mask_;
+    const std::uint64_t first_part = std::min<std::uint64_t>(size, ring.text_capacity_ - at);
+    copy_run(ring.texts_.data() + at, begin_, first_part);
+    copy_run(ring.texts_.data(), begin_ + first_part, size - first_part);
+    ring.text_end_ = base_ + size;
+    load();
+    begin_ = nullptr;
 }
 
 void ContextRing::drop_all_locked() noexcept {
@@ -95,11 +177,7 @@ FrameId ContextRing::id_of(const Slot& slot) noexcept {
 
 std::string ContextRing::text_of(const Slot& slot) const {
     std::string text(slot.text_size, '\0');
-    const std::uint64_t at = slot.text_at & text_mask_;
-    const std::uint64_t first_part = std::min<std::uint64_t>(slot.text_size, texts_.size() - at);
-    if (first_part > 0) std::memcpy(text.data(), texts_.data() + at, first_part);
-    if (slot.text_size > first_part)
-        std::memcpy(text.data() + first_part, texts_.data(), slot.text_size - first_part);
+    copy_out(slot.text_at, slot.text_size, text.data());
     return text;
 }
 
@@ -126,16 +204,17 @@ void ContextRing::shrink_to_fit() {
         slot_capacity_ = slots;
         head_ = 0;
     }
-    const std::uint64_t bytes = bytes_held_ == 0 ? 0 : power_of_two_at_least(bytes_held_);
+    const std::uint64_t first = texts_begin();
+    const std::uint64_t in_use = text_end_ - first;
+    const std::uint64_t bytes = in_use == 0 ? 0 : power_of_two_at_least(in_use);
     if (bytes < texts_.size()) {
         std::vector<char> kept(static_cast<std::size_t>(bytes));
-        const std::uint64_t first = text_end_ - bytes_held_;
-        for (std::uint64_t i = 0; i < bytes_held_; ++i) kept[i] = texts_[(first + i) & text_mask_];
+        copy_out(first, in_use, kept.data());
         for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
         texts_ = std::move(kept);
         text_mask_ = bytes == 0 ? 0 : bytes - 1;
         text_capacity_ = bytes;
-        text_end_ = bytes_held_;
+        text_end_ = in_use;
     }
 }
 

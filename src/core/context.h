@@ -144,6 +144,8 @@ struct ContextWindow {
 /// `std::shared_ptr`; guarded by its own lock. Frames live in a circle of slots and their texts one after
 /// another in a circle of bytes, both sized by powers of two (positions are masked, never divided) and
 /// grown as the held frames need, so a push copies the line once and allocates nothing in the steady state.
+/// The texts of a run of lines read together are copied in one piece with the line ends between them
+/// (at most two bytes a frame), so the bytes in use can pass the bytes held by that much.
 class ContextRing {
   public:
     ContextRing(ProbeId probe_id, std::uint64_t max_frames, std::uint64_t max_bytes);
@@ -158,33 +160,6 @@ class ContextRing {
     FrameId push(const ContextFrame& frame);
     /// Appends the frames in order under one hold of the lock; the same as pushing them one by one.
     void push_all(std::span<const FrameRecord> frames);
-
-    /// A hold of the ring's lock under which the lines of a read are pushed one by one, each as a push of
-    /// its own would; let go (and taken again) between batches. Not thread-safe.
-    class Writer {
-      public:
-        explicit Writer(ContextRing& ring) : ring_(&ring), lock_(ring.mutex_) {}
-        [[gnu::always_inline]] void push(const ReadRecord& read, const LineRecord& line) {
-            ring_->push_line_locked(read, line);
-        }
-        void unlock() { lock_.unlock(); }
-        void lock() { lock_.lock(); }
-
-      private:
-        ContextRing* ring_;
-        std::unique_lock<std::mutex> lock_;
-    };
-    /// Gives back the room reserved beyond the frames held (for a ring no probe pushes to any more).
-    void shrink_to_fit();
-    /// Bytes the ring has reserved for slots and texts.
-    std::size_t reserved_bytes() const;
-
-    std::uint64_t frame_count() const;
-    std::uint64_t bytes_held() const;
-    std::uint64_t evicted_frames() const;
-    ContextTail tail(std::uint64_t max_lines, std::uint64_t max_bytes) const;
-    /// The window around `request.frame_id` (`request.probe_id` is copied into the result).
-    ContextWindow window(const WindowRequest& request) const;
 
   private:
     struct Slot {
@@ -202,18 +177,137 @@ class ContextRing {
         bool compact_id = false;
     };
 
+  public:
+    class LineRun;
+
+    /// A hold of the ring's lock under which the lines of a read are pushed one by one, each as a push of
+    /// its own would; let go (and taken again) between batches. Not thread-safe.
+    class Writer {
+      public:
+        explicit Writer(ContextRing& ring) : ring_(&ring), lock_(ring.mutex_) {}
+        [[gnu::always_inline]] void push(const ReadRecord& read, const LineRecord& line) {
+            ring_->push_line_locked(read, line);
+        }
+        void unlock() { lock_.unlock(); }
+        void lock() { lock_.lock(); }
+
+      private:
+        friend class LineRun;
+        ContextRing* ring_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    /// Lines of one read pushed under a `Writer`'s hold, their slots at once and their texts, which lie in
+    /// the read's bytes in order with at most two bytes (a line end) between one and the next, in one
+    /// copy when the run is closed. Each line is evicted for and counted in as a push of its own would be.
+    /// Meant as a local of the loop that cuts the lines, so that the ring's state stays in registers; the
+    /// ring is in step, and the frames readable, only once `close` has run (the destructor closes).
+    class LineRun {
+      public:
+        LineRun(Writer& writer, const ReadRecord& read) noexcept : ring_(writer.ring_), read_(read) {
+            load();
+        }
+        LineRun(const LineRun&) = delete;
+        LineRun& operator=(const LineRun&) = delete;
+        ~LineRun() { close(); }
+
+        /// Whether a text of `size` bytes can join a run: otherwise push it through the writer, the run
+        /// closed first.
+        bool takes(std::size_t size) const noexcept { return size <= max_bytes_ && max_frames_ > 0; }
+        /// Adds a line whose text starts within two bytes of where the run's last text ended (anywhere,
+        /// for the run's first line); only a text `takes` says yes to.
+        [[gnu::always_inline]] void add(const LineRecord& line) {
+            const std::uint64_t size = line.text.size();
+            while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
+                bytes_held_ -= slots_[head_].text_size;
+                head_ = (head_ + 1) & slot_mask_;
+                --count_;
+                evicted_ += evicted_ != UINT64_MAX;
+            }
+            if (count_ + 1 > slot_capacity_) [[unlikely]]
+                grow_slots();
+            if (begin_ == nullptr) begin_ = line.text.data();
+            Slot& slot = slots_[(head_ + count_) & slot_mask_];
+            slot.text_at = base_ + static_cast<std::uint64_t>(line.text.data() - begin_);
+            slot.text_size = static_cast<std::uint32_t>(size);
+            slot.line = line.line;
+            slot.byte_offset = line.byte_offset;
+            slot.captured_at = read_.captured_at;
+            slot.id_words[0] = line.id.tick;
+            slot.id_words[1] = line.id.random;
+            slot.clipped_bytes = line.clipped_bytes;
+            slot.stream = read_.stream;
+            slot.has_line = true;
+            slot.has_byte_offset = read_.has_byte_offset;
+            slot.compact_id = true;
+            ++count_;
+            bytes_held_ += size;
+            end_ = line.text.data() + size;
+        }
+        /// Copies the run's texts into the ring and puts the ring in step; a run can go on afterwards,
+        /// from any line.
+        void close();
+        /// Closes the run and pushes the line on its own, copying its text (any text, anywhere).
+        void push_alone(const LineRecord& line) {
+            close();
+            ring_->push_line_locked(read_, line);
+            load();
+        }
+
+      private:
+        void load() noexcept;
+        void store() noexcept;
+        void grow_slots();
+
+        ContextRing* ring_;
+        const ReadRecord& read_;
+        Slot* slots_ = nullptr;
+        std::size_t slot_mask_ = 0;
+        std::size_t slot_capacity_ = 0;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+        std::uint64_t bytes_held_ = 0;
+        std::uint64_t evicted_ = 0;
+        std::uint64_t max_frames_ = 0;
+        std::uint64_t max_bytes_ = 0;
+        std::uint64_t base_ = 0;          // the circle position (unmasked) of `begin_`
+        const char* begin_ = nullptr;     // the first text of the run, or null while it has none
+        const char* end_ = nullptr;       // the end of its last text
+    };
+    /// Gives back the room reserved beyond the frames held (for a ring no probe pushes to any more).
+    void shrink_to_fit();
+    /// Bytes the ring has reserved for slots and texts.
+    std::size_t reserved_bytes() const;
+
+    std::uint64_t frame_count() const;
+    std::uint64_t bytes_held() const;
+    std::uint64_t evicted_frames() const;
+    ContextTail tail(std::uint64_t max_lines, std::uint64_t max_bytes) const;
+    /// The window around `request.frame_id` (`request.probe_id` is copied into the result).
+    ContextWindow window(const WindowRequest& request) const;
+
+  private:
+
     // The k-th frame held, oldest first.
     const Slot& at(std::size_t k) const noexcept { return slots_[(head_ + k) & slot_mask_]; }
+    // Where the bytes in use begin (unmasked): the oldest held text, or the end when nothing is held.
+    std::uint64_t texts_begin() const noexcept {
+        return count_ == 0 ? text_end_ : std::min(slots_[head_].text_at, text_end_);
+    }
     std::string text_of(const Slot& slot) const;
     static FrameId id_of(const Slot& slot) noexcept;
     void push_locked(const FrameRecord& frame);
     void push_line_locked(const ReadRecord& read, const LineRecord& line);
-    // Room for a text of `size` bytes, evicting from the front: the slot to fill, or null when the ring
-    // cannot hold such a text (then everything before it is evicted, and it goes too).
+    // Room for a text of `size` bytes at the end, evicting from the front: the slot to fill, or null when
+    // the ring cannot hold such a text (then everything before it is evicted, and it goes too).
     Slot* place_locked(std::uint64_t size);
     void drop_all_locked() noexcept;
     // Copies the text into the byte circle for the slot just placed, and counts the frame in.
     void take_text_locked(Slot& slot, std::string_view text) noexcept;
+    // Copies `size` bytes of the circle from position `from` (unmasked) to `to`.
+    void copy_out(std::uint64_t from, std::uint64_t size, char* to) const noexcept;
+    // Room for `slots` slots and `bytes` bytes in use; texts move to the start of a grown circle, with
+    // whatever lies between them.
     void reserve_locked(std::size_t slots, std::uint64_t bytes);
 
     const ProbeId probe_id_;
@@ -245,8 +339,8 @@ class ContextRing {
         --count_;
         if (evicted_frames_ != UINT64_MAX) ++evicted_frames_;
     }
-    if (count_ + 1 > slot_capacity_ || bytes_held_ + size > text_capacity_) [[unlikely]]
-        reserve_locked(count_ + 1, bytes_held_ + size);
+    if (count_ + 1 > slot_capacity_ || text_end_ - texts_begin() + size > text_capacity_) [[unlikely]]
+        reserve_locked(count_ + 1, text_end_ - texts_begin() + size);
     return &slots_[(head_ + count_) & slot_mask_];
 }
 

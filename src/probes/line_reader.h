@@ -49,7 +49,7 @@ class LineSplitter {
             const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
             line_at(chunk, pos, newline, on_line);
         }
-        if (pos < chunk.size()) gather(chunk.substr(pos));
+        keep_rest(chunk, pos);
     }
 
     /// The same, with the positions of the chunk's newlines already found (ascending, all of them).
@@ -57,6 +57,21 @@ class LineSplitter {
     void feed(std::string_view chunk, std::span<const std::uint32_t> newlines, OnLine&& on_line) {
         std::size_t pos = 0;
         for (const std::uint32_t newline : newlines) line_at(chunk, pos, newline, on_line);
+        keep_rest(chunk, pos);
+    }
+
+    /// The pieces of `feed` for a caller that walks the chunk's lines itself. While no line is partly
+    /// read, a line of the chunk that is at most `LINE_READ_MAX_BYTES` long is handed out as it stands
+    /// (`RawLine{piece, true, piece.size() + 1, 0}`); any other goes through `take_line`.
+    bool mid_line() const noexcept { return consumed_ != 0; }
+    /// The line that ends at the chunk's byte `newline` and began at `pos` (or in an earlier chunk);
+    /// `pos` moves past the newline.
+    template <class OnLine>
+    void take_line(std::string_view chunk, std::size_t& pos, std::size_t newline, OnLine&& on_line) {
+        line_at(chunk, pos, newline, on_line);
+    }
+    /// The chunk's bytes from `pos` on, which no newline ends, begin (or go on with) a partly read line.
+    void keep_rest(std::string_view chunk, std::size_t pos) {
         if (pos < chunk.size()) gather(chunk.substr(pos));
     }
 

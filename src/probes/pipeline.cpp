@@ -20,16 +20,15 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
     counter = platform::saturating_add(counter, amount);
 }
 
-// Hands one event over; `key` is its dedupe key when the filter rendered one (then the event itself is
-// not needed afterwards and moves into the sink).
+// Hands one event over; `key` is its dedupe key when the filter rendered one. An event without a key
+// has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
+// threshold is let through untracked (its key names its rule's version, and so its severity, so no event
+// below the threshold shares it).
 void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, const std::string* key,
                std::uint64_t& events_emitted) {
     add(events_emitted, 1);
-    if (key != nullptr) {
-        if (const auto seq = sink.append(std::move(event))) noise.state.remember_seq(*key, *seq);
-        return;
-    }
-    if (const auto seq = sink.append(event)) noise.state.remember_seq(event, *seq);
+    const auto seq = sink.append(std::move(event));
+    if (key != nullptr && seq) noise.state.remember_seq(*key, *seq);
 }
 
 }  // namespace
@@ -226,9 +225,146 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     begin_read(source, newlines_.size());
     if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, scratch_, hits_);
     open_writer();
-    source.splitter.feed(chunk, newlines_,
-                         [&](const RawLine& raw) { add_line(source, chunk, raw, ascii, counts); });
+    const auto one_line = [&](const RawLine& raw) { add_line(source, chunk, raw, ascii, counts); };
+    std::size_t pos = 0;
+    std::size_t k = 0;
+    // A line begun in an earlier read is gathered, and tried whole.
+    if (!newlines_.empty() && source.splitter.mid_line())
+        source.splitter.take_line(chunk, pos, newlines_[k++], one_line);
+    if (ascii) {
+        frame_ascii_lines(source, chunk, pos, k, counts);
+    } else {
+        for (; k < newlines_.size(); ++k) source.splitter.take_line(chunk, pos, newlines_[k], one_line);
+    }
+    source.splitter.keep_rest(chunk, pos);
     flush(counts);
+}
+
+// The lines of an all-ASCII read from its newline `k` on, none of them begun in an earlier read: the
+// common case, cut, framed and picked here with the read's state in locals; their texts go into the ring
+// as runs (`core::ContextRing::LineRun`). A line the splitter must gather (past the kept limit) goes the
+// way of `add_line`.
+void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& next_line,
+                                     std::size_t k, const LineCounts& counts) {
+    std::size_t pos = next_line;
+    const char* const data = chunk.data();
+    const std::uint32_t* const newlines = newlines_.data();
+    const std::size_t lines = newlines_.size();
+    const bool file = read_.has_byte_offset;
+    const bool suppress_progress = noise_.settings.suppress_progress;
+    const bool every = scanner_ != nullptr && (every_line_ || scanner_->every_line());
+    const bool scanning = scanner_ != nullptr && !every;
+    const bool* const starts = scanning ? scanner_->line_starts().data() : nullptr;
+    const std::uint32_t* const hits = hits_.data();
+    const std::size_t hit_count = hits_.size();
+    const std::uint64_t frames_limit = batch_frames_limit_;
+    const std::uint64_t bytes_limit = batch_bytes_limit_;
+
+    std::uint64_t line_no = source.line_counter;
+    std::uint64_t offset = source.next_offset;
+    std::uint64_t frames = batch_frames_;
+    std::uint64_t bytes = batch_bytes_;
+    std::uint64_t counted = batch_counted_bytes_;
+    std::uint64_t progress = batch_progress_;
+    std::size_t next_hit = next_hit_;
+    const auto store = [&] {
+        source.line_counter = line_no;
+        source.next_offset = offset;
+        batch_frames_ = frames;
+        batch_bytes_ = bytes;
+        batch_counted_bytes_ = counted;
+        batch_progress_ = progress;
+        next_hit_ = next_hit;
+    };
+    const auto load = [&] {
+        line_no = source.line_counter;
+        offset = source.next_offset;
+        frames = batch_frames_;
+        bytes = batch_bytes_;
+        counted = batch_counted_bytes_;
+        progress = batch_progress_;
+        next_hit = next_hit_;
+    };
+    std::optional<core::ContextRing::LineRun> run;
+    if (writer_) run.emplace(*writer_, read_);
+
+    for (; k < lines; ++k) {
+        const std::size_t newline = newlines[k];
+        const std::size_t start = pos;
+        const std::size_t size = newline - start;
+        if (size > LINE_READ_MAX_BYTES) [[unlikely]] {
+            run.reset();
+            store();
+            source.splitter.take_line(chunk, pos, newline,
+                                      [&](const RawLine& raw) { add_line(source, chunk, raw, true, counts); });
+            load();
+            if (writer_) run.emplace(*writer_, read_);
+            continue;
+        }
+        pos = newline + 1;
+        line_no = platform::saturating_add<std::uint64_t>(line_no, 1);
+        core::LineRecord line;
+        line.line = line_no;
+        if (file) {
+            line.byte_offset = offset;
+            offset = platform::saturating_add<std::uint64_t>(offset, size + 1);
+            counted = platform::saturating_add<std::uint64_t>(counted, size + 1);
+        } else {
+            counted = platform::saturating_add<std::uint64_t>(counted, size);
+        }
+        bool picked = every;
+        if (scanning) {
+            while (next_hit < hit_count && hits[next_hit] < start) ++next_hit;
+            picked = (next_hit < hit_count && hits[next_hit] < newline) ||
+                     (size > 0 && starts[static_cast<unsigned char>(data[start])]);
+        }
+        // ASCII is valid UTF-8 as it stands. A text that ends more than two bytes before the next line
+        // starts is copied on its own, not in the run.
+        std::string_view text(data + start, size);
+        bool alone = false;
+        std::uint32_t clipped = 0;
+        if (!text.empty() && text.back() == '\r') {
+            text.remove_suffix(1);
+            if (!text.empty() && text.back() == '\r') [[unlikely]] {
+                while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+                alone = true;
+            }
+        }
+        if (text.size() > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
+            clipped = platform::saturating_cast<std::uint32_t>(text.size() - FRAME_TEXT_MAX_BYTES);
+            text = text.substr(0, FRAME_TEXT_MAX_BYTES);
+            alone = true;
+        }
+        line.text = text;
+        line.id = stamp_.next_frame_id_parts();
+        line.clipped_bytes = clipped;
+        if (run) {
+            if (!alone && run->takes(text.size())) [[likely]] {
+                run->add(line);
+            } else {
+                run->push_alone(line);
+            }
+        }
+        if (picked) {
+            picked_.push_back(line);
+        } else if (suppress_progress && sifters::is_progress_line(text)) {
+            // No rule can match the line, so it has no event.
+            ++progress;
+        }
+        ++frames;
+        bytes += text.size();
+        if (frames >= frames_limit || bytes >= bytes_limit) [[unlikely]] {
+            run.reset();
+            store();
+            flush(counts);
+            open_writer();
+            load();
+            if (writer_) run.emplace(*writer_, read_);
+        }
+    }
+    run.reset();
+    store();
+    next_line = pos;
 }
 
 void LinePipeline::finish(LineSource& source, const LineCounts& counts) {
@@ -264,7 +400,7 @@ void LinePipeline::release(LineSource& source) {
     if (ring_) ring_->shrink_to_fit();
 }
 
-inline bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool ascii) {
+bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool ascii) {
     if (scanner_ == nullptr) return false;
     if (every_line_ || scanner_->every_line() || raw.gathered) return true;
     const auto start = static_cast<std::size_t>(raw.kept.data() - chunk.data());
@@ -281,8 +417,8 @@ std::string& LinePipeline::pooled_text() {
     return texts_[texts_used_++];
 }
 
-// Once per line: inlined where the lines of a read are cut.
-[[gnu::always_inline]] inline void LinePipeline::add_line(LineSource& source, std::string_view chunk,
+// A line that is not plain ASCII, or that the splitter gathered.
+void LinePipeline::add_line(LineSource& source, std::string_view chunk,
                                                           const RawLine& raw, bool chunk_ascii,
                                                           const LineCounts& counts) {
     source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);

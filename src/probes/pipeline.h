@@ -164,6 +164,8 @@ class LinePipeline {
     void open_writer();
     void add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
                   const LineCounts& counts);
+    void frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& pos, std::size_t k,
+                           const LineCounts& counts);
     bool is_candidate(std::string_view chunk, const RawLine& raw, bool ascii);
     std::string& pooled_text();
     void flush(const LineCounts& counts);

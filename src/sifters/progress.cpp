@@ -14,24 +14,12 @@ bool all_digits(std::string_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// What the first byte that is not ASCII white space says: every progress form starts, once trimmed, with
-// a digit, ".", "%" or one of "*-/\\|" (or a character above ASCII, which may be Unicode white space).
-enum : std::uint8_t { SKIP = 0, MAYBE = 1, NEVER = 2 };
-constexpr std::array<std::uint8_t, 256> FIRST_BYTE = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (auto& entry : table) entry = NEVER;
-    for (unsigned c = '\t'; c <= '\r'; ++c) table[c] = SKIP;
-    table[' '] = SKIP;
-    for (unsigned c = '0'; c <= '9'; ++c) table[c] = MAYBE;
-    for (const char c : std::string_view(".%*-/\\|")) table[static_cast<unsigned char>(c)] = MAYBE;
-    for (unsigned c = 0x80; c < 256; ++c) table[c] = MAYBE;
-    return table;
-}();
-
 }  // namespace
 
-bool is_progress_line(std::string_view text) noexcept {
-    // Most lines are decided by their first bytes here.
+namespace progress_detail {
+
+bool is_progress_line_past_first_byte(std::string_view text) noexcept {
+    // Lines led by white space are mostly decided by their first bytes here.
     for (const char byte : text) {
         const std::uint8_t kind = FIRST_BYTE[static_cast<unsigned char>(byte)];
         if (kind == SKIP) continue;
@@ -80,4 +68,5 @@ bool is_progress_line(std::string_view text) noexcept {
     return false;
 }
 
+}  // namespace progress_detail
 }  // namespace cw::sifters

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <deque>
 #include <string>
 #include <vector>
@@ -259,6 +260,86 @@ TEST(Ring, ABatchPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     ContextRing never(probe, 4096, 1 << 20);
     never.shrink_to_fit();
     EXPECT_EQ(never.reserved_bytes(), 0u);
+}
+
+
+// Lines pushed as runs (texts copied in one piece, line ends between them) leave the ring as pushing
+// them one by one does, under either limit, with lines pushed alone among them, runs closed and the
+// lock let go at any point, lines longer than the ring holds, and the circle growing and wrapping.
+TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
+    struct Limits {
+        std::uint64_t frames;
+        std::uint64_t bytes;
+    };
+    for (const Limits limits : {Limits{4096, 1 << 20}, Limits{7, 64}, Limits{64, 1000}, Limits{1000, 3000},
+                                Limits{3, 5}, Limits{0, 100}, Limits{5, 0}}) {
+        SCOPED_TRACE(std::to_string(limits.frames) + "/" + std::to_string(limits.bytes));
+        const ProbeId probe = ProbeId::generate();
+        ContextRing one_by_one(probe, limits.frames, limits.bytes);
+        ContextRing in_runs(probe, limits.frames, limits.bytes);
+        const ReadRecord read{Timestamp::from_unix(7), Stream::Stderr, true};
+        UuidV7Block ids;
+        std::uint32_t state = 11;
+        const auto next = [&](std::uint32_t below) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % below;
+        };
+        std::uint64_t line_no = 0;
+        std::vector<FrameId> frame_ids;
+        for (int round = 0; round < 60; ++round) {
+            // One read: texts with their line ends, as a probe reads them.
+            std::string bytes;
+            std::vector<std::pair<std::size_t, std::size_t>> texts;  // start, size
+            const int lines = 1 + static_cast<int>(next(40));
+            for (int i = 0; i < lines; ++i) {
+                const std::size_t size = next(8) == 0 ? next(2000) : next(60);
+                texts.emplace_back(bytes.size(), size);
+                for (std::size_t b = 0; b < size; ++b) bytes += static_cast<char>('a' + next(26));
+                bytes += next(3) == 0 ? "\r\n" : "\n";
+            }
+            ContextRing::Writer writer(in_runs);
+            ContextRing::LineRun run(writer, read);
+            for (const auto& [start, size] : texts) {
+                const UuidV7Block::Parts id = ids.next_parts();
+                const LineRecord line{std::string_view(bytes).substr(start, size), ++line_no, start * 3, id,
+                                      static_cast<std::uint32_t>(size % 5)};
+                ContextFrame frame;
+                frame.line = line.line;
+                frame.byte_offset = line.byte_offset;
+                frame.text = std::string(line.text);
+                frame.captured_at = read.captured_at;
+                frame.frame_id = FrameId(uuid_v7_of(id));
+                frame.clipped_bytes = line.clipped_bytes;
+                frame.stream = read.stream;
+                one_by_one.push(frame);
+                frame_ids.push_back(frame.frame_id);
+                if (!run.takes(size) || next(9) == 0) {
+                    run.push_alone(line);
+                } else {
+                    run.add(line);
+                }
+                if (next(13) == 0) {  // a batch ends: the run is closed and the lock let go
+                    run.close();
+                    writer.unlock();
+                    writer.lock();
+                }
+            }
+        }
+        EXPECT_EQ(in_runs.frame_count(), one_by_one.frame_count());
+        EXPECT_EQ(in_runs.bytes_held(), one_by_one.bytes_held());
+        EXPECT_EQ(in_runs.evicted_frames(), one_by_one.evicted_frames());
+        EXPECT_EQ(in_runs.tail(UINT32_MAX, UINT64_MAX), one_by_one.tail(UINT32_MAX, UINT64_MAX));
+        for (const std::size_t k : {frame_ids.size() - 1, frame_ids.size() - 2, frame_ids.size() / 2}) {
+            const WindowRequest request{probe, frame_ids[k], 5, 5, std::nullopt};
+            EXPECT_EQ(in_runs.window(request).frames, one_by_one.window(request).frames);
+        }
+        // The line ends kept between texts cost at most two bytes a frame held: the circle stays within
+        // twice what the limits need.
+        EXPECT_LE(in_runs.reserved_bytes(),
+                  one_by_one.reserved_bytes() + std::bit_ceil(2 * (limits.bytes + 2 * limits.frames)) + 4096);
+        in_runs.shrink_to_fit();
+        EXPECT_EQ(in_runs.tail(UINT32_MAX, UINT64_MAX), one_by_one.tail(UINT32_MAX, UINT64_MAX));
+    }
 }
 
 }  // namespace

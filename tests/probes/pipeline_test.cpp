@@ -216,11 +216,12 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
         "xxy",
         "xy",
         "xxy\r",
+        "xxy\r\r",
         "warn",
         "",
         "\r",
         "45%",
-        "FATAL: \xe2\x84\xaaelvin",
+        "FATAL: \xe2\x84\xaa" "elvin",
         "ERR",
         "OR",
     };
@@ -236,8 +237,7 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
     log += "ERROR without a newline";
 
     const auto slot = testing::slot_of(with_streams);
-    core::ContextRing reference_ring(core::ProbeId::generate(), core::CONTEXT_RING_MAX_FRAMES,
-                                     core::CONTEXT_RING_MAX_BYTES);
+    std::vector<core::ContextFrame> frames;
     Pipeline reference(with_streams);
     reference.slot = slot;
     for (std::size_t at = 0; at < log.size();) {
@@ -247,7 +247,7 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
         const auto discarded = std::min(newline, log.size()) - at - kept.size();
         const auto frame = make_frame(kept, ++reference.number, std::nullopt, core::Stream::Stdout,
                                       reference.probe, discarded);
-        reference_ring.push(frame);
+        frames.push_back(frame);
         process_line(reference.noise, frame, reference.bucket, *slot, reference.sink,
                      {reference.counters.frames_suppressed, reference.counters.frames_suppressed_progress,
                       reference.counters.frames_suppressed_dedupe},
@@ -255,12 +255,25 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
         at = newline == std::string::npos ? log.size() : newline + 1;
     }
 
-    for (const std::size_t read : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65'536}}) {
-        SCOPED_TRACE(read);
+    // Rings of the probes' size, and small ones whose limits a batch of lines runs into.
+    struct Limits {
+        std::uint64_t frames;
+        std::uint64_t bytes;
+        std::size_t read;
+    };
+    for (const Limits limits : {Limits{core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES, 1},
+                                Limits{core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES, 7},
+                                Limits{core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES, 4096},
+                                Limits{core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES, 65'536},
+                                Limits{50, 3000, 65'536}, Limits{9, 20'000, 4096}}) {
+        const std::size_t read = limits.read;
+        SCOPED_TRACE(std::to_string(limits.frames) + "/" + std::to_string(limits.bytes) + "/" +
+                     std::to_string(read));
+        core::ContextRing reference_ring(core::ProbeId::generate(), limits.frames, limits.bytes);
+        for (const auto& frame : frames) reference_ring.push(frame);
         auto rings = std::make_shared<core::ContextRings>();
         const auto probe = core::ProbeId::generate();
-        ASSERT_TRUE(
-            rings->create(probe, core::CONTEXT_RING_MAX_FRAMES, core::CONTEXT_RING_MAX_BYTES).has_value());
+        ASSERT_TRUE(rings->create(probe, limits.frames, limits.bytes).has_value());
         auto sink = std::make_shared<RecordingSink>();
         LinePipeline pipeline(probe, reference.bucket, rings, slot, sink);
         LineSource source(core::Stream::Stdout, LineSource::Kind::Process);
@@ -284,7 +297,7 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
         EXPECT_EQ(totals.frames_suppressed_dedupe, reference.counters.frames_suppressed_dedupe);
         const auto ring = *rings->with_ring(probe);
         EXPECT_EQ(ring->frame_count(), reference_ring.frame_count());
-        EXPECT_EQ(ring->tail(10, 100'000), reference_ring.tail(10, 100'000));
+        EXPECT_EQ(ring->tail(UINT32_MAX, UINT64_MAX), reference_ring.tail(UINT32_MAX, UINT64_MAX));
     }
 }
 
