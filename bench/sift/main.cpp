@@ -5,6 +5,7 @@
 // BYTES" writes the first BYTES of the same log, "--pipeline PATH" runs the pipeline once over a file and
 // "--grep-command PATH" prints the grep command of the comparison.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -431,6 +432,20 @@ int main(int argc, char** argv) {
     fmt::print("log_lines: {}\n", lines);
 
     // Shared machines are noisy: interleaved rounds, each with its load; the headline takes the best of each.
+    // The virtual CPUs of one machine can differ in speed by a third, so both sides run on the CPU this
+    // started on (grep inherits the mask).
+    cpu_set_t all_cpus;
+    CPU_ZERO(&all_cpus);
+    const bool pinned = ::sched_getaffinity(0, sizeof all_cpus, &all_cpus) == 0 && [] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0) return false;
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
+        fmt::print("rounds_on_cpu: {}\n", cpu);
+        return true;
+    }();
     PipelineRun pipeline;
     std::uint64_t grep_count = 0;
     double grep_seconds = 0;
@@ -444,6 +459,7 @@ int main(int argc, char** argv) {
         fmt::print("round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}, load {:.2f}\n", round + 1,
                    run.seconds, seconds, seconds / run.seconds, load);
     }
+    if (pinned) ::sched_setaffinity(0, sizeof all_cpus, &all_cpus);
     const ScanFigures scans = compare_scans(log, **compiled);
     std::filesystem::remove_all(dir);
     fmt::print("scan_literals: {}\n", scans.literals);
