@@ -96,6 +96,18 @@ void ContextRing::copy_out(std::uint64_t from, std::uint64_t size, char* to) con
     if (size > first_part) std::memcpy(to + first_part, texts_.data(), size - first_part);
 }
 
+void ContextRing::take_run_texts_locked(const char* begin, std::uint64_t size) {
+    // The bytes in use reach from the oldest text held (perhaps one of the run's, which lie past the end
+    // until they are copied) to the end of the run's last.
+    const std::uint64_t need = text_end_ + size - texts_begin();
+    if (need > text_capacity_) reserve_locked(count_, need);
+    const std::uint64_t at = text_end_ & text_mask_;
+    const std::uint64_t first_part = std::min<std::uint64_t>(size, text_capacity_ - at);
+    copy_run(texts_.data() + at, begin, first_part);
+    copy_run(texts_.data(), begin + first_part, size - first_part);
+    text_end_ += size;
+}
+
 void ContextRing::LineRun::load() noexcept {
     ContextRing& ring = *ring_;
     slots_ = ring.slots_.data();
@@ -118,6 +130,15 @@ void ContextRing::LineRun::store() noexcept {
     ring.evicted_frames_ = evicted_;
 }
 
+void ContextRing::LineRun::evict_for(std::uint64_t size) noexcept {
+    while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
+        bytes_held_ -= slots_[head_].text_size;
+        head_ = (head_ + 1) & slot_mask_;
+        --count_;
+        evicted_ += evicted_ != UINT64_MAX;
+    }
+}
+
 void ContextRing::LineRun::grow_slots() {
     store();
     ring_->reserve_locked(count_ + 1, 0);
@@ -127,20 +148,7 @@ void ContextRing::LineRun::grow_slots() {
 void ContextRing::LineRun::close() {
     if (begin_ == nullptr) return;
     store();
-    ContextRing& ring = *ring_;
-    const auto size = static_cast<std::uint64_t>(end_ - begin_);
-    // The run's texts go at the end (`base_`); the bytes in use then reach from the oldest text held
-    // (perhaps one of the run's) to the end of the run's last.
-    const std::uint64_t oldest = ring.texts_begin();
-    if (base_ + size - oldest > ring.text_capacity_) {
-        ring.reserve_locked(count_, base_ + size - oldest);
-        base_ = ring.text_end_;
-    }
-    const std::uint64_t at = base_ & ring.text_mask_;
-    const std::uint64_t first_part = std::min<std::uint64_t>(size, ring.text_capacity_ - at);
-    copy_run(ring.texts_.data() + at, begin_, first_part);
-    copy_run(ring.texts_.data(), begin_ + first_part, size - first_part);
-    ring.text_end_ = base_ + size;
+    ring_->take_run_texts_locked(begin_, static_cast<std::uint64_t>(end_ - begin_));
     load();
     begin_ = nullptr;
 }

@@ -204,7 +204,12 @@ class ContextRing {
     /// ring is in step, and the frames readable, only once `close` has run (the destructor closes).
     class LineRun {
       public:
-        LineRun(Writer& writer, const ReadRecord& read) noexcept : ring_(writer.ring_), read_(read) {
+        LineRun(Writer& writer, const ReadRecord& read) noexcept
+            : ring_(writer.ring_),
+              read_(read),
+              captured_at_(read.captured_at),
+              stream_(read.stream),
+              has_byte_offset_(read.has_byte_offset) {
             load();
         }
         LineRun(const LineRun&) = delete;
@@ -217,32 +222,43 @@ class ContextRing {
         /// Adds a line whose text starts within two bytes of where the run's last text ended (anywhere,
         /// for the run's first line); only a text `takes` says yes to.
         [[gnu::always_inline]] void add(const LineRecord& line) {
-            const std::uint64_t size = line.text.size();
-            while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
-                bytes_held_ -= slots_[head_].text_size;
-                head_ = (head_ + 1) & slot_mask_;
-                --count_;
-                evicted_ += evicted_ != UINT64_MAX;
+            add(line.text.data(), line.text.size(), line.line, line.byte_offset, line.id, line.clipped_bytes);
+        }
+        /// The same, from the line's parts.
+        [[gnu::always_inline]] void add(const char* text, std::uint64_t size, std::uint64_t line,
+                                        std::uint64_t byte_offset, UuidV7Block::Parts id,
+                                        std::uint32_t clipped_bytes) {
+            if (count_ >= max_frames_ || bytes_held_ + size > max_bytes_) {
+                // Once the ring is full, mostly one frame goes for the one that comes.
+                const std::uint64_t oldest = slots_[head_].text_size;
+                if (count_ == max_frames_ && bytes_held_ - oldest + size <= max_bytes_) [[likely]] {
+                    bytes_held_ -= oldest;
+                    head_ = (head_ + 1) & slot_mask_;
+                    --count_;
+                    evicted_ += evicted_ != UINT64_MAX;
+                } else {
+                    evict_for(size);
+                }
             }
             if (count_ + 1 > slot_capacity_) [[unlikely]]
                 grow_slots();
-            if (begin_ == nullptr) begin_ = line.text.data();
+            if (begin_ == nullptr) begin_ = text;
             Slot& slot = slots_[(head_ + count_) & slot_mask_];
-            slot.text_at = base_ + static_cast<std::uint64_t>(line.text.data() - begin_);
+            slot.text_at = base_ + static_cast<std::uint64_t>(text - begin_);
             slot.text_size = static_cast<std::uint32_t>(size);
-            slot.line = line.line;
-            slot.byte_offset = line.byte_offset;
-            slot.captured_at = read_.captured_at;
-            slot.id_words[0] = line.id.tick;
-            slot.id_words[1] = line.id.random;
-            slot.clipped_bytes = line.clipped_bytes;
-            slot.stream = read_.stream;
+            slot.line = line;
+            slot.byte_offset = byte_offset;
+            slot.captured_at = captured_at_;
+            slot.id_words[0] = id.tick;
+            slot.id_words[1] = id.random;
+            slot.clipped_bytes = clipped_bytes;
+            slot.stream = stream_;
             slot.has_line = true;
-            slot.has_byte_offset = read_.has_byte_offset;
+            slot.has_byte_offset = has_byte_offset_;
             slot.compact_id = true;
             ++count_;
             bytes_held_ += size;
-            end_ = line.text.data() + size;
+            end_ = text + size;
         }
         /// Copies the run's texts into the ring and puts the ring in step; a run can go on afterwards,
         /// from any line.
@@ -258,9 +274,13 @@ class ContextRing {
         void load() noexcept;
         void store() noexcept;
         void grow_slots();
+        void evict_for(std::uint64_t size) noexcept;
 
         ContextRing* ring_;
         const ReadRecord& read_;
+        const Timestamp captured_at_;
+        const Stream stream_;
+        const bool has_byte_offset_;
         Slot* slots_ = nullptr;
         std::size_t slot_mask_ = 0;
         std::size_t slot_capacity_ = 0;
@@ -304,6 +324,9 @@ class ContextRing {
     void drop_all_locked() noexcept;
     // Copies the text into the byte circle for the slot just placed, and counts the frame in.
     void take_text_locked(Slot& slot, std::string_view text) noexcept;
+    // Copies a closed run's texts, `size` bytes from `begin`, to the end of the bytes in use (where the
+    // run's slots place them), making room first.
+    void take_run_texts_locked(const char* begin, std::uint64_t size);
     // Copies `size` bytes of the circle from position `from` (unmasked) to `to`.
     void copy_out(std::uint64_t from, std::uint64_t size, char* to) const noexcept;
     // Room for `slots` slots and `bytes` bytes in use; texts move to the start of a grown circle, with

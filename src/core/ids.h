@@ -48,6 +48,15 @@ class UuidV7Block {
     void reserve(std::uint64_t count) noexcept {
         if (end_tick_ - next_tick_ < count) refill(count);
     }
+    /// Takes `count` ids at once, one after another: the first's parts; the k-th has the tick `k` above
+    /// it and the same random bits. `give_back` returns the last ones, before any other id is taken.
+    Parts take(std::uint64_t count) noexcept {
+        reserve(count);
+        const Parts first{next_tick_, random_};
+        next_tick_ += count;
+        return first;
+    }
+    void give_back(std::uint64_t count) noexcept { next_tick_ -= count; }
 
   private:
     void refill(std::uint64_t count) noexcept;

@@ -141,6 +141,9 @@ class ReadStamp {
     core::UuidV7Block::Parts next_frame_id_parts() noexcept { return ids_.next_parts(); }
     /// The read's lines, counted before they are framed: their ids are taken in one step.
     void reserve(std::uint64_t lines) noexcept { ids_.reserve(lines); }
+    /// `count` frame ids one after another (`core::UuidV7Block::take`), and the last ones given back.
+    core::UuidV7Block::Parts take_frame_ids(std::uint64_t count) noexcept { return ids_.take(count); }
+    void give_back_frame_ids(std::uint64_t count) noexcept { ids_.give_back(count); }
 
   private:
     core::Timestamp at_;

@@ -240,13 +240,51 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     flush(counts);
 }
 
+namespace {
+
+// The frame text of a line of an ASCII read: its trailing carriage returns gone, cut to the frame limit.
+// `alone`: the text ends more than two bytes before the next line starts, so it is not copied as part of
+// a run.
+struct AsciiText {
+    std::size_t size;
+    std::uint32_t clipped;
+    bool alone;
+};
+
+[[gnu::always_inline]] inline AsciiText ascii_text(const char* line, std::size_t size) noexcept {
+    AsciiText text{size, 0, false};
+    if (text.size > 0 && line[text.size - 1] == '\r') {
+        --text.size;
+        if (text.size > 0 && line[text.size - 1] == '\r') [[unlikely]] {
+            while (text.size > 0 && line[text.size - 1] == '\r') --text.size;
+            text.alone = true;
+        }
+    }
+    if (text.size > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
+        text.clipped = platform::saturating_cast<std::uint32_t>(text.size - FRAME_TEXT_MAX_BYTES);
+        text.size = FRAME_TEXT_MAX_BYTES;
+        text.alone = true;
+    }
+    return text;
+}
+
+// Where lines go when the probe has no ring.
+struct NoRing {
+    static bool takes(std::size_t) noexcept { return true; }
+    void add(const char*, std::uint64_t, std::uint64_t, std::uint64_t, core::UuidV7Block::Parts,
+             std::uint32_t) noexcept {}
+    void push_alone(const core::LineRecord&) noexcept {}
+};
+
+}  // namespace
+
 // The lines of an all-ASCII read from its newline `k` on, none of them begun in an earlier read: the
-// common case, cut, framed and picked here with the read's state in locals; their texts go into the ring
-// as runs (`core::ContextRing::LineRun`). A line the splitter must gather (past the kept limit) goes the
-// way of `add_line`.
+// common case. A batch's lines are framed into the ring in one pass (their texts copied as runs, see
+// `core::ContextRing::LineRun`), then picked or tested for progress in a second; each pass keeps little
+// state, so it stays in registers. A line the splitter must gather (past the kept limit) goes the way of
+// `add_line`.
 void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& next_line,
                                      std::size_t k, const LineCounts& counts) {
-    std::size_t pos = next_line;
     const char* const data = chunk.data();
     const std::uint32_t* const newlines = newlines_.data();
     const std::size_t lines = newlines_.size();
@@ -257,113 +295,113 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
     const bool* const starts = scanning ? scanner_->line_starts().data() : nullptr;
     const std::uint32_t* const hits = hits_.data();
     const std::size_t hit_count = hits_.size();
-    const std::uint64_t frames_limit = batch_frames_limit_;
-    const std::uint64_t bytes_limit = batch_bytes_limit_;
+    std::size_t pos = next_line;
 
-    std::uint64_t line_no = source.line_counter;
-    std::uint64_t offset = source.next_offset;
-    std::uint64_t frames = batch_frames_;
-    std::uint64_t bytes = batch_bytes_;
-    std::uint64_t counted = batch_counted_bytes_;
-    std::uint64_t progress = batch_progress_;
-    std::size_t next_hit = next_hit_;
-    const auto store = [&] {
-        source.line_counter = line_no;
-        source.next_offset = offset;
-        batch_frames_ = frames;
-        batch_bytes_ = bytes;
-        batch_counted_bytes_ = counted;
-        batch_progress_ = progress;
-        next_hit_ = next_hit;
-    };
-    const auto load = [&] {
-        line_no = source.line_counter;
-        offset = source.next_offset;
-        frames = batch_frames_;
-        bytes = batch_bytes_;
-        counted = batch_counted_bytes_;
-        progress = batch_progress_;
-        next_hit = next_hit_;
-    };
-    std::optional<core::ContextRing::LineRun> run;
-    if (writer_) run.emplace(*writer_, read_);
-
-    for (; k < lines; ++k) {
-        const std::size_t newline = newlines[k];
-        const std::size_t start = pos;
-        const std::size_t size = newline - start;
-        if (size > LINE_READ_MAX_BYTES) [[unlikely]] {
-            run.reset();
-            store();
-            source.splitter.take_line(chunk, pos, newline,
-                                      [&](const RawLine& raw) { add_line(source, chunk, raw, true, counts); });
-            load();
-            if (writer_) run.emplace(*writer_, read_);
-            continue;
-        }
-        pos = newline + 1;
-        line_no = platform::saturating_add<std::uint64_t>(line_no, 1);
-        core::LineRecord line;
-        line.line = line_no;
-        if (file) {
-            line.byte_offset = offset;
-            offset = platform::saturating_add<std::uint64_t>(offset, size + 1);
-            counted = platform::saturating_add<std::uint64_t>(counted, size + 1);
-        } else {
-            counted = platform::saturating_add<std::uint64_t>(counted, size);
-        }
-        bool picked = every;
-        if (scanning) {
-            while (next_hit < hit_count && hits[next_hit] < start) ++next_hit;
-            picked = (next_hit < hit_count && hits[next_hit] < newline) ||
-                     (size > 0 && starts[static_cast<unsigned char>(data[start])]);
-        }
-        // ASCII is valid UTF-8 as it stands. A text that ends more than two bytes before the next line
-        // starts is copied on its own, not in the run.
-        std::string_view text(data + start, size);
-        bool alone = false;
-        std::uint32_t clipped = 0;
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
-            if (!text.empty() && text.back() == '\r') [[unlikely]] {
-                while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-                alone = true;
-            }
-        }
-        if (text.size() > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
-            clipped = platform::saturating_cast<std::uint32_t>(text.size() - FRAME_TEXT_MAX_BYTES);
-            text = text.substr(0, FRAME_TEXT_MAX_BYTES);
-            alone = true;
-        }
-        line.text = text;
-        line.id = stamp_.next_frame_id_parts();
-        line.clipped_bytes = clipped;
-        if (run) {
-            if (!alone && run->takes(text.size())) [[likely]] {
-                run->add(line);
-            } else {
-                run->push_alone(line);
-            }
-        }
-        if (picked) {
-            picked_.push_back(line);
-        } else if (suppress_progress && sifters::is_progress_line(text)) {
-            // No rule can match the line, so it has no event.
-            ++progress;
-        }
-        ++frames;
-        bytes += text.size();
-        if (frames >= frames_limit || bytes >= bytes_limit) [[unlikely]] {
-            run.reset();
-            store();
+    while (k < lines) {
+        if (batch_frames_ >= batch_frames_limit_) [[unlikely]] {
             flush(counts);
             open_writer();
-            load();
-            if (writer_) run.emplace(*writer_, read_);
+        }
+        // Framing, up to the batch's limits or a line to gather.
+        const std::size_t first = k;
+        const std::size_t first_pos = pos;
+        const std::uint64_t first_line_no = source.line_counter;
+        const std::uint64_t first_offset = source.next_offset;
+        const std::size_t most = static_cast<std::size_t>(
+            std::min<std::uint64_t>(batch_frames_limit_ - batch_frames_, lines - k));
+        const core::UuidV7Block::Parts ids = stamp_.take_frame_ids(most);
+        std::uint64_t line_no = first_line_no;
+        std::uint64_t offset = first_offset;
+        std::uint64_t bytes = batch_bytes_;
+        std::uint64_t counted = batch_counted_bytes_;
+        bool gather = false;
+        const std::uint64_t bytes_limit = batch_bytes_limit_;
+        const auto frame_batch = [&](auto& run) {
+            for (; k < first + most; ++k) {
+                const std::size_t newline = newlines[k];
+                const std::size_t size = newline - pos;
+                if (size > LINE_READ_MAX_BYTES) [[unlikely]] {
+                    gather = true;
+                    break;
+                }
+                const char* const line = data + pos;
+                pos = newline + 1;
+                line_no = platform::saturating_add<std::uint64_t>(line_no, 1);
+                const AsciiText text = ascii_text(line, size);
+                const core::UuidV7Block::Parts id{ids.tick + (k - first), ids.random};
+                if (!text.alone && run.takes(text.size)) [[likely]] {
+                    run.add(line, text.size, line_no, offset, id, text.clipped);
+                } else {
+                    run.push_alone(
+                        core::LineRecord{std::string_view(line, text.size), line_no, offset, id, text.clipped});
+                }
+                if (file) {
+                    offset = platform::saturating_add<std::uint64_t>(offset, size + 1);
+                    counted = platform::saturating_add<std::uint64_t>(counted, size + 1);
+                } else {
+                    counted = platform::saturating_add<std::uint64_t>(counted, size);
+                }
+                bytes += text.size;
+                if (bytes >= bytes_limit) [[unlikely]] {
+                    ++k;
+                    break;
+                }
+            }
+        };
+        if (writer_) {
+            core::ContextRing::LineRun run(*writer_, read_);
+            frame_batch(run);
+        } else {
+            NoRing none;
+            frame_batch(none);
+        }  // the run is closed: the batch's frames are in the ring
+        const std::size_t framed = k - first;
+        stamp_.give_back_frame_ids(most - framed);
+
+        // Picking, and the progress test for the lines no rule can match.
+        std::uint64_t progress = 0;
+        std::size_t at = first_pos;
+        for (std::size_t j = first; j < k; ++j) {
+            const std::size_t newline = newlines[j];
+            const std::size_t start = at;
+            const std::size_t size = newline - start;
+            at = newline + 1;
+            bool picked = every;
+            if (scanning) {
+                while (next_hit_ < hit_count && hits[next_hit_] < start) ++next_hit_;
+                picked = (next_hit_ < hit_count && hits[next_hit_] < newline) ||
+                         (size > 0 && starts[static_cast<unsigned char>(data[start])]);
+            }
+            if (picked) [[unlikely]] {
+                const AsciiText text = ascii_text(data + start, size);
+                const std::uint64_t index = j - first;
+                picked_.push_back(core::LineRecord{
+                    std::string_view(data + start, text.size),
+                    platform::saturating_add<std::uint64_t>(first_line_no, index + 1),
+                    file ? platform::saturating_add<std::uint64_t>(first_offset, start - first_pos) : 0,
+                    {ids.tick + index, ids.random}, text.clipped});
+            } else if (suppress_progress) {
+                // No rule can match the line, so it has no event.
+                const AsciiText text = ascii_text(data + start, size);
+                if (sifters::is_progress_line(std::string_view(data + start, text.size))) ++progress;
+            }
+        }
+
+        source.line_counter = line_no;
+        source.next_offset = offset;
+        batch_frames_ += framed;
+        batch_bytes_ = bytes;
+        batch_counted_bytes_ = counted;
+        batch_progress_ += progress;
+        if (gather) {
+            source.splitter.take_line(chunk, pos, newlines[k],
+                                      [&](const RawLine& raw) { add_line(source, chunk, raw, true, counts); });
+            ++k;
+        } else if (batch_frames_ >= batch_frames_limit_ || batch_bytes_ >= batch_bytes_limit_) {
+            flush(counts);
+            open_writer();
         }
     }
-    run.reset();
-    store();
     next_line = pos;
 }
 
