@@ -13,6 +13,7 @@
 #include "ipc/frame_codec.h"
 #include "ipc/request_envelope.h"
 #include "json/reader.h"
+#include "times_by_name.h"
 
 namespace {
 
@@ -192,21 +193,11 @@ BENCHMARK(decode_pull);
 BENCHMARK(encode_pull);
 BENCHMARK(skim_pull);
 
-/// Keeps each run's time per iteration (ns) by name, beside the normal console output.
-class Collect : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    cw::bench::TimesByName reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& ns = reporter.ns;
     const auto mibps = [&](const std::string& name, bool big) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "times_by_name.h"
 
 namespace {
 
@@ -110,20 +111,11 @@ BENCHMARK(decode_text);
 BENCHMARK(decode_buffered);
 BENCHMARK(write_text);
 
-class Collect : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    cw::bench::TimesByName reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double skim_ns = reporter.ns["skim"];
     std::printf("document_bytes: %zu\n", text.size());

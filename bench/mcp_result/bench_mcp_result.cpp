@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "mcp/tools/results.h"
+#include "times_by_name.h"
 
 namespace {
 
@@ -71,21 +72,11 @@ void write_as_is(benchmark::State& state) {
 BENCHMARK(shape);
 BENCHMARK(write_as_is);
 
-/// Keeps each run's time per iteration (ns) by name, beside the normal console output.
-class Collect : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collect reporter;
+    cw::bench::TimesByName reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& ns = reporter.ns;
     std::printf("page_bytes: %zu\n", cw::json::encode(record()).size());

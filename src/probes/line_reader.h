@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,14 +48,6 @@ class LineSplitter {
             const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
             line_at(chunk, pos, newline, on_line);
         }
-        keep_rest(chunk, pos);
-    }
-
-    /// The same, with the positions of the chunk's newlines already found (ascending, all of them).
-    template <class OnLine>
-    void feed(std::string_view chunk, std::span<const std::uint32_t> newlines, OnLine&& on_line) {
-        std::size_t pos = 0;
-        for (const std::uint32_t newline : newlines) line_at(chunk, pos, newline, on_line);
         keep_rest(chunk, pos);
     }
 

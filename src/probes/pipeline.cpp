@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 
 #include "platform/saturating.h"
 #include "platform/utf8.h"
@@ -268,6 +269,18 @@ struct AsciiText {
     return text;
 }
 
+// Whether the scan marks the line of the read's bytes `data` from `start` to `end` (its newline or the
+// end): a hit inside it (`hits` ascending; `next` the first not passed yet, as lines are asked in order),
+// or a first byte some anchored rule starts with.
+[[gnu::always_inline]] inline bool scan_marks(const std::vector<std::uint32_t>& hits, std::size_t& next,
+                                              const std::array<bool, 256>& starts, const char* data,
+                                              std::size_t start, std::size_t end) noexcept {
+    const std::size_t count = hits.size();
+    while (next < count && hits[next] < start) ++next;
+    return (next < count && hits[next] < end) ||
+           (end > start && starts[static_cast<unsigned char>(data[start])]);
+}
+
 // Where lines go when the probe has no ring.
 struct NoRing {
     static bool takes(std::size_t) noexcept { return true; }
@@ -280,9 +293,9 @@ struct NoRing {
 
 // The lines of an all-ASCII read from its newline `k` on, none of them begun in an earlier read: the
 // common case. A batch's lines are framed into the ring in one pass (their texts copied as runs, see
-// `core::ContextRing::LineRun`), then picked or tested for progress in a second; each pass keeps little
-// state, so it stays in registers. A line the splitter must gather (past the kept limit) goes the way of
-// `add_line`.
+// `core::ContextRing::LineRun`), then picked or tested for progress in a second; split so, each pass
+// keeps less state live than one would. A line the splitter must gather (past the kept limit) goes the way
+// of `add_line`.
 void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& next_line,
                                      std::size_t k, const LineCounts& counts) {
     const char* const data = chunk.data();
@@ -292,9 +305,7 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
     const bool suppress_progress = noise_.settings.suppress_progress;
     const bool every = scanner_ != nullptr && (every_line_ || scanner_->every_line());
     const bool scanning = scanner_ != nullptr && !every;
-    const bool* const starts = scanning ? scanner_->line_starts().data() : nullptr;
-    const std::uint32_t* const hits = hits_.data();
-    const std::size_t hit_count = hits_.size();
+    const std::array<bool, 256>* const starts = scanning ? &scanner_->line_starts() : nullptr;
     std::size_t pos = next_line;
 
     while (k < lines) {
@@ -307,8 +318,8 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
         const std::size_t first_pos = pos;
         const std::uint64_t first_line_no = source.line_counter;
         const std::uint64_t first_offset = source.next_offset;
-        const std::size_t most = static_cast<std::size_t>(
-            std::min<std::uint64_t>(batch_frames_limit_ - batch_frames_, lines - k));
+        const std::size_t most =
+            static_cast<std::size_t>(std::min<std::uint64_t>(batch_frames_limit_ - batch_frames_, lines - k));
         const core::UuidV7Block::Parts ids = stamp_.take_frame_ids(most);
         std::uint64_t line_no = first_line_no;
         std::uint64_t offset = first_offset;
@@ -332,8 +343,8 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
                 if (!text.alone && run.takes(text.size)) [[likely]] {
                     run.add(line, text.size, line_no, offset, id, text.clipped);
                 } else {
-                    run.push_alone(
-                        core::LineRecord{std::string_view(line, text.size), line_no, offset, id, text.clipped});
+                    run.push_alone(core::LineRecord{std::string_view(line, text.size), line_no, offset, id,
+                                                    text.clipped});
                 }
                 if (file) {
                     offset = platform::saturating_add<std::uint64_t>(offset, size + 1);
@@ -360,26 +371,23 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
 
         // Picking, and the progress test for the lines no rule can match.
         std::uint64_t progress = 0;
+        std::size_t next_hit = next_hit_;
         std::size_t at = first_pos;
         for (std::size_t j = first; j < k; ++j) {
             const std::size_t newline = newlines[j];
             const std::size_t start = at;
             const std::size_t size = newline - start;
             at = newline + 1;
-            bool picked = every;
-            if (scanning) {
-                while (next_hit_ < hit_count && hits[next_hit_] < start) ++next_hit_;
-                picked = (next_hit_ < hit_count && hits[next_hit_] < newline) ||
-                         (size > 0 && starts[static_cast<unsigned char>(data[start])]);
-            }
-            if (picked) [[unlikely]] {
+            if (every || (scanning && scan_marks(hits_, next_hit, *starts, data, start, newline)))
+                [[unlikely]] {
                 const AsciiText text = ascii_text(data + start, size);
                 const std::uint64_t index = j - first;
                 picked_.push_back(core::LineRecord{
                     std::string_view(data + start, text.size),
                     platform::saturating_add<std::uint64_t>(first_line_no, index + 1),
                     file ? platform::saturating_add<std::uint64_t>(first_offset, start - first_pos) : 0,
-                    {ids.tick + index, ids.random}, text.clipped});
+                    {ids.tick + index, ids.random},
+                    text.clipped});
             } else if (suppress_progress) {
                 // No rule can match the line, so it has no event.
                 const AsciiText text = ascii_text(data + start, size);
@@ -387,6 +395,7 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             }
         }
 
+        next_hit_ = next_hit;
         source.line_counter = line_no;
         source.next_offset = offset;
         batch_frames_ += framed;
@@ -394,8 +403,9 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
         batch_counted_bytes_ = counted;
         batch_progress_ += progress;
         if (gather) {
-            source.splitter.take_line(chunk, pos, newlines[k],
-                                      [&](const RawLine& raw) { add_line(source, chunk, raw, true, counts); });
+            source.splitter.take_line(chunk, pos, newlines[k], [&](const RawLine& raw) {
+                add_line(source, chunk, raw, true, counts);
+            });
             ++k;
         } else if (batch_frames_ >= batch_frames_limit_ || batch_bytes_ >= batch_bytes_limit_) {
             flush(counts);
@@ -442,12 +452,9 @@ bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool
     if (scanner_ == nullptr) return false;
     if (every_line_ || scanner_->every_line() || raw.gathered) return true;
     const auto start = static_cast<std::size_t>(raw.kept.data() - chunk.data());
-    const std::size_t end = start + raw.kept.size();
-    while (next_hit_ < hits_.size() && hits_[next_hit_] < start) ++next_hit_;
-    if (next_hit_ < hits_.size() && hits_[next_hit_] < end) return true;
-    if (!raw.kept.empty() && scanner_->line_starts()[static_cast<unsigned char>(raw.kept.front())])
-        return true;
-    return scanner_->caseless() && !ascii;
+    return scan_marks(hits_, next_hit_, scanner_->line_starts(), chunk.data(), start,
+                      start + raw.kept.size()) ||
+           (scanner_->caseless() && !ascii);
 }
 
 std::string& LinePipeline::pooled_text() {
@@ -456,9 +463,8 @@ std::string& LinePipeline::pooled_text() {
 }
 
 // A line that is not plain ASCII, or that the splitter gathered.
-void LinePipeline::add_line(LineSource& source, std::string_view chunk,
-                                                          const RawLine& raw, bool chunk_ascii,
-                                                          const LineCounts& counts) {
+void LinePipeline::add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
+                            const LineCounts& counts) {
     source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);
     core::LineRecord line;
     line.line = source.line_counter;
@@ -474,12 +480,9 @@ void LinePipeline::add_line(LineSource& source, std::string_view chunk,
     std::string_view text = raw.kept;
     std::uint32_t clipped = 0;
     if (ascii) {
-        // ASCII is valid UTF-8 as it stands.
-        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (text.size() > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
-            clipped = platform::saturating_cast<std::uint32_t>(text.size() - FRAME_TEXT_MAX_BYTES);
-            text = text.substr(0, FRAME_TEXT_MAX_BYTES);
-        }
+        const AsciiText cut = ascii_text(text.data(), text.size());
+        text = text.substr(0, cut.size);
+        clipped = cut.clipped;
         if (raw.gathered && picked) {
             // The splitter reuses its buffer for the next line; the text stays here until the batch is done.
             std::string& kept = pooled_text();

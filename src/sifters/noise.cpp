@@ -143,10 +143,6 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
     return key;
 }
 
-void NoiseState::remember_seq(const core::PendingEvent& event, std::uint64_t seq) {
-    remember_seq(render_key(event.rule, event.captures, event.kind), seq);
-}
-
 void NoiseState::remember_seq(const std::string& key, std::uint64_t seq) {
     if (NoiseEntry* entry = find(key)) entry->seq = seq;
 }

@@ -63,9 +63,7 @@ class NoiseState {
     /// Removes every entry whose `last_seen` is earlier than `cutoff`.
     void expire_before(core::Timestamp cutoff);
 
-    /// After `event` was stored at `seq`: the entry of its key, if any, now points at it.
-    void remember_seq(const core::PendingEvent& event, std::uint64_t seq);
-    /// The same with the event's key already rendered.
+    /// After the event of `key` was stored at `seq`: the key's entry, if any, now points at it.
     void remember_seq(const std::string& key, std::uint64_t seq);
     /// The stored event of `key` is gone (evicted): the entry starts again from one occurrence at
     /// `timestamp`, standing for the event stored at `seq` (none: not stored).

@@ -41,7 +41,7 @@ TEST(NoiseFilter, RepeatsAcrossLinesBecomePatchesOnceStored) {
     ASSERT_EQ(first.kept.size(), 1u);
     EXPECT_EQ(first.kept[0].count, 1u);
     EXPECT_EQ(first.kept[0].first_seen, at(1));
-    state.remember_seq(first.kept[0], 41);
+    state.remember_seq(first.kept_keys[0], 41);
 
     auto second = noise::filter(state, {event(2)}, settings, now);
     EXPECT_TRUE(second.kept.empty());
@@ -78,7 +78,7 @@ TEST(NoiseFilter, WindowExpiresAtItsEdgeAndSlidesWithRepeats) {
     NoiseState state;
     auto now = at(0);
     auto first = noise::filter(state, {event(10)}, {}, now);
-    state.remember_seq(first.kept[0], 1);
+    state.remember_seq(first.kept_keys[0], 1);
     // Only event times move the filter's clock: a line without events leaves it where it was.
     now = at(99);
     noise::filter(state, {}, {}, now);
@@ -134,7 +134,7 @@ TEST(NoiseFilter, CountSaturates) {
     NoiseState state;
     auto now = at(0);
     auto first = noise::filter(state, {event(1)}, {}, now);
-    state.remember_seq(first.kept[0], 9);
+    state.remember_seq(first.kept_keys[0], 9);
     state.find(render_key(first.kept[0].rule, first.kept[0].captures, "disk"))->count = UINT32_MAX;
     auto repeat = noise::filter(state, {event(2)}, {}, now);
     EXPECT_EQ(repeat.patches.at(0).count, UINT32_MAX);
