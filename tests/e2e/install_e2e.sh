@@ -30,9 +30,25 @@ done
 for pack in apt cargo cleanup gcc generic.terminal make npm pytest; do
   [ -f "$prefix/share/cinderwick/rules/$pack.json" ] || fail "rule pack $pack is not installed"
 done
-for document in LICENSE README.md SECURITY.md POLICY.md PRIVILEGE_MODEL.md ARCHITECTURE.md; do
-  [ -f "$prefix/share/doc/cinderwick/$document" ] || fail "$document is not installed"
+docs=$prefix/share/doc/cinderwick
+for document in LICENSE README.md SECURITY.md POLICY.md docs/ARCHITECTURE.md docs/RULES.md \
+    docs/security/PRIVILEGE_MODEL.md; do
+  [ -f "$docs/$document" ] || fail "$document is not installed"
 done
+# Every relative link of an installed document leads to an installed file.
+broken=$(python3 - "$docs" <<'PY'
+import pathlib, re, sys
+root = pathlib.Path(sys.argv[1])
+for document in sorted(root.rglob("*.md")):
+    for target in re.findall(r"\]\(([^)\s]+)\)", document.read_text()):
+        if re.match(r"[a-z]+:", target) or target.startswith("#"):
+            continue
+        path = target.split("#")[0]
+        if not (document.parent / path).exists():
+            print(f"{document.relative_to(root)} -> {target}")
+PY
+)
+[ -z "$broken" ] || fail "installed documents link to files that are not there: $broken"
 
 [ "$("$prefix/bin/cinderwickd" --version)" = "cinderwickd 0.1.46" ] || fail "cinderwickd --version"
 [ "$("$prefix/bin/cinderwick" --version)" = "cinderwick 0.1.46" ] || fail "cinderwick --version"
