@@ -81,6 +81,12 @@ TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {
         {R"(^\\w{900}$)", w900},
         {large_pattern(), q8100},
     };
+    // Every built-in pack active, so each rule joins their set wherever it runs.
+    for (const char* pack : {"generic.terminal", "apt", "cargo", "npm", "pytest", "gcc", "make", "cleanup"}) {
+        const std::string imported = serving.call(
+            "registry_import_pack", std::string(R"({"pack":")") + pack + R"(","activate":true,"scope":{"kind":"global"}})");
+        EXPECT_EQ(imported.find("\"error\""), std::string::npos) << imported;
+    }
     std::string rules;
     std::string lines;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -96,16 +102,13 @@ TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {
         const std::string watching =
             serving.call("file_watch_start", R"({"path":")" + watched.string() +
                                                  R"(","follow_from_beginning":false,"rules":[)" + rule + "]}");
-        EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
+        const std::string watch_id = capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re");
+        EXPECT_FALSE(watch_id.empty()) << watching;
+        serving.call("file_watch_stop", R"({"watch_id":")" + watch_id + R"("})");
         rules += (rules.empty() ? "" : ",") + rule;
         lines += cases[i].line + "\\n";
     }
-    // All of them inline beside every built-in pack, active: each matches its own line.
-    for (const char* pack : {"generic.terminal", "apt", "cargo", "npm", "pytest", "gcc", "make", "cleanup"}) {
-        const std::string imported =
-            serving.call("registry_import_pack", std::string(R"({"pack":")") + pack + R"(","activate":true,"scope":{"kind":"global"}})");
-        EXPECT_EQ(imported.find("\"error\""), std::string::npos) << imported;
-    }
+    // All of them inline together: each matches its own line.
     const std::string started = serving.call(
         "command_start_combed", R"({"argv":)" + script_argv(sandbox, "lines", "printf '" + lines + "'") +
                                     R"(,"rules":[)" + rules + "]}");
