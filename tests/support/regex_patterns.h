@@ -73,6 +73,12 @@ class PatternGenerator {
     }
 
     void concat(GeneratedPattern& out, int depth) {
+        if (depth == 0 && pick(3) == 0) {
+            // Anchored at the start, or seemingly so.
+            static const char* const starts[] = {"^",   "\\A",   "^?",      "^*",     "^{0}",
+                                                 "^+",  "^\\b",  "\\b^",  "(?i)^",  "(?m)^"};
+            both(out, starts[pick(10)]);
+        }
         const int items = pick(4) + (depth == 0 ? 1 : 0);
         for (int i = 0; i < items; ++i) {
             if (pick(12) == 0) {
