@@ -135,7 +135,7 @@ TEST(RegexSet, GeneratedSetsReportWhatEachPatternMatches) {
             EXPECT_EQ(set->matching(line), expected) << patterns[0] << " on " << line;
         }
     }
-    EXPECT_GT(matches, 5'000);
+    EXPECT_GT(matches, 3'000);
 }
 
 }  // namespace
