@@ -31,9 +31,9 @@ bool is_perl_class(char c) {
 }
 
 bool is_posix_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 14> names = {
-        "alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
-        "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
+    static constexpr std::array<std::string_view, 14> names = {"alnum", "alpha", "ascii", "blank", "cntrl",
+                                                               "digit", "graph", "lower", "print", "punct",
+                                                               "space", "upper", "word",  "xdigit"};
     if (name.starts_with('^')) name.remove_prefix(1);
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -368,7 +368,8 @@ class Lexer {
             return true;
         }
         const std::string_view rest = s_.substr(p_ + 2);
-        if (rest.starts_with("P<") || (rest.starts_with('<') && !rest.starts_with("<=") && !rest.starts_with("<!"))) {
+        if (rest.starts_with("P<") ||
+            (rest.starts_with('<') && !rest.starts_with("<=") && !rest.starts_with("<!"))) {
             const std::size_t name = p_ + (rest.starts_with('P') ? 4 : 3);
             const auto close = s_.find('>', name);
             if (close == std::string_view::npos || close == name) return false;

@@ -105,9 +105,8 @@ constexpr std::int64_t SET_DFA_BYTES_PER_INSTRUCTION = 256;
 constexpr std::int64_t SET_DFA_MAX_MEM = 16'777'216;
 
 std::int64_t set_max_mem(std::int64_t limit, std::int64_t instructions) {
-    const std::int64_t dfa =
-        std::clamp(platform::saturating_mul(instructions, SET_DFA_BYTES_PER_INSTRUCTION), limit,
-                   std::max(limit, SET_DFA_MAX_MEM));
+    const std::int64_t dfa = std::clamp(platform::saturating_mul(instructions, SET_DFA_BYTES_PER_INSTRUCTION),
+                                        limit, std::max(limit, SET_DFA_MAX_MEM));
     return platform::saturating_add(limit, dfa);
 }
 
@@ -181,12 +180,7 @@ const std::vector<std::string>* RegexSet::atoms() const noexcept {
 
 namespace {
 
-bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text,
-                     std::span<const int> found) {
-    if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
-    for (const auto& source : prefilter.fold_sources) {
-        if (text.find(source) != std::string_view::npos) return true;
-    }
+bool atoms_pass(const RegexSet::Prefilter& prefilter, std::span<const int> found) {
     if (found.empty()) return false;
     if (found.size() == 1) return prefilter.passes_alone[static_cast<std::size_t>(found[0])];
     if (found.size() == 2 && !prefilter.passes_pair.empty()) {
@@ -198,6 +192,18 @@ bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text
     prefilter.filtered->AllPotentials(std::vector<int>(found.begin(), found.end()), &potential);
     for (const int index : potential) {
         if (!prefilter.unfiltered[static_cast<std::size_t>(index)]) return true;
+    }
+    return false;
+}
+
+bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text,
+                     std::span<const int> found) {
+    if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
+    if (atoms_pass(prefilter, found)) return true;
+    // Atoms the engine folded from a character beyond ASCII are not all found by a scan that ignores
+    // ASCII case alone.
+    for (const auto& source : prefilter.fold_sources) {
+        if (text.find(source) != std::string_view::npos) return true;
     }
     return false;
 }

@@ -235,9 +235,9 @@ Info info_of(const Node& node) {
             return out;
         }
         case Node::Kind::Repeat:
-            return repeated(info_of(node.children[0]), static_cast<std::size_t>(node.min),
-                            node.max < 0 ? std::nullopt
-                                         : std::optional<std::size_t>(static_cast<std::size_t>(node.max)));
+            return repeated(
+                info_of(node.children[0]), static_cast<std::size_t>(node.min),
+                node.max < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(node.max)));
         default:
             return empty_text();  // the empty text and the assertions
     }

@@ -29,19 +29,22 @@ TEST(RegexSyntax, TokensFollowTheEnginesReading) {
         {"[]a]", {K::ClassOpen, K::Literal, K::Literal, K::ClassClose}},
         {"[^]-a]", {K::ClassOpen, K::Literal, K::ClassRange, K::Literal, K::ClassClose}},
         {"[[:alpha:]-]", {K::ClassOpen, K::PosixClass, K::Literal, K::ClassClose}},
-        {"[[:alpha]", {K::ClassOpen, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal,
-                       K::Literal, K::ClassClose}},
+        {"[[:alpha]",
+         {K::ClassOpen, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal,
+          K::ClassClose}},
         {"[\\d\\pL\\x{212A}]", {K::ClassOpen, K::PerlClass, K::UnicodeClass, K::Literal, K::ClassClose}},
         // Flags, groups and repetitions, on anchors too; a brace that opens no count is a literal.
         {"(?i)(?-i:a)(?P<n>b)(?<m>c)",
          {K::FlagGroup, K::FlagGroupOpen, K::Literal, K::GroupClose, K::NamedGroupOpen, K::Literal,
           K::GroupClose, K::NamedGroupOpen, K::Literal, K::GroupClose}},
-        {"^?^*^{0}\\b+", {K::LineStart, K::Repeat, K::LineStart, K::Repeat, K::LineStart, K::Repeat,
-                          K::WordBoundary, K::Repeat}},
-        {"x{,3}{01}a{2,}?", {K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal,
-                             K::Literal, K::Literal, K::Literal, K::Literal, K::Repeat}},
-        {"\\12\\0\\x41\\x{10FFFF}\\.\\_", {K::Literal, K::Literal, K::Literal, K::Literal, K::Literal,
-                                            K::Literal}},
+        {"^?^*^{0}\\b+",
+         {K::LineStart, K::Repeat, K::LineStart, K::Repeat, K::LineStart, K::Repeat, K::WordBoundary,
+          K::Repeat}},
+        {"x{,3}{01}a{2,}?",
+         {K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal,
+          K::Literal, K::Literal, K::Repeat}},
+        {"\\12\\0\\x41\\x{10FFFF}\\.\\_",
+         {K::Literal, K::Literal, K::Literal, K::Literal, K::Literal, K::Literal}},
     };
     for (const auto& [pattern, expected] : cases) {
         EXPECT_EQ(kinds(pattern), expected) << pattern;
@@ -75,13 +78,27 @@ TEST(RegexSyntax, AnchoredPatternsAndEmptyMatches) {
         bool empty;
     };
     const Case cases[] = {
-        {"^\\d", true, false},       {"\\A\\d", true, false},        {"(?i)^x", true, false},
-        {"^?\\d", false, false},     {"^*\\d", false, false},        {"^{0}\\d", false, false},
-        {"^+x", true, false},        {"^{2}x", true, false},         {"\\b^x", true, false},
-        {"(?:^a|^b)", true, false},  {"^a|b", false, false},         {"^\\Q(\\E|[0-9]", false, false},
-        {"(?m)^a", false, false},    {"^\\bx?", true, true},         {"^\\b(?P<l>E|W)?", true, true},
-        {"^", true, true},           {"^$", true, true},             {"(^a)*", false, true},
-        {"x*", false, true},         {"(?:a|)", false, true},        {"\\Q\\E", false, true},
+        {"^\\d", true, false},
+        {"\\A\\d", true, false},
+        {"(?i)^x", true, false},
+        {"^?\\d", false, false},
+        {"^*\\d", false, false},
+        {"^{0}\\d", false, false},
+        {"^+x", true, false},
+        {"^{2}x", true, false},
+        {"\\b^x", true, false},
+        {"(?:^a|^b)", true, false},
+        {"^a|b", false, false},
+        {"^\\Q(\\E|[0-9]", false, false},
+        {"(?m)^a", false, false},
+        {"^\\bx?", true, true},
+        {"^\\b(?P<l>E|W)?", true, true},
+        {"^", true, true},
+        {"^$", true, true},
+        {"(^a)*", false, true},
+        {"x*", false, true},
+        {"(?:a|)", false, true},
+        {"\\Q\\E", false, true},
         {"[^\\x00-\\x{10FFFF}]", false, false},
     };
     for (const auto& c : cases) {
@@ -105,11 +122,11 @@ TEST(RegexSyntax, RewritesKeepQuotedTextClassesAndEscapes) {
     EXPECT_EQ(engine_pattern("(?<n>\\w)\\1\\w"), "(?P<n>[\\p{L}\\p{M}\\p{N}\\p{Pc}])\\1\\w");
 }
 
-// The engine's case folding: the ASCII letters reach beyond ASCII only at KELVIN SIGN and LONG S.
+// The engine's case folding: ASCII reaches beyond ASCII only at KELVIN SIGN and LONG S.
 TEST(RegexSyntax, CaseFoldingBeyondAsciiIsKelvinSignAndLongS) {
     RE2::Options options = regex_options();
     options.set_case_sensitive(false);
-    const RE2 letters("[a-z]", options);
+    const RE2 letters("[\\x00-\\x7F]", options);
     ASSERT_TRUE(letters.ok());
     std::vector<std::string> found;
     for (char32_t code = 0x80; code <= 0x10FFFF; ++code) {
@@ -171,7 +188,8 @@ TEST(RegexSyntax, AgreesWithTheEngineOnGeneratedPatterns) {
                 ++anchored_matches;
                 EXPECT_EQ(match.data(), line.data()) << "on " << line;
                 for (std::size_t start = 1; start <= line.size(); ++start)
-                    EXPECT_FALSE(regex.Match(line, start, line.size(), RE2::ANCHOR_START, nullptr, 0)) << line;
+                    EXPECT_FALSE(regex.Match(line, start, line.size(), RE2::ANCHOR_START, nullptr, 0))
+                        << line;
             }
         }
         for (int i = 0; i < 6 && unicode.ok(); ++i) {

@@ -175,7 +175,8 @@ TEST(RulesThatCannotCompile, AnInlineOneIsNamedWhenTheSetFails) {
     // Rules that each fit a set, but not one set together: the set is named.
     std::vector<RuleDefinition> many;
     for (int i = 0; i < 30; ++i) many.push_back(large("r" + std::to_string(i)));
-    EXPECT_EQ(rules::compile_effective(cache, rules::effective_rule_set({}, many), many).error().rule, "<set>");
+    EXPECT_EQ(rules::compile_effective(cache, rules::effective_rule_set({}, many), many).error().rule,
+              "<set>");
 }
 
 // A pack import takes only the built-in packs, which the check at upsert never sees: each of their rules

@@ -83,8 +83,9 @@ TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {
     };
     // Every built-in pack active, so each rule joins their set wherever it runs.
     for (const char* pack : {"generic.terminal", "apt", "cargo", "npm", "pytest", "gcc", "make", "cleanup"}) {
-        const std::string imported = serving.call(
-            "registry_import_pack", std::string(R"({"pack":")") + pack + R"(","activate":true,"scope":{"kind":"global"}})");
+        const std::string imported =
+            serving.call("registry_import_pack", std::string(R"({"pack":")") + pack +
+                                                     R"(","activate":true,"scope":{"kind":"global"}})");
         EXPECT_EQ(imported.find("\"error\""), std::string::npos) << imported;
     }
     std::string rules;
@@ -99,9 +100,9 @@ TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {
         EXPECT_FALSE(started_job(started).empty()) << started;
         const auto watched = sandbox.root() / ("watched" + std::to_string(i) + ".log");
         std::ofstream(watched) << "line\n";
-        const std::string watching =
-            serving.call("file_watch_start", R"({"path":")" + watched.string() +
-                                                 R"(","follow_from_beginning":false,"rules":[)" + rule + "]}");
+        const std::string watching = serving.call(
+            "file_watch_start",
+            R"({"path":")" + watched.string() + R"(","follow_from_beginning":false,"rules":[)" + rule + "]}");
         const std::string watch_id = capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re");
         EXPECT_FALSE(watch_id.empty()) << watching;
         serving.call("file_watch_stop", R"({"watch_id":")" + watch_id + R"("})");
@@ -195,9 +196,10 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
              {"registry_activate", R"({"rule_id":"e2e.legacy","scope":{"kind":"global"}})"}}) {
         const std::string reply = second.call(method, params);
         EXPECT_NE(reply.find("\"code\":\"rule_invalid\""), std::string::npos) << method << ": " << reply;
-        EXPECT_NE(reply.find("rule 'e2e.legacy' validation failed: rule 'e2e.legacy' pattern failed to compile: " +
-                             kSizeLimit),
-                  std::string::npos)
+        EXPECT_NE(
+            reply.find("rule 'e2e.legacy' validation failed: rule 'e2e.legacy' pattern failed to compile: " +
+                       kSizeLimit),
+            std::string::npos)
             << method << ": " << reply;
     }
 }

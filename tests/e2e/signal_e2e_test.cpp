@@ -153,7 +153,9 @@ TEST(Signals, EveryLineARuleMatchesIsAnEventWhateverTheSyntax) {
     Sandbox sandbox;
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
-    const std::string kelvin = "\xe2\x84\xaa" "elvin";  // with U+212A KELVIN SIGN
+    const std::string kelvin =
+        "\xe2\x84\xaa"
+        "elvin";  // with U+212A KELVIN SIGN
     struct Case {
         std::string matcher;               // the rule's kind and pattern or keywords, as JSON members
         std::string printf_format;         // the command's output
@@ -179,16 +181,26 @@ TEST(Signals, EveryLineARuleMatchesIsAnEventWhateverTheSyntax) {
         {R"("kind":"regex","pattern":"\\x{212A}elvin")", R"(\342\204\252elvin\n)", {kelvin}},
         {R"("kind":"regex","pattern":"(?i)stop")", R"(\305\277top\n)", {"\xc5\xbftop"}},
         // An invalid byte reads as U+FFFD.
-        {R"("kind":"keyword","keywords":["\ufffd"])", R"(a\377b\nab\n)", {"a\xef\xbf\xbd" "b"}},
-        {R"("kind":"regex","pattern":"\\x{FFFD}")", R"(a\377b\nab\n)", {"a\xef\xbf\xbd" "b"}},
-        {R"("kind":"regex","pattern":"a\\x{FFFD}b")", R"(a\377b\nab\n)", {"a\xef\xbf\xbd" "b"}},
+        {R"("kind":"keyword","keywords":["\ufffd"])",
+         R"(a\377b\nab\n)",
+         {"a\xef\xbf\xbd"
+          "b"}},
+        {R"("kind":"regex","pattern":"\\x{FFFD}")",
+         R"(a\377b\nab\n)",
+         {"a\xef\xbf\xbd"
+          "b"}},
+        {R"("kind":"regex","pattern":"a\\x{FFFD}b")",
+         R"(a\377b\nab\n)",
+         {"a\xef\xbf\xbd"
+          "b"}},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.matcher);
-        const Job job = start(sandbox.socket(),
-                              script_argv(sandbox, "lines" + std::to_string(n++), "printf '" + c.printf_format + "'"),
-                              rule(c.matcher), "null");
+        const Job job =
+            start(sandbox.socket(),
+                  script_argv(sandbox, "lines" + std::to_string(n++), "printf '" + c.printf_format + "'"),
+                  rule(c.matcher), "null");
         ASSERT_TRUE(exited(sandbox.socket(), job));
         std::vector<std::string> expected;
         for (const auto& line : c.matched) expected.push_back(line + "x1");

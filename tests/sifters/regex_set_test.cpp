@@ -88,8 +88,11 @@ TEST(RegexSet, PrefilterNeverHidesAMatch) {
         // Empty matches at the start of the line, and anchors that may be left out.
         {"^\\bx?", "^?\\d", "^*\\d", "^{0}\\d", "error"},
     };
-    for (const std::string line : {"\xe2\x84\xaa" "elvin", "\xe2\x84\xaa" "elvin warm", "\xc5\xbftop", "stop",
-                                   "make: all", " 5", "x5"}) {
+    for (const std::string line : {"\xe2\x84\xaa"
+                                   "elvin",
+                                   "\xe2\x84\xaa"
+                                   "elvin warm",
+                                   "\xc5\xbftop", "stop", "make: all", " 5", "x5"}) {
         corpus.push_back(line);
     }
     for (const auto& patterns : pattern_lists) {

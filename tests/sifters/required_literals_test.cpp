@@ -75,7 +75,9 @@ TEST(LineRequirement, TheLiteralsARuleCannotMatchWithout) {
         {"(?m)^\\d", "*"},
         // Case folding that reaches beyond ASCII stays caseless; U+FFFD is no text of the raw read.
         {"(?i)kelvin", "kelvin/i"},
-        {"\\x{212A}elvin", "\xe2\x84\xaa" "elvin"},
+        {"\\x{212A}elvin",
+         "\xe2\x84\xaa"
+         "elvin"},
         {"(?i)\\x{212A}elvin", "elvin/i"},
         {"\\x{FFFD}", "*"},
         {"a\\x{FFFD}bc", "bc"},
@@ -102,8 +104,14 @@ TEST(LineRequirement, AnAnchoredRuleWithoutLiteralsTestsTheFirstByte) {
 
 TEST(LineRequirement, AKeywordIsLookedForInTheRawReadWithoutU_FFFD) {
     EXPECT_EQ(raw_scan_literal("error")->text, "error");
-    EXPECT_EQ(raw_scan_literal("a\xef\xbf\xbd" "bc")->text, "bc");
-    EXPECT_EQ(raw_scan_literal("\xef\xbf\xbd" "ab\xef\xbf\xbd")->text, "ab");
+    EXPECT_EQ(raw_scan_literal("a\xef\xbf\xbd"
+                               "bc")
+                  ->text,
+              "bc");
+    EXPECT_EQ(raw_scan_literal("\xef\xbf\xbd"
+                               "ab\xef\xbf\xbd")
+                  ->text,
+              "ab");
     EXPECT_FALSE(raw_scan_literal("\xef\xbf\xbd"));
     EXPECT_FALSE(raw_scan_literal("\xef\xbf\xbd\xef\xbf\xbd"));
 }
@@ -113,15 +121,16 @@ bool passes(const LineRequirement& requirement, std::string_view raw) {
     if (requirement.every_line()) return true;
     if (requirement.anchored && !raw.empty() && requirement.first_bytes[static_cast<unsigned char>(raw[0])])
         return true;
-    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     for (const auto& literal : requirement.literals) {
         if (literal.caseless && !ascii) return true;
-        const auto found = std::search(raw.begin(), raw.end(), literal.text.begin(), literal.text.end(),
-                                       [&](char a, char b) {
-                                           return literal.caseless ? std::tolower(static_cast<unsigned char>(a)) ==
-                                                                         std::tolower(static_cast<unsigned char>(b))
-                                                                   : a == b;
-                                       });
+        const auto found = std::search(
+            raw.begin(), raw.end(), literal.text.begin(), literal.text.end(), [&](char a, char b) {
+                return literal.caseless ? std::tolower(static_cast<unsigned char>(a)) ==
+                                              std::tolower(static_cast<unsigned char>(b))
+                                        : a == b;
+            });
         if (found != raw.end()) return true;
     }
     return false;

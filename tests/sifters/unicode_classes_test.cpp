@@ -146,17 +146,20 @@ TEST(UnicodeClasses, APatternOverTheLimitAsWrittenIsRefusedWithTheSameText) {
     for (int i = 0; i < 81; ++i) large += "[a-z]{100}";
     auto alone = compile(std::vector<core::RuleDefinition>{regex_rule("r", large)});
     ASSERT_TRUE(alone.has_value()) << alone.error().display();
-    EXPECT_EQ(match_line(**alone, frame("q" + std::string(8100, 'z')), core::BucketId::generate()).size(), 1u);
+    EXPECT_EQ(match_line(**alone, frame("q" + std::string(8100, 'z')), core::BucketId::generate()).size(),
+              1u);
     // Too large on its own, in ASCII as in Unicode.
     std::string rule_sized = "q";
     for (int i = 0; i < 30; ++i) rule_sized += "\\w{100}";
     auto compiled = compile(std::vector<core::RuleDefinition>{regex_rule("r", rule_sized)});
     ASSERT_FALSE(compiled.has_value());
-    EXPECT_TRUE(compiled.error().display().starts_with("rule 'r' validation failed: ")) << compiled.error().display();
+    EXPECT_TRUE(compiled.error().display().starts_with("rule 'r' validation failed: "))
+        << compiled.error().display();
     EXPECT_TRUE(compiled.error().display().ends_with(limit)) << compiled.error().display();
     // Thirty rules that large do not fit one set: the set's limit for thirty rules is named.
     std::vector<core::RuleDefinition> many;
-    for (int i = 0; i < 30; ++i) many.push_back(regex_rule("r" + std::to_string(i), std::to_string(i) + large));
+    for (int i = 0; i < 30; ++i)
+        many.push_back(regex_rule("r" + std::to_string(i), std::to_string(i) + large));
     auto together = compile(many);
     ASSERT_FALSE(together.has_value());
     EXPECT_EQ(together.error().display(),

@@ -31,15 +31,39 @@ class PatternGenerator {
 
     /// Raw bytes of one line: pieces of `pattern`'s text and of a small alphabet.
     std::string line(const std::string& pattern) {
-        static const std::vector<std::string> alphabet = {
-            "a", "b", "k", "K", "s", "S", "x", "0", "5", " ", "(", ")", "[", "]", "?", "<", ">", "|", "{",
-            "}", "-", ":", "\\", "\xc3\xa9",  // é
-            "\xc5\xbf",                       // LONG S
-            "\xe2\x84\xaa",                   // KELVIN SIGN
-            "\xce\xb1",                       // alpha
-            "\xff",                           // not UTF-8
-            "\xef\xbf\xbd",                   // U+FFFD
-            "error", "stop", "kelvin", "ab"};
+        static const std::vector<std::string> alphabet = {"a",
+                                                          "b",
+                                                          "k",
+                                                          "K",
+                                                          "s",
+                                                          "S",
+                                                          "x",
+                                                          "0",
+                                                          "5",
+                                                          " ",
+                                                          "(",
+                                                          ")",
+                                                          "[",
+                                                          "]",
+                                                          "?",
+                                                          "<",
+                                                          ">",
+                                                          "|",
+                                                          "{",
+                                                          "}",
+                                                          "-",
+                                                          ":",
+                                                          "\\",
+                                                          "\xc3\xa9",      // é
+                                                          "\xc5\xbf",      // LONG S
+                                                          "\xe2\x84\xaa",  // KELVIN SIGN
+                                                          "\xce\xb1",      // alpha
+                                                          "\xff",          // not UTF-8
+                                                          "\xef\xbf\xbd",  // U+FFFD
+                                                          "error",
+                                                          "stop",
+                                                          "kelvin",
+                                                          "ab"};
         std::string out;
         const int pieces = pick(9);
         for (int i = 0; i < pieces; ++i) {
@@ -75,8 +99,8 @@ class PatternGenerator {
     void concat(GeneratedPattern& out, int depth) {
         if (depth == 0 && pick(3) == 0) {
             // Anchored at the start, or seemingly so.
-            static const char* const starts[] = {"^",   "\\A",   "^?",      "^*",     "^{0}",
-                                                 "^+",  "^\\b",  "\\b^",  "(?i)^",  "(?m)^"};
+            static const char* const starts[] = {"^",  "\\A",  "^?",   "^*",    "^{0}",
+                                                 "^+", "^\\b", "\\b^", "(?i)^", "(?m)^"};
             both(out, starts[pick(10)]);
         }
         const int items = pick(4) + (depth == 0 ? 1 : 0);
@@ -92,26 +116,30 @@ class PatternGenerator {
     }
 
     void quantifier(GeneratedPattern& out) {
-        static const char* const quantifiers[] = {"*", "+", "?", "{0}", "{1}", "{2}", "{0,1}", "{1,}", "{1,3}"};
+        static const char* const quantifiers[] = {"*",   "+",     "?",    "{0}",  "{1}",
+                                                  "{2}", "{0,1}", "{1,}", "{1,3}"};
         both(out, quantifiers[pick(9)]);
         if (pick(5) == 0) both(out, "?");
     }
 
     void atom(GeneratedPattern& out, int depth) {
         static const char* const literals[] = {
-            "a", "b", "k", "K", "s", "S", "x", "0", "5", " ", "-", ":", "_", "<", ">", "]", "}", "\xc3\xa9",
-            "\xc5\xbf", "\xe2\x84\xaa", "error", "stop", "kelvin"};
+            "a",     "b",    "k",     "K", "s", "S", "x", "0",        "5",        " ",
+            "-",     ":",    "_",     "<", ">", "]", "}", "\xc3\xa9", "\xc5\xbf", "\xe2\x84\xaa",
+            "error", "stop", "kelvin"};
         static const char* const escapes[] = {
-            "\\(", "\\)", "\\[", "\\]", "\\.", "\\*", "\\\\", "\\{", "\\|", "\\?", "\\$", "\\^", "\\-",
-            "\\x41", "\\x{212A}", "\\x{17F}", "\\x{FFFD}", "\\x{e9}", "\\t", "\\053", "\\Q\\E"};
+            "\\(",       "\\)",      "\\[",       "\\]",     "\\.", "\\*",   "\\\\",
+            "\\{",       "\\|",      "\\?",       "\\$",     "\\^", "\\-",   "\\x41",
+            "\\x{212A}", "\\x{17F}", "\\x{FFFD}", "\\x{e9}", "\\t", "\\053", "\\Q\\E"};
         static const char* const classes[] = {
-            ".", "\\d", "\\D", "\\w", "\\W", "\\s", "\\S", "\\pL", "\\PL", "\\p{Lu}", "\\p{Greek}",
-            "[a-k]", "[]a]", "[^]a]", "[^a]", "[[:alpha:]]", "[[:^digit:]x]", "[\\d\\]k-]", "[Kk]", "[sS]",
-            "[-a]", "[a-]", "[\\x{212A}k]", "[\\x{FFFD}]", "[(?<n>]", "[^\\W]", "[\\s\\w]", "[\\Q]"};
+            ".",    "\\d",          "\\D",           "\\w",        "\\W",    "\\s",      "\\S",
+            "\\pL", "\\PL",         "\\p{Lu}",       "\\p{Greek}", "[a-k]",  "[]a]",     "[^]a]",
+            "[^a]", "[[:alpha:]]",  "[[:^digit:]x]", "[\\d\\]k-]", "[Kk]",   "[sS]",     "[-a]",
+            "[a-]", "[\\x{212A}k]", "[\\x{FFFD}]",   "[(?<n>]",    "[^\\W]", "[\\s\\w]", "[\\Q]"};
         static const char* const anchors[] = {"^", "$", "\\A", "\\z", "\\b", "\\B"};
         static const char* const braces[] = {"{", "x{,3}", "{01}", "a{1", "{}"};
-        static const char* const quoted[] = {"(", "[", "]", ")", "|", "?", "*", "(?<n>x)", "\\", "a.b", "k",
-                                             "{2}", "^", "\\E"};
+        static const char* const quoted[] = {"(",       "[",  "]",   ")", "|",   "?", "*",
+                                             "(?<n>x)", "\\", "a.b", "k", "{2}", "^", "\\E"};
         switch (pick(depth >= 2 ? 7 : 9)) {
             case 0:
             case 1:
