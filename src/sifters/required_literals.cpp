@@ -116,6 +116,7 @@ Info alternate(const Info& a, const Info& b) {
 }
 
 Info repeated(const Info& a, std::size_t min, std::optional<std::size_t> max) {
+    if (max == 0) return empty_text();
     Info out;
     if (min == 0) {
         if (max == 1 && a.exact && a.exact->size() < MAX_EXACT) {

@@ -69,6 +69,7 @@ TEST(LineRequirement, TheLiteralsARuleCannotMatchWithout) {
         {"^?\\d", "*"},
         {"^*\\d", "*"},
         {"^{0}\\d", "*"},
+        {"ab{0}c", "ac"},
         {"^+\\d", "^"},
         {"^\\bx?", "*"},
         {"^\\b(?P<level>ERROR|WARN)?", "*"},
