@@ -484,7 +484,7 @@ class Lexer {
 
 class Parser {
   public:
-    Parser(const std::vector<Token>& tokens) : t_(tokens) {}
+    explicit Parser(const std::vector<Token>& tokens) : t_(tokens) {}
 
     std::optional<Node> run() {
         std::uint8_t flags = 0;
