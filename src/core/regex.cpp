@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unicode/uniset.h>
 
+#include "core/regex_syntax.h"
+
 namespace cw::core {
 
 RE2::Options regex_options() {
@@ -16,41 +18,6 @@ RE2::Options regex_options() {
     // RE2 spends two thirds of max_mem on the forward program (the rest of that share is DFA cache).
     options.set_max_mem(REGEX_SIZE_LIMIT * 3 / 2);
     return options;
-}
-
-std::string rewrite_named_groups(std::string_view pattern) {
-    std::string out;
-    out.reserve(pattern.size() + 8);
-    bool in_class = false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\' && i + 1 < pattern.size()) {
-            out.push_back(c);
-            out.push_back(pattern[++i]);
-            continue;
-        }
-        if (in_class) {
-            if (c == ']') in_class = false;
-            out.push_back(c);
-            continue;
-        }
-        if (c == '[') {
-            in_class = true;
-            out.push_back(c);
-            // A "]" right after "[" or "[^" is a member, not the end of the class.
-            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
-            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
-            continue;
-        }
-        if (c == '(' && pattern.substr(i).starts_with("(?<") && i + 3 < pattern.size() &&
-            pattern[i + 3] != '=' && pattern[i + 3] != '!') {
-            out += "(?P<";
-            i += 2;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out;
 }
 
 namespace {
@@ -82,91 +49,67 @@ const std::string& not_word_members() {
     return members;
 }
 
-// \w, \d, \s and their negations in their Unicode meaning, in and out of classes; everything else (\b
-// included, which the engine only knows for ASCII) as written.
-std::string unicode_classes(std::string_view pattern) {
+// The members \w, \d, \s and their negations stand for in their Unicode meaning, as a class of their own
+// (`in_class` false: "[...]" or "[^...]") or as members of the class they stand in.
+std::string unicode_members(char letter, bool in_class) {
+    std::string_view members;
+    bool negated = false;
+    switch (letter) {
+        case 'w':
+            members = WORD_MEMBERS;
+            break;
+        case 'W':
+            members = in_class ? std::string_view(not_word_members()) : WORD_MEMBERS;
+            negated = !in_class;
+            break;
+        case 'd':
+            members = DIGIT_MEMBERS;
+            break;
+        case 'D':
+            members = NOT_DIGIT_MEMBERS;
+            break;
+        case 's':
+            members = SPACE_MEMBERS;
+            break;
+        default:  // 'S'
+            members = in_class ? NOT_SPACE_MEMBERS : SPACE_MEMBERS;
+            negated = !in_class;
+            break;
+    }
+    if (in_class) return std::string(members);
+    return (negated ? "[^" : "[") + std::string(members) + "]";
+}
+
+// The pattern with "(?<name>" written as "(?P<name>" and, when `unicode`, the Perl classes in their
+// Unicode meaning; every other token as written, quoted text included. What the reader cannot read is
+// copied as it is, for the engine to judge.
+std::string rewritten(std::string_view pattern, bool unicode) {
+    const regex_syntax::Tokens tokens = regex_syntax::tokenize(pattern);
     std::string out;
     out.reserve(pattern.size() + 16);
-    bool in_class = false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\' && i + 1 < pattern.size()) {
-            const char e = pattern[++i];
-            if (e == 'Q') {
-                // Quoted text stays as it is, up to and with its "\E".
-                const auto end = pattern.find("\\E", i + 1);
-                const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
-                out.append(pattern.substr(i - 1, stop - (i - 1)));
-                i = stop - 1;
-                continue;
-            }
-            std::string_view members;
-            bool negated = false;
-            switch (e) {
-                case 'w':
-                    members = WORD_MEMBERS;
-                    break;
-                case 'W':
-                    members = in_class ? std::string_view(not_word_members()) : WORD_MEMBERS;
-                    negated = !in_class;
-                    break;
-                case 'd':
-                    members = DIGIT_MEMBERS;
-                    break;
-                case 'D':
-                    members = NOT_DIGIT_MEMBERS;
-                    break;
-                case 's':
-                    members = SPACE_MEMBERS;
-                    break;
-                case 'S':
-                    members = in_class ? NOT_SPACE_MEMBERS : SPACE_MEMBERS;
-                    negated = !in_class;
-                    break;
-                default:
-                    out.push_back(c);
-                    out.push_back(e);
-                    continue;
-            }
-            if (in_class) {
-                out.append(members);
-            } else {
-                out += negated ? "[^" : "[";
-                out.append(members);
-                out.push_back(']');
-            }
-            continue;
+    for (const auto& token : tokens.tokens) {
+        const std::string_view text = pattern.substr(token.begin, token.end - token.begin);
+        if (token.kind == regex_syntax::Token::Kind::NamedGroupOpen && text.starts_with("(?<")) {
+            out += "(?P<";
+            out.append(text.substr(3));
+        } else if (unicode && token.kind == regex_syntax::Token::Kind::PerlClass) {
+            out += unicode_members(token.letter, token.in_class);
+        } else {
+            out.append(text);
         }
-        if (in_class) {
-            if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-                // "[:alpha:]" inside a class: its "]" does not end the class.
-                const auto end = pattern.find(":]", i + 2);
-                const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
-                out.append(pattern.substr(i, stop - i));
-                i = stop - 1;
-                continue;
-            }
-            if (c == ']') in_class = false;
-            out.push_back(c);
-            continue;
-        }
-        if (c == '[') {
-            in_class = true;
-            out.push_back(c);
-            // A "]" right after "[" or "[^" is a member, not the end of the class.
-            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
-            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
-            continue;
-        }
-        out.push_back(c);
     }
+    out.append(pattern.substr(tokens.read));
     return out;
 }
 
 }  // namespace
 
+std::string rewrite_named_groups(std::string_view pattern) {
+    return rewritten(pattern, false);
+}
+
 std::string engine_pattern(std::string_view pattern) {
-    return unicode_classes(rewrite_named_groups(pattern));
+    return rewritten(pattern, true);
 }
 
 RE2::Options engine_options() {

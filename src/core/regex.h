@@ -18,14 +18,14 @@ inline constexpr std::int64_t REGEX_SIZE_LIMIT = 65'536;
 /// two thirds of `max_mem` to the forward program; the rest of that share feeds the DFA cache).
 RE2::Options regex_options();
 
-/// Rewrites the named-group opener "(?<name>" to RE2's "(?P<name>" (outside escapes and character
-/// classes); "(?<=" and "(?<!" are left alone for the forbidden-construct scan to refuse.
+/// Rewrites the named-group opener "(?<name>" to RE2's "(?P<name>" (not in escapes, classes or quoted
+/// text); "(?<=" and "(?<!" are left alone for the forbidden-construct scan to refuse.
 std::string rewrite_named_groups(std::string_view pattern);
 
 /// A rule pattern in the form the engine compiles: named groups rewritten, and \w, \d, \s (and \W, \D,
 /// \S, in and out of classes) given their Unicode meaning: letters, marks, numbers and connector
-/// punctuation; decimal digits; White_Space. \b keeps the engine's ASCII meaning. The stored rule keeps
-/// its text.
+/// punctuation; decimal digits; White_Space. \b keeps the engine's ASCII meaning, and text quoted by
+/// "\Q...\E" stays as it is. The stored rule keeps its text.
 std::string engine_pattern(std::string_view pattern);
 
 /// The budget of the form a rule runs in, whose Unicode classes take far more program than the engine's

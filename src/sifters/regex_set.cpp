@@ -6,6 +6,7 @@
 #include <re2/filtered_re2.h>
 
 #include "core/regex.h"
+#include "core/regex_syntax.h"
 #include "platform/saturating.h"
 #include "sifters/required_literals.h"
 
@@ -19,6 +20,9 @@ struct RegexSet::Prefilter {
     std::array<bool, 256> first_byte{};  // first bytes with which an unfiltered anchored pattern can match
     std::vector<bool> passes_alone;      // per atom: found on its own, it lets some filtered pattern through
     std::vector<bool> passes_pair;       // per pair of atoms (a * count + b), when there are few atoms
+    /// Characters beyond ASCII that the engine folds into letters of the atoms: a text holding one is not
+    /// decided by the atoms, which the scan matches ignoring ASCII case alone.
+    std::vector<std::string> fold_sources;
 };
 
 namespace {
@@ -42,6 +46,11 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
     for (const auto& atom : atoms) {
         for (const unsigned char byte : atom) {
             if (byte >= 0x80 || (byte >= 'A' && byte <= 'Z')) return nullptr;  // folding we do not mirror
+            // The engine lower-cases the characters of atoms beyond ASCII too: KELVIN SIGN is "k" in them.
+            const std::string_view beyond = core::regex_syntax::fold_beyond_ascii(static_cast<char>(byte));
+            if (!beyond.empty() && std::find(prefilter->fold_sources.begin(), prefilter->fold_sources.end(),
+                                             beyond) == prefilter->fold_sources.end())
+                prefilter->fold_sources.emplace_back(beyond);
         }
     }
     prefilter->atoms = KeywordAutomaton::build(atoms, true);
@@ -50,19 +59,10 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
     std::vector<int> always;
     prefilter->filtered->AllPotentials({}, &always);
     for (const int index : always) {
-        const std::string& pattern = patterns[static_cast<std::size_t>(index)];
-        if (!anchored_at_start(pattern)) return nullptr;
-        const RE2 regex(pattern, options);
-        std::string lowest;
-        std::string highest;
-        if (!regex.ok() || !regex.PossibleMatchRange(&lowest, &highest, 8) || lowest.empty() ||
-            highest.empty()) {
-            return nullptr;
-        }
-        // Every match s satisfies lowest <= s <= highest, so its first byte lies between theirs.
-        const auto from = static_cast<unsigned char>(lowest[0]);
-        const auto to = static_cast<unsigned char>(highest[0]);
-        for (unsigned byte = from; byte <= to; ++byte) prefilter->first_byte[byte] = true;
+        const auto first_bytes = anchored_first_bytes(patterns[static_cast<std::size_t>(index)]);
+        if (!first_bytes) return nullptr;
+        for (std::size_t byte = 0; byte < 256; ++byte)
+            prefilter->first_byte[byte] = prefilter->first_byte[byte] || (*first_bytes)[byte];
         prefilter->unfiltered[static_cast<std::size_t>(index)] = true;
     }
     // The usual case is one atom found (say "make" in "CMakeFiles"): its answer is worked out here once.
@@ -97,10 +97,18 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
 
 namespace {
 
-// What the set's engine needs for each instruction the running forms add: the program's own share and the
-// DFA's room for states over it (RE2 refuses a set whose DFA cannot start), about 105 bytes measured,
-// doubled.
-constexpr std::int64_t SET_BYTES_PER_ADDED_INSTRUCTION = 256;
+// The engine runs a set with its lazy DFA alone and refuses a set whose DFA has no room to start: room for
+// a score of states, each of which can list every instruction (about 100 bytes an instruction in all,
+// measured over patterns at the per-rule limit). So a set gets its limit for the program and, for the DFA,
+// as much again or, when its programs need more, this much for each of their instructions, within a cap.
+constexpr std::int64_t SET_DFA_BYTES_PER_INSTRUCTION = 256;
+constexpr std::int64_t SET_DFA_MAX_MEM = 16'777'216;
+
+std::int64_t set_max_mem(std::int64_t limit, std::int64_t instructions) {
+    const std::int64_t dfa = std::clamp(platform::saturating_mul(instructions, SET_DFA_BYTES_PER_INSTRUCTION),
+                                        limit, std::max(limit, SET_DFA_MAX_MEM));
+    return platform::saturating_add(limit, dfa);
+}
 
 std::expected<std::unique_ptr<RE2::Set>, std::string> compile_set(const std::vector<std::string>& patterns,
                                                                   std::int64_t max_mem, std::int64_t limit) {
@@ -122,18 +130,22 @@ std::expected<RegexSet, std::string> RegexSet::build(const std::vector<Member>& 
                                                      std::int64_t max_mem) {
     std::vector<std::string> judged;
     std::vector<std::string> running;
-    std::int64_t added = 0;
+    std::int64_t judged_size = 0;
+    std::int64_t running_size = 0;
+    bool widened = false;
     for (const auto& member : members) {
         judged.push_back(member.judged);
         running.push_back(member.running);
-        added = platform::saturating_add(
-            added, platform::saturating_mul(member.added_size, SET_BYTES_PER_ADDED_INSTRUCTION));
+        judged_size = platform::saturating_add(judged_size, member.size);
+        running_size =
+            platform::saturating_add(running_size, platform::saturating_add(member.size, member.added_size));
+        widened = widened || member.added_size > 0;
     }
-    auto set = compile_set(judged, max_mem, max_mem);
+    auto set = compile_set(judged, set_max_mem(max_mem, judged_size), max_mem);
     if (!set) return std::unexpected(set.error());
     bool as_judged = false;
-    if (added > 0) {
-        auto wide = compile_set(running, platform::saturating_add(max_mem, added), max_mem);
+    if (widened) {
+        auto wide = compile_set(running, set_max_mem(max_mem, running_size), max_mem);
         as_judged = !wide;
         if (wide) set = std::move(wide);
     }
@@ -149,7 +161,7 @@ std::expected<RegexSet, std::string> RegexSet::build(const std::vector<std::stri
     for (const auto& pattern : patterns) {
         auto judged = core::compile_regex(pattern);
         if (!judged) return std::unexpected(judged.error());
-        Member member{(*judged)->pattern(), {}, 0};
+        Member member{(*judged)->pattern(), {}, (*judged)->ProgramSize(), 0};
         auto running = core::running_regex(pattern, std::move(*judged));
         member.running = running.regex->pattern();
         member.added_size = running.added_size;
@@ -168,9 +180,7 @@ const std::vector<std::string>* RegexSet::atoms() const noexcept {
 
 namespace {
 
-bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text,
-                     std::span<const int> found) {
-    if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
+bool atoms_pass(const RegexSet::Prefilter& prefilter, std::span<const int> found) {
     if (found.empty()) return false;
     if (found.size() == 1) return prefilter.passes_alone[static_cast<std::size_t>(found[0])];
     if (found.size() == 2 && !prefilter.passes_pair.empty()) {
@@ -182,6 +192,18 @@ bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text
     prefilter.filtered->AllPotentials(std::vector<int>(found.begin(), found.end()), &potential);
     for (const int index : potential) {
         if (!prefilter.unfiltered[static_cast<std::size_t>(index)]) return true;
+    }
+    return false;
+}
+
+bool potential_match(const RegexSet::Prefilter& prefilter, std::string_view text,
+                     std::span<const int> found) {
+    if (!text.empty() && prefilter.first_byte[static_cast<unsigned char>(text[0])]) return true;
+    if (atoms_pass(prefilter, found)) return true;
+    // Atoms the engine folded from a character beyond ASCII are not all found by a scan that ignores
+    // ASCII case alone.
+    for (const auto& source : prefilter.fold_sources) {
+        if (text.find(source) != std::string_view::npos) return true;
     }
     return false;
 }

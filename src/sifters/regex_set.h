@@ -31,13 +31,16 @@ class RegexSet {
     struct Member {
         std::string judged;           ///< the engine text of the pattern as written
         std::string running;          ///< the engine text it runs as
+        std::int64_t size = 0;        ///< program instructions of `judged` compiled alone
         std::int64_t added_size = 0;  ///< program instructions `running` adds over `judged`
     };
 
-    /// Whether the set fits is judged on the patterns as written, under `max_mem` (the refusal is
-    /// "Compiled regex exceeds size limit of <max_mem> bytes."). The set that runs gets `max_mem` plus
-    /// room for what the running forms add; should that still not be enough, the set runs the patterns as
-    /// judged and `runs_as_judged()` says so.
+    /// Whether the set fits is judged on the patterns as written: the set's program gets `max_mem`, and
+    /// its DFA as much again or, when the programs need more to start one, room for their instruction
+    /// count, up to 16 MiB (the refusal is "Compiled regex exceeds size limit of <max_mem> bytes."). So a
+    /// pattern that compiles alone under the per-rule limit fits a set of its own. The set that runs gets
+    /// the same for the running forms; should that not be enough, the set runs the patterns as judged and
+    /// `runs_as_judged()` says so.
     static std::expected<RegexSet, std::string> build(const std::vector<Member>& members,
                                                       std::int64_t max_mem);
     /// The same over rule patterns, each compiled here to learn its forms.

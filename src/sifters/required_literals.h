@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,14 @@ struct LineRequirement {
 /// `pattern` in the engine's syntax (as compiled: named groups rewritten, classes translated).
 LineRequirement line_requirement(std::string_view pattern);
 
-/// Whether `pattern` can only match at the start of the text: after any leading flag groups it opens
-/// with "^" or "\A", and it has no alternation outside groups.
-bool anchored_at_start(std::string_view pattern);
+/// The bytes a line can start with when every match of `pattern` (engine syntax) starts the line and is
+/// not empty; none when that is not known. Bytes above 0x7F stand for one another (a raw byte that is not
+/// UTF-8 reads as U+FFFD).
+std::optional<std::array<bool, 256>> anchored_first_bytes(std::string_view pattern);
+
+/// What the scan of raw output can look for to find a keyword (matched in the decoded line): the
+/// keyword, or, when it holds U+FFFD (which stands for bytes that are not UTF-8), its longest part
+/// without one; none when nothing is left.
+std::optional<RequiredLiteral> raw_scan_literal(std::string_view keyword);
 
 }  // namespace cw::sifters

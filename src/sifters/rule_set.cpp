@@ -32,7 +32,7 @@ std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compi
     auto judged = core::compile_regex(*rule.pattern);
     if (!judged)
         return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, judged.error()});
-    RegexSet::Member member{(*judged)->pattern(), {}, 0};
+    RegexSet::Member member{(*judged)->pattern(), {}, (*judged)->ProgramSize(), 0};
     auto running = core::running_regex(*rule.pattern, std::move(*judged));
     member.running = running.regex->pattern();
     member.added_size = running.added_size;
@@ -130,8 +130,11 @@ void build_line_scanners(CompiledRuleSet& set, LineScanner::Engine engine) {
             bool every_line = false;
             for (const std::uint32_t index : applicable) {
                 if (index < keyword_count) {
-                    for (const auto& keyword : set.keyword_rules[index].keywords)
-                        literals.push_back(RequiredLiteral{keyword, false});
+                    for (const auto& keyword : set.keyword_rules[index].keywords) {
+                        auto literal = raw_scan_literal(keyword);
+                        every_line = every_line || !literal;
+                        if (literal) literals.push_back(std::move(*literal));
+                    }
                     continue;
                 }
                 const auto& requirement = set.regex_rules[index - keyword_count].requirement;

@@ -119,18 +119,26 @@ TEST(EffectiveRuleSet, InlineDisplacesOnlyTheSameVersion) {
               (V{{"a", 1}, {"a", 1}}));
 }
 
-/// A regex rule under its own 64 KiB program limit that no rule set holds under the same limit.
+/// A regex rule over its own 64 KiB program limit, as a database of an older daemon may hold one.
 RuleDefinition oversized(std::string id, std::uint32_t version) {
     RuleDefinition d = rule(std::move(id), version);
     d.kind = core::RuleKind::Regex;
     d.keywords.reset();
-    d.pattern = "q";
+    d.pattern = ".{1000}";
+    return d;
+}
+
+/// A regex rule that fits its own limit with little room to spare: some dozens of them fit no one set.
+RuleDefinition large(std::string id) {
+    RuleDefinition d = rule(std::move(id), 1);
+    d.kind = core::RuleKind::Regex;
+    d.keywords.reset();
+    d.pattern = d.id;
     for (int i = 0; i < 81; ++i) *d.pattern += "[a-z]{100}";
     return d;
 }
 
 TEST(RulesThatCannotCompile, AreDroppedFromTheStoredRowsOncePerVersion) {
-    ASSERT_TRUE(oversized("x", 1).validate().has_value()) << "the rule must pass its own validation";
     std::vector<store::ActiveRuleDef> rows = {{rule("a", 1), kGlobal},    {oversized("big", 1), kGlobal},
                                               {rule("b", 1), kForBucket}, {oversized("big", 1), kForBucket},
                                               {rule("big", 2), kGlobal},  {oversized("draft", 1), kGlobal}};
@@ -139,12 +147,17 @@ TEST(RulesThatCannotCompile, AreDroppedFromTheStoredRowsOncePerVersion) {
     rules::drop_uncompilable(rows, [&](const RuleDefinition& left, const sifters::SifterError& error) {
         reported.push_back(left.id + " v" + std::to_string(left.version) + ": " + error.display());
     });
-    EXPECT_EQ(reported, std::vector<std::string>{"big v1: rule 'big' regex failed to compile: Compiled regex "
-                                                 "exceeds size limit of 65536 bytes."});
+    EXPECT_EQ(reported, std::vector<std::string>{"big v1: rule 'big' validation failed: rule 'big' pattern "
+                                                 "failed to compile: Compiled regex exceeds size limit of "
+                                                 "65536 bytes."});
     std::vector<std::pair<std::string, std::uint32_t>> kept;
     for (const auto& row : rows) kept.emplace_back(row.definition.id, row.definition.version);
     EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::uint32_t>>{
                         {"a", 1}, {"b", 1}, {"big", 2}, {"draft", 1}}));
+    // A rule that fits its own limit fits a set of its own, however large it is.
+    std::vector<store::ActiveRuleDef> fitting = {{large("l"), kGlobal}};
+    rules::drop_uncompilable(fitting, [](const RuleDefinition&, const sifters::SifterError&) {});
+    EXPECT_EQ(fitting.size(), 1u);
 }
 
 TEST(RulesThatCannotCompile, AnInlineOneIsNamedWhenTheSetFails) {
@@ -159,7 +172,11 @@ TEST(RulesThatCannotCompile, AnInlineOneIsNamedWhenTheSetFails) {
     draft.status = RuleStatus::Draft;
     EXPECT_EQ(rules::compile_alone(draft).error().rule, "d");
     EXPECT_TRUE(rules::compile_alone(rule("k", 1, RuleStatus::Disabled)).has_value());
-    EXPECT_TRUE(rules::compile_effective(cache, effective, {}).error().rule == "<set>");
+    // Rules that each fit a set, but not one set together: the set is named.
+    std::vector<RuleDefinition> many;
+    for (int i = 0; i < 30; ++i) many.push_back(large("r" + std::to_string(i)));
+    EXPECT_EQ(rules::compile_effective(cache, rules::effective_rule_set({}, many), many).error().rule,
+              "<set>");
 }
 
 // A pack import takes only the built-in packs, which the check at upsert never sees: each of their rules

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e/daemon_process.h"
 
@@ -12,13 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Passes the rule's own check (one pattern under the 64 KiB program limit) but does not fit a rule set
-/// of its own under the same limit.
-std::string oversized_pattern() {
+/// Fits the rule's own check (one pattern under the 64 KiB program limit) with little room to spare.
+std::string large_pattern() {
     std::string pattern = "q";
     for (int i = 0; i < 81; ++i) pattern += "[a-z]{100}";
     return pattern;
 }
+
+/// Over the rule's own check: refused by every daemon that checks the program size.
+const std::string kOversizedPattern = ".{1000}";
 
 std::string regex_rule(const std::string& id, const std::string& pattern) {
     return R"({"id":")" + id +
@@ -29,7 +32,7 @@ std::string regex_rule(const std::string& id, const std::string& pattern) {
            R"("context_hint":{"before_lines":0,"after_lines":0},"examples":[]})";
 }
 
-const std::string kSizeLimit = "regex failed to compile: Compiled regex exceeds size limit of 65536 bytes.";
+const std::string kSizeLimit = "Compiled regex exceeds size limit of 65536 bytes.";
 
 /// A daemon on the sandbox, shut down and reaped at scope exit.
 struct Serving {
@@ -50,34 +53,80 @@ std::string started_job(const std::string& reply) {
     return capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
 }
 
-TEST(RuleEntry, ARuleThatCannotJoinARuleSetIsRefusedWhereItEnters) {
+std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
+    const auto path = sandbox.root() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return "[\"" + path.string() + "\"]";
+}
+
+// Patterns that fit the rule's own check fit a rule set: of their own, together, and beside the built-in
+// packs, wherever a rule enters.
+TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {
     Sandbox sandbox;
     Serving serving(sandbox);
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
-    const std::string bad = regex_rule("e2e.big", oversized_pattern());
-    const std::string refused = "\"code\":\"rule_invalid\"";
-
-    const std::string upserted = serving.call("registry_upsert", R"({"definition":)" + bad + "}");
-    EXPECT_NE(upserted.find(refused), std::string::npos) << upserted;
-    EXPECT_NE(upserted.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << upserted;
-    EXPECT_NE(serving.call("registry_get", R"({"rule_id":"e2e.big"})").find("rule_not_found"),
-              std::string::npos);
-
-    const std::string inline_start =
-        serving.call("command_start_combed", R"({"argv":["true"],"rules":[)" + bad + "]}");
-    EXPECT_NE(inline_start.find(refused), std::string::npos) << inline_start;
-    EXPECT_NE(inline_start.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << inline_start;
-
-    const auto watched = sandbox.root() / "watched.log";
-    std::ofstream(watched) << "line\n";
-    const std::string inline_watch =
-        serving.call("file_watch_start", R"({"path":")" + watched.string() +
-                                             R"(","follow_from_beginning":false,"rules":[)" + bad + "]}");
-    EXPECT_NE(inline_watch.find(refused), std::string::npos) << inline_watch;
-    EXPECT_NE(inline_watch.find("rule 'e2e.big' " + kSizeLimit), std::string::npos) << inline_watch;
-
-    // Nothing got in, so commands run as before.
-    EXPECT_FALSE(started_job(serving.call("command_start_combed", R"({"argv":["true"]})")).empty());
+    const std::string w900(900, 'w');
+    std::string q8100 = "q";
+    for (int i = 0; i < 81; ++i) q8100 += std::string(100, 'a' + i % 26);
+    struct Case {
+        std::string pattern;  // as JSON text
+        std::string line;     // a line it matches, as printf text
+    };
+    const Case cases[] = {
+        {R"((?i)\\p{L}+ error)", "Build ERROR"},
+        {R"(^\\p{Lu}\\p{Ll}+Error: (?P<msg>.*)$)", "TypeError: "},
+        {R"((?i)error:\\s+\\pL+)", "ERROR: caf\\303\\251"},
+        {R"(\\PL\\PL\\PL)", "1 2"},
+        {R"(^\\w{900}$)", w900},
+        {large_pattern(), q8100},
+    };
+    // Every built-in pack active, so each rule joins their set wherever it runs.
+    for (const char* pack : {"generic.terminal", "apt", "cargo", "npm", "pytest", "gcc", "make", "cleanup"}) {
+        const std::string imported =
+            serving.call("registry_import_pack", std::string(R"({"pack":")") + pack +
+                                                     R"(","activate":true,"scope":{"kind":"global"}})");
+        EXPECT_EQ(imported.find("\"error\""), std::string::npos) << imported;
+    }
+    std::string rules;
+    std::string lines;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string rule = regex_rule("e2e.fits" + std::to_string(i), cases[i].pattern);
+        SCOPED_TRACE(cases[i].pattern.substr(0, 40));
+        const std::string upserted = serving.call("registry_upsert", R"({"definition":)" + rule + "}");
+        EXPECT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
+        const std::string started =
+            serving.call("command_start_combed", R"({"argv":["true"],"rules":[)" + rule + "]}");
+        EXPECT_FALSE(started_job(started).empty()) << started;
+        const auto watched = sandbox.root() / ("watched" + std::to_string(i) + ".log");
+        std::ofstream(watched) << "line\n";
+        const std::string watching = serving.call(
+            "file_watch_start",
+            R"({"path":")" + watched.string() + R"(","follow_from_beginning":false,"rules":[)" + rule + "]}");
+        const std::string watch_id = capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re");
+        EXPECT_FALSE(watch_id.empty()) << watching;
+        serving.call("file_watch_stop", R"({"watch_id":")" + watch_id + R"("})");
+        rules += (rules.empty() ? "" : ",") + rule;
+        lines += cases[i].line + "\\n";
+    }
+    // All of them inline together: each matches its own line.
+    const std::string started = serving.call(
+        "command_start_combed", R"({"argv":)" + script_argv(sandbox, "lines", "printf '" + lines + "'") +
+                                    R"(,"rules":[)" + rules + "]}");
+    const std::string job = started_job(started);
+    ASSERT_FALSE(job.empty()) << started;
+    const std::string bucket = capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+    bool exited = false;
+    for (int i = 0; i < 600 && !exited; ++i) {
+        const std::string status = serving.call("command_status", R"({"job_id":")" + job + R"("})");
+        exited = status.find("exit_code") != std::string::npos &&
+                 status.find(R"("exit_code":null)") == std::string::npos;
+        if (!exited) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(exited);
+    const std::string page =
+        serving.call("bucket_events_since", R"({"bucket_id":")" + bucket + R"(","cursor":0})");
+    EXPECT_EQ(count_of(page, R"("kind":"hit")"), std::size(cases)) << page;
 }
 
 /// Rewrites the stored pattern of a rule version, as a database written by an older daemon (which let
@@ -111,7 +160,7 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
         }
     }
     store_pattern(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db", "e2e.legacy", "LEGACYMARK",
-                  oversized_pattern());
+                  kOversizedPattern);
 
     Serving second(sandbox);
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
@@ -134,7 +183,7 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
     const std::string audit = second.call("audit_since", R"({"cursor":0,"limit":1000})");
     EXPECT_EQ(count_of(audit, R"("action":"rule_left_out")"), 1u) << audit;
     EXPECT_NE(audit.find("rule 'e2e.legacy' v1 does not compile and is left out of every rule set: rule "
-                         "'e2e.legacy' " +
+                         "'e2e.legacy' validation failed: rule 'e2e.legacy' pattern failed to compile: " +
                          kSizeLimit),
               std::string::npos)
         << audit;
@@ -147,7 +196,10 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
              {"registry_activate", R"({"rule_id":"e2e.legacy","scope":{"kind":"global"}})"}}) {
         const std::string reply = second.call(method, params);
         EXPECT_NE(reply.find("\"code\":\"rule_invalid\""), std::string::npos) << method << ": " << reply;
-        EXPECT_NE(reply.find("rule 'e2e.legacy' " + kSizeLimit), std::string::npos)
+        EXPECT_NE(
+            reply.find("rule 'e2e.legacy' validation failed: rule 'e2e.legacy' pattern failed to compile: " +
+                       kSizeLimit),
+            std::string::npos)
             << method << ": " << reply;
     }
 }

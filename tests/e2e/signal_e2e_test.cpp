@@ -1,5 +1,5 @@
 // What a command's lines become in its bucket, through the real daemon: repeats of an event the bucket has
-// evicted, and rule classes over text beyond ASCII.
+// evicted, rule classes over text beyond ASCII, and the lines the scan before matching must let through.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,8 +20,8 @@ std::string script_argv(const Sandbox& sandbox, const std::string& name, const s
     return "[\"" + path.string() + "\"]";
 }
 
-std::string rule(const std::string& matcher) {
-    return R"({"id":"inline-0","version":1,"status":"active","severity":"medium","event_kind":"hit",)" +
+std::string rule(const std::string& matcher, const std::string& id = "inline-0") {
+    return R"({"id":")" + id + R"(","version":1,"status":"active","severity":"medium","event_kind":"hit",)" +
            matcher +
            R"(,"summary_template":"${line}","tags":[],"redact":[],"context_hint":{"before_lines":0,"after_lines":0},)"
            R"("examples":[]})";
@@ -145,6 +145,83 @@ TEST(Signals, APatternWithManyClassesIsTakenWhereItEntersAndMatchesBeyondAscii) 
                                                                     "ade \xd9\xa3\xd9\xa4 "
                                                                     "two\xc2\xa0three"
                                                                     "x1"});
+}
+
+// Rules whose syntax or case folding a prefilter could misread, each with lines it matches: every line
+// a rule matches on its decoded text becomes an event.
+TEST(Signals, EveryLineARuleMatchesIsAnEventWhateverTheSyntax) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const std::string kelvin =
+        "\xe2\x84\xaa"
+        "elvin";  // with U+212A KELVIN SIGN
+    struct Case {
+        std::string matcher;               // the rule's kind and pattern or keywords, as JSON members
+        std::string printf_format;         // the command's output
+        std::vector<std::string> matched;  // the lines that become events
+    };
+    const Case cases[] = {
+        // A quoted "(" or "[" opens nothing: the alternation is at the top.
+        {R"("kind":"regex","pattern":"^\\Q(\\E|[0-9]")", R"( 5\nx5\n(\n5\n)", {" 5", "x5", "(", "5"}},
+        {R"("kind":"regex","pattern":"^\\Q[\\E|\\d")", R"( 5\n5\n)", {" 5", "5"}},
+        // A repeated "^" that may be left out anchors nothing.
+        {R"("kind":"regex","pattern":"^?\\d")", R"( 5\n)", {" 5"}},
+        {R"("kind":"regex","pattern":"^*\\d")", R"( 5\n)", {" 5"}},
+        {R"("kind":"regex","pattern":"^{0}\\d")", R"( 5\n)", {" 5"}},
+        // Empty matches at the start of a line.
+        {R"("kind":"regex","pattern":"^\\bx?")", R"(stop\nmake: all\n)", {"stop", "make: all"}},
+        {R"("kind":"regex","pattern":"^\\b(?P<level>ERROR|WARN)?","captures":["level"])",
+         R"(stop\nmake: all\n)",
+         {"stop", "make: all"}},
+        // Quoted text is text, a group opener included.
+        {R"("kind":"regex","pattern":"\\Q(?<n>x)\\E")", R"((?<n>x)\n(?P<n>x)\n)", {"(?<n>x)"}},
+        // Case folding that reaches beyond ASCII: KELVIN SIGN (U+212A) is k, LONG S (U+017F) is s.
+        {R"("kind":"regex","pattern":"(?i)kelvin")", R"(\342\204\252elvin\n)", {kelvin}},
+        {R"("kind":"regex","pattern":"\\x{212A}elvin")", R"(\342\204\252elvin\n)", {kelvin}},
+        {R"("kind":"regex","pattern":"(?i)stop")", R"(\305\277top\n)", {"\xc5\xbftop"}},
+        // An invalid byte reads as U+FFFD.
+        {R"("kind":"keyword","keywords":["\ufffd"])",
+         R"(a\377b\nab\n)",
+         {"a\xef\xbf\xbd"
+          "b"}},
+        {R"("kind":"regex","pattern":"\\x{FFFD}")",
+         R"(a\377b\nab\n)",
+         {"a\xef\xbf\xbd"
+          "b"}},
+        {R"("kind":"regex","pattern":"a\\x{FFFD}b")",
+         R"(a\377b\nab\n)",
+         {"a\xef\xbf\xbd"
+          "b"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.matcher);
+        const Job job =
+            start(sandbox.socket(),
+                  script_argv(sandbox, "lines" + std::to_string(n++), "printf '" + c.printf_format + "'"),
+                  rule(c.matcher), "null");
+        ASSERT_TRUE(exited(sandbox.socket(), job));
+        std::vector<std::string> expected;
+        for (const auto& line : c.matched) expected.push_back(line + "x1");
+        EXPECT_EQ(hits(sandbox.socket(), job), expected);
+    }
+}
+
+// A keyword rule of another stream never hides a keyword of this one, even where the two overlap.
+TEST(Signals, AKeywordOfAnotherStreamHidesNoMatch) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const Job job = start(sandbox.socket(), script_argv(sandbox, "abc", "echo abc"),
+                          rule(R"("kind":"keyword","keywords":["ab"],"stream":"stderr")", "on-stderr") + "," +
+                              rule(R"("kind":"keyword","keywords":["bc"],"stream":"stdout")", "on-stdout"),
+                          "null");
+    ASSERT_TRUE(exited(sandbox.socket(), job));
+    const std::string page =
+        call(sandbox.socket(), "bucket_events_since", R"({"bucket_id":")" + job.bucket + R"(","cursor":0})");
+    EXPECT_EQ(count_of(page, R"("keyword":"bc")"), 1u) << page;
+    EXPECT_EQ(count_of(page, R"("keyword":"ab")"), 0u) << page;
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <memory>
 #include <random>
 
 #include "core/regex.h"
+#include "platform/utf8.h"
+#include "support/regex_patterns.h"
 
 namespace cw::sifters {
 namespace {
@@ -50,11 +53,19 @@ const std::vector<std::string> lines = {
     "0",
 };
 
-std::vector<int> reference(const std::vector<std::string>& patterns, const std::string& line) {
+// Each pattern alone, in the form it runs in.
+std::vector<std::unique_ptr<RE2>> each_alone(const std::vector<std::string>& patterns) {
+    std::vector<std::unique_ptr<RE2>> out;
+    for (const auto& pattern : patterns)
+        out.push_back(core::running_regex(pattern, core::compile_regex(pattern).value()).regex);
+    return out;
+}
+
+// Which of them match the line.
+std::vector<int> reference(const std::vector<std::unique_ptr<RE2>>& alone, const std::string& line) {
     std::vector<int> out;
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        const RE2 regex(core::rewrite_named_groups(patterns[i]), core::regex_options());
-        if (RE2::PartialMatch(line, regex)) out.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        if (RE2::PartialMatch(line, *alone[i])) out.push_back(static_cast<int>(i));
     }
     return out;
 }
@@ -72,12 +83,24 @@ TEST(RegexSet, PrefilterNeverHidesAMatch) {
         {"(?i)warning", "^x*$"},  // case folding; an anchored pattern that matches the empty text
         {"^a|zz", "[A-Z]{3}"},    // not anchored as a whole; no literal at all
         {"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        // Folding the engine applies to its atoms beyond ASCII: KELVIN SIGN is "k", LONG S is "s".
+        {"(?i)kelvin", "\\x{212A}elvin warm", "(?i)stop"},
+        // Empty matches at the start of the line, and anchors that may be left out.
+        {"^\\bx?", "^?\\d", "^*\\d", "^{0}\\d", "error"},
     };
+    for (const std::string line : {"\xe2\x84\xaa"
+                                   "elvin",
+                                   "\xe2\x84\xaa"
+                                   "elvin warm",
+                                   "\xc5\xbftop", "stop", "make: all", " 5", "x5"}) {
+        corpus.push_back(line);
+    }
     for (const auto& patterns : pattern_lists) {
         auto set = RegexSet::build(patterns, 1 << 20);
         ASSERT_TRUE(set.has_value()) << set.error();
+        const auto alone = each_alone(patterns);
         for (const auto& line : corpus) {
-            EXPECT_EQ(set->matching(line), reference(patterns, line)) << patterns[0] << " / " << line;
+            EXPECT_EQ(set->matching(line), reference(alone, line)) << patterns[0] << " / " << line;
         }
     }
 }
@@ -90,6 +113,32 @@ TEST(RegexSet, PrefilterSparesOrdinaryLines) {
         EXPECT_FALSE(set->may_match(line)) << line;
     }
     EXPECT_TRUE(set->may_match("4.0K\t./target"));
+}
+
+// Generated sets against each of their patterns searched alone, over decoded lines of every kind.
+TEST(RegexSet, GeneratedSetsReportWhatEachPatternMatches) {
+    cw::testing::PatternGenerator generator(4'219);
+    int sets = 0;
+    int matches = 0;
+    while (sets < 400) {
+        std::vector<std::string> patterns;
+        const int count = 1 + static_cast<int>(generator.line("").size() % 4);
+        while (static_cast<int>(patterns.size()) < count) {
+            const auto generated = generator.pattern();
+            if (core::compile_regex(generated.written)) patterns.push_back(generated.written);
+        }
+        auto set = RegexSet::build(patterns, 1 << 20);
+        ASSERT_TRUE(set.has_value()) << set.error();
+        ++sets;
+        const auto alone = each_alone(patterns);
+        for (int i = 0; i < 24; ++i) {
+            const std::string line = platform::to_utf8_lossy(generator.line(patterns[i % patterns.size()]));
+            const auto expected = reference(alone, line);
+            matches += static_cast<int>(expected.size());
+            EXPECT_EQ(set->matching(line), expected) << patterns[0] << " on " << line;
+        }
+    }
+    EXPECT_GT(matches, 3'000);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "core/regex.h"
+#include "platform/utf8.h"
+#include "support/regex_patterns.h"
 
 namespace cw::sifters {
 namespace {
@@ -54,6 +60,30 @@ TEST(LineRequirement, TheLiteralsARuleCannotMatchWithout) {
         {"a\\nb", "*"},
         {"\\1", "*"},
         {"(?=x)", "*"},
+        // Quoted text is text; it opens no group and hides no alternation.
+        {"\\Q(?<n>x)\\E", "(?<n>x)"},
+        {"^\\Q(\\E|[0-9]", "*"},
+        {"^\\Q[\\E|\\d", "*"},
+        {"\\Qa\\\\E|b", "a\\ b"},
+        // Repeated anchors that may be left out, and empty matches at the start.
+        {"^?\\d", "*"},
+        {"^*\\d", "*"},
+        {"^{0}\\d", "*"},
+        {"ab{0}c", "ac"},
+        {"^+\\d", "^"},
+        {"^\\bx?", "*"},
+        {"^\\b(?P<level>ERROR|WARN)?", "*"},
+        {"(?m)^\\d", "*"},
+        // Case folding that reaches beyond ASCII stays caseless; U+FFFD is no text of the raw read.
+        {"(?i)kelvin", "kelvin/i"},
+        {"\\x{212A}elvin",
+         "\xe2\x84\xaa"
+         "elvin"},
+        {"(?i)\\x{212A}elvin", "elvin/i"},
+        {"\\x{FFFD}", "*"},
+        {"a\\x{FFFD}bc", "bc"},
+        {"[\\x{FFFD}x]yz", "yz"},
+        {"\xef\xbf\xbd", "*"},
     };
     for (const auto& [pattern, expected] : cases) EXPECT_EQ(describe(pattern), expected) << pattern;
 }
@@ -71,6 +101,67 @@ TEST(LineRequirement, AnAnchoredRuleWithoutLiteralsTestsTheFirstByte) {
     ASSERT_TRUE(wide.anchored);
     EXPECT_TRUE(wide.first_bytes[0x80]);
     EXPECT_TRUE(wide.first_bytes[0xFF]);
+}
+
+TEST(LineRequirement, AKeywordIsLookedForInTheRawReadWithoutU_FFFD) {
+    EXPECT_EQ(raw_scan_literal("error")->text, "error");
+    EXPECT_EQ(raw_scan_literal("a\xef\xbf\xbd"
+                               "bc")
+                  ->text,
+              "bc");
+    EXPECT_EQ(raw_scan_literal("\xef\xbf\xbd"
+                               "ab\xef\xbf\xbd")
+                  ->text,
+              "ab");
+    EXPECT_FALSE(raw_scan_literal("\xef\xbf\xbd"));
+    EXPECT_FALSE(raw_scan_literal("\xef\xbf\xbd\xef\xbf\xbd"));
+}
+
+// Whether a raw line gets past the scan the requirement stands for (as the line scanner decides it).
+bool passes(const LineRequirement& requirement, std::string_view raw) {
+    if (requirement.every_line()) return true;
+    if (requirement.anchored && !raw.empty() && requirement.first_bytes[static_cast<unsigned char>(raw[0])])
+        return true;
+    const bool ascii =
+        std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    for (const auto& literal : requirement.literals) {
+        if (literal.caseless && !ascii) return true;
+        const auto found = std::search(
+            raw.begin(), raw.end(), literal.text.begin(), literal.text.end(), [&](char a, char b) {
+                return literal.caseless ? std::tolower(static_cast<unsigned char>(a)) ==
+                                              std::tolower(static_cast<unsigned char>(b))
+                                        : a == b;
+            });
+        if (found != raw.end()) return true;
+    }
+    return false;
+}
+
+// Generated patterns against the engine: a line the running form matches on its decoded text always gets
+// past what is derived from the pattern.
+TEST(LineRequirement, NeverExcludesALineTheEngineMatches) {
+    cw::testing::PatternGenerator generator(7'331);
+    int matched = 0;
+    int spared = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const auto generated = generator.pattern();
+        const RE2 regex(core::engine_pattern(generated.written), core::engine_options());
+        if (!regex.ok()) continue;
+        const auto requirement = line_requirement(regex.pattern());
+        for (int i = 0; i < 16; ++i) {
+            const std::string raw = generator.line(generated.engine);
+            const bool passed = passes(requirement, raw);
+            if (!RE2::PartialMatch(platform::to_utf8_lossy(raw), regex)) {
+                spared += passed ? 0 : 1;
+                continue;
+            }
+            ++matched;
+            EXPECT_TRUE(passed) << generated.engine << " on " << raw;
+        }
+    }
+    // Matches of many kinds, and lines the scan does spare.
+    EXPECT_GT(matched, 10'000);
+    EXPECT_GT(spared, 5'000);
 }
 
 }  // namespace

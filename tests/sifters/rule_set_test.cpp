@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/rule_pack.h"
 #include "sifters/error.h"
 #include "sifters/matching.h"
 #include "sifters/rule_fixtures.h"
+#include "support/source_dir.h"
 
 namespace cw::sifters {
 namespace {
@@ -67,6 +73,80 @@ TEST(Compile, SetLimitScalesWithTheRuleCountUpToTheCap) {
     EXPECT_EQ(regex_set_limit(10), 655'360);
     EXPECT_EQ(regex_set_limit(300), 16'777'216);
     EXPECT_EQ(regex_set_limit(SIZE_MAX), 16'777'216);
+}
+
+// Patterns that fit their own limit, some of them with Unicode classes that take much of the set's
+// engine, fit a set of their own and one with every built-in pack.
+TEST(Compile, APatternThatFitsAloneFitsASetWithTheBuiltInPacks) {
+    std::vector<core::RuleDefinition> packs;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(CW_SOURCE_DIR) / "src/store/rules")) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto pack = core::read_rule_pack(text);
+        ASSERT_TRUE(pack.has_value()) << entry.path();
+        for (auto rule : pack->rules) {
+            rule.status = core::RuleStatus::Active;
+            packs.push_back(std::move(rule));
+        }
+    }
+    ASSERT_GT(packs.size(), 20u);
+    std::string large = "q";
+    for (int i = 0; i < 81; ++i) large += "[a-z]{100}";
+    const std::pair<std::string, std::string> cases[] = {
+        {"(?i)\\p{L}+ error", "Build ERROR"},          {"^\\p{Lu}\\p{Ll}+Error: (?P<msg>.*)$", "TypeError: "},
+        {"(?i)error:\\s+\\pL+", "ERROR: caf\xc3\xa9"}, {"\\PL\\PL\\PL", "1 2"},
+        {"^\\w{500}$", std::string(500, 'w')},         {"^\\w{900}$", std::string(900, 'w')},
+        {large, "q" + std::string(8100, 'z')},
+    };
+    for (const auto& [pattern, line] : cases) {
+        SCOPED_TRACE(pattern.substr(0, 40));
+        std::vector<core::RuleDefinition> rules = {regex_rule("fits", pattern)};
+        auto alone = compile(rules);
+        ASSERT_TRUE(alone.has_value()) << alone.error().display();
+        EXPECT_EQ(match_line(**alone, frame(line), core::BucketId::generate()).size(), 1u);
+        rules.insert(rules.end(), packs.begin(), packs.end());
+        auto with_packs = compile(rules);
+        ASSERT_TRUE(with_packs.has_value()) << with_packs.error().display();
+        std::size_t fired = 0;
+        for (const auto& event : match_line(**with_packs, frame(line), core::BucketId::generate()))
+            fired += event.kind == "re_fits" ? 1 : 0;
+        EXPECT_EQ(fired, 1u);
+    }
+}
+
+// What the scan of the raw read looks for, and what the matcher lets through, never loses a line the
+// decoded text matches: U+FFFD (a byte that is not UTF-8) is not looked for, and case folding reaches
+// KELVIN SIGN and LONG S.
+TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
+    const std::string replacement = "\xef\xbf\xbd";
+    auto only = compile(std::vector{keyword_rule("r", {replacement})});
+    ASSERT_TRUE(only.has_value());
+    EXPECT_TRUE((*only)->line_scanner(core::Stream::Stdout)->every_line());
+    auto around = compile(std::vector{keyword_rule("r", {"a" + replacement + "bc"})});
+    ASSERT_TRUE(around.has_value());
+    EXPECT_EQ((*around)->line_scanner(core::Stream::Stdout)->literals(),
+              (std::vector<RequiredLiteral>{{"bc", false}}));
+
+    const std::vector rules = {regex_rule("ci", "(?i)kelvin"), regex_rule("sign", "\\x{212A}elvin"),
+                               regex_rule("stop", "(?i)stop"), regex_rule("other", "panicked at"),
+                               keyword_rule("kw", {"make"})};
+    auto set = compile(rules);
+    ASSERT_TRUE(set.has_value()) << set.error().display();
+    EXPECT_TRUE((*set)->line_scanner(core::Stream::Stdout)->caseless());
+    const auto kinds = [&](const std::string& text) {
+        std::vector<std::string> out;
+        for (const auto& event : match_line(**set, frame(text), core::BucketId::generate()))
+            out.push_back(event.kind);
+        return out;
+    };
+    EXPECT_EQ(kinds("\xe2\x84\xaa"
+                    "elvin"),
+              (std::vector<std::string>{"re_ci", "re_sign"}));
+    EXPECT_EQ(kinds("make \xc5\xbftop"), (std::vector<std::string>{"kw_kw", "re_stop"}));
+    EXPECT_EQ(kinds("Kelvin STOP"), (std::vector<std::string>{"re_ci", "re_stop"}));
+    EXPECT_TRUE(kinds("kelvim \xc3\xa9").empty());
 }
 
 TEST(Compile, StreamsWithEqualRuleListsShareOneScanner) {

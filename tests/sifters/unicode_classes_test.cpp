@@ -141,20 +141,29 @@ TEST(UnicodeClasses, PatternsWithManyClassesCompileAsWrittenAndMatchAnyScript) {
 
 TEST(UnicodeClasses, APatternOverTheLimitAsWrittenIsRefusedWithTheSameText) {
     const std::string limit = "Compiled regex exceeds size limit of 65536 bytes.";
-    // Fits the rule's own check, not a set of its own.
-    std::string set_sized = "q";
-    for (int i = 0; i < 81; ++i) set_sized += "[a-z]{100}";
+    // Fits the rule's own check with little room to spare: a set of its own holds it.
+    std::string large = "q";
+    for (int i = 0; i < 81; ++i) large += "[a-z]{100}";
+    auto alone = compile(std::vector<core::RuleDefinition>{regex_rule("r", large)});
+    ASSERT_TRUE(alone.has_value()) << alone.error().display();
+    EXPECT_EQ(match_line(**alone, frame("q" + std::string(8100, 'z')), core::BucketId::generate()).size(),
+              1u);
     // Too large on its own, in ASCII as in Unicode.
     std::string rule_sized = "q";
     for (int i = 0; i < 30; ++i) rule_sized += "\\w{100}";
-    for (const auto& [pattern, display] : std::initializer_list<std::pair<std::string, std::string>>{
-             {set_sized, "rule '<set>' regex failed to compile: " + limit},
-             {rule_sized, "rule 'r' validation failed: "}}) {
-        auto compiled = compile(std::vector<core::RuleDefinition>{regex_rule("r", pattern)});
-        ASSERT_FALSE(compiled.has_value()) << pattern.substr(0, 40);
-        EXPECT_TRUE(compiled.error().display().starts_with(display)) << compiled.error().display();
-        EXPECT_TRUE(compiled.error().display().ends_with(limit)) << compiled.error().display();
-    }
+    auto compiled = compile(std::vector<core::RuleDefinition>{regex_rule("r", rule_sized)});
+    ASSERT_FALSE(compiled.has_value());
+    EXPECT_TRUE(compiled.error().display().starts_with("rule 'r' validation failed: "))
+        << compiled.error().display();
+    EXPECT_TRUE(compiled.error().display().ends_with(limit)) << compiled.error().display();
+    // Thirty rules that large do not fit one set: the set's limit for thirty rules is named.
+    std::vector<core::RuleDefinition> many;
+    for (int i = 0; i < 30; ++i)
+        many.push_back(regex_rule("r" + std::to_string(i), std::to_string(i) + large));
+    auto together = compile(many);
+    ASSERT_FALSE(together.has_value());
+    EXPECT_EQ(together.error().display(),
+              "rule '<set>' regex failed to compile: Compiled regex exceeds size limit of 1966080 bytes.");
 }
 
 }  // namespace
