@@ -32,7 +32,8 @@ std::vector<LiteralSet> check_sets() {
     sets.push_back({{{"FAIL", false, "FAIL"}, {"PASS", false, "PASS"}}, {0, 1}});
     sets.push_back({{{"ERROR", false, "ERROR"}, {"WARN", false, "WARN"}}, {0, 1}});
     sets.push_back({{{"error", true, "ERROR"}, {"Warning", false, "Warning"}}, {0, 1}});
-    sets.push_back({{{"error", false, "error"}, {"fatal", true, "FaTaL"}, {"panic", false, "panic"}}, {1, 2}});
+    sets.push_back(
+        {{{"error", false, "error"}, {"fatal", true, "FaTaL"}, {"panic", false, "panic"}}, {1, 2}});
     sets.push_back({{{"E:", false, "E:"},
                      {"FAILED", false, "FAILED"},
                      {"Traceback", false, "Traceback"},
@@ -100,7 +101,8 @@ SimdCheck run_simd_check() {
             }
         }
     }
-    check.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    check.took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     return check;
 }
 

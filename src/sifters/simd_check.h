@@ -12,9 +12,9 @@
 namespace cw::sifters {
 
 struct SimdCheck {
-    bool runs = false;          ///< the library runs on this CPU at all
-    std::uint64_t probes = 0;   ///< literal placements scanned
-    std::uint64_t misses = 0;   ///< placements whose line the engine did not report
+    bool runs = false;         ///< the library runs on this CPU at all
+    std::uint64_t probes = 0;  ///< literal placements scanned
+    std::uint64_t misses = 0;  ///< placements whose line the engine did not report
     std::chrono::microseconds took{0};
 
     /// The engine runs here and found every literal of the grid.

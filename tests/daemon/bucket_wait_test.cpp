@@ -137,7 +137,8 @@ TEST_F(BucketWait, AChangeWithNothingToAnswerDoesNotEndTheWait) {
 TEST_F(BucketWait, WokenByAFilteredEventWaitsOutItsTimeoutAndMovesPastIt) {
     const auto bucket = make_bucket();
     hooks->waiting = [&](const core::BucketId& id) {
-        if (id == bucket && state->buckets->snapshot(id)->tail_seq == 0) append(id, "noise", core::Severity::Info);
+        if (id == bucket && state->buckets->snapshot(id)->tail_seq == 0)
+            append(id, "noise", core::Severity::Info);
     };
     auto fd = connect();
     const auto reply = wait(fd.get(), wait_request(bucket, 0, 300, core::Severity::High), 10s);

@@ -133,9 +133,10 @@ TEST(LiteralScanWarning, OnlyAnEngineThatMissedIsReported) {
     EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{true, 17199, 0, {}}), std::nullopt);
     // A CPU the library does not run on has always had the automaton.
     EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{false, 0, 0, {}}), std::nullopt);
-    EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{true, 17199, 1759, {}}),
-              "the SIMD literal scan missed 1759 of 17199 literal placements of its start-up check on this CPU; "
-              "output lines are picked by the keyword automaton instead");
+    EXPECT_EQ(
+        literal_scan_warning(sifters::SimdCheck{true, 17199, 1759, {}}),
+        "the SIMD literal scan missed 1759 of 17199 literal placements of its start-up check on this CPU; "
+        "output lines are picked by the keyword automaton instead");
 }
 
 TEST(Shutdown, RaisedBeforeTheWaitStillEndsIt) {

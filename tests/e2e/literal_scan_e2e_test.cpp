@@ -15,9 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string keyword_rule(const std::string& keyword) {
-    return R"({"id":"kw-)" + keyword + R"(","version":1,"kind":"keyword","status":"active","severity":"high",)"
-           R"("event_kind":")" + keyword + R"(","stream":null,"description":null,"pattern":null,)"
-           R"("keywords":[")" + keyword + R"("],"captures":[],"summary_template":"${line}","rate_limit_per_min":null})";
+    return R"({"id":"kw-)" + keyword +
+           R"(","version":1,"kind":"keyword","status":"active","severity":"high",)"
+           R"("event_kind":")" +
+           keyword +
+           R"(","stream":null,"description":null,"pattern":null,)"
+           R"("keywords":[")" +
+           keyword + R"("],"captures":[],"summary_template":"${line}","rate_limit_per_min":null})";
 }
 
 TEST(LiteralScan, KeywordsInTheLastBytesOfAReadAreFound) {
@@ -42,7 +46,8 @@ TEST(LiteralScan, KeywordsInTheLastBytesOfAReadAreFound) {
     };
     std::vector<Layout> layouts;
     for (const std::size_t before : {0, 30, 62, 63, 64, 65, 90, 127, 128, 129, 200, 255, 256, 300}) {
-        for (const std::size_t after : {0, 3, 9, 17, 27, 40}) layouts.push_back({filled(before) + "error" + filled(after), {}});
+        for (const std::size_t after : {0, 3, 9, 17, 27, 40})
+            layouts.push_back({filled(before) + "error" + filled(after), {}});
     }
     for (std::size_t pad = 0; pad < 64; pad += 9) {
         layouts.push_back({"src/" + std::string(pad, 'm') + ".c: In function main:\n" +
@@ -68,7 +73,8 @@ TEST(LiteralScan, KeywordsInTheLastBytesOfAReadAreFound) {
         std::string events;
         for (int i = 0; i < 1200 && events.find(R"("kind":"command_exited")") == std::string::npos; ++i) {
             if (i > 0) std::this_thread::sleep_for(25ms);
-            events = call(socket, "bucket_events_since", R"({"bucket_id":")" + layout.bucket + R"(","cursor":0})");
+            events =
+                call(socket, "bucket_events_since", R"({"bucket_id":")" + layout.bucket + R"(","cursor":0})");
         }
         ASSERT_NE(events.find(R"("kind":"command_exited")"), std::string::npos) << events;
         const bool warned = layout.output.find("warning") != std::string::npos;

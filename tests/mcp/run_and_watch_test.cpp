@@ -181,8 +181,8 @@ TEST(RunAndWatch, AFinishedJobIsDrainedPageAfterPageAndCompleteOnlyWhenNothingIs
         adapter.script_reply(kStart);
         adapter.script_reply(exited);
         for (const auto& page : c.pages) adapter.script_reply(page);
-        auto result = result_of(
-            adapter.call("run_and_watch", R"({"argv":["x"],"wait_ms":10000,"max_signals":)" + c.max_signals + "}"));
+        auto result = result_of(adapter.call(
+            "run_and_watch", R"({"argv":["x"],"wait_ms":10000,"max_signals":)" + c.max_signals + "}"));
         EXPECT_EQ(result.find("signal_count")->as_unsigned(), c.signals);
         EXPECT_EQ(result.find("complete")->as_bool(), c.complete);
         EXPECT_EQ(result.find("wait_exhausted")->as_bool(), !c.complete);

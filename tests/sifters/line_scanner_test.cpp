@@ -52,7 +52,9 @@ std::vector<LiteralSet> literal_sets() {
     };
 }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 std::string folded(std::string_view text) {
     std::string out(text);
@@ -137,19 +139,22 @@ struct Grid {
         for (std::size_t line = 0; line < marked.size(); ++line) {
             if (reference.must[line] && marked[line] == 0) {
                 ++missed;
-                note(describe(), offset, "line " + std::to_string(line) + " holds a literal and was not reported");
+                note(describe(), offset,
+                     "line " + std::to_string(line) + " holds a literal and was not reported");
                 return;
             }
             if (marked[line] != 0 && !reference.may[line]) {
                 ++extra;
-                note(describe(), offset, "line " + std::to_string(line) + " holds no literal and was reported");
+                note(describe(), offset,
+                     "line " + std::to_string(line) + " holds no literal and was reported");
                 return;
             }
         }
     }
 
     void note(const std::string& what, std::size_t offset, const std::string& why) {
-        if (first_failures.size() < 5) first_failures.push_back(what + " at offset " + std::to_string(offset) + ": " + why);
+        if (first_failures.size() < 5)
+            first_failures.push_back(what + " at offset " + std::to_string(offset) + ": " + why);
     }
 
     std::string summary() const {
@@ -240,7 +245,8 @@ TEST_P(LiteralScan, MarksExactlyTheLinesHoldingALiteral) {
                         std::string literal = set.literals[random() % set.literals.size()].text;
                         switch (random() % 4) {
                             case 0:
-                                for (char& c : literal) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+                                for (char& c : literal)
+                                    c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
                                 break;
                             case 1:
                                 literal[0] = literal[0] >= 'a' && literal[0] <= 'z'
@@ -264,7 +270,8 @@ TEST_P(LiteralScan, MarksExactlyTheLinesHoldingALiteral) {
             if (text.empty()) continue;
             grid.reference.of(text);
             const std::size_t step = 64 / GetParam().offsets_at_boundaries;
-            for (std::size_t offset = 0; offset < 64; offset += step) grid.scan_at(text, offset, [&] { return text; });
+            for (std::size_t offset = 0; offset < 64; offset += step)
+                grid.scan_at(text, offset, [&] { return text; });
         }
         EXPECT_EQ(grid.missed + grid.extra, 0u) << set.name << ": " << grid.summary();
     }

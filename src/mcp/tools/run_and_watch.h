@@ -4,8 +4,8 @@
 // cycles run out or the wall-time budget is spent. A finished job's bucket is then drained with waits
 // of no timeout until a page comes back empty or a signal is left behind by the cap. Then one result
 // with the signals, the exit state and (when no signal came) the receipt; it is complete only when the
-// job has finished and every signal of its bucket was delivered. Passive: the caller sends each request `next` gives and hands
-// the matching reply to `take`, so the loop is testable without a daemon or a clock.
+// job has finished and every signal of its bucket was delivered. Passive: the caller sends each request
+// `next` gives and hands the matching reply to `take`, so the loop is testable without a daemon or a clock.
 
 #include <cstdint>
 #include <optional>
