@@ -3,7 +3,10 @@
 #include <hs/hs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "sifters/simd_check.h"
 
 namespace cw::sifters {
 namespace {
@@ -38,6 +41,7 @@ int on_simd_match(unsigned, unsigned long long, unsigned long long to, unsigned,
 void ScanScratch::release() noexcept {
     if (scratch_ != nullptr) hs_free_scratch(scratch_);
     scratch_ = nullptr;
+    grown_for_ = 0;
 }
 
 std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLiteral> literals,
@@ -53,7 +57,8 @@ std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLitera
     scanner->literals_ = literals;
     if (every_line || literals.empty()) return scanner;
 
-    if (engine == Engine::Simd && hs_valid_platform() == HS_SUCCESS) {
+    const bool simd = engine == Engine::SimdUnchecked || (engine == Engine::Simd && simd_check().sound());
+    if (simd && hs_valid_platform() == HS_SUCCESS) {
         std::vector<const char*> expressions;
         std::vector<unsigned> flags;
         std::vector<unsigned> ids;
@@ -69,6 +74,8 @@ std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLitera
         if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
                                  static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr, &database,
                                  &error) == HS_SUCCESS) {
+            static std::atomic<std::uint64_t> built{0};
+            scanner->id_ = ++built;
             scanner->database_ = database;
             scanner->engine_ = Engine::Simd;
             return scanner;
@@ -101,8 +108,12 @@ bool LineScanner::scan(std::string_view text, ScanScratch& scratch, std::vector<
     const std::size_t first = hits.size();
     Collector collector{text.data(), text.size(), &hits};
     if (engine_ == Engine::Simd) {
-        // Grows the task's scratch for this database (a no-op once it fits).
-        if (hs_alloc_scratch(database_, &scratch.scratch_) != HS_SUCCESS) return false;
+        // Grows the task's scratch for this database. The library allocates even when the scratch
+        // already fits, so that is done once per scanner, not once per read.
+        if (scratch.grown_for_ != id_) {
+            if (hs_alloc_scratch(database_, &scratch.scratch_) != HS_SUCCESS) return false;
+            scratch.grown_for_ = id_;
+        }
         if (hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.scratch_,
                     on_simd_match, &collector) != HS_SUCCESS) {
             return false;

@@ -29,6 +29,8 @@ class ScanScratch {
   private:
     friend class LineScanner;
     hs_scratch* scratch_ = nullptr;
+    /// The scanner the scratch was last grown for; 0 for none.
+    std::uint64_t grown_for_ = 0;
 };
 
 /// Picks the lines of a read that can raise an event on one stream, before the read is split: one scan
@@ -38,11 +40,17 @@ class ScanScratch {
 class LineScanner {
   public:
     enum class Engine {
-        Simd,       ///< the SIMD multi-literal engine (Vectorscan), when this machine runs it
+        /// The SIMD multi-literal engine (Hyperscan) where this machine runs it and its check
+        /// (`simd_check`) found it sound; else the automaton.
+        Simd,
+        /// The SIMD engine wherever the library runs, checked or not: for the check itself and for
+        /// tests of the engine. A built scanner reports `Simd`.
+        SimdUnchecked,
         Automaton,  ///< the keyword automaton over the whole buffer
     };
 
-    /// `every_line`: some rule gives no requirement, so every line is tried.
+    /// `every_line`: some rule gives no requirement, so every line is tried. `Simd` runs the machine's
+    /// check first when no scanner has yet.
     static std::shared_ptr<const LineScanner> build(std::vector<RequiredLiteral> literals,
                                                     const std::array<bool, 256>& first_bytes, bool every_line,
                                                     Engine engine = Engine::Simd);
@@ -70,6 +78,8 @@ class LineScanner {
     std::vector<RequiredLiteral> literals_;
     std::array<bool, 256> first_bytes_{};
     Engine engine_ = Engine::Automaton;
+    /// Unique to this scanner for the process's life (a database's address may be given again).
+    std::uint64_t id_ = 0;
     hs_database* database_ = nullptr;
     KeywordAutomaton automaton_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -97,17 +98,54 @@ TEST_F(BucketWait, AppendBetweenTheReadAndTheWaitIsNotLost) {
     EXPECT_EQ(reply.events[0].kind, "racing");
 }
 
-TEST_F(BucketWait, WokenByAFilteredEventIsAHeartbeat) {
+TEST_F(BucketWait, AChangeWithNothingToAnswerDoesNotEndTheWait) {
+    struct Case {
+        std::string name;
+        std::function<void(const core::BucketId&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a repeat counted into the event before the cursor",
+         [this](const core::BucketId& bucket) {
+             ASSERT_TRUE(state->buckets->patch_aggregation(bucket, 1, 2, std::nullopt, std::nullopt));
+         }},
+        {"an event the filter excludes",
+         [this](const core::BucketId& bucket) { append(bucket, "noise", core::Severity::Info); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bucket = make_bucket();
+        append(bucket, "first", core::Severity::High);
+        // Each time the wait registers: first the change, then an event it answers with.
+        int waits = 0;
+        hooks->waiting = [&](const core::BucketId& id) {
+            if (++waits == 1) {
+                c.change(id);
+            } else if (waits == 2) {
+                append(id, "real", core::Severity::High);
+            }
+        };
+        auto fd = connect();
+        const auto reply = wait(fd.get(), wait_request(bucket, 1, 30'000, core::Severity::High), 10s);
+        EXPECT_FALSE(reply.heartbeat);
+        ASSERT_EQ(reply.events.size(), 1u);
+        EXPECT_EQ(reply.events[0].kind, "real");
+        EXPECT_EQ(waits, 2);
+    }
+    hooks->waiting = nullptr;
+}
+
+TEST_F(BucketWait, WokenByAFilteredEventWaitsOutItsTimeoutAndMovesPastIt) {
     const auto bucket = make_bucket();
+    hooks->waiting = [&](const core::BucketId& id) {
+        if (id == bucket && state->buckets->snapshot(id)->tail_seq == 0)
+            append(id, "noise", core::Severity::Info);
+    };
     auto fd = connect();
-    std::thread producer([&] {
-        std::this_thread::sleep_for(200ms);
-        append(bucket, "noise", core::Severity::Info);
-    });
-    const auto reply = wait(fd.get(), wait_request(bucket, 0, 30'000, core::Severity::High), 10s);
-    producer.join();
+    const auto reply = wait(fd.get(), wait_request(bucket, 0, 300, core::Severity::High), 10s);
+    hooks->waiting = nullptr;
     EXPECT_TRUE(reply.heartbeat);
     EXPECT_TRUE(reply.events.empty());
+    EXPECT_EQ(reply.next_cursor, 1u);
 }
 
 TEST_F(BucketWait, TwoHundredWaitsDoNotStallOtherRequests) {

@@ -129,6 +129,16 @@ TEST(IdleTick, DerivedFromTheIdleTime) {
     for (const auto& [ttl, tick] : cases) EXPECT_EQ(idle_tick_secs(ttl), tick) << ttl;
 }
 
+TEST(LiteralScanWarning, OnlyAnEngineThatMissedIsReported) {
+    EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{true, 17199, 0, {}}), std::nullopt);
+    // A CPU the library does not run on has always had the automaton.
+    EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{false, 0, 0, {}}), std::nullopt);
+    EXPECT_EQ(
+        literal_scan_warning(sifters::SimdCheck{true, 17199, 1759, {}}),
+        "the SIMD literal scan missed 1759 of 17199 literal placements of its start-up check on this CPU; "
+        "output lines are picked by the keyword automaton instead");
+}
+
 TEST(Shutdown, RaisedBeforeTheWaitStillEndsIt) {
     boost::asio::io_context context;
     ShutdownSignal signal;

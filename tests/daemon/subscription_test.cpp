@@ -423,6 +423,29 @@ TEST_F(Subscriptions, AppendWhileWaitingWakesThePull) {
     EXPECT_EQ(racing.events[0].event.kind, "racing");
 }
 
+TEST_F(Subscriptions, ARepeatCountedIntoADeliveredEventDoesNotEndThePull) {
+    const auto target = bucket();
+    const std::string id = open();
+    append(target, 1, "first");
+    ASSERT_EQ(pull(id, {}, 0).events.size(), 1u);
+    // Each round that finds nothing: first the repeat, then an event the pull answers with.
+    int rounds = 0;
+    auto hooks = std::make_shared<subscriptions::PullHooks>();
+    hooks->before_wait = [&] {
+        if (++rounds == 1) {
+            ASSERT_TRUE(state->buckets->patch_aggregation(target, 1, 2, std::nullopt, std::nullopt));
+        } else if (rounds == 2) {
+            append(target, 1, "real");
+        }
+    };
+    auto result = pull_result(id, {}, 8'000, hooks);
+    ASSERT_TRUE(result);
+    const auto& reply = std::get<SubscriptionPullResponse>(*result);
+    ASSERT_EQ(reply.events.size(), 1u);
+    EXPECT_EQ(reply.events[0].event.kind, "real");
+    EXPECT_EQ(rounds, 2);
+}
+
 TEST_F(Subscriptions, HeartbeatCommitsButACancelledPullCommitsNothing) {
     const auto b = bucket();
     SubscriptionPredicate severe;

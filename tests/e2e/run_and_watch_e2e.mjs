@@ -1,6 +1,7 @@
 // run_and_watch through the official MCP SDK client against cinderwick-mcp and the daemon it starts:
 // a command whose error line comes a moment after its start is answered with that signal, also with
-// the smallest wait budget.
+// the smallest wait budget; repeats of one warning do not use up the wait; a finished job's bucket is
+// drained past pages cut to fit a frame.
 // Usage: node run_and_watch_e2e.mjs <cinderwick-mcp> <cinderwickd>   (after `npm ci` in this folder)
 import { mkdtempSync, writeFileSync, chmodSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -39,8 +40,8 @@ const errorRule = {
   summary_template: "${line}",
 };
 
-function stopDaemon() {
-  const pidFile = join(stateDir, "cinderwickd.pid");
+function stopDaemon(dir = stateDir) {
+  const pidFile = join(dir, "cinderwickd.pid");
   if (!existsSync(pidFile)) return;
   try {
     const { pid } = JSON.parse(readFileSync(pidFile, "utf8"));
@@ -73,7 +74,79 @@ test("a running job's error line a moment after the start is caught whatever the
   }
 });
 
+// A job that repeats one warning every 20 ms (each repeat counted into the first warning's event) and
+// prints its error after about three seconds: the wait keeps waiting through the repeats.
+const retrying = join(work, "retrying");
+writeFileSync(
+  retrying,
+  "#!/bin/sh\ni=0\nwhile [ $i -lt 150 ]; do echo 'WARN: retrying connection'; sleep 0.02; i=$((i+1)); done\n" +
+    "echo 'ERROR: gave up'\nexit 3\n",
+);
+chmodSync(retrying, 0o700);
+
+// Error lines of about 2 KiB each, all distinct: a page of them is cut to fit one frame.
+function bigErrors(count) {
+  const path = join(work, `errors-${count}`);
+  writeFileSync(
+    path,
+    `#!/bin/sh\ni=0\nwhile [ $i -lt ${count} ]; do echo "ERROR $i: ${"x".repeat(2000)}"; i=$((i+1)); done\n`,
+  );
+  chmodSync(path, 0o700);
+  return path;
+}
+
+const warnRule = { kind: "keyword", keywords: ["WARN"], severity: "medium", event_kind: "warn_line", summary_template: "${line}" };
+
+test("waits that wait and drains that drain", { timeout: 180_000 }, async (t) => {
+  // A daemon of its own: the one above may still be draining.
+  const ownState = join(work, "state-drain");
+  const transport = new StdioClientTransport({
+    command: mcpBinary,
+    args: ["--socket", join(work, "drain.sock"), "--state-dir", ownState, "--daemon-binary", daemonBinary],
+    env: { ...process.env },
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "cinderwick-e2e", version: "1.0.0" }, {});
+  await client.connect(transport);
+  t.after(async () => {
+    await client.close();
+    stopDaemon(ownState);
+  });
+  const call = async (args) => {
+    const reply = await client.callTool({ name: "run_and_watch", arguments: args }, undefined, { timeout: 90_000 });
+    assert.equal(reply.isError ?? false, false);
+    return { text: reply.content[0].text, result: JSON.parse(reply.content[0].text) };
+  };
+
+  {
+    const { text, result } = await call({ argv: [retrying], rules: [warnRule, errorRule], wait_ms: 30000 });
+    assert.equal(result.state, "failed", text.slice(0, 2000));  // a non-zero exit
+    assert.equal(result.exit_code, 3);
+    assert.equal(result.complete, true);
+    assert.equal(result.wait_exhausted, false);
+    assert.deepEqual(result.signals.map((s) => s.summary), ["WARN: retrying connection", "ERROR: gave up"]);
+  }
+
+  for (const [count, cap] of [[300, 500], [600, 500], [600, 100]]) {
+    const { text, result } = await call({ argv: [bigErrors(count)], rules: [errorRule], wait_ms: 30000, max_signals: cap });
+    const brief = `${count} errors, max_signals ${cap}: ${text.slice(0, 300)}`;
+    // Over the cap the call may end while the job still runs; under it, only once the job has ended.
+    assert.ok(count > cap ? ["running", "exited"].includes(result.state) : result.state === "exited", brief);
+    assert.equal(result.signal_count, Math.min(count, cap), brief);
+    assert.deepEqual(
+      result.signals.map((s) => Number(/^ERROR (\d+):/.exec(s.summary)[1])),
+      [...Array(Math.min(count, cap)).keys()],
+      brief,
+    );
+    // Complete only when every signal of the bucket was delivered.
+    assert.equal(result.complete, count <= cap, brief);
+    assert.equal(result.wait_exhausted, count > cap, brief);
+    assert.equal(result.receipt, null, brief);
+  }
+});
+
 process.on("exit", () => {
   stopDaemon();
+  stopDaemon(join(work, "state-drain"));
   rmSync(work, { recursive: true, force: true });
 });

@@ -109,6 +109,7 @@ TEST(RunAndWatch, CollectsRuleSignalsUntilTheJobExits) {
     adapter.script_reply(status(
         "exited", "1", R"({"exit_code":1,"lines_suppressed":0,"tail":["x"],"tail_incomplete":false})"));
     adapter.script_reply(wait(4, {event(4, true)}));
+    adapter.script_reply(wait(4, {}));
     auto result = result_of(adapter.call("run_and_watch", R"({"argv":["cc","a.c"],"wait_ms":10000})"));
 
     EXPECT_TRUE(result.find("complete")->as_bool());
@@ -124,7 +125,7 @@ TEST(RunAndWatch, CollectsRuleSignalsUntilTheJobExits) {
     EXPECT_EQ(json::to_text(*signals[0].find("captures")), R"({"file":"a.c","line":"3"})");
 
     const auto& sent = adapter.sent();
-    ASSERT_EQ(sent.size(), 5u);
+    ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0].method(), ipc::Method::command_start_combed);
     EXPECT_FALSE(sent[0].params<ipc::Method::command_start_combed>().tag.has_value());
     EXPECT_EQ(wait_params(sent[2]).cursor, 0u);
@@ -133,6 +134,69 @@ TEST(RunAndWatch, CollectsRuleSignalsUntilTheJobExits) {
     EXPECT_EQ(wait_params(sent[4]).cursor, 3u);
     EXPECT_EQ(wait_params(sent[4]).limit, 48u);
     EXPECT_EQ(wait_params(sent[4]).timeout_ms, 0u) << "a finished job gets a final drain";
+    EXPECT_EQ(wait_params(sent[5]).cursor, 4u);
+    EXPECT_EQ(wait_params(sent[5]).timeout_ms, 0u) << "to its first empty page";
+}
+
+TEST(RunAndWatch, AFinishedJobIsDrainedPageAfterPageAndCompleteOnlyWhenNothingIsLeft) {
+    const std::string exited = status("exited", "1");
+    struct Case {
+        std::string name;
+        std::string max_signals;
+        std::vector<std::string> pages;  // the waits' replies after the exited status
+        std::uint64_t signals;
+        bool complete;
+        std::size_t waits;  // the waits sent
+    };
+    const std::vector<Case> cases = {
+        {"pages cut to fit the frame, read to the empty one",
+         "50",
+         {wait(2, {event(1, true), event(2, true)}), wait(4, {event(3, true), event(4, true)}),
+          wait(5, {event(5, false)}), wait(5, {})},
+         4,
+         true,
+         4},
+        {"a signal the cap leaves behind",
+         "3",
+         {wait(2, {event(1, true), event(2, true)}), wait(4, {event(3, true), event(4, true)})},
+         3,
+         false,
+         2},
+        {"the cap reached at a page's end: one more page tells whether anything is left",
+         "2",
+         {wait(2, {event(1, true), event(2, true)}), wait(3, {event(3, false)}), wait(3, {})},
+         2,
+         true,
+         3},
+        {"the cap reached at a page's end with a signal behind it",
+         "2",
+         {wait(2, {event(1, true), event(2, true)}), wait(3, {event(3, true)})},
+         2,
+         false,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAdapter adapter;
+        adapter.script_reply(kStart);
+        adapter.script_reply(exited);
+        for (const auto& page : c.pages) adapter.script_reply(page);
+        auto result = result_of(adapter.call(
+            "run_and_watch", R"({"argv":["x"],"wait_ms":10000,"max_signals":)" + c.max_signals + "}"));
+        EXPECT_EQ(result.find("signal_count")->as_unsigned(), c.signals);
+        EXPECT_EQ(result.find("complete")->as_bool(), c.complete);
+        EXPECT_EQ(result.find("wait_exhausted")->as_bool(), !c.complete);
+        EXPECT_EQ(result.find("state")->as_string(), "exited");
+        const auto& sent = adapter.sent();
+        ASSERT_EQ(sent.size(), 2 + c.waits);
+        std::uint64_t cursor = 0;
+        for (std::size_t i = 2; i < sent.size(); ++i) {
+            ASSERT_EQ(sent[i].method(), ipc::Method::bucket_wait);
+            EXPECT_EQ(wait_params(sent[i]).timeout_ms, 0u);
+            EXPECT_EQ(wait_params(sent[i]).cursor, cursor);
+            cursor = json::parse(c.pages[i - 2]).value().find("next_cursor")->as_unsigned();
+        }
+    }
 }
 
 TEST(RunAndWatch, QuietExitCarriesTheReceiptAndKeysInOrder) {
@@ -141,6 +205,7 @@ TEST(RunAndWatch, QuietExitCarriesTheReceiptAndKeysInOrder) {
     adapter.script_reply(
         status("exited", "0", R"({"exit_code":0,"lines_suppressed":2,"tail":[],"tail_incomplete":false})"));
     adapter.script_reply(wait(1, {event(1, false)}));
+    adapter.script_reply(wait(1, {}));
     auto outcome = adapter.call("run_and_watch", R"({"argv":["true"]})");
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(
@@ -149,7 +214,7 @@ TEST(RunAndWatch, QuietExitCarriesTheReceiptAndKeysInOrder) {
         R"("job_id":"job_0190a1b2c3d4e5f60718293a4b5c6d7e","receipt":{"exit_code":0,"lines_suppressed":2,)"
         R"("tail":[],"tail_incomplete":false},"signal_count":0,"signals":[],"state":"exited",)"
         R"("wait_exhausted":false})");
-    EXPECT_EQ(adapter.sent().size(), 3u);
+    EXPECT_EQ(adapter.sent().size(), 4u);
 }
 
 TEST(RunAndWatch, StopsAtTheCapTheCyclesOrTheWallBudget) {

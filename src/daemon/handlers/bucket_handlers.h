@@ -38,12 +38,14 @@ cw::ipc::IpcResult event_context(Router& router, const cw::ipc::EventContextPara
 /// Test seams of `bucket_wait`: called after the first read found nothing, before the wait begins.
 struct BucketWaitHooks {
     std::function<void(const core::BucketId&)> after_first_read;
-    /// Once the wait is registered with the bucket: an append from here on wakes it.
+    /// Each time the wait is registered with the bucket: an append from here on wakes it.
     std::function<void(const core::BucketId&)> waiting;
 };
 
-/// Replies at once when events follow the cursor; otherwise waits, without holding a thread, for the
-/// bucket's next change or the timeout (notification wins a tie), then reads once more.
+/// Replies at once when events after the cursor pass the filters; otherwise waits, without holding a
+/// thread, until such events arrive or the timeout passes (a change wins a tie), then answers them or a
+/// heartbeat. A change that brings none (a repeat counted into an event already there, events the
+/// filters exclude) goes back to waiting.
 boost::asio::awaitable<cw::ipc::IpcResult> bucket_wait(
     std::shared_ptr<DaemonState> state, std::shared_ptr<const cw::ipc::BucketWaitParams> params,
     std::shared_ptr<const BucketWaitHooks> hooks = nullptr);

@@ -82,28 +82,39 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
     if (early_cancel != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
 
     const auto executor = co_await asio::this_coro::executor;
-    // A notification that comes before the wait begins is kept by the wake, which then ends at once.
-    auto wake = std::make_shared<BucketWake>(executor);
-    wake->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    const auto token = notify->on_change(page->generation, wake->callback(wake));
-    // token 0: the bucket changed since the read and the callback has already run; no wait.
-    if (token != 0) {
-        if (hooks && hooks->waiting) hooks->waiting(params.bucket_id);
-        boost::system::error_code ignored;
-        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        notify->cancel(token);
-        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto seen = page->generation;
+    // Plain statements around each co_await: g++ 12 miscompiles a co_await inside a conditional or a
+    // co_return expression.
+    for (;;) {
+        // A notification that comes before the wait begins is kept by the wake, which then ends at once.
+        auto wake = std::make_shared<BucketWake>(executor);
+        wake->timer.expires_at(deadline);
+        const auto token = notify->on_change(seen, wake->callback(wake));
+        // token 0: the bucket changed since the read and the callback has already run; no wait.
+        if (token != 0) {
+            if (hooks && hooks->waiting) hooks->waiting(params.bucket_id);
+            boost::system::error_code ignored;
+            co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            notify->cancel(token);
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) co_return std::unexpected(cancelled_reply());
+        }
 
-    // Woken, or the deadline: one more read. At the deadline the page and the tail come from one
-    // lock, so a heartbeat never moves the cursor past an event it did not return.
-    auto last = state->buckets->events_since(params.bucket_id, query);
-    if (!last) co_return std::unexpected(error_reply(last.error()));
-    if (!wake->notified() && last->events.empty()) {
+        // Woken, or the deadline: one more read. At the deadline the page and the tail come from one
+        // lock, so a heartbeat never moves the cursor past an event it did not return.
+        auto last = state->buckets->events_since(params.bucket_id, query);
+        if (!last) co_return std::unexpected(error_reply(last.error()));
+        if (!last->events.empty()) co_return reply_of(params, std::move(*last));
+        // A change that brought nothing to answer with (a repeat counted into an event already
+        // delivered, an event the filters exclude) does not end the wait before its deadline.
+        if (wake->notified() && std::chrono::steady_clock::now() < deadline) {
+            seen = last->generation;
+            continue;
+        }
         last->next_cursor = std::max(params.cursor, last->tail_seq);
+        co_return reply_of(params, std::move(*last));
     }
-    co_return reply_of(params, std::move(*last));
 }
 
 }  // namespace cw::daemon::handlers

@@ -203,6 +203,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
     const std::string data_dir = config.daemon.data_dir;
 
+    // Before any rule set is compiled: the line scanners take the SIMD engine only once it has passed.
+    if (const auto warning = literal_scan_warning(sifters::simd_check())) log::warn(kTarget, "{}", *warning);
     auto checked = bootstrap_self_check(std::move(config));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     log::emit(log::Level::Info, kTarget, report_record(checked->second));

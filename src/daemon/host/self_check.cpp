@@ -144,4 +144,12 @@ std::expected<std::pair<BuiltDaemon, SelfCheckReport>, RuntimeError> bootstrap_s
     return std::make_pair(std::move(*built), std::move(report));
 }
 
+std::optional<std::string> literal_scan_warning(const sifters::SimdCheck& check) {
+    if (!check.runs || check.misses == 0) return std::nullopt;
+    return fmt::format(
+        "the SIMD literal scan missed {} of {} literal placements of its start-up check on this CPU; output "
+        "lines are picked by the keyword automaton instead",
+        check.misses, check.probes);
+}
+
 }  // namespace cw::daemon

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "daemon/host/runtime_error.h"
 #include "daemon/host/state_build.h"
+#include "sifters/simd_check.h"
 
 namespace cw::daemon {
 
@@ -30,5 +32,10 @@ struct SelfCheckReport {
 /// Blocking; writes nothing anywhere.
 std::expected<std::pair<BuiltDaemon, SelfCheckReport>, RuntimeError> bootstrap_self_check(
     DaemonConfig config);
+
+/// The one log line of a start on a machine where the SIMD literal engine missed literals of its check
+/// (every line scanner then runs the keyword automaton), or none when the engine is trusted or does not
+/// run here at all.
+std::optional<std::string> literal_scan_warning(const sifters::SimdCheck& check);
 
 }  // namespace cw::daemon

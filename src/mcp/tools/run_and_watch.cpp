@@ -52,8 +52,17 @@ bool RunAndWatch::cycle_fits(std::uint64_t now_ms) const {
     return elapsed + RunWatchBounds::kCycleMs <= RunWatchBounds::kMaxWallMs;
 }
 
+bool RunAndWatch::drain_fits(std::uint64_t now_ms) const {
+    const std::uint64_t elapsed = now_ms > started_ms_ ? now_ms - started_ms_ : 0;
+    return elapsed < RunWatchBounds::kMaxWallMs;
+}
+
 std::optional<ipc::IpcRequest> RunAndWatch::next(std::uint64_t now_ms) {
     if (over_) return std::nullopt;
+    if (finished_ && !drain_fits(now_ms)) {
+        over_ = true;
+        return std::nullopt;
+    }
     if (status_next_) {
         // The first cycle always runs, so even a zero budget reports the job's state once.
         if (cycles_used_ >= bounds_.cycles_allowed || (cycles_used_ > 0 && !cycle_fits(now_ms))) {
@@ -95,7 +104,11 @@ void RunAndWatch::take(const ipc::IpcResponse& reply) {
         cursor_ = wait->next_cursor;
         for (const auto& event : wait->events) {
             // Only rule signals count; the daemon's own lifecycle events carry no rule.
-            if (!event.rule || signals_.size() >= bounds_.signal_cap) continue;
+            if (!event.rule) continue;
+            if (signals_.size() >= bounds_.signal_cap) {
+                left_behind_ = true;
+                continue;
+            }
             auto text = sorted_record_text(event);
             if (!text) {
                 write_failure_ = std::move(text.error());
@@ -104,8 +117,18 @@ void RunAndWatch::take(const ipc::IpcResponse& reply) {
             }
             signals_.push_back(std::move(*text));
         }
-        status_next_ = true;
-        if (finished_ || signals_.size() >= bounds_.signal_cap) over_ = true;
+        if (!finished_) {
+            status_next_ = true;
+            if (signals_.size() >= bounds_.signal_cap) over_ = true;
+            return;
+        }
+        // The job has ended: its bucket is drained page after page (a page is cut to fit its frame)
+        // until one comes back empty, or a signal is found that the cap leaves behind.
+        if (wait->events.empty()) {
+            drained_ = true;
+            over_ = true;
+        }
+        if (left_behind_) over_ = true;
     }
 }
 
@@ -119,7 +142,7 @@ Answer RunAndWatch::result() const {
     writer.key("bucket_id");
     writer.string(bucket_id_.to_string());
     writer.key("complete");
-    writer.boolean(finished_);
+    writer.boolean(complete());
     writer.key("exit_code");
     writer.raw(exit_code_);
     writer.key("job_id");
@@ -135,7 +158,7 @@ Answer RunAndWatch::result() const {
     writer.key("state");
     writer.raw(state_);
     writer.key("wait_exhausted");
-    writer.boolean(!finished_);
+    writer.boolean(!complete());
     writer.end_object();
     return writer.take();
 }

@@ -1,9 +1,11 @@
 #pragma once
 // run_and_watch after its start: per cycle a `command_status`, then a `bucket_wait` from the cursor,
 // collecting rule events up to the signal cap, until the job is finished, the cap is reached, the
-// cycles run out or the wall-time budget is spent; then one result with the signals, the exit state
-// and (when no signal came) the receipt. Passive: the caller sends each request `next` gives and hands
-// the matching reply to `take`, so the loop is testable without a daemon or a clock.
+// cycles run out or the wall-time budget is spent. A finished job's bucket is then drained with waits
+// of no timeout until a page comes back empty or a signal is left behind by the cap. Then one result
+// with the signals, the exit state and (when no signal came) the receipt; it is complete only when the
+// job has finished and every signal of its bucket was delivered. Passive: the caller sends each request
+// `next` gives and hands the matching reply to `take`, so the loop is testable without a daemon or a clock.
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +57,10 @@ class RunAndWatch {
   private:
     /// Whether a cycle started at `now_ms` ends its wait within the wall limit.
     bool cycle_fits(std::uint64_t now_ms) const;
+    /// Whether a drain page (no waiting) may still be asked for at `now_ms`.
+    bool drain_fits(std::uint64_t now_ms) const;
+    /// The job has finished, its bucket was read to an empty page and the cap left no signal behind.
+    bool complete() const { return finished_ && drained_ && !left_behind_; }
 
     RunWatchBounds bounds_;
     core::JobId job_id_;
@@ -65,6 +71,10 @@ class RunAndWatch {
     bool status_next_ = true;
     bool over_ = false;
     bool finished_ = false;
+    /// A drain page came back empty: nothing past the cursor is left.
+    bool drained_ = false;
+    /// A rule event came that the cap had no room for.
+    bool left_behind_ = false;
     // The JSON texts of the last status's members and of each signal, keys sorted.
     std::string state_ = "\"running\"";
     std::string exit_code_ = "null";
