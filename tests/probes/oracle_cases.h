@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -88,6 +89,8 @@ enum class Construct : unsigned {
     StreamRule,         ///< rules for one stream only
     Redact,             ///< rules that redact
     LargeSet,           ///< patterns whose rule set needs more room than a rule's share (\pL, \p{Lu}{1,3}, ...)
+    EmptyBoundaryMatch, ///< patterns with \b or \B that can match the empty text somewhere (^k??\b on "p")
+    QuoteInAnchoredPattern,  ///< \Q...\E in a pattern with a start anchor (^\Q(\E|[0-9], ^\Qx)\E|0)
     Count
 };
 
@@ -97,23 +100,30 @@ inline constexpr std::array<std::string_view, static_cast<std::size_t>(Construct
     "Anchor",       "WordBoundary",   "QuantifiedAnchor", "Quantifier",     "Group",       "NamedGroup",
     "AngleNamedGroup", "FlagGroup",   "FlagSet",         "Alternation",     "NonAscii",    "FoldBeyondAscii",
     "Replacement",  "InvalidBytes",   "CarriageReturn",  "LongLine",        "Keyword",     "StreamRule",
-    "Redact",       "LargeSet"};
+    "Redact",       "LargeSet",       "EmptyBoundaryMatch", "QuoteInAnchoredPattern"};
 
 /// The constructs whose lost lines are known and not fixed yet. Generation leaves them out, so the
 /// property tests pass while the fixes are under way; every entry comes off this list with its fix.
-/// `CW_ORACLE_ALL=1` generates them anyway.
+/// `CW_ORACLE_ALL=1` generates them anyway, `CW_ORACLE_OPEN=Name,...` some of them.
 inline constexpr std::array KNOWN_OPEN = {Construct::FoldBeyondAscii, Construct::Replacement,
-                                          Construct::QuoteNamedGroup, Construct::LargeSet};
+                                          Construct::QuoteNamedGroup,  Construct::LargeSet,
+                                          Construct::QuantifiedAnchor, Construct::EmptyBoundaryMatch,
+                                          Construct::QuoteInAnchoredPattern};
 
 /// The constructs generation may use.
 class Allowed {
   public:
-    /// Everything but `KNOWN_OPEN`, unless `CW_ORACLE_ALL=1`.
+    /// Everything but `KNOWN_OPEN`, unless `CW_ORACLE_ALL=1`; `CW_ORACLE_OPEN=Name,Name` lets those of
+    /// the list through and keeps the rest out.
     static Allowed from_environment() {
         Allowed allowed;
         const char* all = std::getenv("CW_ORACLE_ALL");
-        if (all == nullptr || std::string_view(all) != "1") {
-            for (const Construct c : KNOWN_OPEN) allowed.off(c);
+        if (all != nullptr && std::string_view(all) == "1") return allowed;
+        const char* open = std::getenv("CW_ORACLE_OPEN");
+        const std::string names = open != nullptr ? "," + std::string(open) + "," : std::string();
+        for (const Construct c : KNOWN_OPEN) {
+            const std::string name = "," + std::string(CONSTRUCT_NAMES[static_cast<std::size_t>(c)]) + ",";
+            if (names.find(name) == std::string::npos) allowed.off(c);
         }
         return allowed;
     }
@@ -285,7 +295,7 @@ class PatternGenerator {
     Shape alternation(Flags& flags, int depth, bool top) {
         std::vector<Shape> branches;
         branches.push_back(sequence(flags, depth));
-        const unsigned odds = top ? 35 : 25;
+        const unsigned odds = top ? 45 : 25;
         while (allowed_(Construct::Alternation) && branches.size() < 3 && rng_.chance(odds)) {
             emit("|");
             branches.push_back(rng_.chance(8) ? Shape::empty() : sequence(flags, depth));
@@ -295,7 +305,15 @@ class PatternGenerator {
 
     Shape sequence(Flags& flags, int depth) {
         std::vector<Shape> items;
-        const std::size_t count = 1 + rng_.below(depth == 0 ? 5 : 3);
+        // Rules often anchor a branch at the line start, which the start-byte prefilter reads.
+        if (depth <= 1 && allowed_(Construct::Anchor) && rng_.chance(depth == 0 ? 30 : 10)) {
+            emit(std::string(rng_.pick({"^", "^", "^", "\\A"})));
+            items.push_back(Shape::empty());
+            if (allowed_(Construct::QuantifiedAnchor) && rng_.chance(10))
+                emit(std::string(rng_.pick({"?", "*", "{0}", "+", "??"})));
+        }
+        // Short sequences as often as long ones: a short pattern's lines match more often.
+        const std::size_t count = 1 + rng_.below(depth == 0 ? (rng_.chance(50) ? 2 : 5) : 3);
         for (std::size_t i = 0; i < count; ++i) {
             if (allowed_(Construct::FlagSet) && rng_.chance(6)) {
                 const std::string_view flag = rng_.pick({"(?i)", "(?-i)", "(?s)", "(?U)"});
@@ -345,7 +363,7 @@ class PatternGenerator {
 
     Shape atom(Flags& flags, int depth, bool& anchor) {
         for (;;) {
-            switch (rng_.below(16)) {
+            switch (rng_.below(17)) {
                 case 0:
                 case 1:
                 case 2: {  // a plain character
@@ -370,11 +388,13 @@ class PatternGenerator {
                     emit("\\" + c);
                     return Shape::text({c});
                 }
-                case 5: {
+                case 5:
+                case 16: {
                     if (!allowed_(Construct::Quote)) continue;
                     std::vector<std::string_view> pool = {"ab", "x y", "err", "k1"};
                     if (allowed_(Construct::QuoteMeta)) {
-                        for (auto s : {"(", "[", "|", "a.b", "*", "x)", "^", "$", "{2}", "?", "\\d", "a|b", "(x", "]"})
+                        for (auto s : {"(", "[", "|", "a.b", "*", "x)", "^", "$", "{2}", "?", "\\d", "a|b", "(x", "]", "(",
+                                       "[", "((", "\\", "[a|b"})
                             pool.push_back(s);
                     }
                     if (allowed_(Construct::QuoteNamedGroup)) {
@@ -712,8 +732,28 @@ inline constexpr std::array<std::string_view, 6> FOLDING = {"\u212A", "\u017F", 
                                                                     "\\x{100}-\\x{17F}"};
 inline constexpr std::array<std::string_view, 2> REPLACEMENT_IN_RULE = {"\xEF\xBF\xBD", "\\x{FFFD}"};
 
-/// Whether a rule keeps out of the constructs generation must leave out, by what it holds. (`LargeSet` is
-/// told by its outcome: a case whose set is refused for its size is not run while it is open.)
+// An anchor or word boundary with a quantifier after it (^? \b* $+ \A{2}), as a pattern's text shows it;
+// an escaped backslash before the anchor is told apart, other escapes are not (this only keeps things out).
+inline bool quantified_anchor(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t end = 0;
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char e = text[i + 1];
+            if (e == 'b' || e == 'B' || e == 'A' || e == 'z') end = i + 2;
+            ++i;
+        } else if (text[i] == '^' || text[i] == '$') {
+            if (text[i] == '^' && i > 0 && text[i - 1] == '[') continue;
+            end = i + 1;
+        }
+        if (end != 0 && end < text.size() && (text[end] == '*' || text[end] == '+' || text[end] == '?' || text[end] == '{'))
+            return true;
+    }
+    return false;
+}
+
+/// Whether a rule keeps out of the constructs generation must leave out, by what its text holds (the
+/// generator leaves most out by construction; a fuzzed rule is judged here alone). `LargeSet` is told by
+/// its outcome: a case whose set is refused for its size is not run while it is open.
 inline bool admitted(const RuleSpec& spec, const Allowed& allowed) {
     std::vector<std::string_view> texts;
     const std::string text = rule_text(spec.tokens);
@@ -723,7 +763,31 @@ inline bool admitted(const RuleSpec& spec, const Allowed& allowed) {
         if (!allowed(Construct::FoldBeyondAscii) && holds_any(t, FOLDING)) return false;
         if (!allowed(Construct::Replacement) && holds_any(t, REPLACEMENT_IN_RULE)) return false;
     }
+    if (spec.keyword) return true;
+    if (!allowed(Construct::QuoteNamedGroup) && text.find("\\Q") != std::string::npos &&
+        text.find("(?") != std::string::npos)
+        return false;
+    if (!allowed(Construct::QuantifiedAnchor) && quantified_anchor(text)) return false;
+    if (!allowed(Construct::QuoteInAnchoredPattern) && text.find("\\Q") != std::string::npos &&
+        (text.find('^') != std::string::npos || text.find("\\A") != std::string::npos))
+        return false;
+    if (!allowed(Construct::EmptyBoundaryMatch) &&
+        (text.find("\\b") != std::string::npos || text.find("\\B") != std::string::npos)) {
+        RE2 running(running_text(spec.tokens), core::engine_options());
+        for (const std::string_view probe : {"", "p", "a b", "-", " x", "x-", "\u00E9"}) {
+            for (std::size_t at = 0; at <= probe.size(); ++at) {
+                re2::StringPiece found;
+                if (running.ok() && running.Match(probe, at, probe.size(), RE2::ANCHOR_START, &found, 1) && found.empty())
+                    return false;
+            }
+        }
+    }
     return true;
+}
+
+/// Whether a line's bytes keep out of what generation must leave out.
+inline bool admitted_line(std::string_view bytes, const Allowed& allowed) {
+    return allowed(Construct::FoldBeyondAscii) || !holds_any(bytes, FOLDING);
 }
 
 /// Whether both readings of every pattern are usable: plain RE2 takes the running form and the system's

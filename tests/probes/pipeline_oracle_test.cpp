@@ -4,8 +4,8 @@
 // number, offset and captures included.
 //
 // CW_ORACLE_CASES=N runs N generated cases (from CW_ORACLE_SEED, default 1) instead of the CI set;
-// CW_ORACLE_ALL=1 generates the constructs of KNOWN_OPEN too; CW_ORACLE_REPORT=N prints up to N
-// shrunk reproducers per test (default 3).
+// CW_ORACLE_ALL=1 generates the constructs of KNOWN_OPEN too (CW_ORACLE_OPEN=Name,... some of them); CW_ORACLE_REPORT=N prints up to N
+// shrunk reproducers per test (default 3); CW_ORACLE_SHRINK=0 prints them as generated.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,6 +132,7 @@ struct Verdict {
     enum class Kind { Agree, Skipped, KnownOpen, Refused, Differs };
     Kind kind = Kind::Agree;
     std::string detail;
+    std::size_t events = 0;  // the reference's events
     bool failed() const { return kind == Kind::Refused || kind == Kind::Differs; }
 };
 
@@ -190,8 +191,8 @@ Verdict check(const Case& c, const Prepared& p, Road road) {
             break;
         }
     }
-    if (expected == reported) return {};
-    return {Verdict::Kind::Differs, oracle::difference(expected, reported)};
+    if (expected == reported) return {Verdict::Kind::Agree, {}, expected.size()};
+    return {Verdict::Kind::Differs, oracle::difference(expected, reported), expected.size()};
 }
 
 Verdict check(const Case& c, Road road, const Allowed& allowed) { return check(c, prepare(c, allowed), road); }
@@ -324,7 +325,7 @@ Case shrink(Case c, Road road, Verdict::Kind kind, const Allowed& allowed) {
 std::string report(const Case& c, Road road, const std::string& failure) {
     return fmt::format(
         "The {} disagrees with the reference on case {} (rerun: CW_ORACLE_SEED={} CW_ORACLE_CASES=1{}).\n"
-        "Shrunk case:\n{}Differences (expected by the reference vs reported):\n{}",
+        "Case:\n{}Differences (expected by the reference vs reported):\n{}",
         road_name(road), c.seed, c.seed, KNOWN_OPEN.empty() ? "" : " CW_ORACLE_ALL=1", describe_case(c), failure);
 }
 
@@ -340,15 +341,19 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
     std::uint64_t skipped = 0;
     std::uint64_t known_open = 0;
     std::uint64_t reported = 0;
+    std::uint64_t events = 0;
+    std::uint64_t lines = 0;
     std::set<std::string> seen;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         const bool watched = seed % watch_every == 0;
         if (!watched && std::all_of(roads.begin(), roads.end(), [](Road r) { return r == Road::FileWatch; })) continue;
         const Case c = generator.generate(seed);
         const Prepared prepared = prepare(c, allowed);
+        lines += c.lines.size();
         for (const Road road : roads) {
             if (road == Road::FileWatch && !watched) continue;
             const Verdict verdict = check(c, prepared, road);
+            events += verdict.events;
             if (verdict.kind == Verdict::Kind::Skipped) ++skipped;
             if (verdict.kind == Verdict::Kind::KnownOpen) ++known_open;
             if (!verdict.failed()) {
@@ -360,7 +365,7 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
                 if (prepared.early) break;
                 continue;
             }
-            const Case small = shrink(c, road, verdict.kind, allowed);
+            const Case small = env_number("CW_ORACLE_SHRINK", 1) != 0 ? shrink(c, road, verdict.kind, allowed) : c;
             std::string rules;
             for (const auto& rule : small.rules)
                 rules += rule_text(rule.tokens) + "\x1f" + fmt::format("{}", fmt::join(rule.keywords, "\x1f")) + "\x1e";
@@ -372,8 +377,133 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
     }
     for (const auto& [road, count] : failed)
         ADD_FAILURE() << fmt::format("{}: {} of {} cases disagree", road_name(road), count, cases);
+    std::printf("%llu lines, %llu events expected over the roads\n", static_cast<unsigned long long>(lines),
+                static_cast<unsigned long long>(events));
     if (known_open > 0) std::printf("%llu cases left out: their rule sets hit a known open refusal\n", static_cast<unsigned long long>(known_open));
     EXPECT_LT(skipped, cases / 20 + 1) << "cases the reference could not run";
+}
+
+// The reference itself: the line model of the rules document and the keyword scan's standard semantics.
+TEST(PipelineOracle, ReferenceReadsLinesAsTheRulesSay) {
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {"plain", "plain"},
+        {"crlf\r", "crlf"},
+        {"two\r\r", "two"},
+        {"mid\rline", "mid\rline"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},               // a cut-short sequence is one U+FFFD
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& [raw, text] : texts) EXPECT_EQ(oracle::line_text(raw), text) << oracle::escaped(raw);
+    const std::string wide = std::string(8191, 'x') + "\xC3\xA9";
+    EXPECT_EQ(oracle::line_text(wide), std::string(8191, 'x'));  // cut before a character that would cross 8,192
+
+    struct KeywordCase {
+        std::vector<std::vector<std::string>> rules;
+        std::string_view line;
+        std::vector<std::pair<std::string, std::string>> fired;  // event kind, keyword
+    };
+    const KeywordCase keyword_cases[] = {
+        {{{"error", "fail"}}, "fail then error", {{"r0", "fail"}}},
+        {{{"error"}, {"error:"}}, "error: x", {{"r0", "error"}}},
+        {{{"abcd"}, {"bc"}}, "abcd", {{"r1", "bc"}}},
+        {{{"error"}, {"error"}}, "error", {{"r0", "error"}}},
+        {{{"error"}}, "ERROR", {}},
+        {{{"b"}, {"ab"}}, "ab", {{"r1", "ab"}}},  // the longest keyword ending at a place is reported
+    };
+    for (const auto& k : keyword_cases) {
+        std::vector<oracle::Rule> rules;
+        for (std::size_t i = 0; i < k.rules.size(); ++i) {
+            RuleSpec spec;
+            spec.keyword = true;
+            spec.keywords = k.rules[i];
+            rules.push_back({definition_of(spec, i), {}, nullptr});
+        }
+        std::vector<oracle::Event> events;
+        oracle::expect_line(rules, core::Stream::Stdout, 1, std::nullopt, k.line, events);
+        std::vector<std::pair<std::string, std::string>> fired;
+        for (const auto& e : events) {
+            for (const auto& [name, value] : e.captures)
+                if (name == "keyword") fired.emplace_back(e.kind, value);
+        }
+        EXPECT_EQ(fired, k.fired) << k.line;
+    }
+}
+
+// Hand-written cases of lines that were lost, or must not be, through every road. A case of a construct
+// on the known-open list is left out with it.
+TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
+    struct HandRule {
+        bool keyword = false;
+        std::vector<std::string> keywords;
+        std::string text;
+        std::string running;  ///< empty: as `text`
+        std::optional<core::Stream> stream;
+    };
+    struct HandCase {
+        std::string_view name;
+        std::optional<Construct> construct;  ///< the construct the case stands for, if it is one
+        std::vector<HandRule> rules;
+        std::vector<LineSpec> lines;
+    };
+    const auto regex = [](std::string text, std::string running = {}) {
+        return HandRule{false, {}, std::move(text), std::move(running), std::nullopt};
+    };
+    const auto keyword = [](std::string word, std::optional<core::Stream> stream = std::nullopt) {
+        return HandRule{true, {std::move(word)}, {}, {}, stream};
+    };
+    const auto out = [](std::string text) { return LineSpec{std::move(text) + "\n", false}; };
+    const std::string digit = std::string("\\p{Nd}");
+    const std::vector<HandCase> cases = {
+        {"an anchored branch beside quoted metacharacters", Construct::QuoteInAnchoredPattern,
+         {regex("^\\Q(\\E|[0-9]"), regex("^\\Qx)\\E|0")}, {out(" 5"), out("x5"), out("("), out("5"), out("(0")}},
+        {"an anchored branch beside a quoted bracket", Construct::QuoteInAnchoredPattern,
+         {regex("^\\Q[\\E|\\d", "^\\Q[\\E|" + digit)}, {out(" 5"), out("5")}},
+        {"a quantified start anchor", Construct::QuantifiedAnchor,
+         {regex("^?\\d", "^?" + digit), regex("^*\\d", "^*" + digit), regex("^{0}\\d", "^{0}" + digit),
+          regex("^{0}[A-Z[:upper:]]")},
+         {out(" 5"), out("aZ")}},
+        {"an empty match guarded by a word boundary", Construct::EmptyBoundaryMatch,
+         {regex("^\\bx?"), regex("^\\b(?P<level>ERROR|WARN)?"), regex("^k??\\b")}, {out("stop"), out("make: all"), out("p")}},
+        {"a named-group opener as quoted text", Construct::QuoteNamedGroup,
+         {regex("\\Q(?<n>x)\\E")}, {out("(?<n>x)"), out("(?P<n>x)")}},
+        {"caseless k and s beyond ASCII", Construct::FoldBeyondAscii,
+         {regex("(?i)kelvin"), regex("\\x{212A}elvin"), regex("(?i)stop")},
+         {out("\u212Aelvin"), out("\u017Ftop")}},
+        {"case-sensitive U+017F and U+212A in a pattern", Construct::FoldBeyondAscii,
+         {regex("[\u017F-]\\Qa|b"), regex("\\x{212A}b\\.")}, {out("\u017Fa|b"), out("\u212Ab.")}},
+        {"U+FFFD in a rule, invalid bytes in the line", Construct::Replacement,
+         {keyword("\uFFFD"), regex("\\x{FFFD}"), regex("a\\x{FFFD}b")}, {out("a\xFF" "b"), out("\x80")}},
+        {"a broad Unicode class in a set", Construct::LargeSet, {regex("\\pL")}, {out("x")}},
+        {"a keyword of another stream hides nothing", std::nullopt,
+         {keyword("ab", core::Stream::Stderr), keyword("bc", core::Stream::Stdout)}, {out("abc"), {"abc\n", true}}},
+        {"named groups both ways, Unicode classes", std::nullopt,
+         {regex("^(?P<level>ERROR|WARN)(?<code>\\[E\\d+\\])?: (?<msg>\\w+)$",
+                 "^(?P<level>ERROR|WARN)(?P<code>\\[E" + digit + "+\\])?: (?P<msg>[" + std::string(WORD) + "]+)$")},
+         {out("ERROR[E0308]: caf\u00E9"), out("WARN: \u0663x"), out("ERROR: two words")}},
+    };
+    const Allowed allowed = Allowed::from_environment();
+    for (const auto& hand : cases) {
+        if (hand.construct && !allowed(*hand.construct)) continue;
+        Case c;
+        for (const auto& rule : hand.rules) {
+            RuleSpec spec;
+            spec.keyword = rule.keyword;
+            spec.keywords = rule.keywords;
+            if (!rule.keyword) spec.tokens = {Token{rule.text, rule.running.empty() ? rule.text : rule.running}};
+            spec.stream = rule.stream;
+            c.rules.push_back(std::move(spec));
+        }
+        c.lines = hand.lines;
+        for (const Road road : {Road::ProcessReads, Road::FileReads, Road::LineByLine, Road::FileWatch}) {
+            const Verdict verdict = check(c, road, allowed);
+            EXPECT_FALSE(verdict.failed()) << hand.name << ", " << road_name(road) << ":\n"
+                                           << describe_case(c) << verdict.detail;
+        }
+    }
 }
 
 TEST(PipelineOracle, GeneratedCasesThroughTheReadPipelineAndThePerLineRoad) {
