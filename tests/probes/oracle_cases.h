@@ -311,6 +311,8 @@ class PatternGenerator {
             items.push_back(Shape::empty());
             if (allowed_(Construct::QuantifiedAnchor) && rng_.chance(10))
                 emit(std::string(rng_.pick({"?", "*", "{0}", "+", "??"})));
+            // A boundary right after the anchor, which lets the rest match nothing.
+            if (allowed_(Construct::WordBoundary) && rng_.chance(20)) emit(std::string(rng_.pick({"\\b", "\\B"})));
         }
         // Short sequences as often as long ones: a short pattern's lines match more often.
         const std::size_t count = 1 + rng_.below(depth == 0 ? (rng_.chance(50) ? 2 : 5) : 3);
@@ -337,8 +339,8 @@ class PatternGenerator {
             std::string_view text;
             std::size_t min, max;
         };
-        static constexpr Q quantifiers[] = {{"*", 0, 3}, {"+", 1, 3},   {"?", 0, 1},    {"{2}", 2, 2}, {"{1,3}", 1, 3},
-                                            {"{0,2}", 0, 2}, {"{2,}", 2, 4}, {"{0}", 0, 0}, {"{1}", 1, 1}};
+        static constexpr Q quantifiers[] = {{"*", 0, 3},  {"+", 1, 3},    {"?", 0, 1},    {"?", 0, 1},  {"{2}", 2, 2},
+                                            {"{1,3}", 1, 3}, {"{0,2}", 0, 2}, {"{2,}", 2, 4}, {"{0}", 0, 0}, {"{1}", 1, 1}};
         const Q& q = quantifiers[rng_.below(std::size(quantifiers))];
         emit(std::string(q.text) + (rng_.chance(25) ? "?" : ""));
         Shape repeat;

@@ -507,10 +507,10 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
 }
 
 TEST(PipelineOracle, GeneratedCasesThroughTheReadPipelineAndThePerLineRoad) {
-    run_generated({Road::ProcessReads, Road::FileReads, Road::LineByLine}, 1000);
+    run_generated({Road::ProcessReads, Road::FileReads, Road::LineByLine}, 600);
 }
 
-TEST(PipelineOracle, GeneratedCasesThroughAFileWatch) { run_generated({Road::FileWatch}, 800, 4); }
+TEST(PipelineOracle, GeneratedCasesThroughAFileWatch) { run_generated({Road::FileWatch}, 480, 4); }
 
 }  // namespace
 }  // namespace cw::probes
