@@ -1,5 +1,7 @@
-// The events a build log raises under the built-in packs, folded into one digest, through the real process
-// probe: any change to which lines match, in which order, or to what their events carry shows up here.
+// The events a build log raises under the built-in packs, through the real process probe, as a digest and
+// as a listing of every event and patch held against a golden file: any change to which lines match, in
+// which order, or to what their events carry shows up here, and a failure lists the entries that changed.
+// The listing that came is written beside the golden file as ".actual"; copying it over accepts it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "core/rule_pack.h"
 #include "probe_fixtures.h"
 #include "probes/process.h"
+#include "support/line_oracle.h"
 
 namespace cw::probes {
 namespace {
@@ -159,8 +162,76 @@ std::string digest_of(const RecordingSink& sink) {
     return fmt::format("{} events, {} patches, digest {:016x}", events, patches, digest.value);
 }
 
+// One line per event (its line and offset, severity, kind, count, summary, captures other than the line
+// ones, and a short hash of the line capture), then one per patch: a listing two runs can be diffed by.
+std::string listing_of(const RecordingSink& sink) {
+    std::string out;
+    for (const auto& event : sink.events()) {
+        out += fmt::format("event {}", event.pointer && event.pointer->line ? std::to_string(*event.pointer->line) : "-");
+        if (event.pointer && event.pointer->byte_start) out += fmt::format("@{}", *event.pointer->byte_start);
+        out += fmt::format(" {} {} x{} \"{}\"", core::severity_name(event.severity), event.kind, event.count,
+                           test_support::oracle::escaped(event.summary, 80));
+        if (event.captures) {
+            for (const auto& [name, value] : *event.captures) {
+                if (name == "match" || name == "0") continue;
+                if (name == "line") {
+                    Digest line;
+                    line.add(value);
+                    out += fmt::format(" line#{:08x}", static_cast<std::uint32_t>(line.value));
+                } else {
+                    out += fmt::format(" {}=\"{}\"", name, test_support::oracle::escaped(value, 60));
+                }
+            }
+        }
+        out += "\n";
+    }
+    for (const auto& patch : sink.patches()) out += fmt::format("patch seq {} count {}\n", patch.seq, patch.count);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The entries only one side has, in order ("-" expected, "+" came), from a longest common subsequence;
+// at most `most` of them, with their places in each listing.
+std::string diff(const std::vector<std::string>& expected, const std::vector<std::string>& actual, std::size_t most = 40) {
+    const std::size_t n = expected.size();
+    const std::size_t m = actual.size();
+    std::vector<std::uint32_t> common((n + 1) * (m + 1), 0);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return common[i * (m + 1) + j]; };
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;)
+            at(i, j) = expected[i] == actual[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    std::string out;
+    std::size_t shown = 0;
+    std::size_t changed = 0;
+    const auto show = [&](char sign, std::size_t index, const std::string& line) {
+        if (++changed > most) return;
+        ++shown;
+        out += fmt::format("  {} [{}] {}\n", sign, index + 1, line);
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && expected[i] == actual[j]) {
+            ++i, ++j;
+        } else if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
+            show('+', j, actual[j]), ++j;
+        } else {
+            show('-', i, expected[i]), ++i;
+        }
+    }
+    if (changed > shown) out += fmt::format("  ... {} more\n", changed - shown);
+    return out;
+}
+
 struct DigestCase {
     const char* name;
+    const char* golden;  ///< the listing's file under tests/probes/golden
     bool every_stream;  ///< every rule for every stream, or the packs' own streams
     const char* redirect;
     const char* expected;
@@ -174,9 +245,12 @@ TEST(PipelineDigest, BuildLogEventsThroughTheProcessProbe) {
         out << build_log();
     }
     const DigestCase cases[] = {
-        {"every rule on stdout", true, "", "1688 events, 688 patches, digest aafa4df320322d42"},
-        {"the packs' rules on stderr", false, " >&2", "1515 events, 163 patches, digest 9f3ae51e4d6ca016"},
-        {"the packs' rules on stdout", false, "", "173 events, 525 patches, digest a35cf892bfa5554a"},
+        {"every rule on stdout", "digest_every_rule_stdout.txt", true, "",
+         "1688 events, 688 patches, digest aafa4df320322d42"},
+        {"the packs' rules on stderr", "digest_pack_rules_stderr.txt", false, " >&2",
+         "1515 events, 163 patches, digest 9f3ae51e4d6ca016"},
+        {"the packs' rules on stdout", "digest_pack_rules_stdout.txt", false, "",
+         "173 events, 525 patches, digest a35cf892bfa5554a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +265,17 @@ TEST(PipelineDigest, BuildLogEventsThroughTheProcessProbe) {
         ASSERT_TRUE(probe.has_value()) << probe.error().display();
         EXPECT_EQ(probe->wait(), 0u);
         EXPECT_EQ(digest_of(*sink), c.expected);
+        const std::string golden_path = std::string(CW_SOURCE_DIR) + "/tests/probes/golden/" + c.golden;
+        std::ifstream in(golden_path, std::ios::binary);
+        std::stringstream golden;
+        golden << in.rdbuf();
+        const std::string actual = listing_of(*sink);
+        if (actual != golden.str()) {
+            std::ofstream(golden_path + ".actual", std::ios::binary) << actual;
+            ADD_FAILURE() << "the events differ from golden/" << c.golden << " (what came is in golden/" << c.golden
+                          << ".actual; '-' expected, '+' came, [entry number]):\n"
+                          << diff(lines_of(golden.str()), lines_of(actual));
+        }
     }
 }
 
