@@ -105,10 +105,8 @@ inline constexpr std::array<std::string_view, static_cast<std::size_t>(Construct
 /// The constructs whose lost lines are known and not fixed yet. Generation leaves them out, so the
 /// property tests pass while the fixes are under way; every entry comes off this list with its fix.
 /// `CW_ORACLE_ALL=1` generates them anyway, `CW_ORACLE_OPEN=Name,...` some of them.
-inline constexpr std::array KNOWN_OPEN = {Construct::FoldBeyondAscii, Construct::Replacement,
-                                          Construct::QuoteNamedGroup,  Construct::LargeSet,
-                                          Construct::QuantifiedAnchor, Construct::EmptyBoundaryMatch,
-                                          Construct::QuoteInAnchoredPattern};
+/// None is open now.
+inline constexpr std::array<Construct, 0> KNOWN_OPEN{};
 
 /// The constructs generation may use.
 class Allowed {
