@@ -1,10 +1,15 @@
-// The daemon at the edges of what it is given: a database another process keeps locked.
+// The daemon at the edges of what it is given: a low open-file limit, a database another process keeps
+// locked.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +137,130 @@ TEST(LockedStore, RequestsAreAnsweredInBoundedTimeWhileAnotherProcessHoldsTheWri
     EXPECT_NE(activated.find(R"("was_already_active":false)"), std::string::npos) << activated;
     const std::string audit = serving.call("audit_since", R"({"cursor":0,"limit":1000})");
     EXPECT_EQ(count_of(audit, R"("action":"ipc_registry_upsert")"), 2u) << audit;
+}
+
+/// `cinderwickd start` under a shell that first sets its open-file limits.
+class LimitedDaemon {
+  public:
+    LimitedDaemon(const Sandbox& sandbox, int soft, int hard)
+        : sandbox_(sandbox),
+          process_(sandbox, "/bin/sh",
+                   {"-c",
+                    "ulimit -Sn " + std::to_string(soft) + " && ulimit -Hn " + std::to_string(hard) +
+                        " && exec \"$0\" start",
+                    CW_DAEMON_BINARY}) {}
+    ~LimitedDaemon() {
+        if (!process_.running()) return;
+        e2e::call(sandbox_.socket(), "shutdown");
+        (void)process_.wait();
+    }
+    Process& process() { return process_; }
+    /// The soft and hard "Max open files" of the daemon, as the kernel shows them.
+    std::string open_files_limits() const {
+        const std::string limits = read_text("/proc/" + std::to_string(process_.pid()) + "/limits");
+        std::smatch found;
+        if (!std::regex_search(limits, found, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) return "";
+        return found[1].str() + " " + found[2].str();
+    }
+
+  private:
+    const Sandbox& sandbox_;
+    Process process_;
+};
+
+/// A request whose reply may never come: the answer, or none when `limit` passes first. The request
+/// goes on in the background.
+std::optional<std::string> call_within(const std::string& socket, const std::string& method,
+                                       const std::string& params, std::chrono::seconds limit) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    std::thread([socket, method, params, answer] { answer->set_value(e2e::call(socket, method, params)); })
+        .detach();
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOneAndBothAreLogged) {
+    Sandbox sandbox;
+    LimitedDaemon daemon(sandbox, 200, 400);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    EXPECT_EQ(daemon.open_files_limits(), "400 400");
+    EXPECT_NE(sandbox.log_text().find("open files limit: soft 400 (was 200), hard 400"), std::string::npos)
+        << sandbox.log_text();
+}
+
+TEST(OpenFiles, AtTheLimitWatchesAreRefusedByNameAndTheDaemonGoesOnAnswering) {
+    Sandbox sandbox;
+    LimitedDaemon daemon(sandbox, 200, 200);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    ASSERT_EQ(daemon.open_files_limits(), "200 200");
+    const auto watched = sandbox.root() / "watched.log";
+    std::ofstream(watched) << "line\n";
+    const std::string watch_params =
+        R"({"path":")" + watched.string() + R"(","follow_from_beginning":false})";
+
+    std::vector<std::string> watches;
+    std::string refused;
+    for (int i = 0; i < 300 && refused.empty(); ++i) {
+        const std::string reply = call(sandbox.socket(), "file_watch_start", watch_params);
+        const std::string id = capture(reply, R"re("watch_id":"(job_[0-9a-f]{32})")re");
+        if (id.empty()) refused = reply;
+        if (!id.empty()) watches.push_back(id);
+    }
+    ASSERT_FALSE(refused.empty()) << "every watch started";
+    EXPECT_GT(watches.size(), 50u);
+    EXPECT_NE(refused.find(R"("code":"internal")"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("too many open files: " + std::to_string(watches.size()) +
+                           " watches open, limit 200"),
+              std::string::npos)
+        << refused;
+
+    // Long polls hold connections; health, reads and command starts are still answered, and
+    // what does not fit says why.
+    const std::string bucket =
+        capture(call(sandbox.socket(), "file_watch_list"), R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
+    ASSERT_FALSE(bucket.empty());
+    for (int i = 0; i < 3; ++i) {
+        (void)call_within(sandbox.socket(), "bucket_wait",
+                          R"({"bucket_id":")" + bucket + R"(","cursor":0,"timeout_ms":5000})", 0s);
+    }
+    const auto health = call_within(sandbox.socket(), "health", "", 5s);
+    ASSERT_TRUE(health.has_value()) << "health got no reply";
+    EXPECT_NE(health->find(R"("kind":"ok")"), std::string::npos) << *health;
+    for (const auto& [method, params] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"command_start_combed", R"({"argv":["true"]})"},
+             {"file_read_window", R"({"path":")" + watched.string() + R"("})"},
+             {"file_watch_start", watch_params}}) {
+        const auto reply = call_within(sandbox.socket(), method, params, 5s);
+        ASSERT_TRUE(reply.has_value()) << method << " got no reply";
+        const bool ok = reply->find(R"("kind":"ok")") != std::string::npos;
+        EXPECT_TRUE(ok || reply->find("too many open files: ") != std::string::npos)
+            << method << ": " << *reply;
+        EXPECT_EQ(reply->find("os error 24"), std::string::npos) << method << ": " << *reply;
+        EXPECT_EQ(reply->find("not a regular file"), std::string::npos) << method << ": " << *reply;
+    }
+
+    // Stopped watches give their descriptors back (the long polls still hold theirs).
+    for (int i = 0; i < 5; ++i) {
+        const std::string stopped =
+            call(sandbox.socket(), "file_watch_stop", R"({"watch_id":")" + watches.back() + R"("})");
+        EXPECT_NE(stopped.find(R"("kind":"ok")"), std::string::npos) << stopped;
+        watches.pop_back();
+    }
+    const auto deadline = Clock::now() + 10s;
+    std::string again;
+    do {
+        again = call(sandbox.socket(), "file_watch_start", watch_params);
+        if (again.find("watch_id") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    EXPECT_NE(again.find("watch_id"), std::string::npos) << again;
+
+    const auto shutdown = call_within(sandbox.socket(), "shutdown", "", 5s);
+    ASSERT_TRUE(shutdown.has_value()) << "shutdown got no reply";
+    EXPECT_NE(shutdown->find(R"("kind":"ok")"), std::string::npos) << *shutdown;
+    const auto done = daemon.process().wait();
+    EXPECT_TRUE(done && done->status == 0) << "the daemon did not shut down cleanly";
 }
 
 }  // namespace
