@@ -46,13 +46,17 @@ int LockWait::on_busy(void* self, int attempts) {
 
 int LockWait::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     if (pages < kCheckpointPages) return SQLITE_OK;
+    // A log that is copied back in full starts over from its beginning at the next write, so it stays
+    // near one checkpoint's length; one twice that long was held back by a reader, and is emptied once
+    // no reader is left in it.
+    const int mode = pages >= 2 * kCheckpointPages ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
     auto& wait = *static_cast<LockWait*>(self);
     // Not a moment's wait for readers or another writer: what they hold back is copied at a later
     // commit. The operation's own wait is given back afterwards.
     const auto deadline = wait.deadline_;
     const bool gave_up = wait.gave_up_;
     wait.deadline_ = Clock::time_point{};
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
     wait.deadline_ = deadline;
     wait.gave_up_ = gave_up;
     return SQLITE_OK;

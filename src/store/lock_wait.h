@@ -24,19 +24,20 @@ inline constexpr std::chrono::milliseconds kLockedWait{100};
 inline constexpr std::string_view kStoreBusy =
     "database is locked: another connection held it past the store's busy wait";
 
-/// The WAL is checkpointed (and truncated, when no reader is left behind) once a commit leaves it this
-/// many pages long, as SQLite's own automatic checkpoint does in its passive way.
+/// The WAL is checkpointed once a commit leaves it this many pages long, as SQLite's own automatic
+/// checkpoint does; at twice that (a reader held it back) the checkpoint also empties it.
 inline constexpr int kCheckpointPages = 1000;
 
-/// The WAL file is cut back to this size whenever SQLite starts it over.
-inline constexpr std::int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+/// The WAL file is cut back to this size whenever SQLite starts it over: well above the length it reaches
+/// between checkpoints, so that it is not cut and grown again at every one.
+inline constexpr std::int64_t kJournalSizeLimit = 16 * 1024 * 1024;
 
 /// The busy handler and WAL hook of the actor's connection, installed for the lifetime of this object.
 /// The handler waits in short, growing naps until the deadline the actor set for the operation it
 /// serves, then gives up and remembers that it did. After each commit that leaves the WAL at least
-/// `kCheckpointPages` long, the hook checkpoints it in TRUNCATE mode without waiting: the log is
-/// emptied when every reader has moved past it, and only copied back as far as readers allow when not.
-/// Used on the connection's own thread only.
+/// `kCheckpointPages` long, the hook checkpoints it without waiting for anyone (copied back as far as
+/// readers allow); once it is twice that long, in TRUNCATE mode, which empties the file as soon as no
+/// reader is left in it. Used on the connection's own thread only.
 class LockWait {
   public:
     using Clock = std::chrono::steady_clock;

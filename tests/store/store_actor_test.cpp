@@ -123,17 +123,19 @@ TEST_F(StoreActor, TheWalGrowsOnlyWhileAReaderHoldsItBackAndIsCutOnceItLetsGo) {
     ASSERT_EQ(sqlite3_open(dir_.db().c_str(), &reader), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
               SQLITE_OK);
+    // Without a reader the log starts over after each checkpoint and stays below two checkpoints' length.
+    const std::uintmax_t short_log = 2 * kCheckpointPages * (4096 + 24);
     write(3000);
     const auto held = wal_bytes(dir_.db());
-    EXPECT_GT(held, static_cast<std::uintmax_t>(kJournalSizeLimit));
+    EXPECT_GT(held, short_log);
 
     // The reader lets go; the next commit empties the log.
     ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     write(300);
-    EXPECT_LE(wal_bytes(dir_.db()), static_cast<std::uintmax_t>(kJournalSizeLimit)) << "held " << held;
+    EXPECT_LT(wal_bytes(dir_.db()), short_log) << "held " << held;
     // And it stays short without a reader.
     write(3000);
-    EXPECT_LE(wal_bytes(dir_.db()), static_cast<std::uintmax_t>(kJournalSizeLimit));
+    EXPECT_LT(wal_bytes(dir_.db()), short_log);
 
     // Nothing was lost on the way.
     sqlite3_stmt* count = nullptr;
