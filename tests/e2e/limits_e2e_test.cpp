@@ -9,8 +9,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,9 +159,13 @@ class LimitedDaemon {
     /// The soft and hard "Max open files" of the daemon, as the kernel shows them.
     std::string open_files_limits() const {
         const std::string limits = read_text("/proc/" + std::to_string(process_.pid()) + "/limits");
-        std::smatch found;
-        if (!std::regex_search(limits, found, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) return "";
-        return found[1].str() + " " + found[2].str();
+        const auto line = limits.find("Max open files");
+        if (line == std::string::npos) return "";
+        std::istringstream fields(limits.substr(line + std::string_view("Max open files").size()));
+        std::string soft;
+        std::string hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
     }
 
   private:
