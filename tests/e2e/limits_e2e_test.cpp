@@ -30,7 +30,8 @@ constexpr auto kClientPatience = 9s;
 struct Serving {
     const Sandbox& sandbox;
     Daemon daemon;
-    explicit Serving(const Sandbox& s, std::vector<std::string> args = {"start"}) : sandbox(s), daemon(s, args) {}
+    explicit Serving(const Sandbox& s, std::vector<std::string> args = {"start"})
+        : sandbox(s), daemon(s, args) {}
     ~Serving() {
         e2e::call(sandbox.socket(), "shutdown");
         const auto done = daemon.wait();
@@ -179,8 +180,9 @@ std::optional<std::string> call_within(const std::string& socket, const std::str
                                        const std::string& params, std::chrono::seconds limit) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
-    std::thread([socket, method, params, answer] { answer->set_value(e2e::call(socket, method, params)); })
-        .detach();
+    std::thread([socket, method, params, answer] {
+        answer->set_value(e2e::call(socket, method, params));
+    }).detach();
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
 }
@@ -215,9 +217,9 @@ TEST(OpenFiles, AtTheLimitWatchesAreRefusedByNameAndTheDaemonGoesOnAnswering) {
     ASSERT_FALSE(refused.empty()) << "every watch started";
     EXPECT_GT(watches.size(), 50u);
     EXPECT_NE(refused.find(R"("code":"internal")"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("too many open files: " + std::to_string(watches.size()) +
-                           " watches open, limit 200"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.find("too many open files: " + std::to_string(watches.size()) + " watches open, limit 200"),
+        std::string::npos)
         << refused;
 
     // Long polls hold connections; health, reads and command starts are still answered, and

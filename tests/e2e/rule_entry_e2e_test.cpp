@@ -172,7 +172,8 @@ void store_global_activations(const std::filesystem::path& db, const std::vector
         char activated_at[64];
         std::snprintf(activated_at, sizeof activated_at, "2020-01-01T00:00:00.%06zuZ", i);
         const std::string sql =
-            "INSERT INTO rule_activations (rule_id, version, activated_at, profile, actor, scope_kind) VALUES ('" +
+            "INSERT INTO rule_activations (rule_id, version, activated_at, profile, actor, scope_kind) "
+            "VALUES ('" +
             rule_ids[i] + "', 1, '" + activated_at + "', 'DeveloperLocal', 'ipc', 'global')";
         char* error = nullptr;
         EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;

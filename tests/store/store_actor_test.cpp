@@ -139,7 +139,8 @@ TEST_F(StoreActor, TheWalGrowsOnlyWhileAReaderHoldsItBackAndIsCutOnceItLetsGo) {
 
     // Nothing was lost on the way.
     sqlite3_stmt* count = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM audit_records", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM audit_records", -1, &count, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int64(count, 0), 3000 + 300 + 3000 + 3);
     sqlite3_finalize(count);

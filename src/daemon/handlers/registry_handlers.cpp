@@ -279,7 +279,8 @@ IpcResult activate(const DaemonState& state, const cw::ipc::RegistryActivatePara
     if (auto resolved = resolve_activation_scope(state, scope); !resolved)
         return std::unexpected(std::move(resolved.error()));
     std::unique_lock serialized(activation_mutex());
-    if (auto unfit = check_activated_sets(state, *definition, scope)) return std::unexpected(std::move(*unfit));
+    if (auto unfit = check_activated_sets(state, *definition, scope))
+        return std::unexpected(std::move(*unfit));
     const bool was_already_active = state.active_rules->contains(definition->id, definition->version, scope);
     auto store = store_of(state);
     if (!store) return std::unexpected(std::move(store.error()));

@@ -158,15 +158,16 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
         row.actor = "bootstrap";
         (void)audit->record(row);
     };
-    rules::drop_uncompilable(
-        *active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
-            leave_out(rule, fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}",
-                                        rule.id, rule.version, error.display()));
-        });
+    rules::drop_uncompilable(*active, [&](const core::RuleDefinition& rule,
+                                          const sifters::SifterError& error) {
+        leave_out(rule, fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}",
+                                    rule.id, rule.version, error.display()));
+    });
     // Each rule compiles alone; together they may still not fit one set.
     rules::drop_unfitting(*active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
-        leave_out(rule, fmt::format("rule '{}' v{} does not fit the active rule set and is left out of it: {}",
-                                    rule.id, rule.version, rules::set_failure_text(error)));
+        leave_out(rule,
+                  fmt::format("rule '{}' v{} does not fit the active rule set and is left out of it: {}",
+                              rule.id, rule.version, rules::set_failure_text(error)));
     });
 
     BuiltDaemon built;

@@ -59,7 +59,8 @@ std::string WatchRuntimeError::display() const {
             } else if constexpr (std::is_same_v<E, OpenFailed>) {
                 return error.text;
             } else if constexpr (std::is_same_v<E, TooManyOpenFiles>) {
-                return fmt::format("too many open files: {} watches open, limit {}", error.watches, error.limit);
+                return fmt::format("too many open files: {} watches open, limit {}", error.watches,
+                                   error.limit);
             } else if constexpr (std::is_same_v<E, BucketCreate>) {
                 return fmt::format("bucket create error: {}", error.error.display());
             } else if constexpr (std::is_same_v<E, SifterBuild>) {
@@ -131,7 +132,8 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
                 return std::unexpected(
                     WatchRuntimeError{WatchRuntimeError::PolicyDenied{opened.error().message}});
             case cw::ipc::IpcErrorCode::FileNotFound:
-                audit("file_watch_start", path_text(path), "error", "path is not a regular file", std::nullopt);
+                audit("file_watch_start", path_text(path), "error", "path is not a regular file",
+                      std::nullopt);
                 return std::unexpected(WatchRuntimeError{WatchRuntimeError::NotRegularFile{path}});
             default:
                 audit("file_watch_start", path_text(path), "error", opened.error().message, std::nullopt);
