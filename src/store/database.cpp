@@ -13,6 +13,7 @@
 #include "platform/private_dir.h"
 #include "platform/utf8.h"
 #include "store/audit.h"
+#include "store/lock_wait.h"
 #include "store/registry_schema.h"
 #include "store/timestamp.h"
 
@@ -168,6 +169,10 @@ std::expected<void, StoreError> apply_pragmas(Connection& conn) {
     if (auto r =
             conn.execute_batch("PRAGMA synchronous=NORMAL;PRAGMA foreign_keys=ON;PRAGMA busy_timeout=5000;");
         !r) {
+        return std::unexpected(StoreError::sqlite(r.error().message));
+    }
+    // A WAL that grew while a reader held it back is cut back when SQLite starts it over.
+    if (auto r = conn.execute_batch(fmt::format("PRAGMA journal_size_limit={};", kJournalSizeLimit)); !r) {
         return std::unexpected(StoreError::sqlite(r.error().message));
     }
     return {};

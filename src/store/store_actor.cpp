@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "store/channel.h"
 #include "store/database.h"
+#include "store/lock_wait.h"
 #include "store/overloaded.h"
 #include "store/rule_json.h"
 
@@ -50,6 +52,8 @@ struct Message {
     StoreOp operation;
     OneShot<StoreResult>::Sender reply;
     AsyncReply then;
+    /// When it was handed over: its wait for a lock another connection holds counts from here.
+    LockWait::Clock::time_point queued_at = LockWait::Clock::now();
 
     void answer(StoreResult result) {
         if (then) {
@@ -227,12 +231,46 @@ const std::string kSavepoint = "SAVEPOINT audit_row";
 const std::string kRelease = "RELEASE audit_row";
 const std::string kRollbackTo = "ROLLBACK TO audit_row";
 
+StoreError store_busy() {
+    return StoreError::sqlite(std::string(kStoreBusy));
+}
+
+/// Whether a lock another connection holds keeps the actor's writes out: set when a wait runs out,
+/// cleared when a write goes through again.
+class LockedOut {
+  public:
+    explicit LockedOut(Connection& conn, LockWait& wait) : conn_(conn), wait_(wait) {}
+
+    /// Sets the deadline of an operation (or batch) whose oldest part was queued at `queued_at`.
+    void begin(LockWait::Clock::time_point queued_at) {
+        auto deadline = queued_at + kBusyWait;
+        if (locked_) deadline = std::min(deadline, LockWait::Clock::now() + kLockedWait);
+        wait_.wait_until(deadline);
+        changes_ = sqlite3_total_changes64(conn_.handle());
+    }
+    /// After the operation: whether its wait ran out.
+    bool end() {
+        if (wait_.gave_up()) {
+            locked_ = true;
+        } else if (sqlite3_total_changes64(conn_.handle()) != changes_) {
+            locked_ = false;
+        }
+        return wait_.gave_up();
+    }
+
+  private:
+    Connection& conn_;
+    LockWait& wait_;
+    bool locked_ = false;
+    sqlite3_int64 changes_ = 0;
+};
+
 /// Serves the queue in order; a message taken while collecting a batch that does not belong to it is held
 /// and served next.
 class Server {
   public:
-    Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions)
-        : conn_(conn), channel_(channel), functions_(functions) {
+    Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions, LockedOut& locked)
+        : conn_(conn), channel_(channel), functions_(functions), locked_(locked) {
         batch_.reserve(kAuditBatchLimit);
         results_.reserve(kAuditBatchLimit);
     }
@@ -250,7 +288,10 @@ class Server {
     /// right behind it along, without waiting for more to come.
     void serve(Message message) {
         if (!is_audit_write(message)) {
-            message.answer(run_op(conn_, message.operation, functions_));
+            locked_.begin(message.queued_at);
+            StoreResult result = run_op(conn_, message.operation, functions_);
+            if (locked_.end() && !result) result = std::unexpected(store_busy());
+            message.answer(std::move(result));
             return;
         }
         batch_.push_back(std::move(message));
@@ -263,7 +304,14 @@ class Server {
             }
             batch_.push_back(std::move(*queued));
         }
+        // One wait for the whole batch, bounded by its oldest row's.
+        locked_.begin(batch_.front().queued_at);
         write_batch();
+        if (locked_.end()) {
+            for (auto& result : results_) {
+                if (!result) result = std::unexpected(store_busy());
+            }
+        }
         // Answered only once the rows are committed, each with its own result, in queue order.
         for (std::size_t i = 0; i < batch_.size(); ++i) batch_[i].answer(std::move(results_[i]));
         batch_.clear();
@@ -291,8 +339,13 @@ class Server {
         // SQLite refuses at once, without the busy handler, while another connection writes: every row
         // of the batch would fail, unseen by the callers that do not wait for an answer.
         if (batch_.size() > 1 && !conn_.in_transaction() && ensure_audit_schema(conn_)) {
-            if (auto begun = Transaction::begin(conn_, "BEGIN IMMEDIATE"))
+            if (auto begun = Transaction::begin(conn_, "BEGIN IMMEDIATE")) {
                 transaction.emplace(std::move(*begun));
+            } else if ((begun.error().code & 0xff) == SQLITE_BUSY) {
+                // The lock stayed taken for the batch's whole wait: no row of it could be stored now.
+                results_.assign(batch_.size(), std::unexpected(store_busy()));
+                return;
+            }
         }
         for (std::size_t i = 0; i < batch_.size(); ++i) {
             if (!transaction) {
@@ -317,6 +370,7 @@ class Server {
     Connection& conn_;
     OperationChannel& channel_;
     const StoreFunctions& functions_;
+    LockedOut& locked_;
     std::optional<Message> held_;
     std::vector<Message> batch_;
     std::vector<StoreResult> results_;
@@ -326,8 +380,9 @@ class Server {
 
 /// Serves what is queued without waiting, until the queue is empty; a `Shutdown` found there is answered
 /// and does not stop it.
-void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
-    Server server(conn, channel, functions);
+void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions,
+                   LockedOut& locked) {
+    Server server(conn, channel, functions, locked);
     while (auto message = server.next_queued()) {
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
             message->answer(StoreReply{reply::Unit{}});
@@ -338,18 +393,24 @@ void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunct
 }
 
 void main(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
-    Server server(conn, channel, functions);
+    LockWait wait(conn);
+    LockedOut locked(conn, wait);
+    Server server(conn, channel, functions, locked);
+    const auto stop = [&] {
+        drain_pending(conn, channel, functions, locked);
+        locked.begin(LockWait::Clock::now());
+        (void)wal_checkpoint(conn);
+        (void)locked.end();
+    };
     for (;;) {
         auto message = server.next();
         // `next` hands a held message over first, so none is held here: the drain starts at the front.
         if (!message) {
-            drain_pending(conn, channel, functions);
-            (void)wal_checkpoint(conn);
+            stop();
             return;
         }
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
-            drain_pending(conn, channel, functions);
-            (void)wal_checkpoint(conn);
+            stop();
             message->answer(StoreReply{reply::Unit{}});
             return;
         }

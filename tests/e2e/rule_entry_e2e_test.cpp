@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/daemon_process.h"
 
@@ -202,6 +204,95 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
             std::string::npos)
             << method << ": " << reply;
     }
+}
+
+/// A rule that fits a set of its own, about a 270th of what a full rule set may hold.
+std::string wide_rule(int number) {
+    char id[32];
+    std::snprintf(id, sizeof id, "e2e.wide.%03d", number);
+    char pattern[32];
+    std::snprintf(pattern, sizeof pattern, "kq%03d[a-z]{590}", number);
+    return regex_rule(id, pattern);
+}
+
+/// Activates each stored rule version globally, in the order given, as a database written by an older
+/// daemon (which checked no set as a whole) holds them.
+void store_global_activations(const std::filesystem::path& db, const std::vector<std::string>& rule_ids) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    for (std::size_t i = 0; i < rule_ids.size(); ++i) {
+        char activated_at[64];
+        std::snprintf(activated_at, sizeof activated_at, "2020-01-01T00:00:00.%06zuZ", i);
+        const std::string sql =
+            "INSERT INTO rule_activations (rule_id, version, activated_at, profile, actor, scope_kind) "
+            "VALUES ('" +
+            rule_ids[i] + "', 1, '" + activated_at + "', 'DeveloperLocal', 'ipc', 'global')";
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+        sqlite3_free(error);
+    }
+    sqlite3_close(conn);
+}
+
+TEST(RuleEntry, ARuleSetThatWouldNotCompileIsNeitherActivatedNorKeptAtStart) {
+    constexpr int kRules = 300;
+    const std::string kSetLimit = "Compiled regex exceeds size limit of 16777216 bytes.";
+    Sandbox sandbox;
+    std::vector<std::string> ids;
+    {
+        Serving first(sandbox);
+        ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+        for (int i = 0; i < kRules; ++i) {
+            const std::string rule = wide_rule(i);
+            const std::string upserted = first.call("registry_upsert", R"({"definition":)" + rule + "}");
+            ASSERT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
+            ids.push_back(capture(rule, R"re("id":"([^"]+)")re"));
+        }
+    }
+    store_global_activations(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db", ids);
+
+    Serving second(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    // The rules activated last are left out until the set compiles; commands and watches run.
+    const std::string started = second.call("command_start_combed", R"({"argv":["true"]})");
+    EXPECT_FALSE(started_job(started).empty()) << started;
+    const auto watched = sandbox.root() / "watched.log";
+    std::ofstream(watched) << "line\n";
+    const std::string watching = second.call(
+        "file_watch_start", R"({"path":")" + watched.string() + R"(","follow_from_beginning":false})");
+    EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
+
+    const std::string listed = second.call("registry_list_active", R"({"limit":1000})");
+    const std::size_t kept = count_of(listed, R"("rule_id":"e2e.wide.)");
+    EXPECT_GT(kept, 200u) << listed;
+    EXPECT_LT(kept, static_cast<std::size_t>(kRules)) << listed;
+    EXPECT_NE(listed.find(ids.front()), std::string::npos);
+    EXPECT_EQ(listed.find(ids.back()), std::string::npos);
+    const std::string audit = second.call("audit_since", R"({"cursor":0,"limit":1000})");
+    EXPECT_EQ(count_of(audit, R"("action":"rule_left_out")"), kRules - kept) << audit;
+    EXPECT_NE(audit.find("rule '" + ids.back() + "' v1 does not fit the active rule set"), std::string::npos)
+        << audit;
+    EXPECT_NE(audit.find(kSetLimit), std::string::npos) << audit;
+    EXPECT_EQ(count_of(sandbox.log_text(), "does not fit the active rule set"), kRules - kept)
+        << sandbox.log_text();
+
+    // An activation that would take the set past its limit is refused, naming the limit; one that
+    // fits still goes in, and commands keep running.
+    const std::string refused =
+        second.call("registry_activate", R"({"rule_id":")" + ids.back() + R"(","scope":{"kind":"global"}})");
+    EXPECT_NE(refused.find("\"code\":\"rule_invalid\""), std::string::npos) << refused;
+    EXPECT_NE(refused.find(kSetLimit), std::string::npos) << refused;
+    const std::string keyword =
+        R"({"id":"e2e.keyword","version":1,"kind":"keyword","status":"active","severity":"high",)"
+        R"("event_kind":"hit","keywords":["MARK"],"captures":[],"summary_template":"${line}","tags":[],)"
+        R"("redact":[],"context_hint":{"before_lines":0,"after_lines":0},"examples":[]})";
+    ASSERT_NE(second.call("registry_upsert", R"({"definition":)" + keyword + "}").find(R"("version":1)"),
+              std::string::npos);
+    const std::string fits =
+        second.call("registry_activate", R"({"rule_id":"e2e.keyword","scope":{"kind":"global"}})");
+    EXPECT_NE(fits.find(R"("was_already_active":false)"), std::string::npos) << fits;
+    const std::string after = second.call("command_start_combed", R"({"argv":["true"]})");
+    EXPECT_FALSE(started_job(after).empty()) << after;
 }
 
 }  // namespace

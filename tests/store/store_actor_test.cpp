@@ -15,6 +15,7 @@
 #include "rule_fixture.h"
 #include "store/audit_sink.h"
 #include "store/database.h"
+#include "store/lock_wait.h"
 #include "support/temp_dir.h"
 
 namespace cw::store {
@@ -97,6 +98,54 @@ TEST_F(StoreActor, ServesOperationsAndAnswersAfterShutdownThatItIsGone) {
     EXPECT_EQ(sink.count(), 0u);
     EXPECT_TRUE(sink.is_empty());
     EXPECT_EQ(sink.debug_text(), "PersistentAudit { store: StoreClient }");
+}
+
+std::uintmax_t wal_bytes(const std::filesystem::path& db) {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(db.string() + "-wal", ignored);
+    return ignored ? 0 : size;
+}
+
+TEST_F(StoreActor, TheWalGrowsOnlyWhileAReaderHoldsItBackAndIsCutOnceItLetsGo) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    ASSERT_TRUE(client->ensure_audit().has_value());
+    PersistentAudit sink(*client);
+    NewAuditRecord large = audit("large");
+    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
+    const auto write = [&](int rows) {
+        for (int i = 0; i < rows; ++i) ASSERT_TRUE(sink.submit(large).has_value());
+        ASSERT_TRUE(sink.record(audit("last")).has_value());  // answered after every row before it
+    };
+
+    // Another connection reads from an old snapshot: the log cannot be copied back past it.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.db().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // Without a reader the log starts over after each checkpoint and stays below two checkpoints' length.
+    const std::uintmax_t short_log = 2 * kCheckpointPages * (4096 + 24);
+    write(3000);
+    const auto held = wal_bytes(dir_.db());
+    EXPECT_GT(held, short_log);
+
+    // The reader lets go; the next commit empties the log.
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    write(300);
+    EXPECT_LT(wal_bytes(dir_.db()), short_log) << "held " << held;
+    // And it stays short without a reader.
+    write(3000);
+    EXPECT_LT(wal_bytes(dir_.db()), short_log);
+
+    // Nothing was lost on the way.
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM audit_records", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 3000 + 300 + 3000 + 3);
+    sqlite3_finalize(count);
+    sqlite3_close(reader);
+    EXPECT_TRUE(client->shutdown().has_value());
 }
 
 TEST_F(StoreActor, ThreadIsNamedAndEndsWhenTheLastHandleGoes) {

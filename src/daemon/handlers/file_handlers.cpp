@@ -6,6 +6,7 @@
 #include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/descriptor_budget.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
@@ -30,6 +31,8 @@ std::expected<CheckedFile, IpcError> open_for_read(const RouterPolicy& policy,
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     auto metadata = check_read_path(*canonical);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
+    if (auto room = descriptor_room(kFileReadDescriptors); !room)
+        return std::unexpected(IpcError{IpcErrorCode::Internal, too_many_open_files(room.error())});
     auto fd = open_checked_file(policy, *canonical);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return CheckedFile{std::move(*fd), static_cast<std::uint64_t>(metadata->st_size)};

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "daemon/services/command_audit.h"
 #include "daemon/services/compiled_rule_cache.h"
+#include "daemon/services/sifter_rebind.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
@@ -63,6 +65,46 @@ std::optional<IpcError> ask_router(const DaemonState& state, PolicyKind kind, st
     (void)state.audit->record(row);
     if (!denied) return std::nullopt;
     return IpcError{IpcErrorCode::PolicyDenied, std::move(verdict.reason)};
+}
+
+/// Activations one at a time from the check of the sets they make to their entry in the cache, so that
+/// two of them that each fit cannot together make a set that does not compile.
+std::mutex& activation_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+/// Compiles the rule sets that activating `definition` at `scope` makes (through the shared cache, so
+/// the probes started next find them there): for a global activation, the set of a probe that only the
+/// global activations reach; for a scoped one, that of each live job or watch it selects, its inline
+/// rules aside. The first that does not compile refuses the activation, with the engine's text.
+std::optional<IpcError> check_activated_sets(const DaemonState& state, const core::RuleDefinition& definition,
+                                             const core::ActivationScope& scope) {
+    std::vector<LiveJobIds> targets;
+    if (std::holds_alternative<core::ActivationScope::Global>(scope.value)) {
+        targets.push_back({core::JobId::generate(), core::BucketId::generate(), core::ProbeId::generate()});
+    } else {
+        for (auto& ids : state.commands->live_ids())
+            if (scope_selects(scope, ids.job_id, ids.bucket_id, ids.probe_id)) targets.push_back(ids);
+        for (auto& ids : state.watches->live_ids())
+            if (scope_selects(scope, ids.job_id, ids.bucket_id, ids.probe_id)) targets.push_back(ids);
+    }
+    const auto before = [](const core::RuleDefinition& a, const core::RuleDefinition& b) {
+        return a.id != b.id ? a.id < b.id : a.version < b.version;
+    };
+    for (const auto& target : targets) {
+        auto rules = state.active_rules->rules_for_scope(target.bucket_id, target.job_id, target.probe_id);
+        const auto at = std::lower_bound(rules.begin(), rules.end(), definition, before);
+        if (at == rules.end() || at->id != definition.id || at->version != definition.version)
+            rules.insert(at, definition);
+        if (auto compiled = state.compiled_sets->get(rules); !compiled) {
+            return IpcError{IpcErrorCode::RuleInvalid,
+                            fmt::format("rule '{}' v{} does not fit the active rule set at scope {}: {}",
+                                        definition.id, definition.version, scope_text(scope),
+                                        rules::set_failure_text(compiled.error()))};
+        }
+    }
+    return std::nullopt;
 }
 
 std::uint32_t rebind_scope(const DaemonState& state, const core::ActivationScope& scope) {
@@ -236,6 +278,9 @@ IpcResult activate(const DaemonState& state, const cw::ipc::RegistryActivatePara
         return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, alone.error().display()});
     if (auto resolved = resolve_activation_scope(state, scope); !resolved)
         return std::unexpected(std::move(resolved.error()));
+    std::unique_lock serialized(activation_mutex());
+    if (auto unfit = check_activated_sets(state, *definition, scope))
+        return std::unexpected(std::move(*unfit));
     const bool was_already_active = state.active_rules->contains(definition->id, definition->version, scope);
     auto store = store_of(state);
     if (!store) return std::unexpected(std::move(store.error()));
@@ -248,6 +293,7 @@ IpcResult activate(const DaemonState& state, const cw::ipc::RegistryActivatePara
     cw::ipc::RegistryActivateResponse response{definition->id, definition->version, was_already_active, scope,
                                                0};
     state.active_rules->insert(std::move(*definition), scope);
+    serialized.unlock();
     response.jobs_rebound = rebind_scope(state, scope);
     return response;
 }

@@ -29,6 +29,8 @@ IpcResult watch_start_error(const WatchRuntimeError& error) {
                 return std::unexpected(IpcError{
                     IpcErrorCode::FileNotFound,
                     fmt::format("'{}' is not a regular file", platform::path_to_utf8_lossy(detail.path))});
+            } else if constexpr (std::is_same_v<E, WatchRuntimeError::TooManyOpenFiles>) {
+                return std::unexpected(IpcError{IpcErrorCode::Internal, error.display()});
             } else if constexpr (std::is_same_v<E, WatchRuntimeError::SifterBuild>) {
                 return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, detail.text});
             } else {

@@ -1,6 +1,7 @@
 #include "daemon/host/runtime.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -136,6 +137,31 @@ asio::awaitable<void> drain_commands(const BuiltDaemon& daemon) {
     }
 }
 
+std::string limit_text(rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+}
+
+/// Every watch keeps its file open and every command its pipes: as servers do, the soft open-file
+/// limit is raised to the hard one, and both are logged.
+void raise_open_file_limit() {
+    struct rlimit limits {};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        log::warn(kTarget, "open files limit unknown: {}", platform::OsError::last().display());
+        return;
+    }
+    const rlim_t before = limits.rlim_cur;
+    if (limits.rlim_cur != limits.rlim_max && limits.rlim_max != RLIM_INFINITY) {
+        limits.rlim_cur = limits.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
+            log::warn(kTarget, "open files limit: soft {} not raised to the hard limit {}: {}",
+                      limit_text(before), limit_text(limits.rlim_max), platform::OsError::last().display());
+            return;
+        }
+    }
+    log::info(kTarget, "open files limit: soft {} (was {}), hard {}", limit_text(limits.rlim_cur),
+              limit_text(before), limit_text(limits.rlim_max));
+}
+
 }  // namespace
 
 std::string resolve_endpoint(const DaemonConfig& config) {
@@ -201,6 +227,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     }
     auto guard = init_logging(config.daemon.data_dir);
     if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
+    raise_open_file_limit();
     const std::string data_dir = config.daemon.data_dir;
 
     // Before any rule set is compiled: the line scanners take the SIMD engine only once it has passed.

@@ -147,21 +147,28 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
 
     auto active = store->list_active_rule_defs_scoped();
     if (!active) return store_error(active.error());
-    rules::drop_uncompilable(
-        *active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
-            const std::string reason =
-                fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}", rule.id,
-                            rule.version, error.display());
-            log::warn(kRulesTarget, "{}", reason);
-            store::NewAuditRecord row;
-            row.action = "rule_left_out";
-            row.subject = command::fit_subject(rule.id);
-            row.decision = "error";
-            row.profile = std::string(profile_variant_name(policy.profile));
-            row.reason = reason;
-            row.actor = "bootstrap";
-            (void)audit->record(row);
-        });
+    const auto leave_out = [&](const core::RuleDefinition& rule, const std::string& reason) {
+        log::warn(kRulesTarget, "{}", reason);
+        store::NewAuditRecord row;
+        row.action = "rule_left_out";
+        row.subject = command::fit_subject(rule.id);
+        row.decision = "error";
+        row.profile = std::string(profile_variant_name(policy.profile));
+        row.reason = reason;
+        row.actor = "bootstrap";
+        (void)audit->record(row);
+    };
+    rules::drop_uncompilable(*active, [&](const core::RuleDefinition& rule,
+                                          const sifters::SifterError& error) {
+        leave_out(rule, fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}",
+                                    rule.id, rule.version, error.display()));
+    });
+    // Each rule compiles alone; together they may still not fit one set.
+    rules::drop_unfitting(*active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
+        leave_out(rule,
+                  fmt::format("rule '{}' v{} does not fit the active rule set and is left out of it: {}",
+                              rule.id, rule.version, rules::set_failure_text(error)));
+    });
 
     BuiltDaemon built;
     built.state = std::make_shared<DaemonState>(std::move(policy), *store, audit, std::move(*active));

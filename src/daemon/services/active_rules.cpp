@@ -1,11 +1,13 @@
 #include "daemon/services/active_rules.h"
 
 #include "daemon/services/compiled_rule_cache.h"
+#include "sifters/rule_set.h"
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -192,6 +194,56 @@ void drop_uncompilable(
         ++kept;
     }
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+}
+
+void drop_unfitting(
+    std::vector<store::ActiveRuleDef>& rows,
+    const std::function<void(const core::RuleDefinition&, const sifters::SifterError&)>& left_out) {
+    // The global rows, one per rule version, in activation order.
+    std::vector<std::size_t> order;
+    {
+        std::unordered_set<RuleVersion, RuleVersionHash> seen;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& definition = rows[i].definition;
+            if (definition.status != core::RuleStatus::Active) continue;
+            if (!std::holds_alternative<core::ActivationScope::Global>(rows[i].scope.value)) continue;
+            if (seen.insert(RuleVersion{definition.id, definition.version}).second) order.push_back(i);
+        }
+    }
+    // The set of the first `count` of them, as a probe gets it: sorted by rule id, then version.
+    const auto compile_first = [&](std::size_t count) {
+        std::vector<core::RuleDefinition> set;
+        set.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) set.push_back(rows[order[i]].definition);
+        std::sort(set.begin(), set.end(), by_id_then_version);
+        return sifters::compile(set);
+    };
+    auto whole = compile_first(order.size());
+    if (whole) return;
+    // The empty set compiles and the whole one does not: the longest compiling run lies between.
+    std::size_t fits = 0;
+    std::size_t fails = order.size();
+    sifters::SifterError failure = std::move(whole.error());
+    while (fails - fits > 1) {
+        const std::size_t middle = fits + (fails - fits) / 2;
+        if (auto tried = compile_first(middle)) {
+            fits = middle;
+        } else {
+            fails = middle;
+            failure = std::move(tried.error());
+        }
+    }
+    // Owned texts: the rows move while they are erased.
+    std::set<std::pair<std::string, std::uint32_t>> dropped;
+    for (std::size_t i = fits; i < order.size(); ++i) {
+        const auto& definition = rows[order[i]].definition;
+        left_out(definition, failure);
+        dropped.emplace(definition.id, definition.version);
+    }
+    std::erase_if(rows, [&](const store::ActiveRuleDef& row) {
+        return std::holds_alternative<core::ActivationScope::Global>(row.scope.value) &&
+               dropped.contains({row.definition.id, row.definition.version});
+    });
 }
 
 std::vector<core::RuleDefinition> effective_rule_set(const std::vector<core::RuleDefinition>& active,

@@ -72,6 +72,17 @@ void drop_uncompilable(
     std::vector<store::ActiveRuleDef>& rows,
     const std::function<void(const core::RuleDefinition&, const sifters::SifterError&)>& left_out);
 
+/// Removes from `rows` (the store's open activations, in the order they were activated) the global
+/// activations of the rule versions activated last without which the rule set of a probe that only the
+/// global activations reach would not compile, as an activation checks it now: the longest run of rule
+/// versions from the first activated on whose set compiles is kept. A database written before
+/// activations were checked that way may hold such a set, and it would make every command and watch
+/// fail. `left_out` is called once per rule version left out, in activation order, with the compile
+/// error of the set it would have joined.
+void drop_unfitting(
+    std::vector<store::ActiveRuleDef>& rows,
+    const std::function<void(const core::RuleDefinition&, const sifters::SifterError&)>& left_out);
+
 /// One probe's rule list: the active cached definitions not displaced by an inline one of the same
 /// (rule id, version), in their order, then the active inline definitions in request order.
 std::vector<core::RuleDefinition> effective_rule_set(const std::vector<core::RuleDefinition>& active,

@@ -6,6 +6,7 @@
 #include "daemon/services/command_programs.h"
 #include "daemon/services/command_runtime.h"
 #include "daemon/services/command_watchers.h"
+#include "daemon/services/descriptor_budget.h"
 #include "daemon/services/exit_watcher.h"
 #include "daemon/services/path_text.h"
 #include "daemon/services/probe_sinks.h"
@@ -79,6 +80,15 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
         return std::unexpected(
             CommandRuntimeError{CommandRuntimeError::SifterBuild{compiled.error().display()}});
     auto slot = std::make_shared<sifters::SifterSlot>(std::move(*compiled));
+
+    // A running command holds its pipes and pidfd: it may not take the descriptors kept for the listener
+    // and the store.
+    if (auto room = descriptor_room(kCommandDescriptors); !room) {
+        const std::string text = too_many_open_files(room.error());
+        audit_stored("command_start", command::audit_subject(argv), "error",
+                     fmt::format("spawn failed: {}", text), command::argv_metadata(argv));
+        return std::unexpected(CommandRuntimeError{CommandRuntimeError::ProcessSpawn{text}});
+    }
 
     if (auto created =
             members_.router->bucket_create(bucket_id, request.bucket_config.value_or(kCommandBucketDefaults));

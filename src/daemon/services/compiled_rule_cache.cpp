@@ -74,6 +74,11 @@ std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
     return std::unexpected(std::move(error));
 }
 
+std::string set_failure_text(const sifters::SifterError& error) {
+    const bool whole_set = error.rule == "<set>" || error.rule == "<aho>";
+    return whole_set && !error.detail.empty() ? error.detail : error.display();
+}
+
 std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_effective(
     CompiledRuleCache& cache, std::span<const core::RuleDefinition> effective,
     std::span<const core::RuleDefinition> inline_rules) {

@@ -45,6 +45,10 @@ namespace rules {
 std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
     const core::RuleDefinition& rule);
 
+/// What a failure of a rule set says: the engine's own text when the set as a whole failed (its size
+/// limit, say), else the failing rule's.
+std::string set_failure_text(const sifters::SifterError& error);
+
 /// One probe's set: `effective` (`effective_rule_set` over the cached and the inline rules) through
 /// `cache`. When it does not compile and an inline rule does not compile alone, that rule is the
 /// error; the cached rules are known to compile alone (see `drop_uncompilable`).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/services/command_audit.h"
+#include "daemon/services/descriptor_budget.h"
 #include "daemon/handlers/path_checks.h"
 #include "daemon/services/runtime_audit.h"
 #include "platform/utf8.h"
@@ -55,6 +56,11 @@ std::string WatchRuntimeError::display() const {
                 return fmt::format("policy denied file_watch: {}", error.reason);
             } else if constexpr (std::is_same_v<E, NotRegularFile>) {
                 return fmt::format("path does not exist or is not a regular file: {}", path_text(error.path));
+            } else if constexpr (std::is_same_v<E, OpenFailed>) {
+                return error.text;
+            } else if constexpr (std::is_same_v<E, TooManyOpenFiles>) {
+                return fmt::format("too many open files: {} watches open, limit {}", error.watches,
+                                   error.limit);
             } else if constexpr (std::is_same_v<E, BucketCreate>) {
                 return fmt::format("bucket create error: {}", error.error.display());
             } else if constexpr (std::is_same_v<E, SifterBuild>) {
@@ -106,16 +112,34 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
         audit("file_watch_start", path_text(path), "deny", verdict.reason, std::nullopt);
         return std::unexpected(WatchRuntimeError{WatchRuntimeError::PolicyDenied{std::move(verdict.reason)}});
     }
+    // A watch keeps its file open: it may not take the descriptors kept for the listener and the store.
+    if (auto room = descriptor_room(kWatchDescriptors); !room) {
+        std::size_t watches = 0;
+        {
+            std::shared_lock lock(mutex_);
+            watches = watches_.size();
+        }
+        WatchRuntimeError refused{WatchRuntimeError::TooManyOpenFiles{watches, room.error().limit}};
+        audit("file_watch_start", path_text(path), "error", refused.display(), std::nullopt);
+        return std::unexpected(std::move(refused));
+    }
     // Opened without blocking and judged by the descriptor: only a regular file passes (no directory,
     // FIFO, socket or device), and a link swapped in after the check is put to the policy again.
     if (auto opened = handlers::open_checked_file(members_.policy, path); !opened) {
-        if (opened.error().code == cw::ipc::IpcErrorCode::PathDenied) {
-            audit("file_watch_start", path_text(path), "deny", opened.error().message, std::nullopt);
-            return std::unexpected(
-                WatchRuntimeError{WatchRuntimeError::PolicyDenied{opened.error().message}});
+        switch (opened.error().code) {
+            case cw::ipc::IpcErrorCode::PathDenied:
+                audit("file_watch_start", path_text(path), "deny", opened.error().message, std::nullopt);
+                return std::unexpected(
+                    WatchRuntimeError{WatchRuntimeError::PolicyDenied{opened.error().message}});
+            case cw::ipc::IpcErrorCode::FileNotFound:
+                audit("file_watch_start", path_text(path), "error", "path is not a regular file",
+                      std::nullopt);
+                return std::unexpected(WatchRuntimeError{WatchRuntimeError::NotRegularFile{path}});
+            default:
+                audit("file_watch_start", path_text(path), "error", opened.error().message, std::nullopt);
+                return std::unexpected(
+                    WatchRuntimeError{WatchRuntimeError::OpenFailed{std::move(opened.error().message)}});
         }
-        audit("file_watch_start", path_text(path), "error", "path is not a regular file", std::nullopt);
-        return std::unexpected(WatchRuntimeError{WatchRuntimeError::NotRegularFile{path}});
     }
 
     const auto bucket_id = core::BucketId::generate();

@@ -35,6 +35,15 @@ struct WatchRuntimeError {
     struct NotRegularFile {
         std::filesystem::path path;
     };
+    /// The file could not be opened for another reason than its absence or its kind.
+    struct OpenFailed {
+        std::string text;
+    };
+    /// Another watch would take descriptors kept for the listener and the store.
+    struct TooManyOpenFiles {
+        std::size_t watches = 0;
+        std::size_t limit = 0;
+    };
     struct BucketCreate {
         core::CoreError error;
     };
@@ -47,12 +56,13 @@ struct WatchRuntimeError {
     struct UnknownWatch {
         core::JobId watch_id;
     };
-    using Detail =
-        std::variant<PolicyDenied, NotRegularFile, BucketCreate, SifterBuild, ProbeSpawn, UnknownWatch>;
+    using Detail = std::variant<PolicyDenied, NotRegularFile, OpenFailed, TooManyOpenFiles, BucketCreate,
+                                SifterBuild, ProbeSpawn, UnknownWatch>;
     Detail detail;
 
-    /// "policy denied file_watch: {}", "path does not exist or is not a regular file: {}", "bucket create
-    /// error: {}", "sifter build error: {}", "file probe spawn error: {}" or "unknown watch id: {}".
+    /// "policy denied file_watch: {}", "path does not exist or is not a regular file: {}", the open's
+    /// own text, "too many open files: {} watches open, limit {}", "bucket create error: {}", "sifter
+    /// build error: {}", "file probe spawn error: {}" or "unknown watch id: {}".
     std::string display() const;
 };
 
