@@ -92,7 +92,9 @@ std::expected<std::uint32_t, StoreError> create_rule_version(Connection& conn,
     auto now = store_timestamp();
     if (!now) return std::unexpected(now.error());
 
-    auto tx = Transaction::begin(conn, "BEGIN");
+    // Immediate: the write lock is waited for here, under the busy handler, rather than refused at the
+    // first write after the reads.
+    auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(sqlite_error(tx.error()));
 
     auto tombstoned = lookup_int(conn, kSelectTombstoned, definition.id);

@@ -141,6 +141,21 @@ TEST(LockedStore, RequestsAreAnsweredInBoundedTimeWhileAnotherProcessHoldsTheWri
     EXPECT_EQ(count_of(audit, R"("action":"ipc_registry_upsert")"), 2u) << audit;
 }
 
+TEST(LockedStore, ARegistryWriteWaitsForALockHeldBrieflyAndIsStored) {
+    Sandbox sandbox;
+    Serving serving(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    WriteLock lock(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db");
+    std::thread release([&] {
+        std::this_thread::sleep_for(1s);  // the other process's transaction, well inside the bound
+        lock.release();
+    });
+    const std::string upserted =
+        serving.call("registry_upsert", R"({"definition":)" + rule_json("e2e.brief") + "}");
+    release.join();
+    EXPECT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
+}
+
 /// `cinderwickd start` under a shell that first sets its open-file limits.
 class LimitedDaemon {
   public:
