@@ -206,12 +206,12 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
     }
 }
 
-/// A rule that fits a set of its own, about a 270th of what a full rule set may hold.
+/// A rule that fits a set of its own, about a 350th of what a full rule set may hold.
 std::string wide_rule(int number) {
     char id[32];
     std::snprintf(id, sizeof id, "e2e.wide.%03d", number);
     char pattern[32];
-    std::snprintf(pattern, sizeof pattern, "kq%03d[a-z]{590}", number);
+    std::snprintf(pattern, sizeof pattern, "kq%03d[a-z]{900}", number);
     return regex_rule(id, pattern);
 }
 
@@ -235,7 +235,7 @@ void store_global_activations(const std::filesystem::path& db, const std::vector
 }
 
 TEST(RuleEntry, ARuleSetThatWouldNotCompileIsNeitherActivatedNorKeptAtStart) {
-    constexpr int kRules = 300;
+    constexpr int kRules = 420;
     const std::string kSetLimit = "Compiled regex exceeds size limit of 16777216 bytes.";
     Sandbox sandbox;
     std::vector<std::string> ids;
