@@ -252,7 +252,8 @@ TEST(RuleEntry, ARuleSetThatWouldNotCompileIsNeitherActivatedNorKeptAtStart) {
     store_global_activations(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db", ids);
 
     Serving second(sandbox);
-    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    // The start-up compiles sets near the limit until one fits: slow under a sanitizer on a busy machine.
+    ASSERT_TRUE(wait_for_health(sandbox.socket(), std::chrono::seconds(150))) << sandbox.log_text();
     // The rules activated last are left out until the set compiles; commands and watches run.
     const std::string started = second.call("command_start_combed", R"({"argv":["true"]})");
     EXPECT_FALSE(started_job(started).empty()) << started;
