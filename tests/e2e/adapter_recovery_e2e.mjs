@@ -165,7 +165,8 @@ test("with CW_SUPERVISOR_ALLOW_SPAWN=0 the adapter never starts a daemon", { tim
   const stateDir = join(work, "state");
   const socket = join(work, "cw.sock");
   const daemon = spawn(daemonBinary, ["--data-dir", stateDir, "start"], {
-    env: { ...process.env, CW_SOCKET: socket, CW_IDLE_TTL_SECS: "3" },
+    // Long enough that the adapter's first call, slow to start on a busy machine, still finds it.
+    env: { ...process.env, CW_SOCKET: socket, CW_IDLE_TTL_SECS: "12" },
     stdio: "ignore",
   });
   const exited = new Promise((resolve) => daemon.on("exit", resolve));
