@@ -377,15 +377,17 @@ TEST(AdapterRequests, OptionalBooleansAreSentOnlyWhenGiven) {
     }
 }
 
-// Every answer carries its request's id exactly as it was written: numbers beyond 64 bits, fractions
-// and exponents are not turned into another spelling.
+// Every answer carries its request's id exactly as it was written: numbers beyond 64 bits or beyond
+// the range of a double, fractions and exponents are not turned into another spelling.
 TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
     Sandbox sandbox;
     const std::vector<std::string> ids = {
-        "123456789012345678901234567890", "1.0", "-7", "1e3", "\"a\\u0041\"", "0.1234567890123456789"};
+        "123456789012345678901234567890", "1.0",   "-7",      "1e3",   "\"a\\u0041\"",
+        "0.1234567890123456789",          "1e400", "-1E+400", "1e-400"};
     std::vector<std::string> lines = {kInitialize};
     for (const auto& id : ids) lines.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
     lines.push_back(R"({"jsonrpc":"2.0","id":98765432109876543210,"method":"no/such"})");
+    lines.push_back(R"({"jsonrpc":"2.0","id":2e400,"method":"no/such"})");
     Finished run = run_adapter(sandbox, adapter_args(sandbox), lines, {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
     for (const auto& id : ids) {
         EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"), std::string::npos)
@@ -396,6 +398,9 @@ TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
         run.out.find(
             R"({"jsonrpc":"2.0","id":98765432109876543210,"error":{"code":-32601,"message":"no/such"}})"),
         std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":2e400,"error":{"code":-32601,"message":"no/such"}})"),
+              std::string::npos)
         << run.out;
 }
 
