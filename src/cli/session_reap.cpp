@@ -13,11 +13,12 @@ namespace asio = boost::asio;
 namespace {
 
 struct OutcomeLine {
-    std::string_view text;
+    std::string text;
     bool to_err;
 };
 
-OutcomeLine line_of(ReapOutcome outcome) {
+OutcomeLine line_of(ReapOutcome outcome, std::uint32_t pid) {
+    const std::string daemon = ": daemon pid " + std::to_string(pid);
     switch (outcome) {
         case ReapOutcome::ReapedGraceful:
             return {": reaped (graceful shutdown)\n", false};
@@ -31,6 +32,14 @@ OutcomeLine line_of(ReapOutcome outcome) {
             return {": stale pidfile raced (left in place)\n", false};
         case ReapOutcome::AckButStillReachable:
             return {": shutdown ACK received but endpoint still reachable; not escalating\n", true};
+        case ReapOutcome::AckButStillRunning:
+            return {": shutdown ACK received but daemon pid " + std::to_string(pid) +
+                        " is still running after its drain window; not escalating\n",
+                    true};
+        case ReapOutcome::ExitedUnacknowledged:
+            return {daemon + " exited without acknowledging the shutdown\n", false};
+        case ReapOutcome::AliveButUnreachable:
+            return {daemon + " is alive but could not be reached; not escalating\n", true};
     }
     return {": unknown outcome\n", true};
 }
@@ -47,8 +56,9 @@ asio::awaitable<int> reap_selected(std::vector<supervisor::SessionEntry> session
 
 }  // namespace
 
-void print_reap_outcome(std::string_view token, ReapOutcome outcome, ReapContext& context) {
-    const OutcomeLine line = line_of(outcome);
+void print_reap_outcome(std::string_view token, ReapOutcome outcome, std::uint32_t pid,
+                        ReapContext& context) {
+    const OutcomeLine line = line_of(outcome, pid);
     std::ostream& stream = line.to_err ? *context.err : *context.out;
     stream << token << line.text;
     stream.flush();
@@ -58,9 +68,10 @@ void print_reap_outcome(std::string_view token, ReapOutcome outcome, ReapContext
 asio::awaitable<void> reap_session(std::vector<supervisor::SessionEntry> entries, ReapContext* context) {
     for (auto& entry : entries) {
         const std::string label = entry.token;
+        const std::uint32_t pid = entry.daemon.pid;
         const ReapOutcome outcome =
             co_await shutdown_session(std::move(entry), context->system, context->timings);
-        print_reap_outcome(label, outcome, *context);
+        print_reap_outcome(label, outcome, pid, *context);
     }
 }
 
@@ -80,9 +91,10 @@ asio::awaitable<void> reap_idle_session(std::vector<supervisor::SessionEntry> en
             out << label << ": idle " << *reply->idle_secs << "s < " << threshold_secs
                 << "s threshold, skipped\n";
         } else {
+            const std::uint32_t pid = entry.daemon.pid;
             const ReapOutcome outcome =
                 co_await shutdown_session(std::move(entry), context->system, context->timings);
-            print_reap_outcome(label, outcome, *context);
+            print_reap_outcome(label, outcome, pid, *context);
             continue;
         }
         out.flush();

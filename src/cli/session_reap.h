@@ -28,8 +28,10 @@ struct ReapContext {
     bool failed = false;  ///< set by a refused or unescalated stop; never cleared
 };
 
-/// The token, then the outcome's text, on its stream; a refusal or an unescalated ack sets `failed`.
-void print_reap_outcome(std::string_view token, ReapOutcome outcome, ReapContext& context);
+/// The token, then the outcome's text (naming the daemon's `pid` where it says what the process did),
+/// on its stream; a refusal or a stop left unescalated (after an ack, or of a daemon that could not be
+/// reached) sets `failed`.
+void print_reap_outcome(std::string_view token, ReapOutcome outcome, std::uint32_t pid, ReapContext& context);
 
 /// Stops every entry, in order.
 boost::asio::awaitable<void> reap_session(std::vector<supervisor::SessionEntry> entries,

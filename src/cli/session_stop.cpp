@@ -1,5 +1,6 @@
 #include "cli/session_stop.h"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,17 +35,29 @@ bool is_string(const json::Value* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->as_string() == text;
 }
 
-asio::awaitable<bool> request_shutdown(supervisor::EndpointKind endpoint) {
+/// How the one shutdown request went.
+enum class Asked : std::uint8_t {
+    Acknowledged,
+    Unanswered,  ///< connected (or busy), but no acknowledgement came
+    NotServed,   ///< nobody served the endpoint: the request never reached the daemon
+};
+
+asio::awaitable<Asked> request_shutdown(supervisor::EndpointKind endpoint) {
     // One attempt: a busy or missing endpoint is no acknowledgement, never a retry.
     auto socket = co_await ipc::connect_frame_socket(endpoint.endpoint_text(), ipc::BusyRetry{{}, 0});
-    if (!socket) co_return false;
-    if (!co_await ipc::write_frame(*socket, ipc::frame_of(kShutdownRequest))) co_return false;
+    if (!socket) {
+        const bool not_served = socket.error().kind == ipc::ConnectError::Kind::Unreachable &&
+                                socket.error().endpoint.kind == platform::EndpointError::Kind::NotServing;
+        co_return not_served ? Asked::NotServed : Asked::Unanswered;
+    }
+    if (!co_await ipc::write_frame(*socket, ipc::frame_of(kShutdownRequest))) co_return Asked::Unanswered;
 
     ipc::FrameReader reader(kMaxShutdownReplyBytes);
     ipc::SocketSource source(*socket);
     ipc::FrameRead reply = co_await reader.next(source);
     const auto* payload = std::get_if<ipc::FramePayload>(&reply);
-    co_return payload != nullptr&& is_shutdown_ack(payload->bytes());
+    co_return payload != nullptr&& is_shutdown_ack(payload->bytes()) ? Asked::Acknowledged
+                                                                     : Asked::Unanswered;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
@@ -102,35 +115,46 @@ asio::awaitable<ReapOutcome> shutdown_session(supervisor::SessionEntry entry, pl
     }
     const supervisor::EndpointKind endpoint = supervisor::endpoint_kind(entry.daemon.endpoint);
 
-    bool acknowledged = false;
+    Asked asked = Asked::Unanswered;
     {
         asio::steady_timer deadline(co_await asio::this_coro::executor, timings.request_deadline);
         boost::system::error_code ignored;
         auto first = co_await (request_shutdown(endpoint) ||
                                deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-        acknowledged = first.index() == 0 && std::get<0>(first);
+        if (first.index() == 0) asked = std::get<0>(first);
     }
+    const bool acknowledged = asked == Asked::Acknowledged;
 
-    // The endpoint released is a graceful reap, whoever asked the daemon to stop: it is draining and is
-    // never killed. Only a daemon that still holds its endpoint is looked at further.
-    const auto window_end = std::chrono::steady_clock::now() + timings.wait_window;
+    // Done when the process is gone. A daemon that acknowledged and released its endpoint is draining:
+    // it is given its drain window. A daemon that was never reached and serves its endpoint again
+    // (it bound its path anew) will not go: it was never asked.
+    const auto now = std::chrono::steady_clock::now();
+    const auto window_end = now + timings.wait_window;
+    const auto drain_end = now + std::max(timings.wait_window, timings.drain_window);
+    bool gone = false;
     bool released = false;
     for (;;) {
-        const bool last_look = std::chrono::steady_clock::now() >= window_end;
+        const auto looked_at = std::chrono::steady_clock::now();
+        gone = process_gone(pid, *system);
+        if (gone) break;
         released = endpoint_released(endpoint);
-        if (released || last_look) break;
+        if (!released && asked == Asked::NotServed) break;
+        if (looked_at >= (released && acknowledged ? drain_end : window_end)) break;
         co_await sleep_for(timings.probe_pause);
     }
 
-    if (released) co_return ReapOutcome::ReapedGraceful;
+    if (gone) co_return acknowledged ? ReapOutcome::ReapedGraceful : ReapOutcome::ExitedUnacknowledged;
+    if (released) co_return acknowledged ? ReapOutcome::AckButStillRunning : ReapOutcome::AliveButUnreachable;
     if (acknowledged) co_return ReapOutcome::AckButStillReachable;
+    if (asked == Asked::NotServed) co_return ReapOutcome::AliveButUnreachable;
     if (!supervisor::replace::is_daemon_process(pid, *system)) co_return ReapOutcome::RefusedNonDaemon;
     // hard_kill repeats the image and uid checks through a pidfd. A kill that was refused is not
     // reported as a reap: the daemon is still there.
     auto killed = supervisor::replace::hard_kill(pid, *system);
     if (!killed) co_return ReapOutcome::RefusedNonDaemon;
     if (*killed == supervisor::replace::KillOutcome::NotDaemon) {
-        co_return process_gone(pid, *system) ? ReapOutcome::ReapedGraceful : ReapOutcome::RefusedNonDaemon;
+        co_return process_gone(pid, *system) ? ReapOutcome::ExitedUnacknowledged
+                                             : ReapOutcome::RefusedNonDaemon;
     }
     (void)supervisor::remove_pidfile_if_pid(entry.state_dir, pid, *system);
     co_return ReapOutcome::ReapedForceKill;

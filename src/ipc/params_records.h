@@ -200,7 +200,7 @@ struct FileReadWindowParams {
 struct FileSearchParams {
     std::filesystem::path path;
     std::string query;
-    bool case_insensitive = false;  ///< required
+    std::optional<bool> case_insensitive;  ///< none: case as written
     std::optional<std::uint32_t> max_matches;
     std::optional<std::uint64_t> max_snippet_bytes;
     bool operator==(const FileSearchParams&) const = default;
@@ -210,7 +210,7 @@ struct FileWatchStartParams {
     std::filesystem::path path;
     std::optional<BucketConfig> bucket_config;
     std::vector<core::RuleDefinition> rules;
-    bool follow_from_beginning = false;  ///< required
+    std::optional<bool> follow_from_beginning;  ///< none: from the end
     std::optional<std::string> tag;
     bool operator==(const FileWatchStartParams&) const = default;
 };

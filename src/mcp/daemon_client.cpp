@@ -169,22 +169,24 @@ bool transport_failed(const Result& result) {
 
 }  // namespace
 
-asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config, const ipc::IpcRequest& request,
-                                           ResendSafe resend) const {
+asio::awaitable<CallResult> DaemonClient::call(const DaemonCallConfig& config, const ipc::IpcRequest& request,
+                                               ResendSafe resend) const {
     auto shared = shared_;
     const auto timeout = call_timeout(config, request);
     const std::uint64_t seen = attempts();
     const std::uint64_t first_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange first = co_await shared->exchange(config.endpoint, timeout, request, first_id);
-    if (!transport_failed(first.result)) co_return std::move(first.result);
+    if (!transport_failed(first.result)) co_return CallResult{std::move(first.result)};
     {
         std::lock_guard guard(shared->status_mutex);
         shared->in_doubt = true;
     }
     // A request that may have reached the daemon runs again only when running it twice is harmless;
     // the next call's readiness step recovers first.
-    if (first.request_written && resend == ResendSafe::no) co_return std::move(first.result);
+    if (first.request_written && resend == ResendSafe::no) {
+        co_return CallResult{std::move(first.result), Recovery::NotResent};
+    }
 
     bool recovered = co_await recover(config, seen);
     (void)recovered;
@@ -192,11 +194,13 @@ asio::awaitable<Result> DaemonClient::call(const DaemonCallConfig& config, const
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange second =
         co_await shared->exchange(config.endpoint, timeout, request, second_id);
+    Recovery recovery = Recovery::Resent;
     if (transport_failed(second.result)) {
         std::lock_guard guard(shared->status_mutex);
         shared->in_doubt = true;
+        if (second.request_written && resend == ResendSafe::no) recovery = Recovery::ResentMayHaveRun;
     }
-    co_return std::move(second.result);
+    co_return CallResult{std::move(second.result), recovery};
 }
 
 std::chrono::nanoseconds call_timeout(const DaemonCallConfig& config, const ipc::IpcRequest& request) {
@@ -226,15 +230,23 @@ IpcError reported_error(const Failure& failure) {
     }
 }
 
-McpError ipc_error_to_mcp(const Failure& failure) {
+McpError ipc_error_to_mcp(const Failure& failure, Recovery recovery) {
     using namespace result_json;
     if (const auto* local = failure.local_failure(); local != nullptr && local->transport()) {
+        // A request that may have run is not to be run again blindly: the agent is told how to look.
         ResultObject details;
         insert_str(details, "phase", "mid_call_transport");
-        insert_str(details, "recovery", "auto-recovery (health re-probe + one retry) was attempted");
+        insert_str(details, "recovery",
+                   recovery == Recovery::NotResent
+                       ? "not retried: the request had been sent and running it twice is not safe"
+                       : "auto-recovery (health re-probe + one retry) was attempted");
         insert_str(details, "remedy",
-                   "the daemon was unavailable; retry the tool -- the adapter re-establishes the daemon on "
-                   "the next call");
+                   recovery == Recovery::Resent
+                       ? "the daemon was unavailable; retry the tool -- the adapter re-establishes the "
+                         "daemon on the next call"
+                       : "the request may have run in the daemon: before calling the tool again, look "
+                         "for it with probe_list or runtime_state, or in the audit log (cinderwick audit, "
+                         "the audit_since rows) -- the adapter re-establishes the daemon on the next call");
         ResultObject data;
         insert_str(data, "code", "daemon_unavailable");
         data.put("details", std::move(details).take());

@@ -59,6 +59,20 @@ struct DaemonCallConfig;
 /// running it twice does no harm. A request that was never written always may.
 enum class ResendSafe : bool { no, yes };
 
+/// What the client did about a failure of the transport, which the call's error reports.
+enum class Recovery : std::uint8_t {
+    Resent,            ///< recovered and sent once more, where that is harmless (or nothing ran yet)
+    ResentMayHaveRun,  ///< sent once more after a recovery, and that attempt may have run a request
+                       ///< that is not safe to run twice
+    NotResent,         ///< written once, not safe to run twice: not sent again, and it may have run
+};
+
+/// A call's reply or failure, and for a failure of the transport what the client did about it.
+struct CallResult {
+    ipc::pipe_client::Result result;
+    Recovery recovery = Recovery::Resent;
+};
+
 /// Shared handles: copies refer to one status, one re-probe lock, one exchange and one restorer.
 class DaemonClient {
   public:
@@ -88,9 +102,8 @@ class DaemonClient {
     /// One request with the call's deadline; after a transport failure a recovery and one resend,
     /// unless the request may already have been written and `resend` says running it twice does harm.
     /// Await it directly: `config` and `request` are read until it completes.
-    boost::asio::awaitable<ipc::pipe_client::Result> call(const DaemonCallConfig& config,
-                                                          const ipc::IpcRequest& request,
-                                                          ResendSafe resend) const;
+    boost::asio::awaitable<CallResult> call(const DaemonCallConfig& config, const ipc::IpcRequest& request,
+                                            ResendSafe resend) const;
 
     /// How many exchanges have been sent through this client (health re-probes included).
     std::uint64_t exchanges_sent() const;
@@ -130,10 +143,11 @@ namespace daemon_client {
 ipc::IpcError reported_error(const ipc::pipe_client::Failure& failure);
 
 /// The JSON-RPC error of a failed call: a transport failure of this side becomes -32603
-/// "daemon_unavailable" with the mid-call details; anything else "daemon ipc error [Name]: message" of
-/// `reported_error` with {"ipc_code": Name}, -32603 for Internal, PeerCredentialFailure,
-/// UnsupportedPlatform and ShuttingDown, else -32602.
-McpError ipc_error_to_mcp(const ipc::pipe_client::Failure& failure);
+/// "daemon_unavailable" with the mid-call details, which say what `recovery` did: whether the request
+/// was sent again and, where it may have run and is not safe to run twice, how to find out; anything
+/// else "daemon ipc error [Name]: message" of `reported_error` with {"ipc_code": Name}, -32603 for
+/// Internal, PeerCredentialFailure, UnsupportedPlatform and ShuttingDown, else -32602.
+McpError ipc_error_to_mcp(const ipc::pipe_client::Failure& failure, Recovery recovery = Recovery::Resent);
 
 }  // namespace daemon_client
 }  // namespace cw::mcp

@@ -16,11 +16,15 @@ namespace cw::mcp::jsonrpc {
 struct Message {
     enum class Kind { Request, Notification, Response, Invalid };
     Kind kind = Kind::Invalid;
-    /// Request: the id as sent (string, number or null); Invalid: the id when it could be read, else null.
+    /// Request: the id as sent (string, number or null; a number beyond the double range as the infinity
+    /// of its sign); Invalid: the id when it could be read, else null.
     json::Value id;
     /// The id's JSON text exactly as the message wrote it (answers echo it byte for byte); "null" when
     /// there is none.
     std::string id_text = "null";
+    /// Request: what tells its id apart from the others in flight (`id_key`, or the text of an id no
+    /// value holds).
+    std::string key;
     std::string method;
     /// Absent when the message has no `params`.
     std::optional<json::Value> params;

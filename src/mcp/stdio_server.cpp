@@ -202,11 +202,11 @@ bool Session::on_line(std::string_view line) {
 }
 
 void Session::start(jsonrpc::Message message) {
+    std::string key = std::move(message.key);
     auto request =
         std::make_shared<RpcRequest>(RpcRequest{std::move(message.id), std::move(message.id_text),
                                                 std::move(message.method), std::move(message.params)});
     auto entry = std::make_shared<InFlight>(placer_ ? placer_() : CallPlace{executor_, nullptr});
-    std::string key = jsonrpc::id_key(request->id);
     {
         std::lock_guard guard(mutex_);
         in_flight_.emplace(key, entry);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Session fixtures: a data root under a temporary directory, fake daemons that serve a socket on a
-// thread of their own (healthy, legacy, wedged, acknowledging but staying, closing silently) and a
+// thread of their own (healthy, legacy, wedged, acknowledging but staying, closing silently or after
+// an acknowledgement) and a
 // process table that the fake daemons and the code under test share.
 
 #include <poll.h>
@@ -75,6 +76,7 @@ enum class FakeMode {
     AckButStays,    ///< acknowledges a shutdown and goes on serving
     Wedged,         ///< answers every request, shutdown included, with a health reply
     CloseSilently,  ///< on a shutdown closes its endpoint without a reply; the process lingers
+    AckAndLinger,   ///< acknowledges a shutdown and closes its endpoint; the process lingers
 };
 
 /// One fake daemon on a socket path, for the process `pid` of the shared table.
@@ -161,7 +163,9 @@ class FakeDaemon {
             reply(
                 fd,
                 R"({"correlation_id":0,"result":{"kind":"ok","response":{"method":"shutdown_ack","draining":true}}})");
-            if (mode_ != FakeMode::AckButStays) {
+            if (mode_ == FakeMode::AckAndLinger) {
+                closing_ = true;
+            } else if (mode_ != FakeMode::AckButStays) {
                 closing_ = true;
                 supervisor::remove_pidfile(state_dir_);
                 system_.end_process(pid_);

@@ -17,7 +17,7 @@ constexpr std::string_view kDaemonImage = "/opt/cw/bin/cinderwickd";
 
 // Short bounds: the fakes answer at once, so the windows only decide how long a lingering one is given.
 constexpr StopTimings kQuick{std::chrono::milliseconds(1000), std::chrono::milliseconds(300),
-                             std::chrono::milliseconds(20)};
+                             std::chrono::milliseconds(20), std::chrono::milliseconds(600)};
 
 using supervisor::testing::run;
 
@@ -118,26 +118,33 @@ TEST_F(SessionTest, AWedgedProcessThatIsNoDaemonOfOursIsNeverKilled) {
     EXPECT_TRUE(has_pidfile("foreign"));
 }
 
-TEST_F(SessionTest, AReleasedEndpointIsAGracefulReapAndTheLingeringProcessIsNeverKilled) {
-    // Closes its endpoint on the request without an answer and goes on draining.
+// Gone is judged by the process: a released endpoint alone is no reap. A daemon whose endpoint cannot
+// be reached but runs is never killed, nor is one that acknowledged and goes on draining.
+TEST_F(SessionTest, AReleasedEndpointWithTheProcessStillRunningIsNoReapAndNeverAKill) {
+    // Closes its endpoint on the request without an answer and lingers.
     serve("silent", 5201, FakeMode::CloseSilently);
-    EXPECT_EQ(stop("silent"), ReapOutcome::ReapedGraceful);
+    EXPECT_EQ(stop("silent"), ReapOutcome::AliveButUnreachable);
     EXPECT_TRUE(system_.pid_alive(5201));
 
-    // Nothing serves and the process has ended: done at once.
+    // Nothing serves and the process has ended: it went, but not by this request.
     system_.add_process(5202, std::string(kDaemonImage));
     seed_session(root_ / "gone", 5202, socket("gone"));
     auto listed = entry("gone");
     system_.end_process(5202);
-    EXPECT_EQ(run(shutdown_session(listed, &system_, kQuick)), ReapOutcome::ReapedGraceful);
+    EXPECT_EQ(run(shutdown_session(listed, &system_, kQuick)), ReapOutcome::ExitedUnacknowledged);
 
-    // Nothing serves, and the process is still there (a daemon draining after another client's
-    // shutdown): graceful, not a kill.
+    // Nothing serves, and the process is still there (its socket file removed, or a daemon draining
+    // after another client's shutdown): reported, not killed.
     system_.add_process(5203, std::string(kDaemonImage));
-    seed_session(root_ / "draining", 5203, socket("draining"));
-    EXPECT_EQ(stop("draining"), ReapOutcome::ReapedGraceful);
+    seed_session(root_ / "unreachable", 5203, socket("unreachable"));
+    EXPECT_EQ(stop("unreachable"), ReapOutcome::AliveButUnreachable);
+    EXPECT_TRUE(has_pidfile("unreachable"));
+
+    // Acknowledged and released, but still running once its drain window has passed.
+    serve("lingers", 5204, FakeMode::AckAndLinger);
+    EXPECT_EQ(stop("lingers"), ReapOutcome::AckButStillRunning);
+    EXPECT_TRUE(system_.pid_alive(5204));
     EXPECT_TRUE(system_.killed_pids().empty());
-    EXPECT_TRUE(has_pidfile("draining")) << "its own exit removes it";
 }
 
 TEST(ShutdownAck, WhatCountsAsAnAcknowledgement) {
@@ -247,6 +254,31 @@ TEST_F(ReapTest, TokenAndAllModes) {
     EXPECT_EQ(reap(std::nullopt, true, false), 1);
     EXPECT_EQ(err_.str(), "stays: shutdown ACK received but endpoint still reachable; not escalating\n");
     EXPECT_EQ(out_.str(), "dead: stale pidfile removed\n");
+}
+
+TEST_F(ReapTest, LinesThatNameTheDaemonsPid) {
+    system_.add_process(7301, std::string(kDaemonImage));
+    seed_session(root_ / "unreachable", 7301, socket("unreachable"));
+    EXPECT_EQ(reap("unreachable", false, false), 1);
+    EXPECT_EQ(err_.str(), "unreachable: daemon pid 7301 is alive but could not be reached; not escalating\n");
+    EXPECT_EQ(out_.str(), "");
+
+    serve("lingers", 7302, FakeMode::AckAndLinger);
+    EXPECT_EQ(reap("lingers", false, false), 1);
+    EXPECT_EQ(err_.str(),
+              "lingers: shutdown ACK received but daemon pid 7302 is still running after its drain window; "
+              "not escalating\n");
+
+    system_.add_process(7303, std::string(kDaemonImage));
+    seed_session(root_ / "exited", 7303, socket("exited"));
+    auto listed = entry("exited");
+    system_.end_process(7303);
+    ReapContext context{&out_, &err_, &system_, kQuick};
+    out_.str("");
+    err_.str("");
+    print_reap_outcome("exited", run(shutdown_session(listed, &system_, kQuick)), 7303, context);
+    EXPECT_EQ(out_.str(), "exited: daemon pid 7303 exited without acknowledging the shutdown\n");
+    EXPECT_FALSE(context.failed);
 }
 
 TEST_F(ReapTest, IdleModeStopsOnlyLiveDaemonsAtOrAboveTheThreshold) {

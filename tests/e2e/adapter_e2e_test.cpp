@@ -164,6 +164,7 @@ TEST(AdapterStartup, RunningDaemonIsUsedAndAnOlderOneReplaced) {
 
 /// A stand-in daemon on a socket path: answers health, and `registry_get` of a rule id with the error
 /// reply scripted for that id (the request's correlation id echoed); counts the requests per rule id.
+/// Any other request is kept and answered `file_not_found`.
 class ScriptedDaemon {
   public:
     ScriptedDaemon(const std::string& socket_path, std::map<std::string, std::string> errors)
@@ -185,6 +186,11 @@ class ScriptedDaemon {
     int requests_for(const std::string& rule_id) {
         std::lock_guard lock(mutex_);
         return seen_[rule_id];
+    }
+    /// The `params` texts of the other requests of `method`, in arrival order.
+    std::vector<std::string> params_of(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        return kept_[method];
     }
 
   private:
@@ -238,6 +244,11 @@ class ScriptedDaemon {
             std::lock_guard lock(mutex_);
             ++seen_[rule];
             reply = head + R"({"kind":"err","error":)" + errors_[rule] + "}}";
+        } else {
+            std::lock_guard lock(mutex_);
+            kept_[member_text(payload, R"("method":")", "\"")].push_back(
+                member_text(payload, R"("params":)", "}}"));
+            reply = head + R"({"kind":"err","error":{"code":"file_not_found","message":"scripted"}}})";
         }
         if (!reply.empty()) {
             const std::string bytes = frame(reply);
@@ -251,6 +262,7 @@ class ScriptedDaemon {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::map<std::string, int> seen_;
+    std::map<std::string, std::vector<std::string>> kept_;
     std::thread thread_;
 };
 
@@ -328,15 +340,54 @@ TEST(AdapterRequests, ArgumentsThatAreNoObjectAreRefusedBeforeTheDaemon) {
     EXPECT_EQ(daemon.requests_for("x"), 1) << "only the object form reached the daemon";
 }
 
-// Every answer carries its request's id exactly as it was written: numbers beyond 64 bits, fractions
-// and exponents are not turned into another spelling.
+// An optional boolean the agent left out or gave as null is left out of the daemon's request; one it
+// gave is sent, false included.
+TEST(AdapterRequests, OptionalBooleansAreSentOnlyWhenGiven) {
+    Sandbox sandbox;
+    ScriptedDaemon daemon(sandbox.socket(), {});
+    ASSERT_TRUE(daemon.bound());
+    auto call = [](int id, const std::string& tool, const std::string& arguments) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments + "}}";
+    };
+    const struct {
+        std::string tool;
+        std::string key;
+    } tools[] = {{"file_search", "case_insensitive"}, {"file_watch_start", "follow_from_beginning"}};
+    std::vector<std::string> lines = {kInitialize};
+    int id = 30;
+    for (const auto& t : tools) {
+        const std::string head = t.tool == "file_search" ? R"({"path":"/x","query":"a")" : R"({"path":"/x")";
+        for (const std::string& given :
+             std::vector<std::string>{"", ",\"" + t.key + "\":null", ",\"" + t.key + "\":false"})
+            lines.push_back(call(++id, t.tool, head + given + "}"));
+    }
+    Finished run = run_adapter(sandbox, adapter_args(sandbox), lines, {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.tool);
+        const auto sent = daemon.params_of(t.tool);
+        ASSERT_EQ(sent.size(), 3u) << run.out;
+        std::size_t with_key = 0;
+        for (const auto& params : sent) {
+            if (params.find("\"" + t.key + "\"") == std::string::npos) continue;
+            ++with_key;
+            EXPECT_NE(params.find("\"" + t.key + "\":false"), std::string::npos) << params;
+        }
+        EXPECT_EQ(with_key, 1u) << "only the call that gave it sends it";
+    }
+}
+
+// Every answer carries its request's id exactly as it was written: numbers beyond 64 bits or beyond
+// the range of a double, fractions and exponents are not turned into another spelling.
 TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
     Sandbox sandbox;
     const std::vector<std::string> ids = {
-        "123456789012345678901234567890", "1.0", "-7", "1e3", "\"a\\u0041\"", "0.1234567890123456789"};
+        "123456789012345678901234567890", "1.0",   "-7",      "1e3",   "\"a\\u0041\"",
+        "0.1234567890123456789",          "1e400", "-1E+400", "1e-400"};
     std::vector<std::string> lines = {kInitialize};
     for (const auto& id : ids) lines.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
     lines.push_back(R"({"jsonrpc":"2.0","id":98765432109876543210,"method":"no/such"})");
+    lines.push_back(R"({"jsonrpc":"2.0","id":2e400,"method":"no/such"})");
     Finished run = run_adapter(sandbox, adapter_args(sandbox), lines, {{"CW_SUPERVISOR_ALLOW_SPAWN", "0"}});
     for (const auto& id : ids) {
         EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"), std::string::npos)
@@ -347,6 +398,9 @@ TEST(AdapterRequests, IdsAreEchoedExactlyAsSent) {
         run.out.find(
             R"({"jsonrpc":"2.0","id":98765432109876543210,"error":{"code":-32601,"message":"no/such"}})"),
         std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":2e400,"error":{"code":-32601,"message":"no/such"}})"),
+              std::string::npos)
         << run.out;
 }
 

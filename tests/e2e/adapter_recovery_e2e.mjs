@@ -160,6 +160,47 @@ test("a wedged daemon is replaced through the replace path, with one line on std
   await health(session.client);
 });
 
+test("a command start whose reply is lost is not retried, and its error says so", { timeout: 120_000 }, async (t) => {
+  const session = await connect();
+  t.after(() => session.close());
+  await health(session.client);
+  const pid = session.daemonPid();
+  assert.ok(pid);
+  let stopped = true;
+  const resume = () => {
+    if (stopped) process.kill(pid, "SIGCONT");
+    stopped = false;
+  };
+  process.kill(pid, "SIGSTOP");
+  t.after(resume);
+  let error;
+  try {
+    await session.client.callTool(
+      { name: "command_start_combed", arguments: { argv: ["true"] } },
+      undefined,
+      callOptions,
+    );
+  } catch (caught) {
+    error = caught;
+  } finally {
+    resume();
+  }
+  assert.ok(error, "the call was answered although the daemon was stopped");
+  assert.equal(error.code, -32603);
+  assert.equal(error.data.code, "daemon_unavailable");
+  assert.deepEqual(error.data.details, {
+    phase: "mid_call_transport",
+    recovery: "not retried: the request had been sent and running it twice is not safe",
+    remedy:
+      "the request may have run in the daemon: before calling the tool again, look for it with probe_list " +
+      "or runtime_state, or in the audit log (cinderwick audit, the audit_since rows) -- the adapter " +
+      "re-establishes the daemon on the next call",
+  });
+  // The same daemon goes on serving once it runs again.
+  await health(session.client);
+  assert.equal(session.daemonPid(), pid);
+});
+
 test("with CW_SUPERVISOR_ALLOW_SPAWN=0 the adapter never starts a daemon", { timeout: 120_000 }, async (t) => {
   const work = mkdtempSync(join(tmpdir(), "cw-recovery-e2e-"));
   const stateDir = join(work, "state");

@@ -208,33 +208,63 @@ TEST(DaemonServe, AMissingProgramIsRefusedWithTheOsErrorText) {
     ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));
 }
 
-// `case_insensitive` of file_search and `follow_from_beginning` of file_watch_start are required
-// booleans: a request without one is malformed.
-TEST(DaemonServe, RequiredBooleansMustBeGiven) {
+// `case_insensitive` of file_search and `follow_from_beginning` of file_watch_start are optional:
+// absent or null, the search matches case as written and the watch starts at the end of the file.
+TEST(DaemonServe, OptionalBooleansAbsentOrNullReadAsFalse) {
     Sandbox sandbox;
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket()));
     const std::string file = (sandbox.root() / "watched.log").string();
-    std::ofstream(file) << "a line\n";
+    std::ofstream(file) << "ERROR old\n";
+    const std::string path = R"({"path":")" + file + "\"";
+
     const struct {
-        std::string method;
-        std::string without;
-        std::string with;
-        std::string field;
-    } cases[] = {
-        {"file_search", R"({"path":")" + file + R"(","query":"x"})",
-         R"({"path":")" + file + R"(","query":"x","case_insensitive":false})", "case_insensitive"},
-        {"file_watch_start", R"({"path":")" + file + R"("})",
-         R"({"path":")" + file + R"(","follow_from_beginning":true})", "follow_from_beginning"},
-    };
-    for (const auto& c : cases) {
-        const std::string refused = call(sandbox.socket(), c.method, c.without);
-        EXPECT_NE(
-            refused.find(R"("code":"malformed_json","message":"decode: missing field `)" + c.field + "`"),
-            std::string::npos)
-            << refused;
-        const std::string answered = call(sandbox.socket(), c.method, c.with);
-        EXPECT_NE(answered.find(R"("kind":"ok")"), std::string::npos) << answered;
+        std::string given;
+        std::size_t matches;
+    } searches[] = {{"", 0},
+                    {R"(,"case_insensitive":null)", 0},
+                    {R"(,"case_insensitive":false)", 0},
+                    {R"(,"case_insensitive":true)", 1}};
+    for (const auto& c : searches) {
+        SCOPED_TRACE(c.given);
+        const std::string found =
+            call(sandbox.socket(), "file_search", path + R"(,"query":"error")" + c.given + "}");
+        EXPECT_NE(found.find(R"("kind":"ok")"), std::string::npos) << found;
+        EXPECT_EQ(count_of(found, R"("snippet")"), c.matches) << found;
+    }
+
+    // Each watch sees the line appended after its start; only the one that reads from the beginning
+    // also sees the line that was there before.
+    const std::string rule =
+        R"(,"rules":[{"id":"e2e.err","version":1,"kind":"keyword","status":"active",)"
+        R"("severity":"high","event_kind":"hit","keywords":["ERROR"],"summary_template":"${line}"}])";
+    const struct {
+        std::string given;
+        bool sees_old;
+    } watches[] = {{"", false},
+                   {R"(,"follow_from_beginning":null)", false},
+                   {R"(,"follow_from_beginning":false)", false},
+                   {R"(,"follow_from_beginning":true)", true}};
+    std::vector<std::string> buckets;
+    for (const auto& c : watches) {
+        SCOPED_TRACE(c.given);
+        const std::string started = call(sandbox.socket(), "file_watch_start", path + rule + c.given + "}");
+        buckets.push_back(capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re"));
+        EXPECT_FALSE(buckets.back().empty()) << started;
+    }
+    // A watch that starts at the end takes the size it first finds, some time after its start: lines
+    // are appended until each watch has reported one.
+    for (std::size_t i = 0; i < std::size(watches); ++i) {
+        SCOPED_TRACE(watches[i].given);
+        std::string page;
+        for (int tries = 0; tries < 300 && page.find("ERROR new") == std::string::npos; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ofstream(file, std::ios::app) << "ERROR new\n";
+            page = call(sandbox.socket(), "bucket_events_since",
+                        R"({"bucket_id":")" + buckets[i] + R"(","cursor":0})");
+        }
+        EXPECT_NE(page.find("ERROR new"), std::string::npos) << page;
+        EXPECT_EQ(page.find("ERROR old") != std::string::npos, watches[i].sees_old) << page;
     }
     (void)call(sandbox.socket(), "shutdown");
     ASSERT_TRUE(daemon.wait(std::chrono::seconds(30)));

@@ -229,9 +229,10 @@ TEST_F(Sessions, ReapByIdleThreshold) {
     EXPECT_TRUE(fs::exists(pidfile("stale")));
 }
 
-// A daemon that has released its endpoint is shutting down: the reap is graceful, whoever asked it to
-// stop, and the daemon is left to drain (here a running command holds the drain for seconds).
-TEST_F(Sessions, ADaemonDrainingAfterItReleasedItsEndpointIsReapedGracefullyAndNeverKilled) {
+// A daemon that has released its endpoint is shutting down and is never killed: the reap that asked
+// it waits for its drain (here a running command holds it for seconds) and then reports it reaped; a
+// reap that could not reach it (another client had asked) reports it alive with its pid.
+TEST_F(Sessions, ADaemonDrainingAfterItReleasedItsEndpointIsNeverKilled) {
     for (const bool stopped_by_another : {true, false}) {
         SCOPED_TRACE(stopped_by_another ? "shut down by another client" : "shut down by the reap");
         const std::string token = stopped_by_another ? "draining" : "asked";
@@ -243,14 +244,49 @@ TEST_F(Sessions, ADaemonDrainingAfterItReleasedItsEndpointIsReapedGracefullyAndN
         }
 
         const Finished reaped = cli({"session", "reap", token});
-        EXPECT_EQ(reaped.status, 0) << reaped.err;
-        EXPECT_EQ(reaped.out, token + ": reaped (graceful shutdown)\n");
-        EXPECT_EQ(reaped.err, "");
+        if (stopped_by_another) {
+            EXPECT_EQ(reaped.status, 1);
+            EXPECT_EQ(reaped.out, "");
+            EXPECT_EQ(reaped.err, token + ": daemon pid " + std::to_string(daemon.pid()) +
+                                      " is alive but could not be reached; not escalating\n");
+        } else {
+            EXPECT_EQ(reaped.status, 0) << reaped.err;
+            EXPECT_EQ(reaped.out, token + ": reaped (graceful shutdown)\n");
+            EXPECT_EQ(reaped.err, "");
+            EXPECT_FALSE(daemon.running()) << "reaped means ended";
+        }
         const auto ended = daemon.wait(60s);
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->status, 0) << "drained and exited on its own";
         EXPECT_FALSE(fs::exists(pidfile(token)));
     }
+}
+
+// A live daemon whose endpoint cannot be reached (its socket file removed, a file in the way of its
+// binding it again) was never asked to stop: it is reported alive with its pid, not reaped and not
+// killed. Once it serves its path again, the reap asks it and it goes.
+TEST_F(Sessions, ADaemonThatCannotBeReachedIsReportedAliveWithItsPidAndLeftRunning) {
+    Daemon& daemon = start("lost");
+    ASSERT_TRUE(fs::remove(endpoint("lost")));
+    std::ofstream(endpoint("lost")) << "in the way\n";
+
+    const Finished reaped = cli({"session", "reap", "lost"});
+    EXPECT_EQ(reaped.status, 1);
+    EXPECT_EQ(reaped.out, "");
+    EXPECT_EQ(reaped.err, "lost: daemon pid " + std::to_string(daemon.pid()) +
+                              " is alive but could not be reached; not escalating\n");
+    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(fs::exists(pidfile("lost")));
+
+    ASSERT_TRUE(fs::remove(endpoint("lost")));
+    ASSERT_TRUE(wait_for_health(endpoint("lost")));
+    const Finished again = cli({"session", "reap", "lost"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "lost: reaped (graceful shutdown)\n");
+    EXPECT_FALSE(daemon.running()) << "reaped means ended";
+    const auto ended = daemon.wait(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 0);
 }
 
 TEST_F(Sessions, AWedgedDaemonIsKilled) {

@@ -92,11 +92,6 @@ std::vector<Case> cases() {
         {"subscription_seek", R"({"sub_id":"s"})", "missing field `bucket_id`"},
         {"command_start_combed", R"({"ARGV":[]})", "missing field `argv`"},
         {"registry_deactivate", R"({"rule_id":"r"})", "missing field `version`"},
-        // required booleans
-        {"file_search", R"({"path":"p","query":""})", "missing field `case_insensitive`"},
-        {"file_search", R"({"path":"p","query":"","case_insensitive":null})",
-         "invalid type: null, expected a boolean"},
-        {"file_watch_start", R"({"path":"p","rules_json":"[]"})", "missing field `follow_from_beginning`"},
         // short arrays: position of the first missing field without a default
         {"command_start_combed", "[]",
          "invalid length 1, expected struct CommandStartParams with 8 elements"},

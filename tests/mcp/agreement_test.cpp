@@ -10,7 +10,6 @@
 
 #include "ipc/request_envelope.h"
 #include "json/reader.h"
-#include "json/writer.h"
 #include "mcp/tools/catalogue.h"
 #include "test_files.h"
 
@@ -33,25 +32,6 @@ void fill_adapter_directory(ipc::IpcRequest& request) {
     } else if (request.method() == ipc::Method::pty_command_start) {
         fill(request.params<ipc::Method::pty_command_start>().cwd);
     }
-}
-
-/// The daemon requires `case_insensitive` (file_search) and `follow_from_beginning` (file_watch_start);
-/// the adapter sends false for an argument the call left out, which the table's requests leave out too.
-std::string with_sent_booleans(const std::string& request_text) {
-    auto request = json::parse(request_text);
-    if (!request) return request_text;
-    const json::Value* method = request->find("method");
-    if (method == nullptr || !method->is_string()) return request_text;
-    std::string_view field;
-    if (method->as_string() == "file_search") field = "case_insensitive";
-    if (method->as_string() == "file_watch_start") field = "follow_from_beginning";
-    json::Value* params = nullptr;
-    for (auto& member : request->as_object()) {
-        if (member.key == "params") params = &member.value;
-    }
-    if (field.empty() || params == nullptr || params->find(field) != nullptr) return request_text;
-    params->set(std::string(field), false);
-    return json::to_text(*request);
 }
 
 TEST(Agreement, ReadersGiveTheTableVerdicts) {
@@ -99,7 +79,7 @@ TEST(Agreement, ReadersGiveTheTableVerdicts) {
             // Compared as the daemon reads it, so the table does not depend on how the writer spells
             // an unset member.
             auto expected = ipc::RequestEnvelope::decode(R"({"correlation_id":0,"request":)" +
-                                                         with_sent_booleans(text_of(c, "request")) + "}");
+                                                         text_of(c, "request") + "}");
             ASSERT_TRUE(expected) << expected.error().message;
             fill_adapter_directory(expected->request);
             auto written = ipc::RequestEnvelope::encode(0, *request);

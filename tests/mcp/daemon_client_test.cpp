@@ -296,7 +296,7 @@ TEST(PipeClient, BlockingFormGivesTheSameExchange) {
 TEST(DaemonClient, AWrittenRequestThatTimedOutIsNeverSentTwice) {
     FakeServer server([](std::uint64_t, const std::string&) { return FakeServer::Reply{"", true}; });
     auto config = config_for(server.path(), running(server.path()), 300ms);
-    auto result = run(config.client->call(config, command_start(), ResendSafe::no));
+    auto result = run(config.client->call(config, command_start(), ResendSafe::no)).result;
     EXPECT_EQ(error_text(result), "transport: request timed out");
     EXPECT_EQ(server.requests_of("command_start_combed"), 1);
     EXPECT_EQ(server.requests(), 1);
@@ -307,7 +307,8 @@ TEST(DaemonClient, AReadThatTimedOutIsResentOnce) {
     auto config = config_for(server.path(), running(server.path()), 300ms);
     ipc::CommandStatusParams params;
     auto result =
-        run(config.client->call(config, IpcRequest::make<Method::command_status>(params), ResendSafe::yes));
+        run(config.client->call(config, IpcRequest::make<Method::command_status>(params), ResendSafe::yes))
+            .result;
     EXPECT_EQ(error_text(result), "transport: request timed out");
     EXPECT_EQ(server.requests_of("command_status"), 2);
     // A daemon that went silent mid-call is probed before the resend, whatever the status said.
@@ -320,7 +321,8 @@ TEST(DaemonClient, ADaemonErrWordedLikeATransportFailureIsTheDaemonsAndNotResent
         return FakeServer::Reply{FakeServer::error_reply(id, "internal", "transport: upstream gone")};
     });
     auto config = config_for(server.path(), running(server.path()));
-    auto read = run(config.client->call(config, IpcRequest::make<Method::runtime_state>(), ResendSafe::yes));
+    auto read =
+        run(config.client->call(config, IpcRequest::make<Method::runtime_state>(), ResendSafe::yes)).result;
     EXPECT_EQ(server.requests_of("runtime_state"), 1);
     ASSERT_FALSE(read.has_value());
     const McpError mapped = daemon_client::ipc_error_to_mcp(read.error());
@@ -361,7 +363,7 @@ TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
     auto missing = (std::filesystem::temp_directory_path() / "cw-no-such-dir" / "s.sock").string();
     auto config = config_for(missing, unavailable(missing));
     auto all = [](DaemonCallConfig config) -> asio::awaitable<int> {
-        std::vector<std::future<ipc::pipe_client::Result>> results;
+        std::vector<std::future<CallResult>> results;
         auto executor = co_await asio::this_coro::executor;
         const IpcRequest request = command_start();  // read by the spawned calls until they end
         for (int i = 0; i < 16; ++i) {
@@ -374,7 +376,7 @@ TEST(DaemonClient, SixteenConcurrentFailingCallsEndAndLeaveTheStatusAlone) {
                 asio::steady_timer pause(executor, 5ms);
                 co_await pause.async_wait(asio::use_awaitable);
             }
-            auto value = result.get();
+            auto value = result.get().result;
             const auto* local = value ? nullptr : value.error().local_failure();
             transport += (local != nullptr && local->transport()) ? 1 : 0;
         }
@@ -414,7 +416,7 @@ TEST(DaemonClient, FirstSendHealthAndResendTakeFreshIdsInOrder) {
     DaemonCallConfig config;
     config.endpoint = "unused";
     config.client.emplace(unavailable("unused"), script.exchange());
-    auto result = run(config.client->call(config, command_start(), ResendSafe::no));
+    auto result = run(config.client->call(config, command_start(), ResendSafe::no)).result;
     EXPECT_TRUE(result.has_value());
     ASSERT_EQ(script.seen.size(), 3u);
     EXPECT_EQ(script.seen[0], (std::pair{std::uint64_t{1}, Method::command_start_combed}));
@@ -441,7 +443,7 @@ struct FakeRestorer {
 
 /// Runs `count` copies of one call at once on a single thread and counts the successes.
 asio::awaitable<int> burst(DaemonCallConfig config, IpcRequest request, int count) {
-    std::vector<std::future<ipc::pipe_client::Result>> results;
+    std::vector<std::future<CallResult>> results;
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < count; ++i) {
         results.push_back(asio::co_spawn(executor, config.client->call(config, request, ResendSafe::yes),
@@ -453,7 +455,7 @@ asio::awaitable<int> burst(DaemonCallConfig config, IpcRequest request, int coun
             asio::steady_timer pause(executor, 1ms);
             co_await pause.async_wait(asio::use_awaitable);
         }
-        ok += result.get().has_value() ? 1 : 0;
+        ok += result.get().result.has_value() ? 1 : 0;
     }
     co_return ok;
 }
@@ -499,7 +501,7 @@ TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
     DaemonCallConfig config;
     config.endpoint = "unused";
     config.client.emplace(running("unused"), script.exchange(), restorer.restorer());
-    auto started = run(config.client->call(config, command_start(), ResendSafe::no));
+    auto started = run(config.client->call(config, command_start(), ResendSafe::no)).result;
     EXPECT_EQ(error_text(started), "transport: request timed out");
     ASSERT_EQ(script.seen.size(), 1u) << "never sent twice";
     EXPECT_FALSE(config.client->is_unavailable());
@@ -511,6 +513,79 @@ TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
     EXPECT_EQ(script.seen[1].second, Method::health);
     EXPECT_EQ(restorer.runs, 1);
     EXPECT_EQ(config.client->status_snapshot(), restorer.outcome);
+}
+
+// The error of a call whose transport failed says what was done: a resend where it is harmless; else
+// that the request was not sent again, or that the resend itself may have run it, and how to look.
+TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun) {
+    const Exchange timed_out{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true};
+    const std::string resent = "auto-recovery (health re-probe + one retry) was attempted";
+    const std::string not_resent = "not retried: the request had been sent and running it twice is not safe";
+    const std::string retry =
+        "the daemon was unavailable; retry the tool -- the adapter re-establishes the daemon on the next "
+        "call";
+    const std::string look =
+        "the request may have run in the daemon: before calling the tool again, look for it with probe_list "
+        "or runtime_state, or in the audit log (cinderwick audit, the audit_since rows) -- the adapter "
+        "re-establishes the daemon on the next call";
+    const struct {
+        const char* label;
+        std::vector<Exchange> answers;
+        ResendSafe resend;
+        Recovery recovery;
+        std::size_t sent;
+        const std::string& recovery_text;
+        const std::string& remedy;
+    } cases[] = {
+        {"written, not safe to resend",
+         {timed_out},
+         ResendSafe::no,
+         Recovery::NotResent,
+         1,
+         not_resent,
+         look},
+        {"written, safe to resend",
+         {timed_out, Exchange{ipc::HealthResponse{}, true}, timed_out},
+         ResendSafe::yes,
+         Recovery::Resent,
+         3,
+         resent,
+         retry},
+        {"never written, then written by the resend",
+         {refused(), Exchange{ipc::HealthResponse{}, true}, timed_out},
+         ResendSafe::no,
+         Recovery::ResentMayHaveRun,
+         3,
+         resent,
+         look},
+        {"never written either time",
+         {refused(), Exchange{ipc::HealthResponse{}, true}, refused()},
+         ResendSafe::no,
+         Recovery::Resent,
+         3,
+         resent,
+         retry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Script script;
+        script.answers = c.answers;
+        DaemonCallConfig config;
+        config.endpoint = "unused";
+        config.client.emplace(unavailable("unused"), script.exchange());
+        const CallResult call = run(config.client->call(config, command_start(), c.resend));
+        EXPECT_EQ(script.seen.size(), c.sent);
+        ASSERT_FALSE(call.result.has_value());
+        EXPECT_EQ(call.recovery, c.recovery);
+        const McpError mapped = daemon_client::ipc_error_to_mcp(call.result.error(), call.recovery);
+        EXPECT_EQ(mapped.code, -32603);
+        EXPECT_EQ(mapped.message, "daemon_unavailable");
+        ASSERT_TRUE(mapped.data.has_value());
+        EXPECT_EQ(json::to_text(*mapped.data),
+                  R"({"code":"daemon_unavailable","details":{"phase":"mid_call_transport","recovery":")" +
+                      c.recovery_text + R"(","remedy":")" + c.remedy +
+                      R"("},"message":"cinderwickd became unreachable mid-call"})");
+    }
 }
 
 TEST(DaemonClient, ReprobeAnswersFalseForAnythingButAHealthReply) {

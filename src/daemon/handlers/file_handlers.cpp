@@ -103,7 +103,7 @@ IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParam
                                             : kSearchDefaultSnippetBytes;
     const std::uint64_t max_matches =
         params.max_matches ? std::min(*params.max_matches, kSearchMaxMatches) : kSearchDefaultMatches;
-    const bool fold = params.case_insensitive;
+    const bool fold = params.case_insensitive.value_or(false);
     std::string needle = params.query;
     if (fold) {
         for (char& c : needle) {

@@ -77,9 +77,9 @@ IpcResult file_watch_start(DaemonState& state, cw::ipc::FileWatchStartParams par
             IpcError{IpcErrorCode::PathDenied,
                      fmt::format("path '{}' is not valid UTF-8", platform::path_to_utf8_lossy(*canonical))});
     }
-    auto started =
-        state.watches->start(std::move(*canonical), params.bucket_config.value_or(kWatchBucketDefaults),
-                             std::move(params.rules), params.follow_from_beginning, std::move(params.tag));
+    auto started = state.watches->start(
+        std::move(*canonical), params.bucket_config.value_or(kWatchBucketDefaults), std::move(params.rules),
+        params.follow_from_beginning.value_or(false), std::move(params.tag));
     if (!started) return watch_start_error(started.error());
     return cw::ipc::IpcResponse{
         cw::ipc::FileWatchStartResponse{started->watch_id, started->bucket_id, started->probe_id, 0}};

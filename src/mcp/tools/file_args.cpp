@@ -95,16 +95,15 @@ ipc::FileReadWindowParams McpFileReadWindowParams::into_ipc() const {
 }
 
 ipc::FileSearchParams McpFileSearchParams::into_ipc() const {
-    return ipc::FileSearchParams{std::filesystem::path(path), query, case_insensitive.value_or(false),
-                                 max_matches, max_snippet_bytes};
+    return ipc::FileSearchParams{std::filesystem::path(path), query, case_insensitive, max_matches,
+                                 max_snippet_bytes};
 }
 
 std::expected<ipc::FileWatchStartParams, McpError> McpFileWatchStartParams::into_ipc() && {
     auto resolved = resolve_rules(std::move(bucket_config_json), std::move(rules), std::move(rules_json));
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     return ipc::FileWatchStartParams{std::filesystem::path(std::move(path)), resolved->bucket_config,
-                                     std::move(resolved->rules), follow_from_beginning.value_or(false),
-                                     std::move(tag)};
+                                     std::move(resolved->rules), follow_from_beginning, std::move(tag)};
 }
 
 std::expected<ipc::FileWatchStopParams, McpError> McpFileWatchStopParams::into_ipc() const {

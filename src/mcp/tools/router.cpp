@@ -26,14 +26,13 @@ std::uint64_t steady_now_ms() {
                                           .count());
 }
 
-asio::awaitable<ipc::pipe_client::Result> send(const DaemonCallConfig& config,
-                                               std::shared_ptr<const ipc::IpcRequest> request,
-                                               ResendSafe resend) {
+asio::awaitable<CallResult> send(const DaemonCallConfig& config,
+                                 std::shared_ptr<const ipc::IpcRequest> request, ResendSafe resend) {
     if (!config.client) {
-        co_return std::unexpected(
-            ipc::pipe_client::Failure::local(ipc::pipe_client::Step::Connect, "no daemon client"));
+        co_return CallResult{std::unexpected(
+            ipc::pipe_client::Failure::local(ipc::pipe_client::Step::Connect, "no daemon client"))};
     }
-    ipc::pipe_client::Result reply = co_await config.client->call(config, *request, resend);
+    CallResult reply = co_await config.client->call(config, *request, resend);
     co_return reply;
 }
 
@@ -42,8 +41,9 @@ ResendSafe resend_of(const ToolRow& row) {
 }
 
 // The reply answers the method sent, or the call ends with the mapped error or the mismatch error.
-std::expected<ipc::IpcResponse, McpError> checked(ipc::pipe_client::Result reply, ipc::Method sent) {
-    if (!reply) return std::unexpected(daemon_client::ipc_error_to_mcp(reply.error()));
+std::expected<ipc::IpcResponse, McpError> checked(CallResult call, ipc::Method sent) {
+    auto& reply = call.result;
+    if (!reply) return std::unexpected(daemon_client::ipc_error_to_mcp(reply.error(), call.recovery));
     if (reply->index() != static_cast<std::size_t>(sent)) return std::unexpected(mismatch_error());
     return std::move(*reply);
 }
@@ -58,7 +58,7 @@ asio::awaitable<Answer> single_request(std::shared_ptr<const ToolContext> contex
     const bool pull = row.flow == Flow::pull;
     const DaemonCallConfig& config = pull ? context->pull_call_config : context->call_config;
     auto shared_request = std::make_shared<const ipc::IpcRequest>(std::move(*request));
-    ipc::pipe_client::Result raw = co_await send(config, shared_request, resend_of(row));
+    CallResult raw = co_await send(config, shared_request, resend_of(row));
     auto reply = checked(std::move(raw), method);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
 
@@ -85,7 +85,7 @@ asio::awaitable<Answer> run_and_watch(std::shared_ptr<const ToolContext> context
     auto clock = context->now_ms ? context->now_ms : std::function<std::uint64_t()>(steady_now_ms);
     const ipc::Method start_method = start->method();
     auto start_request = std::make_shared<const ipc::IpcRequest>(std::move(*start));
-    ipc::pipe_client::Result raw = co_await send(context->call_config, start_request, resend_of(row));
+    CallResult raw = co_await send(context->call_config, start_request, resend_of(row));
     auto started = checked(std::move(raw), start_method);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
@@ -98,7 +98,7 @@ asio::awaitable<Answer> run_and_watch(std::shared_ptr<const ToolContext> context
         const ToolRow* round_row = tool_sending(method);
         const ResendSafe resend = round_row != nullptr ? resend_of(*round_row) : ResendSafe::no;
         auto request = std::make_shared<const ipc::IpcRequest>(std::move(*next));
-        ipc::pipe_client::Result round = co_await send(context->call_config, request, resend);
+        CallResult round = co_await send(context->call_config, request, resend);
         auto reply = checked(std::move(round), method);
         // A failure after the start drops what was collected; the job keeps running.
         if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -112,8 +112,8 @@ asio::awaitable<Answer> system_discover(std::shared_ptr<const ToolContext> conte
     auto request = row.request(std::move(arguments));
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto shared_request = std::make_shared<const ipc::IpcRequest>(std::move(*request));
-    ipc::pipe_client::Result reply = co_await send(context->call_config, shared_request, resend_of(row));
-    co_return discover_result(reply);
+    CallResult reply = co_await send(context->call_config, shared_request, resend_of(row));
+    co_return discover_result(reply.result);
 }
 
 asio::awaitable<Answer> run_tool(std::shared_ptr<const ToolContext> context, const ToolRow& row,
