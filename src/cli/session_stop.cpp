@@ -143,7 +143,12 @@ asio::awaitable<ReapOutcome> shutdown_session(supervisor::SessionEntry entry, pl
         co_await sleep_for(timings.probe_pause);
     }
 
-    if (gone) co_return acknowledged ? ReapOutcome::ReapedGraceful : ReapOutcome::ExitedUnacknowledged;
+    if (gone && acknowledged) co_return ReapOutcome::ReapedGraceful;
+    // Its pid now runs another program while something still holds the endpoint without answering:
+    // that is not ours to kill.
+    if (gone && system->pid_alive(pid) && !endpoint_released(endpoint))
+        co_return ReapOutcome::RefusedNonDaemon;
+    if (gone) co_return ReapOutcome::ExitedUnacknowledged;
     if (released) co_return acknowledged ? ReapOutcome::AckButStillRunning : ReapOutcome::AliveButUnreachable;
     if (acknowledged) co_return ReapOutcome::AckButStillReachable;
     if (asked == Asked::NotServed) co_return ReapOutcome::AliveButUnreachable;
