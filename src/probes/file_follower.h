@@ -30,6 +30,11 @@ inline constexpr std::size_t CYCLE_READ_MAX_BYTES = 1 << 20;
 /// there, and is read again from its first byte.
 inline constexpr std::size_t REWRITE_CHECK_BYTES = 256;
 
+/// The bytes at the start of a file's reserve (a run of zeros up to its end) that every read looks at:
+/// a writer that fills its reserve in place, through a memory map or at offsets it chose, changes neither
+/// the size nor always the modification time, but writes there first.
+inline constexpr std::size_t RESERVE_CHECK_BYTES = 256;
+
 /// Why a file found at the watched path is not read.
 struct FileRefusal {
     enum class Kind : std::uint8_t {
@@ -61,7 +66,11 @@ struct FollowRead {
 /// cannot be given to a new file at the path: a file deleted and created again is always another file.
 /// `deliver` cuts what was read into lines. A line still being written is read again, whole, by the next
 /// read (the file may have changed under it); only one already longer than the line cap is kept, since
-/// its kept bytes are fixed, and read on from where it stopped. One caller at a time, from any thread.
+/// its kept bytes are fixed, and read on from where it stopped. Zeros that run up to the end of the file
+/// are a reserve its writer has not filled yet (a preallocating or memory-mapped writer): while there is
+/// one, every read looks at its first bytes, and once they or the file change, the line under way is read
+/// again from its start. A file cut back no further than its last delivered line is read on from the line
+/// under way, not from its first byte. One caller at a time, from any thread.
 class FileFollower {
   public:
     FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission = {});
@@ -90,7 +99,9 @@ class FileFollower {
     static constexpr std::size_t KEPT_CHUNK_CAPACITY = 64 * 1024;
 
     void restart_at(std::uint64_t offset);
+    void reread_line();
     void after_delivery();
+    std::expected<bool, FileProbeError> reserve_written(std::uint64_t size);
     std::expected<FollowRead, FileProbeError> refuse(FileRefusal refusal);
 
     const std::filesystem::path path_;
@@ -108,6 +119,13 @@ class FileFollower {
     std::uint64_t read_position_ = 0;  ///< first byte not yet read: `offset_` unless a capped line is held
     std::string before_;               ///< the bytes before `read_position_` as last read
     bool before_known_ = false;
+    std::string line_before_;  ///< the bytes before `offset_` as last read, while a capped line is held
+    bool line_before_known_ = false;
+    std::uint64_t zeros_from_ = 0;  ///< where the run of zeros that ends at `read_position_` begins
+    /// The file ended in a reserve of zeros from `reserve_start_` at the last read that reached its end.
+    bool reserve_known_ = false;
+    std::uint64_t reserve_start_ = 0;
+    std::string reserve_head_;  ///< scratch for the look at the reserve
     std::uint64_t bytes_read_ = 0;
     bool seen_ = false;
     bool ended_ = false;
