@@ -35,7 +35,8 @@ FileFollower::FileFollower(std::filesystem::path path, FileStartPosition start, 
     : path_(std::move(path)), start_(start), admission_(std::move(admission)) {}
 
 void FileFollower::restart_at(std::uint64_t offset) {
-    splitter_.clear();
+    source_.splitter.clear();
+    source_.next_offset = offset;
     offset_ = offset;
     read_position_ = offset;
     zeros_from_ = offset;
@@ -48,7 +49,7 @@ void FileFollower::restart_at(std::uint64_t offset) {
 
 // The line under way changed under a held read position: it is read again from its first byte.
 void FileFollower::reread_line() {
-    splitter_.clear();
+    source_.splitter.clear();
     if (read_position_ != offset_) {
         read_position_ = offset_;
         before_ = line_before_;
@@ -185,10 +186,14 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
             got += static_cast<std::size_t>(n);
         }
         chunk_.resize(got);
-        const bool rewritten =
-            got < lead || (before_known_ && std::memcmp(chunk_.data(), before_.data(), lead) != 0);
+        if (got < lead) {
+            // Cut back between the measure and the read: the next read measures it again.
+            chunk_.clear();
+            return found;
+        }
+        const bool rewritten = before_known_ && std::memcmp(chunk_.data(), before_.data(), lead) != 0;
         if (rewritten) {
-            // Emptied under the read position, and maybe filled again past it: read it all again.
+            // Rewritten before the read position (emptied, and filled again past it): read it all again.
             found.truncated = true;
             restart_at(0);
             continue;
@@ -212,7 +217,7 @@ void FileFollower::after_delivery() {
     // A line still being written is read again, whole, next time, unless it is already past the line
     // cap: then what it keeps is settled, and only its remaining length is still counted.
     if (read_position_ - offset_ <= LINE_READ_MAX_BYTES) {
-        splitter_.clear();
+        source_.splitter.clear();
         read_position_ = offset_;
         zeros_from_ = offset_;
     }

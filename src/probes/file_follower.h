@@ -15,6 +15,7 @@
 #include "platform/unique_fd.h"
 #include "probes/error.h"
 #include "probes/line_reader.h"
+#include "probes/pipeline.h"
 
 namespace cw::probes::file {
 
@@ -78,17 +79,28 @@ class FileFollower {
     /// A missing file is not an error: nothing is read and the next read tries again.
     std::expected<FollowRead, FileProbeError> read(std::size_t budget = CYCLE_READ_MAX_BYTES);
 
+    /// Hands the bytes of the last read to `feed(LineSource&, std::string_view)`, which cuts their lines
+    /// with the source's splitter and takes their numbers and offsets from it (the line pipeline does).
+    template <class Feed>
+    void deliver_read(Feed&& feed) {
+        if (!chunk_read_) return;
+        feed(source_, std::string_view(chunk_).substr(lead_));
+        offset_ = source_.next_offset;
+        after_delivery();
+    }
+
     /// Calls `on_line(const RawLine&, std::uint64_t byte_offset)` for every complete line of the last
     /// read, in order; `byte_offset` is the line's first byte in the file.
     template <class OnLine>
     void deliver(OnLine&& on_line) {
-        if (!chunk_read_) return;
-        splitter_.feed(std::string_view(chunk_).substr(lead_), [&](const RawLine& line) {
-            const std::uint64_t at = offset_;
-            offset_ = platform::saturating_add(offset_, line.consumed);
-            on_line(line, at);
+        deliver_read([&](LineSource& source, std::string_view bytes) {
+            source.splitter.feed(bytes, [&](const RawLine& line) {
+                const std::uint64_t at = source.next_offset;
+                source.next_offset = platform::saturating_add(source.next_offset, line.consumed);
+                source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);
+                on_line(line, at);
+            });
         });
-        after_delivery();
     }
 
     /// The bytes read from the file so far at and after each read position (a line read again counts
@@ -107,7 +119,8 @@ class FileFollower {
     const std::filesystem::path path_;
     const FileStartPosition start_;
     const FileAdmission admission_;
-    LineSplitter splitter_;
+    /// The file's lines as the pipeline reads them: the splitter, the line count and the next line's offset.
+    LineSource source_{core::Stream::File, LineSource::Kind::File};
     platform::UniqueFd file_;  ///< the followed file, held between reads
     dev_t device_ = 0;
     ino_t inode_ = 0;
