@@ -1,22 +1,33 @@
-// The line pipeline with the built-in packs over a generated build log, against grep -E -c with the same
-// patterns over the same file (five interleaved rounds, the load beside each); and a child writing 10,000,000
+// The roads a line takes in production, with the built-in packs over a generated 200 MB build log, against
+// grep -E -c with the same patterns over the same file (five interleaved rounds, the load beside each):
+// the read pipeline as a file watch runs it (the headline), a file watch of the log through the real
+// daemon, and the log as a command's output (`cat`) through the daemon; then a child writing 10,000,000
 // short lines through a process probe into a bucket. Prints "name: value" lines, the headline ratio last.
-// "--no-process" skips the process probe part. For instruction counts (bench/sift/run): "--write-log PATH
-// BYTES" writes the first BYTES of the same log, "--pipeline PATH" runs the pipeline once over a file and
-// "--grep-command PATH" prints the grep command of the comparison.
+// "--no-process" skips the process probe part, "--no-daemon" the daemon's roads. For instruction counts
+// (bench/sift/run): "--write-log PATH BYTES" writes the first BYTES of the same log, "--pipeline PATH" runs
+// the pipeline once over a file and "--grep-command PATH" prints the grep command of the comparison.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,12 +35,20 @@
 
 #include "core/bucket.h"
 #include "core/context.h"
+#include "core/rule_json.h"
 #include "core/rule_pack.h"
+#include "json/entry_points.h"
 #include "probes/line_reader.h"
 #include "probes/pipeline.h"
 #include "probes/process.h"
 #include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
+
+#ifndef CW_DAEMON_BINARY
+#define CW_DAEMON_BINARY ""
+#endif
+
+extern char** environ;
 
 namespace {
 
@@ -182,6 +201,9 @@ struct EventDigest {
 class NullSink : public probes::ProbeSink {
   public:
     std::optional<std::uint64_t> append(core::PendingEvent event) override {
+        const std::uint64_t line = event.pointer && event.pointer->line ? *event.pointer->line : 0;
+        if (line != last_line_) ++lines_with_events;
+        last_line_ = line;
         digest.add(event);
         return ++seq_;
     }
@@ -192,9 +214,11 @@ class NullSink : public probes::ProbeSink {
 
     EventDigest digest;
     std::uint64_t patches = 0;
+    std::uint64_t lines_with_events = 0;  ///< lines that stored an event (repeats folded away do not)
 
   private:
     std::uint64_t seq_ = 0;
+    std::uint64_t last_line_ = 0;
 };
 
 class BucketSink : public probes::ProbeSink {
@@ -220,7 +244,7 @@ struct PipelineRun {
     std::uint64_t lines = 0;
     std::uint64_t events = 0;
     std::uint64_t patches = 0;
-    std::uint64_t matched_lines = 0;
+    std::uint64_t lines_with_events = 0;
     std::uint64_t digest = 0;
     double seconds = 0;
 };
@@ -234,8 +258,8 @@ double load_average() {
     return load;
 }
 
-// The road of a watched file's lines, read straight through: scan, frame, ring, counters, match, filter,
-// sink, a read at a time.
+// The road of a watched file's lines (the file probe's pipeline, a file source), read straight through:
+// scan, frame, ring, counters, match, filter, sink, a read at a time.
 PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters::SifterSlot>& slot) {
     const auto probe = core::ProbeId::generate();
     const auto bucket = core::BucketId::generate();
@@ -268,7 +292,7 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
     const auto totals = counters.snapshot();
     run.lines = totals.frames_total;
     run.events = totals.events_emitted;
-    run.matched_lines = pipeline.matched_lines();
+    run.lines_with_events = sink->lines_with_events;
     run.patches = sink->patches;
     run.digest = sink->digest.value;
     return run;
@@ -336,6 +360,180 @@ std::pair<std::uint64_t, double> run_grep(const std::string& path,
     if (pipe == nullptr || std::fscanf(pipe, "%llu", &count) != 1) std::exit(1);
     ::pclose(pipe);
     return {count, seconds_since(start)};
+}
+
+// The real daemon on a private state directory and socket under `dir`, for the roads production takes.
+class BenchDaemon {
+  public:
+    explicit BenchDaemon(const std::filesystem::path& dir) : socket_((dir / "d.sock").string()) {
+        const auto state = dir / "state";
+        std::filesystem::create_directories(state);
+        std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.starts_with("CW_") || text.starts_with("HOME=")) continue;
+            env.emplace_back(text);
+        }
+        env.push_back("CW_SOCKET=" + socket_);
+        env.push_back("CW_DATA=" + state.string());
+        env.push_back("HOME=" + dir.string());
+        const std::string log = (dir / "daemon.out").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv{const_cast<char*>(CW_DAEMON_BINARY), const_cast<char*>("start"), nullptr};
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, CW_DAEMON_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            if (call("health").find("\"ok\"") != std::string::npos) {
+                serving_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~BenchDaemon() {
+        if (pid_ <= 0) return;
+        (void)call("shutdown");
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    BenchDaemon(const BenchDaemon&) = delete;
+    BenchDaemon& operator=(const BenchDaemon&) = delete;
+
+    bool serving() const noexcept { return serving_; }
+
+    /// One request and its reply payload; empty when nobody answers.
+    std::string call(const std::string& method, const std::string& params = "") const {
+        const std::string payload =
+            params.empty()
+                ? R"({"correlation_id":1,"request":{"method":")" + method + R"("}})"
+                : R"({"correlation_id":1,"request":{"method":")" + method + R"(","params":)" + params + "}}";
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return {};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+        std::string reply;
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        const std::string frame = std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                              static_cast<char>(size >> 8), static_cast<char>(size)} +
+                                  payload;
+        const auto exact = [fd](char* data, std::size_t want) {
+            for (std::size_t done = 0; done < want;) {
+                const ssize_t n = ::recv(fd, data + done, want - done, 0);
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        unsigned char prefix[4];
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+            exact(reinterpret_cast<char*>(prefix), 4)) {
+            reply.resize((std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]});
+            if (!exact(reply.data(), reply.size())) reply.clear();
+        }
+        ::close(fd);
+        return reply;
+    }
+
+  private:
+    std::string socket_;
+    pid_t pid_ = -1;
+    bool serving_ = false;
+};
+
+// The text of `"key":"…"` or the digits of `"key":N` in `text` from `from` on; empty when absent.
+std::string value_of(const std::string& text, const std::string& key, std::size_t from = 0) {
+    const std::string needle = "\"" + key + "\":";
+    auto at = text.find(needle, from);
+    if (at == std::string::npos) return {};
+    at += needle.size();
+    if (at < text.size() && text[at] == '"') {
+        const auto end = text.find('"', at + 1);
+        return end == std::string::npos ? std::string() : text.substr(at + 1, end - at - 1);
+    }
+    std::string digits;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) digits += text[at++];
+    return digits;
+}
+
+std::string rules_json(const std::vector<core::RuleDefinition>& rules) {
+    std::string out = "[";
+    for (const auto& rule : rules) {
+        if (out.size() > 1) out += ',';
+        out += json::encode(rule);
+    }
+    return out + "]";
+}
+
+// Polls `frames_of()` (the frames the daemon has counted so far, or none when the reply says nothing)
+// until it reaches `lines`; the seconds since `start`, or a negative value when it never did.
+template <class FramesOf>
+double until_counted(Clock::time_point start, std::uint64_t lines, FramesOf&& frames_of) {
+    const auto limit = start + std::chrono::minutes(5);
+    while (Clock::now() < limit) {
+        const std::string frames = frames_of();
+        if (!frames.empty() && std::strtoull(frames.c_str(), nullptr, 10) >= lines)
+            return seconds_since(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// A file watch of the whole log from its beginning, with the rules inline: from the start request to the
+// moment the watch has counted every line.
+double file_watch_seconds(const BenchDaemon& daemon, const std::string& log, std::uint64_t lines,
+                          const std::string& rules) {
+    const auto start = Clock::now();
+    const std::string started =
+        daemon.call("file_watch_start",
+                    R"({"path":")" + log + R"(","follow_from_beginning":true,"rules":)" + rules + "}");
+    const std::string watch = value_of(started, "watch_id");
+    if (watch.empty()) {
+        fmt::print(stderr, "bench_sift: file_watch_start: {}\n", started.substr(0, 400));
+        return -1;
+    }
+    const double seconds = until_counted(start, lines, [&] {
+        const std::string listed = daemon.call("file_watch_list");
+        const auto at = listed.find(watch);
+        if (at == std::string::npos) return std::string();
+        const auto entry = listed.rfind('{', at);
+        const std::string one = listed.substr(entry, listed.find('}', at) - entry);
+        return value_of(one, "frames_total");
+    });
+    (void)daemon.call("file_watch_stop", R"({"watch_id":")" + watch + R"("})");
+    return seconds;
+}
+
+// The log as a command's output (`cat`), with the rules inline: from the start request to the moment the
+// job has counted every line.
+double command_seconds(const BenchDaemon& daemon, const std::string& log, std::uint64_t lines,
+                       const std::string& rules) {
+    const auto start = Clock::now();
+    const std::string started =
+        daemon.call("command_start_combed", R"({"argv":["cat",")" + log + R"("],"rules":)" + rules + "}");
+    const std::string job = value_of(started, "job_id");
+    if (job.empty()) {
+        fmt::print(stderr, "bench_sift: command_start_combed: {}\n", started.substr(0, 400));
+        return -1;
+    }
+    return until_counted(start, lines, [&] {
+        return value_of(daemon.call("command_status", R"({"job_id":")" + job + R"("})"), "frames_total");
+    });
 }
 
 int emit_lines(std::uint64_t count) {
@@ -436,19 +634,32 @@ int main(int argc, char** argv) {
     // started on (grep inherits the mask).
     cpu_set_t all_cpus;
     CPU_ZERO(&all_cpus);
-    const bool pinned = ::sched_getaffinity(0, sizeof all_cpus, &all_cpus) == 0 && [] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        const int cpu = ::sched_getcpu();
-        if (cpu < 0) return false;
-        CPU_SET(cpu, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
-        fmt::print("rounds_on_cpu: {}\n", cpu);
-        return true;
-    }();
+    const int cpu = ::sched_getcpu();
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    if (cpu >= 0) CPU_SET(cpu, &one_cpu);
+    const bool pinned = cpu >= 0 && ::sched_getaffinity(0, sizeof all_cpus, &all_cpus) == 0 &&
+                        ::sched_setaffinity(0, sizeof one_cpu, &one_cpu) == 0;
+    if (pinned) fmt::print("rounds_on_cpu: {}\n", cpu);
+    const bool with_daemon =
+        std::string_view(CW_DAEMON_BINARY) != "" && std::find_if(argv + 1, argv + argc, [](const char* arg) {
+                                                        return std::string_view(arg) == "--no-daemon";
+                                                    }) == argv + argc;
+    std::optional<BenchDaemon> daemon;
+    if (with_daemon) {
+        // The daemon runs beside this program, on the other CPUs: its readers, strands and store threads.
+        daemon.emplace(dir);
+        if (!daemon->serving()) {
+            fmt::print(stderr, "bench_sift: the daemon did not answer\n");
+            return 1;
+        }
+    }
+    const std::string inline_rules = rules_json(rules);
     PipelineRun pipeline;
     std::uint64_t grep_count = 0;
     double grep_seconds = 0;
+    double watch_best = 0;
+    double command_best = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         const double load = load_average();
         const auto run = run_pipeline(log, slot);
@@ -456,18 +667,30 @@ int main(int argc, char** argv) {
         const auto [count, seconds] = run_grep(log, rules);
         grep_count = count;
         if (round == 0 || seconds < grep_seconds) grep_seconds = seconds;
-        fmt::print("round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}, load {:.2f}\n", round + 1,
-                   run.seconds, seconds, seconds / run.seconds, load);
+        std::string roads;
+        if (daemon) {
+            if (pinned) ::sched_setaffinity(0, sizeof all_cpus, &all_cpus);
+            const double watch = file_watch_seconds(*daemon, log, lines, inline_rules);
+            const double command = command_seconds(*daemon, log, lines, inline_rules);
+            if (watch < 0 || command < 0) return 1;
+            if (round == 0 || watch < watch_best) watch_best = watch;
+            if (round == 0 || command < command_best) command_best = command;
+            roads =
+                fmt::format(", file watch {:.3f} s (ratio {:.3f}), command output {:.3f} s (ratio {:.3f})",
+                            watch, seconds / watch, command, seconds / command);
+            if (pinned) (void)::sched_setaffinity(0, sizeof one_cpu, &one_cpu);
+        }
+        fmt::print("round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}{}, load {:.2f}\n", round + 1,
+                   run.seconds, seconds, seconds / run.seconds, roads, load);
     }
     if (pinned) ::sched_setaffinity(0, sizeof all_cpus, &all_cpus);
     const ScanFigures scans = compare_scans(log, **compiled);
-    std::filesystem::remove_all(dir);
     fmt::print("scan_literals: {}\n", scans.literals);
     fmt::print("scan_simd_seconds: {:.3f} ({} lines picked)\n", scans.simd_seconds, scans.simd_hits);
     fmt::print("scan_automaton_seconds: {:.3f} ({} lines picked)\n", scans.automaton_seconds,
                scans.automaton_hits);
 
-    fmt::print("pipeline_matched_lines: {}\n", pipeline.matched_lines);
+    fmt::print("pipeline_lines_with_events: {}\n", pipeline.lines_with_events);
     fmt::print("pipeline_events: {}\n", pipeline.events);
     fmt::print("pipeline_patches: {}\n", pipeline.patches);
     fmt::print("pipeline_event_digest: {:016x}\n", pipeline.digest);
@@ -478,8 +701,23 @@ int main(int argc, char** argv) {
     fmt::print("grep_seconds: {:.3f}\n", grep_seconds);
     fmt::print("grep_mb_per_s: {:.1f}\n", megabytes / grep_seconds);
 
-    if (argc != 2 || std::string_view(argv[1]) != "--no-process") run_process_probe(slot);
+    if (daemon) {
+        fmt::print("file_watch_seconds: {:.3f}\n", watch_best);
+        fmt::print("file_watch_mb_per_s: {:.1f}\n", megabytes / watch_best);
+        fmt::print("command_output_seconds: {:.3f}\n", command_best);
+        fmt::print("command_output_mb_per_s: {:.1f}\n", megabytes / command_best);
+        daemon.reset();
+    }
+    std::filesystem::remove_all(dir);
 
+    if (std::find_if(argv + 1, argv + argc,
+                     [](const char* arg) { return std::string_view(arg) == "--no-process"; }) == argv + argc)
+        run_process_probe(slot);
+
+    if (with_daemon) {
+        fmt::print("file_watch_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / watch_best);
+        fmt::print("command_output_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / command_best);
+    }
     fmt::print("pipeline_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / pipeline.seconds);
     return 0;
 }

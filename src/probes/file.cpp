@@ -56,17 +56,11 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
           timer_(strand_),
           blocking_(asio::use_service<BlockingPool>(io)),
           poll_interval_(options.poll_interval),
-          bucket_id_(options.bucket_id),
           follower_(std::move(options.path), options.start, std::move(options.admit)),
           refused_(std::move(options.refused)),
-          probe_id_(probe_id),
-          rings_(std::move(rings)),
-          slot_(std::move(slot)),
-          sink_(std::move(sink)),
           counters_(std::move(counters)),
-          outcome_(std::move(outcome)) {
-        if (auto ring = rings_->with_ring(probe_id_)) ring_ = std::move(*ring);
-    }
+          outcome_(std::move(outcome)),
+          pipeline_(probe_id, options.bucket_id, std::move(rings), std::move(slot), std::move(sink)) {}
 
     ~FileTask() override {
         outcome_->set(std::unexpected(task_failure("probe task was dropped before it finished")));
@@ -124,9 +118,19 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
             std::lock_guard lock(counters_->mutex());
             add(read->rotated ? counters_->values().rotations : counters_->values().truncations, 1);
         }
-        ReadStamp stamp;
-        follower_.deliver(
-            [&](const RawLine& line, std::uint64_t byte_offset) { handle_line(stamp, line, byte_offset); });
+        // The read's lines take the road of every line a probe reads: scanned, framed into the ring,
+        // counted, matched and filtered a read at a time.
+        follower_.deliver_read([&](LineSource& source, std::string_view bytes) {
+            auto& counters = counters_->values();  // only addresses here; the pipeline locks before it counts
+            pipeline_.feed(source, bytes,
+                           LineCounts{counters_->mutex(),
+                                      counters.frames_total,
+                                      nullptr,
+                                      counters.bytes_total,
+                                      {counters.frames_suppressed, counters.frames_suppressed_progress,
+                                       counters.frames_suppressed_dedupe},
+                                      counters.events_emitted});
+        });
         if (read->more) {
             asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->cycle(); }); });
             return;
@@ -135,31 +139,6 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
         timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
             self->guarded([&] { self->cycle(); });
         });
-    }
-
-    void handle_line(ReadStamp& stamp, const RawLine& raw, std::uint64_t byte_offset) {
-        line_counter_ = platform::saturating_add<std::uint64_t>(line_counter_, 1);
-        // Framed into one record per task, so its text keeps its storage from line to line.
-        core::ContextFrame& frame = frame_;
-        make_frame(frame, stamp, raw.kept, line_counter_, byte_offset, core::Stream::File, probe_id_, 0);
-        // Rings are never removed, so the handle found at the start stays the probe's ring.
-        if (ring_) {
-            ring_->push(frame);
-        } else {
-            rings_->push(probe_id_, frame);
-        }
-        // One hold of the counter record for the line's counts, the working copy of events_emitted and
-        // the matching: a status reader sees the line either not at all or fully processed.
-        std::lock_guard lock(counters_->mutex());
-        auto& counters = counters_->values();
-        add(counters.frames_total, 1);
-        add(counters.bytes_total, raw.consumed);
-        std::uint64_t events_emitted = counters.events_emitted;
-        process_line(noise_, frame, bucket_id_, slot_reader_, *sink_,
-                     {counters.frames_suppressed, counters.frames_suppressed_progress,
-                      counters.frames_suppressed_dedupe},
-                     events_emitted);
-        counters.events_emitted = events_emitted;
     }
 
     void finish(FileOutcome outcome) {
@@ -172,20 +151,11 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
     asio::steady_timer timer_;
     BlockingPool& blocking_;
     const std::chrono::milliseconds poll_interval_;
-    const core::BucketId bucket_id_;
     FileFollower follower_;
     const std::function<void(const FileRefusal&)> refused_;
-    const core::ProbeId probe_id_;
-    std::shared_ptr<core::ContextRings> rings_;
-    std::shared_ptr<core::ContextRing> ring_;
-    core::ContextFrame frame_;
-    std::shared_ptr<const sifters::SifterSlot> slot_;
-    sifters::SlotReader slot_reader_{*slot_};
-    std::shared_ptr<ProbeSink> sink_;
     std::shared_ptr<SharedCounters<FileProbeCounters>> counters_;
     std::shared_ptr<TaskOutcome<FileOutcome>> outcome_;
-    ProbeNoise noise_;
-    std::uint64_t line_counter_ = 0;
+    LinePipeline pipeline_;
     bool cancelled_ = false;
     bool finished_ = false;
 };

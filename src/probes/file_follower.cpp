@@ -35,11 +35,49 @@ FileFollower::FileFollower(std::filesystem::path path, FileStartPosition start, 
     : path_(std::move(path)), start_(start), admission_(std::move(admission)) {}
 
 void FileFollower::restart_at(std::uint64_t offset) {
-    splitter_.clear();
+    source_.splitter.clear();
+    source_.next_offset = offset;
     offset_ = offset;
     read_position_ = offset;
+    zeros_from_ = offset;
     before_.clear();
     before_known_ = false;
+    line_before_.clear();
+    line_before_known_ = false;
+    reserve_known_ = false;
+}
+
+// The line under way changed under a held read position: it is read again from its first byte.
+void FileFollower::reread_line() {
+    source_.splitter.clear();
+    if (read_position_ != offset_) {
+        read_position_ = offset_;
+        before_ = line_before_;
+        before_known_ = line_before_known_;
+    }
+    zeros_from_ = offset_;
+    reserve_known_ = false;
+}
+
+// Whether the first bytes of the reserve hold anything but zeros now.
+std::expected<bool, FileProbeError> FileFollower::reserve_written(std::uint64_t size) {
+    if (reserve_start_ >= size) return false;
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(RESERVE_CHECK_BYTES, size - reserve_start_));
+    reserve_head_.resize(wanted);
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(file_.get(), reserve_head_.data() + got, wanted - got,
+                                  static_cast<off_t>(reserve_start_ + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_failure(platform::OsError::last()));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::any_of(reserve_head_.begin(), reserve_head_.begin() + static_cast<std::ptrdiff_t>(got),
+                       [](char c) { return c != '\0'; });
 }
 
 std::expected<FollowRead, FileProbeError> FileFollower::refuse(FileRefusal refusal) {
@@ -107,9 +145,20 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
 
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const bool changed = new_file || size != previous_size_ || !same_time(info.st_mtim, previous_mtime_);
+    if (!new_file && reserve_known_) {
+        auto written = reserve_written(size);
+        if (!written) return std::unexpected(written.error());
+        if (changed || *written) reread_line();
+    }
     if (!new_file && size < previous_size_) {
-        found.truncated = true;
-        restart_at(0);
+        if (size >= offset_) {
+            // Only bytes not delivered yet are gone (a writer cutting off the rest of its reserve, or a
+            // line under way): the line is read again from its start, after the usual check before it.
+            reread_line();
+        } else {
+            found.truncated = true;
+            restart_at(0);
+        }
     }
     previous_size_ = size;
     previous_mtime_ = info.st_mtim;
@@ -137,10 +186,14 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
             got += static_cast<std::size_t>(n);
         }
         chunk_.resize(got);
-        const bool rewritten =
-            got < lead || (before_known_ && std::memcmp(chunk_.data(), before_.data(), lead) != 0);
+        if (got < lead) {
+            // Cut back between the measure and the read: the next read measures it again.
+            chunk_.clear();
+            return found;
+        }
+        const bool rewritten = before_known_ && std::memcmp(chunk_.data(), before_.data(), lead) != 0;
         if (rewritten) {
-            // Emptied under the read position, and maybe filled again past it: read it all again.
+            // Rewritten before the read position (emptied, and filled again past it): read it all again.
             found.truncated = true;
             restart_at(0);
             continue;
@@ -148,9 +201,14 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
         chunk_start_ = from;
         lead_ = lead;
         chunk_read_ = true;
+        std::size_t written = got;  // the fresh bytes up to the last one that is not zero
+        while (written > lead && chunk_[written - 1] == '\0') --written;
+        if (written > lead) zeros_from_ = read_position_ + (written - lead);
         read_position_ += got - lead;
         bytes_read_ = platform::saturating_add<std::uint64_t>(bytes_read_, got - lead);
         found.more = got == wanted && read_position_ < size;
+        reserve_known_ = !found.more && read_position_ >= size && zeros_from_ < read_position_;
+        reserve_start_ = zeros_from_;
         return found;
     }
 }
@@ -159,12 +217,20 @@ void FileFollower::after_delivery() {
     // A line still being written is read again, whole, next time, unless it is already past the line
     // cap: then what it keeps is settled, and only its remaining length is still counted.
     if (read_position_ - offset_ <= LINE_READ_MAX_BYTES) {
-        splitter_.clear();
+        source_.splitter.clear();
         read_position_ = offset_;
+        zeros_from_ = offset_;
     }
     const auto lead = static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, read_position_));
     before_.assign(chunk_.data() + (read_position_ - lead - chunk_start_), lead);
     before_known_ = true;
+    // A held line may have to be read again from its start: what lay before it is checked then.
+    if (offset_ >= chunk_start_ + lead_) {
+        const auto line_lead =
+            static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, offset_));
+        line_before_.assign(chunk_.data() + (offset_ - line_lead - chunk_start_), line_lead);
+        line_before_known_ = true;
+    }
     chunk_read_ = false;
     chunk_.clear();
     if (chunk_.capacity() > KEPT_CHUNK_CAPACITY) chunk_.shrink_to_fit();

@@ -15,6 +15,7 @@
 #include "platform/unique_fd.h"
 #include "probes/error.h"
 #include "probes/line_reader.h"
+#include "probes/pipeline.h"
 
 namespace cw::probes::file {
 
@@ -29,6 +30,11 @@ inline constexpr std::size_t CYCLE_READ_MAX_BYTES = 1 << 20;
 /// rewritten from its start (emptied and refilled past its old size between two reads) shows a change
 /// there, and is read again from its first byte.
 inline constexpr std::size_t REWRITE_CHECK_BYTES = 256;
+
+/// The bytes at the start of a file's reserve (a run of zeros up to its end) that every read looks at:
+/// a writer that fills its reserve in place, through a memory map or at offsets it chose, changes neither
+/// the size nor always the modification time, but writes there first.
+inline constexpr std::size_t RESERVE_CHECK_BYTES = 256;
 
 /// Why a file found at the watched path is not read.
 struct FileRefusal {
@@ -61,7 +67,11 @@ struct FollowRead {
 /// cannot be given to a new file at the path: a file deleted and created again is always another file.
 /// `deliver` cuts what was read into lines. A line still being written is read again, whole, by the next
 /// read (the file may have changed under it); only one already longer than the line cap is kept, since
-/// its kept bytes are fixed, and read on from where it stopped. One caller at a time, from any thread.
+/// its kept bytes are fixed, and read on from where it stopped. Zeros that run up to the end of the file
+/// are a reserve its writer has not filled yet (a preallocating or memory-mapped writer): while there is
+/// one, every read looks at its first bytes, and once they or the file change, the line under way is read
+/// again from its start. A file cut back no further than its last delivered line is read on from the line
+/// under way, not from its first byte. One caller at a time, from any thread.
 class FileFollower {
   public:
     FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission = {});
@@ -69,17 +79,28 @@ class FileFollower {
     /// A missing file is not an error: nothing is read and the next read tries again.
     std::expected<FollowRead, FileProbeError> read(std::size_t budget = CYCLE_READ_MAX_BYTES);
 
+    /// Hands the bytes of the last read to `feed(LineSource&, std::string_view)`, which cuts their lines
+    /// with the source's splitter and takes their numbers and offsets from it (the line pipeline does).
+    template <class Feed>
+    void deliver_read(Feed&& feed) {
+        if (!chunk_read_) return;
+        feed(source_, std::string_view(chunk_).substr(lead_));
+        offset_ = source_.next_offset;
+        after_delivery();
+    }
+
     /// Calls `on_line(const RawLine&, std::uint64_t byte_offset)` for every complete line of the last
     /// read, in order; `byte_offset` is the line's first byte in the file.
     template <class OnLine>
     void deliver(OnLine&& on_line) {
-        if (!chunk_read_) return;
-        splitter_.feed(std::string_view(chunk_).substr(lead_), [&](const RawLine& line) {
-            const std::uint64_t at = offset_;
-            offset_ = platform::saturating_add(offset_, line.consumed);
-            on_line(line, at);
+        deliver_read([&](LineSource& source, std::string_view bytes) {
+            source.splitter.feed(bytes, [&](const RawLine& line) {
+                const std::uint64_t at = source.next_offset;
+                source.next_offset = platform::saturating_add(source.next_offset, line.consumed);
+                source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);
+                on_line(line, at);
+            });
         });
-        after_delivery();
     }
 
     /// The bytes read from the file so far at and after each read position (a line read again counts
@@ -90,13 +111,16 @@ class FileFollower {
     static constexpr std::size_t KEPT_CHUNK_CAPACITY = 64 * 1024;
 
     void restart_at(std::uint64_t offset);
+    void reread_line();
     void after_delivery();
+    std::expected<bool, FileProbeError> reserve_written(std::uint64_t size);
     std::expected<FollowRead, FileProbeError> refuse(FileRefusal refusal);
 
     const std::filesystem::path path_;
     const FileStartPosition start_;
     const FileAdmission admission_;
-    LineSplitter splitter_;
+    /// The file's lines as the pipeline reads them: the splitter, the line count and the next line's offset.
+    LineSource source_{core::Stream::File, LineSource::Kind::File};
     platform::UniqueFd file_;  ///< the followed file, held between reads
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -108,6 +132,13 @@ class FileFollower {
     std::uint64_t read_position_ = 0;  ///< first byte not yet read: `offset_` unless a capped line is held
     std::string before_;               ///< the bytes before `read_position_` as last read
     bool before_known_ = false;
+    std::string line_before_;  ///< the bytes before `offset_` as last read, while a capped line is held
+    bool line_before_known_ = false;
+    std::uint64_t zeros_from_ = 0;  ///< where the run of zeros that ends at `read_position_` begins
+    /// The file ended in a reserve of zeros from `reserve_start_` at the last read that reached its end.
+    bool reserve_known_ = false;
+    std::uint64_t reserve_start_ = 0;
+    std::string reserve_head_;  ///< scratch for the look at the reserve
     std::uint64_t bytes_read_ = 0;
     bool seen_ = false;
     bool ended_ = false;

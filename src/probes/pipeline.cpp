@@ -129,6 +129,14 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 LinePipeline::LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id,
                            std::shared_ptr<core::ContextRings> rings,
                            std::shared_ptr<sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
+    : LinePipeline(probe_id, bucket_id, std::move(rings), std::shared_ptr<const sifters::SifterSlot>(slot),
+                   std::move(sink)) {
+    retired_on_release_ = std::move(slot);
+}
+
+LinePipeline::LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id,
+                           std::shared_ptr<core::ContextRings> rings,
+                           std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink)
     : probe_id_(probe_id),
       bucket_id_(bucket_id),
       rings_(std::move(rings)),
@@ -428,7 +436,8 @@ void LinePipeline::release(LineSource& source) {
     source.splitter.release();
     scratch_.release();
     reader_.reset();
-    if (slot_) slot_->retire();
+    if (retired_on_release_) retired_on_release_->retire();
+    retired_on_release_.reset();
     slot_.reset();
     sink_.reset();
     set_ = nullptr;
@@ -541,12 +550,8 @@ void LinePipeline::flush(const LineCounts& counts) {
                 frame_.probe_id = probe_id_;
                 frame_.clipped_bytes = record.clipped_bytes;
                 frame_.stream = read_.stream;
-                const std::uint64_t before =
-                    counts.events_emitted + counts.suppression.frames_suppressed_dedupe;
                 process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression,
                              counts.events_emitted);
-                if (counts.events_emitted + counts.suppression.frames_suppressed_dedupe != before)
-                    ++matched_lines_;
             }
         }
     }

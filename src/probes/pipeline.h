@@ -145,8 +145,12 @@ struct LineCounts {
 /// before any event of the batch is in its bucket. Not thread-safe: one task.
 class LinePipeline {
   public:
+    /// `release` retires `slot`.
     LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
                  std::shared_ptr<sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
+    /// A slot that others own: `release` lets go of it but leaves it as it is.
+    LinePipeline(core::ProbeId probe_id, core::BucketId bucket_id, std::shared_ptr<core::ContextRings> rings,
+                 std::shared_ptr<const sifters::SifterSlot> slot, std::shared_ptr<ProbeSink> sink);
 
     /// The lines that `chunk`, the next bytes of `source`, completes.
     void feed(LineSource& source, std::string_view chunk, const LineCounts& counts);
@@ -156,8 +160,6 @@ class LinePipeline {
     /// reserve beyond its frames, and retires the slot (its rule set goes, whoever else holds the slot).
     /// Feeding afterwards frames and counts lines but matches nothing.
     void release(LineSource& source);
-    /// Lines that raised at least one event (stored or folded) so far.
-    std::uint64_t matched_lines() const noexcept { return matched_lines_; }
 
   private:
     void begin_read(const LineSource& source, std::uint64_t lines);
@@ -174,7 +176,8 @@ class LinePipeline {
     const core::BucketId bucket_id_;
     std::shared_ptr<core::ContextRings> rings_;
     std::shared_ptr<core::ContextRing> ring_;
-    std::shared_ptr<sifters::SifterSlot> slot_;
+    std::shared_ptr<const sifters::SifterSlot> slot_;
+    std::shared_ptr<sifters::SifterSlot> retired_on_release_;
     std::optional<sifters::SlotReader> reader_;
     std::shared_ptr<ProbeSink> sink_;
     std::mutex noise_mutex_;  // the process probe's two streams share the noise state
@@ -204,7 +207,6 @@ class LinePipeline {
     std::size_t batch_frames_limit_ = 1024;
     std::uint64_t batch_bytes_limit_ = UINT64_MAX;
     core::ContextFrame frame_;  // a picked line, as the matcher takes it
-    std::uint64_t matched_lines_ = 0;
 };
 
 }  // namespace cw::probes

@@ -161,6 +161,41 @@ TEST_F(SignalPath, AnUnfinishedLastLineIsReadAgainWhole) {
     }
 }
 
+TEST_F(SignalPath, LinesWrittenIntoAReserveOfZerosAreDelivered) {
+    // A preallocating or memory-mapped log writer: the file grows by a reserve of zeros first, then its
+    // lines are written into the reserve in place, one after another; at its close the writer cuts the
+    // file to what it wrote. Reserves below the line cap, above it, and above one read's budget.
+    for (const std::size_t reserve :
+         {std::size_t{60} << 10, std::size_t{70} << 10, std::size_t{1} << 20, std::size_t{3} << 20}) {
+        SCOPED_TRACE(std::to_string(reserve) + " bytes of zeros");
+        const auto log = dir / ("reserve-" + std::to_string(reserve) + ".log");
+        write_file(log, "first\n");
+        const auto [watch_id, bucket] = watch(log);
+        ASSERT_EQ(wait_for(bucket, 1), (std::vector<std::string>{"first"}));
+        std::filesystem::resize_file(log, 6 + reserve);
+        std::vector<std::string> expected{"first"};
+        off_t at = 6;
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 1; i <= 5; ++i) {
+            const std::string line = "reserved line " + std::to_string(i);
+            ASSERT_EQ(::pwrite(fd, (line + "\n").data(), line.size() + 1, at),
+                      static_cast<ssize_t>(line.size() + 1));
+            at += static_cast<off_t>(line.size() + 1);
+            expected.push_back(line);
+            ASSERT_EQ(wait_for(bucket, expected.size()), expected);
+        }
+        // Closed: the reserve's rest cut off, and the file goes on as any other.
+        ASSERT_EQ(::ftruncate(fd, at), 0);
+        ::close(fd);
+        write_file(log, "after close\n");
+        expected.push_back("after close");
+        // A line delivered twice would stand before "after close".
+        EXPECT_EQ(wait_for(bucket, expected.size()), expected);
+        call(socket, "file_watch_stop", R"({"watch_id":")" + watch_id + R"("})");
+    }
+}
+
 TEST_F(SignalPath, ADeletedAndRecreatedOrRefilledFileIsReadFromItsStart) {
     std::string old_lines, new_lines;
     std::vector<std::string> expected;

@@ -267,6 +267,13 @@ TEST(FileFollower, WhatTheFileHoldsNowIsWhatIsRead) {
          "ok\nstatus 10%",
          [](const auto& p) { write_at(p, "status 99%\n", 0, 3); },
          {"ok", "status 99%"}},
+        {"an unfinished line cut back and ended: nothing delivered is gone",
+         "ok\nstatus 10% of 2",
+         [](const auto& p) {
+             std::filesystem::resize_file(p, 9);
+             append(p, " done\n");
+         },
+         {"ok", "status done"}},
         {"an unfinished line emptied and written again",
          "OLD-PARTIAL",
          [](const auto& p) { write_at(p, "ERROR: disk full on /dev/sda1\n", O_TRUNC); },
@@ -293,6 +300,62 @@ TEST(FileFollower, WhatTheFileHoldsNowIsWhatIsRead) {
         EXPECT_EQ(follow.lines, c.lines);
         EXPECT_EQ(changed.rotated, c.rotated);
         EXPECT_EQ(changed.truncated, c.truncated);
+    }
+}
+
+TEST(FileFollower, LinesWrittenIntoAReserveOfZerosAreRead) {
+    struct Case {
+        std::string name;
+        std::size_t reserve;
+        bool time_kept;  ///< written as through a memory map: the modification time does not move
+    };
+    const Case cases[] = {
+        {"below the line cap", 60 << 10, false},
+        {"above the line cap", 70 << 10, false},
+        {"above one read's budget", 3 * CYCLE_READ_MAX_BYTES + 7, false},
+        {"through a map", 70 << 10, true},
+        {"through a map, below the line cap", 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir.path() / "reserved.log";
+        write_at(path, "first\n", 0);
+        HandFollow follow(path);
+        bool truncated = false;
+        const auto drain = [&] {
+            for (int cycle = 0; cycle < 10; ++cycle) {
+                const FollowRead read = follow.cycle();
+                truncated = truncated || read.truncated;
+                if (!read.more) break;
+            }
+        };
+        drain();
+        std::filesystem::resize_file(path, 6 + c.reserve);
+        drain();
+        std::vector<std::string> expected{"first"};
+        off_t at = 6;
+        for (int i = 1; i <= 3; ++i) {
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            const std::string line = "reserved line " + std::to_string(i);
+            write_at(path, line + "\n", 0, at);
+            if (c.time_kept) {
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            }
+            at += static_cast<off_t>(line.size() + 1);
+            expected.push_back(line);
+            drain();
+            EXPECT_EQ(follow.lines, expected);
+        }
+        // The writer closes: the rest of the reserve is cut off. Nothing of the file is lost or read twice.
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(at));
+        append(path, "after close\n");
+        drain();
+        expected.push_back("after close");
+        EXPECT_EQ(follow.lines, expected);
+        EXPECT_FALSE(truncated);
     }
 }
 
