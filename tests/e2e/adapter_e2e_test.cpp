@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -579,15 +579,17 @@ struct StartedJob {
 };
 
 StartedJob start_sleep(const std::string& socket, int seconds) {
-    const std::string reply = call(socket, "command_start_combed",
-                                   R"({"argv":["sleep",")" + std::to_string(seconds) + R"("]})");
+    const std::string reply =
+        call(socket, "command_start_combed", R"({"argv":["sleep",")" + std::to_string(seconds) + R"("]})");
     return {capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re"),
-            capture(reply, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re"), capture(reply, R"re("cursor":([0-9]+))re")};
+            capture(reply, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re"),
+            capture(reply, R"re("cursor":([0-9]+))re")};
 }
 
 std::string long_wait_request(const StartedJob& job) {
-    return R"({"correlation_id":5,"request":{"method":"bucket_wait","params":{"bucket_id":")" + job.bucket_id +
-           R"(","cursor":)" + (job.cursor.empty() ? std::string("0") : job.cursor) + R"(,"timeout_ms":30000}}})";
+    return R"({"correlation_id":5,"request":{"method":"bucket_wait","params":{"bucket_id":")" +
+           job.bucket_id + R"(","cursor":)" + (job.cursor.empty() ? std::string("0") : job.cursor) +
+           R"(,"timeout_ms":30000}}})";
 }
 
 // A daemon whose every connection slot holds a long wait is busy, not wedged: it still answers health,
@@ -653,7 +655,8 @@ TEST(AdapterForeignDaemon, ADaemonOfAnotherDataDirectoryIsNeverKilled) {
     ASSERT_EQ(::kill(other.pid(), SIGCONT), 0);
     const std::string err = session.finish();
     EXPECT_EQ(err.find("replaced it"), std::string::npos) << err;
-    const std::string status = call(sandbox.socket(), "command_status", R"({"job_id":")" + job.job_id + R"("})");
+    const std::string status =
+        call(sandbox.socket(), "command_status", R"({"job_id":")" + job.job_id + R"("})");
     EXPECT_NE(status.find(R"("kind":"ok")"), std::string::npos) << status;
     (void)call(sandbox.socket(), "shutdown");
     EXPECT_TRUE(other.wait(std::chrono::seconds(60)).has_value());
@@ -699,7 +702,8 @@ TEST(AdapterDrainingDaemon, ACallDuringTheDrainIsAnsweredByTheNextDaemon) {
             EXPECT_EQ(err.find("did not answer health"), std::string::npos) << err;
         }
         stop_daemon(sandbox);
-        for (int i = 0; i < 600 && process_alive(next); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 600 && process_alive(next); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,12 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/services/command_runtime.h"
 #include "daemon/host/idle_reaper.h"
 #include "daemon/host/logging.h"
 #include "daemon/host/self_check.h"
 #include "daemon/server/dispatcher.h"
 #include "daemon/server/listener.h"
+#include "daemon/services/command_runtime.h"
 #include "log/log.h"
 #include "platform/os_error.h"
 #include "platform/utf8.h"
@@ -27,6 +28,7 @@
 #include "supervisor/locations.h"
 #include "supervisor/pidfile.h"
 #include "supervisor/probe.h"
+#include "supervisor/sessions.h"
 
 namespace cw::daemon {
 
@@ -246,7 +248,23 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     }
 
     daemon->server->started = std::chrono::steady_clock::now();
-    ListenerHandle listener = serve(executor, endpoint, daemon->server);
+    // Once the listener has given the endpoint up at a shutdown, so does the rest of this daemon: its
+    // pid file and its bring-up lock, which would otherwise turn a successor away for the whole drain
+    // of connections and commands. A call made meanwhile is served by the successor.
+    struct Handover {
+        std::mutex mutex;
+        platform::UniqueFd lock;
+    };
+    auto handover = std::make_shared<Handover>();
+    handover->lock = std::move(lock.lock);
+    ServeOptions serve_options;
+    serve_options.endpoint_released = [handover, data_dir] {
+        std::lock_guard held(handover->mutex);
+        (void)supervisor::remove_pidfile_if_pid(data_dir, static_cast<std::uint32_t>(::getpid()));
+        handover->lock.reset();
+        log::info(kTarget, "endpoint given up; a successor may bind it while this daemon drains");
+    };
+    ListenerHandle listener = serve(executor, endpoint, daemon->server, std::move(serve_options));
 
     switch (co_await wait_until_bound(endpoint, listener.task)) {
         case BindOutcome::Bound:
@@ -301,7 +319,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     co_await listener.task->wait();
     co_await drain_commands(*daemon);
     shutdown_store(*daemon);
-    supervisor::remove_pidfile(data_dir);
+    // A successor's pid file stays where it is.
+    (void)supervisor::remove_pidfile_if_pid(data_dir, static_cast<std::uint32_t>(::getpid()));
     log::info(kTarget, "IPC server exited cleanly.");
     co_return std::expected<void, RuntimeError>{};
 }
