@@ -22,6 +22,7 @@
 #include "daemon/server/listener.h"
 #include "daemon/services/command_runtime.h"
 #include "log/log.h"
+#include "platform/endpoint.h"
 #include "platform/os_error.h"
 #include "platform/utf8.h"
 #include "supervisor/bring_up_lock.h"
@@ -29,6 +30,7 @@
 #include "supervisor/pidfile.h"
 #include "supervisor/probe.h"
 #include "supervisor/sessions.h"
+#include "supervisor/silent_daemon.h"
 
 namespace cw::daemon {
 
@@ -91,6 +93,20 @@ std::optional<std::uint32_t> recorded_peer(const std::string& data_dir, const st
     if (running && running->pid != static_cast<std::uint32_t>(::getpid()) && running->endpoint == endpoint)
         return running->pid;
     return std::nullopt;
+}
+
+/// `recorded_peer` while it still holds the endpoint's lock: a daemon that gave its endpoint up at a
+/// shutdown is only draining, and a successor takes its place.
+std::optional<std::uint32_t> serving_peer(const std::string& data_dir, const std::string& endpoint) {
+    const auto peer = recorded_peer(data_dir, endpoint);
+    if (!peer) return std::nullopt;
+    const auto location = platform::locate_endpoint(endpoint);
+    if (location && supervisor::lock_holder(location->lock_path) != *peer) {
+        log::info(kTarget, "the daemon (pid {}) recorded for {} has given the endpoint up; taking its place",
+                  *peer, endpoint);
+        return std::nullopt;
+    }
+    return peer;
 }
 
 /// After losing the race to bind `endpoint`: the daemon that won it, once its pid file names it (it
@@ -187,7 +203,7 @@ BringUpLockOutcome acquire_bring_up_lock(const std::string& data_dir, const std:
         case platform::LockAttempt::Outcome::Contended:
             break;
     }
-    if (const auto peer = recorded_peer(data_dir, endpoint)) {
+    if (const auto peer = serving_peer(data_dir, endpoint)) {
         log::info(
             kTarget,
             "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting without rebinding "
@@ -248,9 +264,11 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     }
 
     daemon->server->started = std::chrono::steady_clock::now();
-    // Once the listener has given the endpoint up at a shutdown, so does the rest of this daemon: its
-    // pid file and its bring-up lock, which would otherwise turn a successor away for the whole drain
-    // of connections and commands. A call made meanwhile is served by the successor.
+    // Once the listener has given the endpoint up at a shutdown, this daemon lets go of its bring-up
+    // lock too, which would otherwise keep a supervisor from starting a successor for the whole drain
+    // of connections and commands; a successor is not turned away by this daemon's pid file either
+    // (`acquire_bring_up_lock`), so a call made meanwhile is served by it. The pid file stays until
+    // a successor writes its own, so the draining daemon can still be found and waited for.
     struct Handover {
         std::mutex mutex;
         platform::UniqueFd lock;
@@ -260,7 +278,6 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     ServeOptions serve_options;
     serve_options.endpoint_released = [handover, data_dir] {
         std::lock_guard held(handover->mutex);
-        (void)supervisor::remove_pidfile_if_pid(data_dir, static_cast<std::uint32_t>(::getpid()));
         handover->lock.reset();
         log::info(kTarget, "endpoint given up; a successor may bind it while this daemon drains");
     };
