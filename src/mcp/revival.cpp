@@ -8,6 +8,10 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "json/describe.h"
+#include "platform/utf8.h"
 
 #include "mcp/adapter_server.h"
 #include "supervisor/replace.h"
@@ -23,16 +27,45 @@ asio::awaitable<supervisor::EnsureOutcome> revive_daemon(supervisor::EnsureOptio
     if (silent.verdict == supervisor::SilentDaemon::Verdict::Answered) {
         co_return supervisor::AlreadyRunning{shared->endpoint, std::nullopt};
     }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watch.silence).count();
+    if (silent.verdict == supervisor::SilentDaemon::Verdict::Foreign ||
+        silent.verdict == supervisor::SilentDaemon::Verdict::Busy) {
+        // Nothing is stopped and nothing started: a successor could not bind while it holds the endpoint.
+        std::string why =
+            silent.verdict == supervisor::SilentDaemon::Verdict::Foreign
+                ? fmt::format(
+                      "the endpoint is held by pid {}, which is not the daemon of state directory {}: {}; "
+                      "nothing was stopped",
+                      silent.pid, json::debug_quote(platform::path_to_utf8_lossy(shared->state_dir)),
+                      silent.reason)
+                : fmt::format(
+                      "daemon pid {} did not answer health for {}s but is running (busy or draining); "
+                      "it was not replaced",
+                      silent.pid, seconds);
+        co_return supervisor::Unavailable{shared->endpoint,
+                                          std::nullopt,
+                                          std::move(why),
+                                          0,
+                                          false,
+                                          supervisor::EnsureError::EndpointBindFailed};
+    }
     if (silent.verdict == supervisor::SilentDaemon::Verdict::Wedged) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watch.silence).count();
+        supervisor::EndedProcesses jobs;
         const supervisor::ReplaceOutcome replaced = co_await supervisor::replace::replace_wedged(
-            shared->clone(), silent.pid, std::string(kAdapterVersion));
+            shared->clone(), silent.pid, std::string(kAdapterVersion), &platform::real_system(), &jobs);
         if (const auto* skipped = std::get_if<supervisor::Skipped>(&replaced)) {
             say(fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; not replaced: {}",
                             silent.pid, seconds, skipped->reason));
         } else {
-            say(fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; replaced it",
-                            silent.pid, seconds));
+            std::string line =
+                fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; replaced it",
+                            silent.pid, seconds);
+            if (!jobs.ended.empty())
+                line += fmt::format("; ended the processes of its jobs: {}", fmt::join(jobs.ended, ", "));
+            if (!jobs.left.empty())
+                line +=
+                    fmt::format("; could not end the processes of its jobs: {}", fmt::join(jobs.left, ", "));
+            say(line);
         }
     }
     supervisor::EnsureOutcome outcome = co_await supervisor::ensure::ensure(shared->clone());

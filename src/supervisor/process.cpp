@@ -2,7 +2,13 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "json/describe.h"
 #include "platform/os_error.h"
+#include "supervisor/bring_up_lock.h"
+#include "supervisor/pidfile.h"
+#include "supervisor/silent_daemon.h"
 
 namespace cw::supervisor {
 namespace {
@@ -69,11 +75,32 @@ bool is_daemon_process(std::uint32_t pid, platform::System& system) {
     return facts && is_daemon_image(facts->image);
 }
 
-bool is_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir, platform::System& system) {
+std::optional<std::string> not_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
+                                         const std::filesystem::path& endpoint_lock,
+                                         platform::System& system) {
     auto facts = system.process_facts(pid);
-    if (!facts || facts->uid != system.own_uid() || !is_daemon_image(facts->image)) return false;
-    const auto dirs = data_dirs(facts->command_line);
-    return dirs.empty() || names_data_dir(facts->command_line, state_dir);
+    if (!facts) return std::string("it is gone or cannot be looked at");
+    if (facts->uid != system.own_uid()) return fmt::format("it runs as uid {}", facts->uid);
+    if (!is_daemon_image(facts->image))
+        return fmt::format("its image is {}", json::debug_quote(facts->image));
+    const bool names_ours = names_data_dir(facts->command_line, state_dir);
+    if (!names_ours && !data_dirs(facts->command_line).empty()) {
+        return std::string("its command line names another data directory");
+    }
+    if (lock_holder(state_dir / kLockFileName, system) == pid) return std::nullopt;
+    if (lock_holder(endpoint_lock, system) == pid) {
+        if (names_ours) return std::nullopt;
+        const auto recorded = read_pidfile(state_dir, system);
+        if (recorded && recorded->pid == pid) return std::nullopt;
+    }
+    return std::string(
+        "it holds neither that state directory's lock nor the endpoint's lock as the daemon its pid file or "
+        "its --data-dir names");
+}
+
+bool is_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
+                  const std::filesystem::path& endpoint_lock, platform::System& system) {
+    return !not_daemon_of(pid, state_dir, endpoint_lock, system).has_value();
 }
 
 std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state_dir,

@@ -34,10 +34,19 @@ enum class KillOutcome {
 /// Yes only when the process's image is the daemon executable.
 bool is_daemon_process(std::uint32_t pid, platform::System& system = platform::real_system());
 
-/// A daemon of our uid that may serve `state_dir`: its image is the daemon and its command line
-/// names `state_dir` as its data directory or names none (a daemon started on its default one).
-/// A daemon bound to another data directory (another session's) is not.
+/// Why `pid` is not positively the daemon of `state_dir`; none when it is. It is when it runs as our
+/// uid with the daemon's image, its command line names no other data directory, and it holds the
+/// bring-up lock of `state_dir` (a daemon started by hand keeps it for its whole run) or it holds the
+/// endpoint's lock `endpoint_lock` while the pid file of `state_dir` or its own `--data-dir` names it
+/// (a daemon spawned under a supervisor's bring-up lock). A command line without --data-dir proves
+/// nothing: such a daemon may serve any data directory.
+std::optional<std::string> not_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
+                                         const std::filesystem::path& endpoint_lock,
+                                         platform::System& system = platform::real_system());
+
+/// `not_daemon_of` found nothing against it.
 bool is_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
+                  const std::filesystem::path& endpoint_lock,
                   platform::System& system = platform::real_system());
 
 /// The first process of the table, other than ourselves, that runs as our uid, whose image is the

@@ -72,7 +72,8 @@ asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_v
         old_version = "pre-pidfile";
     }
 
-    if (!is_daemon_of(candidate, options.state_dir, *system)) {
+    const auto endpoint_lock = endpoint_lock_path(options);
+    if (!endpoint_lock || !is_daemon_of(candidate, options.state_dir, *endpoint_lock, *system)) {
         co_return Skipped{fmt::format(
             "pid {} no longer a cinderwickd bound to {}; refusing to kill (pid may have been recycled)",
             candidate, json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))};
@@ -92,8 +93,10 @@ asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_v
 }
 
 asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint32_t pid,
-                                               std::string own_version, platform::System* system) {
-    if (!is_daemon_of(pid, options.state_dir, *system)) {
+                                               std::string own_version, platform::System* system,
+                                               EndedProcesses* jobs) {
+    const auto endpoint_lock = endpoint_lock_path(options);
+    if (!endpoint_lock || !is_daemon_of(pid, options.state_dir, *endpoint_lock, *system)) {
         co_return Skipped{fmt::format(
             "pid {} no longer a cinderwickd bound to {}; refusing to kill (pid may have been recycled)", pid,
             json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))};
@@ -107,6 +110,8 @@ asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint3
     auto ours = [uid](const platform::ProcessFacts& held) {
         return held.uid == uid && is_daemon_image(held.image);
     };
+    // Its jobs run in process groups of their own: they are found now, while it is still their parent.
+    const std::vector<ProcessMark> descendants = descendants_of(pid, *system);
     auto asked = terminate_process(pid, ours, std::chrono::milliseconds(0), *system);
     if (!asked) co_return Skipped{fmt::format("hard-kill pid {} failed: {}", pid, asked.error().display())};
     if (*asked == platform::KillResult::Signalled) {
@@ -118,6 +123,11 @@ asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint3
             }
         }
     }
+    for (int attempt = 0; attempt < kSilenceProbes && system->pid_alive(pid); ++attempt) {
+        co_await pause_for(kSilencePause);
+    }
+    EndedProcesses ended = end_processes(descendants, *system);
+    if (jobs != nullptr) *jobs = std::move(ended);
 
     for (int attempt = 0; attempt < kSilenceProbes; ++attempt) {
         if (endpoint_holder(options, *system) != pid) {

@@ -13,6 +13,7 @@
 
 #include "platform/system.h"
 #include "supervisor/ensure.h"
+#include "supervisor/terminate.h"
 
 namespace cw::supervisor {
 
@@ -53,14 +54,17 @@ boost::asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::strin
                                                platform::System* system = &platform::real_system());
 
 /// Stops the daemon `pid` that holds the endpoint of `options` without answering it (see
-/// silent_daemon.h), only while it still is a daemon of ours serving `state_dir`: SIGTERM first, then
+/// silent_daemon.h), only while it still is positively the daemon of `state_dir`: SIGTERM first, then
 /// the hard kill once it has not ended within `kTerminateGrace` (a stopped process cannot act on
-/// SIGTERM). Waits up to 30 x 100 ms for it to let go of the endpoint, then removes its pid file when
+/// SIGTERM). The processes of its jobs (every descendant it had before the signal) go with it: each
+/// one still running afterwards is killed, and `jobs`, when given, hears which were and which could
+/// not be. Waits up to 30 x 100 ms for it to let go of the endpoint, then removes its pid file when
 /// the file still names it. Replaced {old: its recorded version or "pre-pidfile", new: own_version},
 /// or Skipped with the reason (the replace texts: recycled pid, failed kill, still holding).
 boost::asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint32_t pid,
                                                       std::string own_version,
-                                                      platform::System* system = &platform::real_system());
+                                                      platform::System* system = &platform::real_system(),
+                                                      EndedProcesses* jobs = nullptr);
 
 }  // namespace replace
 }  // namespace cw::supervisor

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -84,25 +85,73 @@ std::optional<std::uint32_t> lock_holder(const std::filesystem::path& path, plat
     return lock_holder_in(*locks, info.st_dev, info.st_ino);
 }
 
-std::optional<std::uint32_t> endpoint_holder(const EnsureOptions& options, platform::System& system) {
+std::optional<std::filesystem::path> endpoint_lock_path(const EnsureOptions& options) {
     auto location = platform::locate_endpoint(options.endpoint.endpoint_text());
     if (!location) return std::nullopt;
-    auto holder = lock_holder(location->lock_path, system);
+    return std::filesystem::path(location->lock_path);
+}
+
+std::optional<EndpointLockHolder> endpoint_lock_holder(const EnsureOptions& options,
+                                                       platform::System& system) {
+    const auto lock_path = endpoint_lock_path(options);
+    if (!lock_path) return std::nullopt;
+    auto holder = lock_holder(*lock_path, system);
     if (!holder || *holder == system.own_pid()) return std::nullopt;
-    if (!replace::is_daemon_of(*holder, options.state_dir, system)) return std::nullopt;
-    return holder;
+    return EndpointLockHolder{*holder,
+                              replace::not_daemon_of(*holder, options.state_dir, *lock_path, system)};
+}
+
+std::optional<std::uint32_t> endpoint_holder(const EnsureOptions& options, platform::System& system) {
+    auto holder = endpoint_lock_holder(options, system);
+    if (!holder || holder->not_ours) return std::nullopt;
+    return holder->pid;
+}
+
+std::optional<std::uint64_t> context_switches(std::uint32_t pid, platform::System& system) {
+    const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    auto names = system.list_directory(tasks);
+    if (!names || names->empty()) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& name : *names) {
+        auto status = system.read_file(tasks / name / "status");
+        if (!status) continue;  // a thread that ended meanwhile
+        std::string_view text = *status;
+        for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            auto at = text.find(key);
+            if (at == std::string_view::npos || (at > 0 && text[at - 1] != '\n')) continue;
+            std::string_view rest = text.substr(at + key.size());
+            rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+            std::uint64_t count = 0;
+            (void)std::from_chars(rest.data(), rest.data() + rest.size(), count);
+            total += count;
+        }
+    }
+    return total;
 }
 
 asio::awaitable<SilentDaemon> watch_silent_daemon(EnsureOptions options, SilenceWatch watch,
                                                   platform::System* system) {
     using Verdict = SilentDaemon::Verdict;
     const auto started = system->now();
-    const auto holder = endpoint_holder(options, *system);
-    if (!holder) co_return SilentDaemon{Verdict::NotHeld, 0};
+    const auto holder = endpoint_lock_holder(options, *system);
+    if (!holder) co_return SilentDaemon{Verdict::NotHeld, 0, {}};
+    if (holder->not_ours) co_return SilentDaemon{Verdict::Foreign, holder->pid, *holder->not_ours};
+    const std::uint32_t pid = holder->pid;
+    std::optional<std::optional<std::uint64_t>> switches_at_start;
     for (;;) {
-        if (co_await ensure::probe(options.endpoint)) co_return SilentDaemon{Verdict::Answered, *holder};
-        if (endpoint_holder(options, *system) != holder) co_return SilentDaemon{Verdict::NotHeld, 0};
-        if (system->now() - started >= watch.silence) co_return SilentDaemon{Verdict::Wedged, *holder};
+        if (co_await ensure::probe(options.endpoint)) co_return SilentDaemon{Verdict::Answered, pid, {}};
+        if (endpoint_holder(options, *system) != pid) co_return SilentDaemon{Verdict::NotHeld, 0, {}};
+        // Counted from the first probe it did not answer on: a process told to stop a moment ago still
+        // switches once as it stops.
+        if (!switches_at_start) switches_at_start = context_switches(pid, *system);
+        if (system->now() - started >= watch.silence) {
+            const auto switches_now = context_switches(pid, *system);
+            // Progress unknown is progress: only a daemon seen not to run at all is replaced.
+            if (*switches_at_start && switches_now && *switches_now == **switches_at_start) {
+                co_return SilentDaemon{Verdict::Wedged, pid, {}};
+            }
+            co_return SilentDaemon{Verdict::Busy, pid, {}};
+        }
         co_await pause_for(watch.pause);
     }
 }

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -18,7 +23,85 @@ int pidfd_send(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+/// The parent and the start time of a process from its /proc/<pid>/stat text.
+struct StatFacts {
+    std::uint32_t parent = 0;
+    std::uint64_t start_ticks = 0;
+};
+
+std::optional<StatFacts> stat_facts(std::uint32_t pid, platform::System& system) {
+    auto text = system.read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    // cutime cstime priority nice threads itrealvalue starttime ..."; comm may hold anything but the
+    // last ')' ends it.
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    std::vector<std::string_view> fields;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (fields.size() < 20) return std::nullopt;
+    StatFacts facts;
+    const auto parse = [](std::string_view field, auto& out) {
+        return std::from_chars(field.data(), field.data() + field.size(), out).ec == std::errc();
+    };
+    if (!parse(fields[1], facts.parent) || !parse(fields[19], facts.start_ticks)) return std::nullopt;
+    return facts;
+}
+
 }  // namespace
+
+std::vector<ProcessMark> descendants_of(std::uint32_t pid, platform::System& system) {
+    std::vector<ProcessMark> found;
+    auto pids = system.list_pids();
+    if (!pids) return found;
+    std::multimap<std::uint32_t, ProcessMark> children;
+    for (std::uint32_t each : *pids) {
+        if (auto facts = stat_facts(each, system))
+            children.emplace(facts->parent, ProcessMark{each, facts->start_ticks});
+    }
+    std::vector<std::uint32_t> parents{pid};
+    while (!parents.empty()) {
+        const std::uint32_t parent = parents.back();
+        parents.pop_back();
+        auto [from, to] = children.equal_range(parent);
+        for (auto it = from; it != to; ++it) {
+            found.push_back(it->second);
+            parents.push_back(it->second.pid);
+        }
+    }
+    return found;
+}
+
+EndedProcesses end_processes(const std::vector<ProcessMark>& marks, platform::System& system) {
+    EndedProcesses result;
+    for (const ProcessMark& mark : marks) {
+        if (mark.pid == 0 || mark.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+            continue;
+        platform::UniqueFd pidfd(
+            static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(mark.pid), 0)));
+        if (!pidfd) {
+            if (errno != ESRCH) result.left.push_back(mark.pid);
+            continue;
+        }
+        // Read while held: the same start time means the same process.
+        const auto facts = stat_facts(mark.pid, system);
+        if (!facts || facts->start_ticks != mark.start_ticks) continue;
+        if (pidfd_send(pidfd.get(), SIGKILL) == 0) {
+            result.ended.push_back(mark.pid);
+        } else if (errno != ESRCH) {
+            result.left.push_back(mark.pid);
+        }
+    }
+    return result;
+}
 
 std::expected<platform::KillResult, platform::OsError> terminate_process(
     std::uint32_t pid, const std::function<bool(const platform::ProcessFacts&)>& accept,

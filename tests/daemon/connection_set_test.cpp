@@ -101,5 +101,42 @@ TEST(ConnectionSet, TheLongestIdleGoesFirstAndAnEndedRequestStartsItsGraceAgain)
     EXPECT_EQ(set->size(), 2u);
 }
 
+// The reserve beyond the cap: never counted against the cap, never evicted, full at its size; a
+// connection leaves it for a slot only when one is free or an idle connection can be evicted for it.
+TEST(ConnectionSet, TheReserveStandsBesideTheCapAndIsLeftOnlyForAFreeSlot) {
+    const auto t0 = Clock::now();
+    auto set = std::make_shared<ConnectionSet>(1, 1s, 2);
+    Pair a, b, c;
+    auto regular = set->add([] {}, a.server.get(), Clock::now());
+    ASSERT_TRUE(set->at_cap());
+    auto first = set->add([] {}, b.server.get(), t0 - 9s, true);
+    auto second = set->add([] {}, c.server.get(), t0 - 9s, true);
+    EXPECT_TRUE(first->in_reserve());
+    EXPECT_EQ(set->live(), 1u);
+    EXPECT_EQ(set->reserved(), 2u);
+    EXPECT_TRUE(set->reserve_full());
+    EXPECT_FALSE(set->evict_longest_idle(t0)) << "reserve connections are never evicted";
+    EXPECT_EQ(set->next_eviction(t0).has_value(), true) << "only the regular one, once its grace ends";
+
+    // The regular one is busy: no slot, and none to free.
+    ASSERT_TRUE(regular->begin_request());
+    EXPECT_FALSE(first->promote());
+    EXPECT_TRUE(first->in_reserve());
+
+    // Its request ended and its grace passed: evicted for the one waiting in the reserve.
+    regular->end_request();
+    EXPECT_FALSE(first->promote()) << "its grace is not over";
+    EXPECT_TRUE(set->evict_longest_idle(Clock::now() + 2s) || regular->evicted());
+    set->remove(regular->id());
+    EXPECT_TRUE(first->promote());
+    EXPECT_FALSE(first->in_reserve());
+    EXPECT_EQ(set->live(), 1u);
+    EXPECT_EQ(set->reserved(), 1u);
+    EXPECT_FALSE(set->reserve_full());
+    EXPECT_FALSE(second->promote()) << "the slot is taken again";
+    set->remove(second->id());
+    EXPECT_EQ(set->reserved(), 0u);
+}
+
 }  // namespace
 }  // namespace cw::daemon

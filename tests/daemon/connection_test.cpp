@@ -147,6 +147,23 @@ TEST_F(ConnectionFixture, AReplyLargerThanTheSendBufferArrivesWholeAndInOrder) {
     EXPECT_TRUE(diagnostics.empty());
 }
 
+// A client that never takes its reply does not keep its connection: past the reply deadline the
+// write is abandoned, the connection closed, with one diagnostic line.
+TEST_F(ConnectionFixture, AReplyNobodyReadsEndsTheConnectionAtItsDeadline) {
+    const std::string text(200'000, 'x');
+    state->methods.set(
+        Method::health,
+        [&text](const IpcRequest&, const RequestContext&) -> boost::asio::awaitable<cw::ipc::IpcResult> {
+            co_return std::unexpected(cw::ipc::IpcError{IpcErrorCode::Internal, text});
+        });
+    deadlines.reply = std::chrono::milliseconds(300);
+    start(testing::request_frame(1, IpcRequest::make<Method::health>()), 16 * 1024);
+    EXPECT_TRUE(ended_within(std::chrono::seconds(10)));
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0],
+              "cinderwickd: pipe connection error: the client did not take its reply within 300ms");
+}
+
 TEST_F(ConnectionFixture, BadFramesAreAnsweredOnceWithIdZeroThenClosed) {
     struct Case {
         std::string bytes;

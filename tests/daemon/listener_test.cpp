@@ -175,12 +175,14 @@ TEST_F(ListenerFixture, SilentClientsAtTheCapAreEvictedLongestIdleFirst) {
             ASSERT_TRUE(testing::send_all(silent.back().get(), std::string("\0\0", 2)));
         }
     }
-    // Served well before any deadline could have freed a slot: the cap evicted a connection.
+    // Served well before any deadline could have freed a slot: the cap evicted a connection. (A
+    // health probe would be answered from the reserve without taking a slot; an ordinary request
+    // takes one.)
     std::vector<platform::UniqueFd> newcomers;  // kept open, so that each one arrives at the cap
     for (std::uint64_t id = 1; id <= 2; ++id) {
         auto& fresh = newcomers.emplace_back(testing::connect_to(location().socket_path));
-        ASSERT_TRUE(
-            testing::send_all(fresh.get(), testing::request_frame(id, IpcRequest::make<Method::health>())));
+        ASSERT_TRUE(testing::send_all(fresh.get(),
+                                      testing::request_frame(id, IpcRequest::make<Method::policy_status>())));
         auto reply = testing::receive(fresh.get(), std::chrono::seconds(5));
         ASSERT_EQ(reply.kind, Received::Kind::Frame) << id;
         EXPECT_EQ(testing::decoded(reply).correlation_id, id);
@@ -218,18 +220,32 @@ TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
     auto first = long_poll(1);
     wait_in_flight(1);
     auto idle = served_client();
-    auto newcomer = served_client();  // takes the idle one's place, not the long poll's
+    // An ordinary request takes the idle one's place, not the long poll's (a health probe would be
+    // answered from the reserve).
+    auto newcomer = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(testing::send_all(newcomer.get(),
+                                  testing::request_frame(9, IpcRequest::make<Method::policy_status>())));
+    EXPECT_EQ(testing::receive(newcomer.get()).kind, Received::Kind::Frame);
     EXPECT_EQ(testing::receive(idle.get()).kind, Received::Kind::End);
     EXPECT_TRUE(quiet(first.get()));
 
-    // Both slots busy: the next client waits in the backlog until a request ends.
+    // Both slots busy: the next ordinary request waits (in the reserve) until a request ends, while
+    // a health probe is answered at once from the reserve.
     newcomer.reset();
     auto second = long_poll(2);
     wait_in_flight(2);
     auto waiting = testing::connect_to(location().socket_path);
-    ASSERT_TRUE(
-        testing::send_all(waiting.get(), testing::request_frame(3, IpcRequest::make<Method::health>())));
+    ASSERT_TRUE(testing::send_all(waiting.get(),
+                                  testing::request_frame(3, IpcRequest::make<Method::policy_status>())));
     EXPECT_EQ(testing::receive(waiting.get(), std::chrono::milliseconds(500)).kind, Received::Kind::Timeout);
+    auto probe = testing::connect_to(location().socket_path);
+    ASSERT_TRUE(
+        testing::send_all(probe.get(), testing::request_frame(4, IpcRequest::make<Method::health>())));
+    auto answered = testing::receive(probe.get());
+    ASSERT_EQ(answered.kind, Received::Kind::Frame);
+    EXPECT_EQ(testing::decoded(answered).correlation_id, 4u);
+    EXPECT_EQ(testing::receive(probe.get()).kind, Received::Kind::End)
+        << "one request per reserve connection";
     EXPECT_TRUE(quiet(first.get()));
 
     release.notify();

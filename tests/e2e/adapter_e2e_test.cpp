@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -483,6 +484,281 @@ TEST(AdapterRequests, AVeryLongLineLeavesNoBufferBehind) {
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+}
+
+/// The adapter as a host keeps it: started once, lines sent one at a time, answers read as they come.
+class AdapterSession {
+  public:
+    AdapterSession(const Sandbox& sandbox, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {})
+        : err_path_(sandbox.root() / ("adapter-" + std::to_string(next_index()) + ".err")) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv_text = {CW_ADAPTER_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = sandbox.environment(env);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, CW_ADAPTER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~AdapterSession() { finish(); }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(in_, text.data(), text.size());
+    }
+    /// The answer line of request `id`, waiting for it up to `limit` (a guard against hangs).
+    std::string answer(int id, std::chrono::seconds limit = std::chrono::seconds(90)) {
+        const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto at = received_.find(head); at != std::string::npos; at = received_.find(head, at + 1)) {
+                if (at == 0 || received_[at - 1] == '\n') {
+                    return received_.substr(at, received_.find('\n', at) - at);
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "(no answer)";
+            pollfd ready{out_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return "(no answer)";
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    /// Closes the adapter's input and waits for its end; its standard error.
+    std::string finish() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+        if (out_ >= 0) {
+            char sink[4096];
+            while (::read(out_, sink, sizeof sink) > 0) {
+            }
+            ::close(out_);
+            out_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        return read_text(err_path_);
+    }
+    std::string err() const { return read_text(err_path_); }
+
+  private:
+    static int next_index() {
+        static std::atomic<int> index{0};
+        return index++;
+    }
+    std::filesystem::path err_path_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string received_;
+};
+
+std::string health_call(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"health"}})";
+}
+
+bool is_health_answer(const std::string& line) {
+    return line.find(R"("result":{"content":[{"type":"text")") != std::string::npos &&
+           line.find("uptime_secs") != std::string::npos;
+}
+
+bool process_alive(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+/// The pid the state directory's pid file names; 0 when there is none.
+pid_t recorded_pid(const Sandbox& sandbox) {
+    const std::string text = read_text(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid");
+    const std::string pid = capture(text, R"re("pid":\s*([0-9]+))re");
+    return pid.empty() ? 0 : static_cast<pid_t>(std::stol(pid));
+}
+
+/// Connections to the daemon, each holding one request whose reply is not read.
+class HeldRequests {
+  public:
+    HeldRequests(const std::string& socket, int count, const std::string& payload) {
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        std::string frame = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                             static_cast<char>(size >> 8), static_cast<char>(size)};
+        frame += payload;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+                ::close(fd);
+                continue;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~HeldRequests() {
+        for (int fd : fds_) ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+  private:
+    std::vector<int> fds_;
+};
+
+struct StartedJob {
+    std::string job_id;
+    std::string bucket_id;
+    std::string cursor;
+};
+
+StartedJob start_sleep(const std::string& socket, int seconds) {
+    const std::string reply =
+        call(socket, "command_start_combed", R"({"argv":["sleep",")" + std::to_string(seconds) + R"("]})");
+    return {capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re"),
+            capture(reply, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re"),
+            capture(reply, R"re("cursor":([0-9]+))re")};
+}
+
+std::string long_wait_request(const StartedJob& job) {
+    return R"({"correlation_id":5,"request":{"method":"bucket_wait","params":{"bucket_id":")" +
+           job.bucket_id + R"(","cursor":)" + (job.cursor.empty() ? std::string("0") : job.cursor) +
+           R"(,"timeout_ms":30000}}})";
+}
+
+// A daemon whose every connection slot holds a long wait is busy, not wedged: it still answers health,
+// so a tool call through the adapter is answered, nothing is replaced and the job lives on. Once with
+// one adapter, once with five at the same time.
+TEST(AdapterBusyDaemon, AllSlotsHoldingLongWaitsAnswerHealthAndNothingIsReplaced) {
+    for (const int adapters : {1, 5}) {
+        SCOPED_TRACE(std::to_string(adapters) + " adapter(s)");
+        Sandbox sandbox;
+        Daemon daemon(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        std::vector<std::unique_ptr<AdapterSession>> sessions;
+        for (int i = 0; i < adapters; ++i) {
+            sessions.push_back(std::make_unique<AdapterSession>(sandbox, adapter_args(sandbox)));
+            sessions.back()->send(kInitialize);
+            ASSERT_NE(sessions.back()->answer(0).find("protocolVersion"), std::string::npos);
+        }
+        const StartedJob job = start_sleep(sandbox.socket(), 120);
+        ASSERT_FALSE(job.bucket_id.empty());
+
+        {
+            HeldRequests waits(sandbox.socket(), 255, long_wait_request(job));
+            ASSERT_EQ(waits.size(), 255u);
+            for (auto& session : sessions) session->send(health_call(2));
+            for (auto& session : sessions) {
+                const std::string answer = session->answer(2);
+                EXPECT_TRUE(is_health_answer(answer)) << answer;
+            }
+            EXPECT_TRUE(daemon.running()) << "the busy daemon was replaced";
+        }
+        for (auto& session : sessions) {
+            const std::string err = session->finish();
+            EXPECT_EQ(err.find("did not answer health"), std::string::npos) << err;
+        }
+        const std::string status =
+            call(sandbox.socket(), "command_status", R"({"job_id":")" + job.job_id + R"("})");
+        EXPECT_NE(status.find(R"("kind":"ok")"), std::string::npos) << status;
+        EXPECT_EQ(recorded_pid(sandbox), daemon.pid());
+        stop_daemon(sandbox);
+        EXPECT_TRUE(daemon.wait(std::chrono::seconds(60)).has_value());
+    }
+}
+
+// A daemon of another data directory that holds the adapter's endpoint (started without --data-dir,
+// on its own CW_DATA) is not the adapter's to replace, however long it stays silent: the call answers
+// daemon_unavailable and says why, and the daemon and its job are left alone.
+TEST(AdapterForeignDaemon, ADaemonOfAnotherDataDirectoryIsNeverKilled) {
+    Sandbox sandbox;
+    const std::string other_data = (sandbox.root() / "other").string();
+    Daemon other(sandbox, {"start"}, {{"CW_DATA", other_data}});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const StartedJob job = start_sleep(sandbox.socket(), 120);
+    ASSERT_FALSE(job.job_id.empty());
+    ASSERT_EQ(::kill(other.pid(), SIGSTOP), 0);
+
+    AdapterSession session(sandbox, adapter_args(sandbox));
+    session.send(kInitialize);
+    session.send(health_call(2));
+    const std::string answer = session.answer(2);
+    EXPECT_NE(answer.find(R"("message":"daemon_unavailable")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("not the daemon of"), std::string::npos) << answer;
+    EXPECT_TRUE(other.running()) << "the other data directory's daemon was killed";
+    ASSERT_EQ(::kill(other.pid(), SIGCONT), 0);
+    const std::string err = session.finish();
+    EXPECT_EQ(err.find("replaced it"), std::string::npos) << err;
+    const std::string status =
+        call(sandbox.socket(), "command_status", R"({"job_id":")" + job.job_id + R"("})");
+    EXPECT_NE(status.find(R"("kind":"ok")"), std::string::npos) << status;
+    (void)call(sandbox.socket(), "shutdown");
+    EXPECT_TRUE(other.wait(std::chrono::seconds(60)).has_value());
+}
+
+// After a shutdown was acknowledged, the old daemon drains its connections and commands for a while;
+// a tool call made meanwhile is answered by the next daemon, not with daemon_unavailable. Once with
+// one adapter, once with five at the same time (one daemon serves them all).
+TEST(AdapterDrainingDaemon, ACallDuringTheDrainIsAnsweredByTheNextDaemon) {
+    for (const int adapters : {1, 5}) {
+        SCOPED_TRACE(std::to_string(adapters) + " adapter(s)");
+        Sandbox sandbox;
+        Daemon old_daemon(sandbox, {"start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        std::vector<std::unique_ptr<AdapterSession>> sessions;
+        for (int i = 0; i < adapters; ++i) {
+            sessions.push_back(std::make_unique<AdapterSession>(sandbox, adapter_args(sandbox)));
+            sessions.back()->send(kInitialize);
+            sessions.back()->send(health_call(1));
+            ASSERT_TRUE(is_health_answer(sessions.back()->answer(1)));
+        }
+        const StartedJob job = start_sleep(sandbox.socket(), 60);
+        ASSERT_FALSE(job.bucket_id.empty());
+        HeldRequests wait(sandbox.socket(), 1, long_wait_request(job));
+        const std::string ack = call(sandbox.socket(), "shutdown");
+        ASSERT_NE(ack.find(R"("kind":"ok")"), std::string::npos) << ack;
+
+        for (auto& session : sessions) session->send(health_call(2));
+        for (auto& session : sessions) {
+            const std::string answer = session->answer(2);
+            EXPECT_TRUE(is_health_answer(answer)) << answer;
+        }
+        EXPECT_TRUE(old_daemon.wait(std::chrono::seconds(60)).has_value()) << "the old daemon ended";
+        // The next daemon's pid file outlives the old daemon's exit, and it is the one serving.
+        const pid_t next = recorded_pid(sandbox);
+        EXPECT_NE(next, 0);
+        EXPECT_NE(next, old_daemon.pid());
+        EXPECT_TRUE(process_alive(next));
+        for (auto& session : sessions) {
+            session->send(health_call(3));
+            EXPECT_TRUE(is_health_answer(session->answer(3)));
+            const std::string err = session->finish();
+            EXPECT_EQ(err.find("did not answer health"), std::string::npos) << err;
+        }
+        stop_daemon(sandbox);
+        for (int i = 0; i < 600 && process_alive(next); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 TEST(AdapterStartup, VersionAndClosedInputEndWithStatusZero) {

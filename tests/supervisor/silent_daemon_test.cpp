@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
+#include "fake_system.h"
 #include "platform/file_lock.h"
 #include "supervisor/pidfile.h"
 #include "supervisor/process.h"
@@ -75,6 +76,46 @@ TEST_F(SilentDaemonTest, OnlyADaemonOfOursThatHoldsTheEndpointAndStaysSilentIsWe
     EXPECT_FALSE(std::filesystem::exists(state_ / "cinderwickd.pid"));
     EXPECT_EQ(endpoint_holder(options_), std::nullopt);
     EXPECT_EQ(watch().verdict, Verdict::NotHeld);
+}
+
+// Ours only on positive evidence: the holder of the endpoint's lock is our daemon when our pid file or
+// its --data-dir names it (or it holds our state directory's lock); a command line without --data-dir
+// proves nothing, and one naming another data directory rules it out.
+TEST_F(SilentDaemonTest, TheHolderOfTheEndpointIsOursOnlyOnPositiveEvidence) {
+    const std::uint32_t pid = start_daemon();
+    ASSERT_NE(pid, 0u);
+    FakeSystem system;  // the real daemon's locks, with the command line each case gives it
+    struct Case {
+        const char* what;
+        std::vector<std::string> command_line;
+        bool recorded;
+        bool ours;
+    };
+    const std::string binary = binary_.string();
+    const Case cases[] = {
+        {"--data-dir names ours", {binary, "--data-dir", state_.string(), "start"}, false, true},
+        {"no --data-dir, no pid file", {binary, "start"}, false, false},
+        {"no --data-dir, named by our pid file", {binary, "start"}, true, true},
+        {"another --data-dir, named by our pid file",
+         {binary, "--data-dir=/elsewhere", "start"},
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        system.add(pid, binary, c.command_line);
+        remove_pidfile(state_);
+        if (c.recorded) {
+            ASSERT_TRUE(
+                write_pidfile(state_, RunningDaemon{pid, "0.1.46", options_.endpoint.display_text()}));
+        }
+        const auto holder = endpoint_lock_holder(options_, system);
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->pid, pid);
+        EXPECT_EQ(!holder->not_ours.has_value(), c.ours) << holder->not_ours.value_or("");
+        EXPECT_EQ(endpoint_holder(options_, system), c.ours ? std::optional(pid) : std::nullopt);
+    }
+    remove_pidfile(state_);
 }
 
 TEST_F(SilentDaemonTest, AWedgedPidThatIsNoLongerOurDaemonIsNotKilled) {

@@ -51,5 +51,34 @@ TEST(Terminate, AProcessThatIgnoresTheRequestIsReportedAsSignalled) {
     (void)child.wait();
 }
 
+// The processes a replaced daemon leaves behind: every descendant is found while it is still their
+// ancestor, and ended afterwards only while it is the same process (its start time), so an id given
+// to another process meanwhile is never hit.
+TEST(Terminate, DescendantsAreFoundAndEndedOnlyAsTheSameProcesses) {
+    auto parent = start({"/bin/sh", "-c", "sh -c 'sleep 30 & wait' & sleep 30 & wait"});
+    const auto pid = static_cast<std::uint32_t>(parent.pid());
+    std::vector<ProcessMark> found;
+    ASSERT_TRUE(eventually([&] {
+        found = descendants_of(pid);
+        return found.size() == 3;  // the inner shell, its sleep, and the outer sleep
+    }));
+    for (const auto& mark : found) EXPECT_GT(mark.start_ticks, 0u);
+
+    // A mark whose start time is not the process's names another process: left alone.
+    ProcessMark stranger = found[0];
+    ++stranger.start_ticks;
+    const EndedProcesses untouched = end_processes({stranger});
+    EXPECT_TRUE(untouched.ended.empty());
+    EXPECT_TRUE(untouched.left.empty());
+    EXPECT_TRUE(platform::real_system().pid_alive(stranger.pid));
+
+    const EndedProcesses ended = end_processes(found);
+    EXPECT_EQ(ended.ended.size(), 3u);
+    EXPECT_TRUE(ended.left.empty());
+    EXPECT_TRUE(eventually([&] { return descendants_of(pid).empty(); }));
+    (void)parent.kill();
+    (void)parent.wait();
+}
+
 }  // namespace
 }  // namespace cw::supervisor

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,19 +15,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/services/command_runtime.h"
 #include "daemon/host/idle_reaper.h"
 #include "daemon/host/logging.h"
 #include "daemon/host/self_check.h"
 #include "daemon/server/dispatcher.h"
 #include "daemon/server/listener.h"
+#include "daemon/services/command_runtime.h"
 #include "log/log.h"
+#include "platform/endpoint.h"
 #include "platform/os_error.h"
 #include "platform/utf8.h"
 #include "supervisor/bring_up_lock.h"
 #include "supervisor/locations.h"
 #include "supervisor/pidfile.h"
 #include "supervisor/probe.h"
+#include "supervisor/sessions.h"
+#include "supervisor/silent_daemon.h"
 
 namespace cw::daemon {
 
@@ -89,6 +93,20 @@ std::optional<std::uint32_t> recorded_peer(const std::string& data_dir, const st
     if (running && running->pid != static_cast<std::uint32_t>(::getpid()) && running->endpoint == endpoint)
         return running->pid;
     return std::nullopt;
+}
+
+/// `recorded_peer` while it still holds the endpoint's lock: a daemon that gave its endpoint up at a
+/// shutdown is only draining, and a successor takes its place.
+std::optional<std::uint32_t> serving_peer(const std::string& data_dir, const std::string& endpoint) {
+    const auto peer = recorded_peer(data_dir, endpoint);
+    if (!peer) return std::nullopt;
+    const auto location = platform::locate_endpoint(endpoint);
+    if (location && supervisor::lock_holder(location->lock_path) != *peer) {
+        log::info(kTarget, "the daemon (pid {}) recorded for {} has given the endpoint up; taking its place",
+                  *peer, endpoint);
+        return std::nullopt;
+    }
+    return peer;
 }
 
 /// After losing the race to bind `endpoint`: the daemon that won it, once its pid file names it (it
@@ -185,7 +203,7 @@ BringUpLockOutcome acquire_bring_up_lock(const std::string& data_dir, const std:
         case platform::LockAttempt::Outcome::Contended:
             break;
     }
-    if (const auto peer = recorded_peer(data_dir, endpoint)) {
+    if (const auto peer = serving_peer(data_dir, endpoint)) {
         log::info(
             kTarget,
             "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting without rebinding "
@@ -246,7 +264,24 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     }
 
     daemon->server->started = std::chrono::steady_clock::now();
-    ListenerHandle listener = serve(executor, endpoint, daemon->server);
+    // Once the listener has given the endpoint up at a shutdown, this daemon lets go of its bring-up
+    // lock too, which would otherwise keep a supervisor from starting a successor for the whole drain
+    // of connections and commands; a successor is not turned away by this daemon's pid file either
+    // (`acquire_bring_up_lock`), so a call made meanwhile is served by it. The pid file stays until
+    // a successor writes its own, so the draining daemon can still be found and waited for.
+    struct Handover {
+        std::mutex mutex;
+        platform::UniqueFd lock;
+    };
+    auto handover = std::make_shared<Handover>();
+    handover->lock = std::move(lock.lock);
+    ServeOptions serve_options;
+    serve_options.endpoint_released = [handover, data_dir] {
+        std::lock_guard held(handover->mutex);
+        handover->lock.reset();
+        log::info(kTarget, "endpoint given up; a successor may bind it while this daemon drains");
+    };
+    ListenerHandle listener = serve(executor, endpoint, daemon->server, std::move(serve_options));
 
     switch (co_await wait_until_bound(endpoint, listener.task)) {
         case BindOutcome::Bound:
@@ -301,7 +336,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     co_await listener.task->wait();
     co_await drain_commands(*daemon);
     shutdown_store(*daemon);
-    supervisor::remove_pidfile(data_dir);
+    // A successor's pid file stays where it is.
+    (void)supervisor::remove_pidfile_if_pid(data_dir, static_cast<std::uint32_t>(::getpid()));
     log::info(kTarget, "IPC server exited cleanly.");
     co_return std::expected<void, RuntimeError>{};
 }

@@ -6,10 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +24,7 @@
 namespace cw::daemon {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,6 +53,8 @@ struct Connection {
     PeerIdentity peer;
     DiagnosticSink diagnostics;
     ConnectionDeadlines deadlines;
+    /// The deadlines a connection admitted into the reserve takes once it has a slot under the cap.
+    std::optional<ConnectionDeadlines> promoted_deadlines;
     std::shared_ptr<ConnectionSlot> slot;
 
     // Ends the pending wait for bytes, and only that.
@@ -177,6 +183,43 @@ class ConnectionSource final : public cw::ipc::FrameSource {
     std::optional<Clock::time_point> due_;
 };
 
+/// Writes the reply within `limit`; past it the write is abandoned and the connection is to end.
+asio::awaitable<std::expected<void, std::string>> write_reply(Connection& c,
+                                                              const cw::ipc::ResponseEnvelope& reply,
+                                                              std::chrono::milliseconds limit) {
+    asio::steady_timer deadline(c.socket.get_executor(), limit);
+    boost::system::error_code ignored;
+    auto raced = co_await (cw::ipc::write_response_frame(c.socket, reply) ||
+                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    if (raced.index() == 1) {
+        co_return std::unexpected(
+            fmt::format("the client did not take its reply within {}ms", limit.count()));
+    }
+    co_return std::move(std::get<0>(raced));
+}
+
+/// A request that came in through the reserve and is not a short one waits, as it would have in the
+/// backlog, until a slot under the cap is free (or can be freed by evicting an idle connection); false
+/// when the client went or the connection was told to end meanwhile.
+asio::awaitable<bool> wait_for_slot(const std::shared_ptr<Connection>& connection) {
+    Connection& c = *connection;
+    if (!c.watching && !c.hung_up) watch_hang_up(connection);
+    asio::steady_timer look_again(c.socket.get_executor());
+    for (;;) {
+        if (c.told_to_end() || c.hung_up) co_return false;
+        const auto seen = c.slot->changes().version();
+        if (c.slot->promote()) {
+            if (c.promoted_deadlines) c.deadlines = *c.promoted_deadlines;
+            co_return true;
+        }
+        // An idle connection turns evictable only when its grace ends, which no signal announces.
+        look_again.expires_after(std::chrono::milliseconds(250));
+        boost::system::error_code ignored;
+        co_await (c.slot->changes().wait_change(seen) ||
+                  look_again.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    }
+}
+
 /// The connection's loop. It runs as a task of its own whose cancellation slot is `request_cancel`, so
 /// a request awaited here sees a hang-up or the connection's cancellation as its own and ends its own
 /// way (its cancelled answer, its audit row) instead of throwing at its next co_await.
@@ -193,9 +236,17 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
         if (auto* failure = std::get_if<cw::ipc::IpcError>(&*read)) {
             // The stream position is unknown now: answer once and close.
             cw::ipc::ResponseEnvelope reply{0, std::unexpected(std::move(*failure))};
-            (void)co_await cw::ipc::write_response_frame(c.socket, reply);
+            (void)co_await write_reply(c, reply, c.deadlines.reply);
             co_return;
         }
+
+        // The reserve serves a health probe at once, and nothing else before a slot is free.
+        const bool short_only = c.slot && c.slot->in_reserve();
+        if (short_only &&
+            std::get<cw::ipc::RequestEnvelope>(*read).request.method() != cw::ipc::Method::health) {
+            if (!co_await wait_for_slot(connection)) co_return;
+        }
+        const bool one_request = c.slot && c.slot->in_reserve();
 
         // A hang-up (HUP/ERR) while the request runs cancels it: a long pull or wait then ends
         // unanswered and commits nothing. A pipelined next frame or a client that only shut its
@@ -209,12 +260,13 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
         c.in_request = false;
         if (c.hung_up || c.cancelled) co_return;  // nobody to answer, or told to end
 
-        auto written = co_await cw::ipc::write_response_frame(c.socket, reply);
+        auto written = co_await write_reply(c, reply, one_request ? c.deadlines.reserve : c.deadlines.reply);
         if (!written) {
             if (c.diagnostics && !c.cancelled)
                 c.diagnostics("cinderwickd: pipe connection error: " + written.error());
             co_return;
         }
+        if (one_request) co_return;
         // Idle again unless the next frame has begun; an evicted connection ends after its reply.
         if (c.slot && c.reader.buffered() == 0) c.slot->end_request();
     }
@@ -237,9 +289,14 @@ boost::asio::awaitable<void> handle_connection(cw::ipc::FrameSocket socket,
     auto executor = socket.get_executor();
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
+    // A connection in the reserve has a short while for its one request, from the connect on.
+    const ConnectionDeadlines regular = deadlines;
+    const bool in_reserve = slot && slot->in_reserve();
+    if (in_reserve) deadlines.idle = deadlines.frame = deadlines.reserve;
     auto connection =
         std::make_shared<Connection>(std::move(socket), std::move(state), std::move(stop), std::move(peer),
                                      std::move(diagnostics), deadlines, std::move(slot));
+    if (in_reserve) connection->promoted_deadlines = regular;
 
     // A raised stop or an eviction ends a pending wait for bytes (idle or mid-frame); a dispatch or a
     // reply write in progress is left to finish.

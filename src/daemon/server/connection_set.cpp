@@ -22,10 +22,41 @@ void ConnectionSlot::end_request() {
         if (found == set_->entries_.end()) return;
         found->second.busy = false;
         found->second.idle_since = ConnectionSet::Clock::now();
-        wake = set_->entries_.size() - set_->evicted_count_ >= set_->cap_;
+        wake = set_->regular_live() >= set_->cap_;
     }
     // A listener paused at the cap with every connection busy may evict this one once its grace ends.
     if (wake) set_->changed.notify();
+}
+
+bool ConnectionSlot::in_reserve() const {
+    std::lock_guard lock(set_->mutex_);
+    auto found = set_->entries_.find(id_);
+    return found != set_->entries_.end() && found->second.in_reserve;
+}
+
+bool ConnectionSlot::promote() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard lock(set_->mutex_);
+            auto found = set_->entries_.find(id_);
+            if (found == set_->entries_.end()) return false;
+            if (!found->second.in_reserve) return true;
+            if (set_->regular_live() < set_->cap_) {
+                found->second.in_reserve = false;
+                --set_->reserve_count_;
+                found->second.busy = true;
+                break;
+            }
+        }
+        if (attempt == 1 || !set_->evict_longest_idle()) return false;
+    }
+    // A place in the reserve came free.
+    set_->changed.notify();
+    return true;
+}
+
+ChangeSignal& ConnectionSlot::changes() {
+    return set_->changed;
 }
 
 bool ConnectionSlot::evicted() const {
@@ -53,7 +84,7 @@ void ConnectionSlot::forget_socket() {
 }
 
 bool ConnectionSet::quiet(const Entry& entry) {
-    if (entry.busy || entry.evicted) return false;
+    if (entry.busy || entry.evicted || entry.in_reserve) return false;
     if (entry.fd < 0) return true;
     // Bytes the client sent that the task has not read yet: a request is on its way.
     int unread = 0;
@@ -61,10 +92,13 @@ bool ConnectionSet::quiet(const Entry& entry) {
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionSet::add(std::function<void()> cancel, int fd,
-                                                   Clock::time_point now) {
+                                                   Clock::time_point now, bool in_reserve) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{std::move(cancel), {}, now, fd});
+    Entry entry{std::move(cancel), {}, now, fd};
+    entry.in_reserve = in_reserve;
+    if (in_reserve) ++reserve_count_;
+    entries_.emplace(id, std::move(entry));
     return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(shared_from_this(), id));
 }
 
@@ -74,6 +108,7 @@ void ConnectionSet::remove(std::uint64_t id) {
         auto found = entries_.find(id);
         if (found == entries_.end()) return;
         if (found->second.evicted) --evicted_count_;
+        if (found->second.in_reserve) --reserve_count_;
         entries_.erase(found);
     }
     changed.notify();
@@ -86,14 +121,19 @@ std::size_t ConnectionSet::size() const {
 
 std::size_t ConnectionSet::live() const {
     std::lock_guard lock(mutex_);
-    return entries_.size() - evicted_count_;
+    return regular_live();
+}
+
+std::size_t ConnectionSet::reserved() const {
+    std::lock_guard lock(mutex_);
+    return reserve_count_;
 }
 
 std::optional<ConnectionSet::Clock::time_point> ConnectionSet::next_eviction(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
     std::optional<Clock::time_point> next;
     for (const auto& [id, entry] : entries_) {
-        if (entry.busy || entry.evicted) continue;
+        if (entry.busy || entry.evicted || entry.in_reserve) continue;
         Clock::time_point at = entry.idle_since + grace_;
         if (at <= now) {
             if (quiet(entry)) return now;
@@ -111,7 +151,7 @@ bool ConnectionSet::evict_longest_idle(Clock::time_point now) {
         std::lock_guard lock(mutex_);
         Entry* victim = nullptr;
         for (auto& [id, entry] : entries_) {
-            if (entry.busy || entry.evicted || entry.idle_since + grace_ > now) continue;
+            if (entry.busy || entry.evicted || entry.in_reserve || entry.idle_since + grace_ > now) continue;
             if (victim && victim->idle_since <= entry.idle_since) continue;
             if (quiet(entry)) victim = &entry;
         }

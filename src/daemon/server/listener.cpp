@@ -102,11 +102,17 @@ struct Listener {
     void start_connection(platform::UniqueFd fd, const platform::PeerCredentials& credentials, bool at_once) {
         Strand strand = asio::make_strand(state_executor);
         auto signal = std::make_shared<asio::cancellation_signal>();
+        // A client at the door is worth more than the connection idle the longest; when none can be
+        // evicted it goes into the reserve. Should every one have turned busy meanwhile and the
+        // reserve be full, the newcomer is served above the cap.
+        bool in_reserve = false;
+        if (connections->at_cap() && !connections->evict_longest_idle())
+            in_reserve = !connections->reserve_full();
         auto slot = connections->add(
             [strand, signal] {
                 asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
             },
-            fd.get());
+            fd.get(), ConnectionSet::Clock::now(), in_reserve);
         // Copies, not the listener: a deferred start can run after the listener is gone.
         auto start = [strand, signal, slot, fd = std::move(fd), state = state, stop = stop,
                       peer = PeerIdentity::from_credentials(credentials), diagnostics = options.diagnostics,
@@ -206,6 +212,7 @@ struct Listener {
         co_await (accept_loop(*acceptor) || watch_endpoint(acceptor));
         acceptor->close(assign_error);
         bound.reset();  // unlink the socket file and release the lock before draining
+        if (options.endpoint_released) options.endpoint_released();
         co_await drain();
     }
 
@@ -219,7 +226,6 @@ struct Listener {
             }
             auto credentials = platform::peer_credentials(accepted->get());
             if (!credentials || !platform::is_admitted(*credentials, options.environment.euid)) continue;
-            if (connections->at_cap()) (void)connections->evict_longest_idle();
             start_connection(std::move(*accepted), *credentials, false);
         }
     }
@@ -238,9 +244,10 @@ struct Listener {
     }
 
     asio::awaitable<void> accept_loop(Acceptor& acceptor) {
-        // At the cap a connection is only evicted when idle; until one is, clients wait in the backlog.
+        // At the cap a connection is only evicted when idle; until one is, clients go into the reserve,
+        // and once that is full they wait in the backlog.
         const auto nobody_to_evict = [this] {
-            if (!connections->at_cap()) return false;
+            if (!connections->at_cap() || !connections->reserve_full()) return false;
             const auto next = connections->next_eviction();
             return !next || *next > ConnectionSet::Clock::now();
         };
@@ -283,9 +290,6 @@ struct Listener {
                     // Admission: only our own uid or root; anyone else is closed before a byte is read.
                     if (!credentials || !platform::is_admitted(*credentials, options.environment.euid))
                         continue;
-                    // A client at the door is worth more than the connection idle the longest. Should
-                    // that one have turned busy meanwhile, the newcomer is served above the cap.
-                    if (connections->at_cap()) (void)connections->evict_longest_idle();
                     start_connection(std::move(*accepted), *credentials, std::exchange(first, false));
                     continue;
                 }
@@ -378,7 +382,8 @@ ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, std::
                      ServeOptions options) {
     ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
-    auto connections = std::make_shared<ConnectionSet>(options.max_connections, options.evict_after);
+    auto connections = std::make_shared<ConnectionSet>(options.max_connections, options.evict_after,
+                                                       options.reserve_connections);
     auto listener =
         std::make_shared<Listener>(Listener{std::move(endpoint), std::move(state), handle.stop.subscribe(),
                                             std::move(options), std::move(connections), executor});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,12 +29,21 @@ struct ServeOptions {
     /// running and no byte of a request read or waiting, for at least `evict_after`; while none is,
     /// accepting pauses instead and new clients wait in the backlog (once it is full they see busy).
     std::size_t max_connections = 255;
+    /// Connections admitted beyond the cap while none can be evicted, so that a health probe (the
+    /// supervisor's, the client's status) is answered however busy the daemon is. Each serves one
+    /// `health` under the reserve deadlines; any other request waits there for a slot under the cap,
+    /// as it would have in the backlog. Once the reserve is full too, new clients wait in the backlog.
+    std::size_t reserve_connections = 16;
     std::chrono::milliseconds evict_after{1000};
     ConnectionDeadlines deadlines;
     /// How often the listener looks whether the endpoint's path still names its socket, to bind the
     /// path again when it does not.
     std::chrono::milliseconds endpoint_check{1000};
     std::chrono::milliseconds drain_deadline{10'000};
+    /// Called once the listener has stopped accepting and given the endpoint up (its socket file
+    /// unlinked, its lock released), before it drains its connections: from then on a successor may
+    /// bind the endpoint while this daemon finishes what it has.
+    std::function<void()> endpoint_released;
     std::chrono::milliseconds retry_pause{100};
 };
 
