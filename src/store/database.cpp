@@ -127,13 +127,13 @@ const char* anchored_vfs() {
         static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (base == nullptr) return static_cast<const char*>(nullptr);
         vfs = *base;
+        // pAppData stays the default layer's own (its methods read it).
         vfs.zName = "cw-anchored";
-        vfs.pAppData = base;
         vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) -> int {
             const std::string_view text(name);
             if (!text.starts_with("/proc/self/fd/")) {
-                auto* own = static_cast<sqlite3_vfs*>(self->pAppData);
-                return own->xFullPathname(own, name, size, out);
+                (void)self;
+                return base->xFullPathname(base, name, size, out);
             }
             if (text.size() + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
             std::memcpy(out, name, text.size() + 1);
