@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/file_open.h"
 
 namespace cw::log {
@@ -56,6 +58,12 @@ std::expected<std::shared_ptr<FileLog>, platform::OsError> FileLog::open(const s
                                                                          std::size_t capacity) {
     auto fd = platform::open_cloexec(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
     if (!fd) return std::unexpected(fd.error());
+    // The log names commands and paths: ours alone, as the database is. One an older run (or a umask)
+    // left readable by others is narrowed.
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(platform::OsError::last());
+    if ((info.st_mode & 0077) != 0 && ::fchmod(fd->get(), info.st_mode & 0700) != 0)
+        return std::unexpected(platform::OsError::last());
     return std::make_shared<FileLog>(std::move(*fd), threshold, capacity);
 }
 

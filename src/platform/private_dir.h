@@ -19,6 +19,8 @@ struct PrivateDirError {
         NotDirectory,  ///< something other than a directory is there
         WrongOwner,    ///< owned by `owner`, not by the expected uid
         WrongMode,     ///< permission bits `mode` grant more than the access asked for allows
+        UnsafeParent,  ///< a directory above it (`path`) is not owned by root or us (`owner`), or others
+                       ///< may write to it (`mode`) and it is not sticky
     };
     Kind kind = Kind::Io;
     std::string path;
@@ -52,5 +54,16 @@ std::expected<UniqueFd, PrivateDirError> ensure_private_dir(const std::string& p
 std::expected<UniqueFd, PrivateDirError> verify_private_dir(const std::string& path,
                                                             uid_t owner = ::geteuid(),
                                                             DirAccess access = DirAccess::OwnerOnly);
+
+/// The directories above `dir` (a descriptor of a directory), up to the root, judged as strict modes
+/// do: each owned by root or `owner`, and none that group or others may write to unless it is sticky.
+/// Walked through ".." from the descriptor, so what is judged is the chain above the very directory
+/// that was opened. Fails with the first that does not pass (`UnsafeParent`, its path as the kernel
+/// names it).
+std::expected<void, PrivateDirError> verify_parents(int dir, uid_t owner = ::geteuid());
+
+/// "/proc/self/fd/N": a path that reaches the directory `dir` holds open, whatever is put at its old
+/// path later. The checks above take such a path for the directory it leads to.
+std::string anchored_path(int dir);
 
 }  // namespace cw::platform

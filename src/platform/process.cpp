@@ -106,7 +106,67 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
     return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
 }
 
+std::expected<ProgramFile, SpawnError> open_program(const std::string& program,
+                                                    const std::string& search_path,
+                                                    const std::optional<std::filesystem::path>& cwd) {
+    auto found = resolve_program(program, search_path, cwd);
+    if (!found) return std::unexpected(found.error());
+    std::filesystem::path file(*found);
+    if (file.is_relative() && cwd) file = *cwd / file;
+    auto fd = open_cloexec(file.string(), O_PATH);
+    if (!fd) {
+        if (fd.error().code == ENOENT)
+            return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
+        return std::unexpected(SpawnError{SpawnError::Kind::Os, fd.error().code, {}});
+    }
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(SpawnError{SpawnError::Kind::Os, errno, {}});
+    if (!S_ISREG(info.st_mode)) return std::unexpected(SpawnError{SpawnError::Kind::Os, EACCES, {}});
+    return ProgramFile{std::move(*fd), std::move(*found)};
+}
+
 namespace {
+
+/// How an opened program is run: through its descriptor, or, for a script, its interpreter by path
+/// with the script's path (the script's text is read again by the interpreter, as always; what runs
+/// is the interpreter its first line names).
+struct ExecForm {
+    std::string path;
+    std::vector<std::string> leading;  ///< a script: interpreter, its argument, the script's path
+    bool script = false;
+};
+
+ExecForm exec_form(const ProgramFile& program) {
+    ExecForm form;
+    form.path = fmt::format("/proc/self/fd/{}", program.fd.get());
+    // A file we may not read cannot be a script the interpreter could read either.
+    auto readable = open_cloexec(form.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!readable) return form;
+    char head[256];
+    ssize_t got = -1;
+    do {
+        got = ::pread(readable->get(), head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 2 || head[0] != '#' || head[1] != '!') return form;
+    // As the kernel reads it: blanks, the interpreter up to a blank, then the rest of the line trimmed as
+    // its one argument.
+    std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
+    if (const auto end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && (blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t cut = 0;
+    while (cut < line.size() && !blank(line[cut])) ++cut;
+    if (cut == 0) return form;
+    std::string_view argument = line.substr(cut);
+    while (!argument.empty() && blank(argument.front())) argument.remove_prefix(1);
+    form.script = true;
+    form.path = std::string(line.substr(0, cut));
+    form.leading.push_back(form.path);
+    if (!argument.empty()) form.leading.emplace_back(argument);
+    form.leading.push_back(program.path);
+    return form;
+}
 
 std::optional<SpawnError> check_working_directory(const std::filesystem::path& cwd) {
     struct stat info {};
@@ -216,11 +276,22 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& option
     }
 
     const std::vector<std::string> environment = child_environment(options);
-    auto program = resolve_program(options.argv[0], path_of(environment), options.cwd);
-    if (!program) return std::unexpected(program.error());
-
+    std::string program;
     std::vector<char*> argv;
-    for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    ExecForm form;
+    int kept_fd = -1;  ///< the program's descriptor, which the child keeps until its exec
+    if (options.program) {
+        form = exec_form(*options.program);
+        program = form.path;
+        for (const auto& arg : form.leading) argv.push_back(const_cast<char*>(arg.c_str()));
+        if (!form.script) kept_fd = options.program->fd.get();
+    } else {
+        auto found = resolve_program(options.argv[0], path_of(environment), options.cwd);
+        if (!found) return std::unexpected(found.error());
+        program = std::move(*found);
+    }
+    for (std::size_t i = form.script ? 1 : 0; i < options.argv.size(); ++i)
+        argv.push_back(const_cast<char*>(options.argv[i].c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -258,13 +329,20 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& option
         rc = add_stdio(&spawn.actions, options.stderr_target, 2, err_pipe ? err_pipe->write_end.get() : -1);
     }
     // Our descriptors are close-on-exec already; this also covers any opened by libraries without it.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    // The program's own descriptor (close-on-exec) stays until the exec that runs it.
+    if (kept_fd >= 3) {
+        for (int fd = 3; rc == 0 && fd < kept_fd; ++fd)
+            rc = posix_spawn_file_actions_addclose(&spawn.actions, fd);
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, kept_fd + 1);
+    } else if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    }
     if (rc == 0 && options.cwd)
         rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str());
     if (rc != 0) return std::unexpected(SpawnError{Kind::Os, rc, {}});
 
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
     if (rc != 0) {
         // The directory may have vanished after the check; chdir and exec both report ENOENT.
         if (rc == ENOENT && options.cwd) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,14 @@ struct StdioTarget {
     static StdioTarget to_fd(int fd) { return {Kind::Fd, fd}; }
 };
 
+/// A program opened where it was found, so that the file judged is the file a spawn runs whatever is put
+/// at its path afterwards: `fd` is an O_PATH descriptor of the file itself (links followed when it was
+/// opened), `path` the path it was found at, as execvp would have run it.
+struct ProgramFile {
+    UniqueFd fd;
+    std::string path;
+};
+
 /// What to start. The program is `argv[0]`: a name without "/" is searched along the PATH the child will
 /// see (the `env` override if it sets one, else ours); the rest are passed unchanged, one argument each.
 struct SpawnOptions {
@@ -35,6 +44,10 @@ struct SpawnOptions {
     /// Variables of ours the child does not get (a pair of `env` with the same name still sets it).
     std::vector<std::string> unset;
     std::optional<std::filesystem::path> cwd;
+    /// When set, the child runs this file (found and opened earlier) instead of looking argv[0] up;
+    /// argv[0] is still passed as written. A file starting with "#!" runs its interpreter with `path`,
+    /// as the kernel would run it; any other file is executed through its descriptor.
+    std::shared_ptr<const ProgramFile> program;
     StdioTarget stdout_target = StdioTarget::pipe();
     StdioTarget stderr_target = StdioTarget::pipe();
     /// A job runs in its own process group; a daemon in its own session.
@@ -67,6 +80,11 @@ std::string child_search_path(const std::vector<std::pair<std::string, std::stri
 std::expected<std::string, SpawnError> resolve_program(const std::string& program,
                                                        const std::string& search_path,
                                                        const std::optional<std::filesystem::path>& cwd);
+
+/// `resolve_program`, then the file found opened as a `ProgramFile` (a relative path below `cwd`).
+std::expected<ProgramFile, SpawnError> open_program(const std::string& program,
+                                                    const std::string& search_path,
+                                                    const std::optional<std::filesystem::path>& cwd);
 
 /// How a child ended.
 struct ExitStatus {

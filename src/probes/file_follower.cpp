@@ -125,7 +125,7 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
                                fmt::format("cannot resolve the file opened at '{}': {}",
                                            platform::path_to_utf8_lossy(path_), failed.message())});
             }
-            if (auto reason = admission_(real))
+            if (auto reason = admission_(real, info))
                 return refuse({FileRefusal::Kind::Denied, std::move(*reason)});
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);

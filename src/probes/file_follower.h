@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,7 +50,8 @@ struct FileRefusal {
 
 /// Judges a file opened at the watched path, by the real path of its open descriptor, before any byte of
 /// it is read: the reason it may not be read, or none. Called off the I/O threads, once per file.
-using FileAdmission = std::function<std::optional<std::string>(const std::filesystem::path& real_path)>;
+using FileAdmission = std::function<std::optional<std::string>(const std::filesystem::path& real_path,
+                                                               const struct stat& opened)>;
 
 /// What one read found besides the bytes.
 struct FollowRead {

@@ -247,6 +247,7 @@ std::expected<ProcessProbeHandle, ProbeError> spawn(asio::io_context& io, std::v
     spawn_options.argv = std::move(argv);
     spawn_options.env = std::move(options.env);
     spawn_options.cwd = std::move(options.cwd);
+    spawn_options.program = std::move(options.program);
     auto child = platform::spawn_process(spawn_options);
     if (!child) return std::unexpected(spawn_failure(child.error()));
 

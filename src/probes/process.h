@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/ids.h"
+#include "platform/process.h"
 #include "probes/error.h"
 #include "probes/outcome.h"
 #include "probes/pipeline.h"
@@ -30,6 +31,8 @@ struct ProcessProbeOptions {
     /// Set for the child on top of the daemon's environment, in order (a later pair wins).
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::filesystem::path> cwd;  ///< the daemon's when absent
+    /// argv[0]'s file as it was opened and judged; looked up at the spawn when absent.
+    std::shared_ptr<const platform::ProgramFile> program;
     core::BucketId bucket_id;
     std::optional<core::ProbeId> probe_id;  ///< a new one when absent
     /// Handed over by the command runtime; unused, since cancellation kills the child at once.

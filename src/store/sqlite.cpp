@@ -147,9 +147,9 @@ void Connection::close() {
     }
 }
 
-SqliteResult<Connection> Connection::open(const std::string& path, int flags) {
+SqliteResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
         SqliteError err = error_of(db, rc);
         sqlite3_close_v2(db);

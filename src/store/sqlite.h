@@ -100,7 +100,7 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    static SqliteResult<Connection> open(const std::string& path, int flags);
+    static SqliteResult<Connection> open(const std::string& path, int flags, const char* vfs = nullptr);
 
     /// Runs a batch of statements in order.
     SqliteResult<void> execute_batch(std::string_view sql);

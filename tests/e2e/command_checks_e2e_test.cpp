@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/daemon_process.h"
@@ -85,6 +88,58 @@ TEST(CommandChecks, ShellAndDenySetSeeThroughWrappersPathAndLinks) {
     // Each refusal leaves its row, as a refusal of the program named directly does.
     const std::string audit = call(sandbox.socket(), "audit_since", R"({"cursor":0,"limit":1000})");
     EXPECT_EQ(count_of(audit, R"("action":"command_rejected")"), refusals) << audit;
+
+    call(sandbox.socket(), "shutdown");
+    daemon.wait();
+}
+
+// The program the check judged is the program that runs: a link flipped between true and bash while
+// commands start never runs bash (which the shell table refuses) in a start the check allowed.
+TEST(CommandChecks, ALinkFlippedDuringStartsRunsOnlyTheFileJudged) {
+    Sandbox sandbox;
+    const auto bin = sandbox.root() / "bin";
+    std::filesystem::create_directory(bin);
+    const auto link = bin / "prog";
+    const auto ran = sandbox.root() / "ran";
+    std::filesystem::create_symlink("/bin/true", link);
+
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        const auto next = bin / "prog.next";
+        for (bool bash = true; !stop.load(); bash = !bash) {
+            std::error_code ignored;
+            std::filesystem::remove(next, ignored);
+            std::filesystem::create_symlink(bash ? "/bin/bash" : "/bin/true", next, ignored);
+            std::filesystem::rename(next, link, ignored);
+        }
+    });
+    const std::string argv = json_list({link.string(), "-c", "echo ran >> " + ran.string()});
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 200; ++i) {
+        const std::string reply = call(sandbox.socket(), "command_start_combed", R"({"argv":)" + argv + "}");
+        const std::string job = capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
+        if (!job.empty()) jobs.push_back(job);
+    }
+    stop = true;
+    flipper.join();
+    ASSERT_FALSE(jobs.empty());
+    // Every allowed start has ended before the marker is read.
+    for (const auto& job : jobs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string status =
+                call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})");
+            if (status.find(R"("exit_code":null)") == std::string::npos &&
+                status.find("exit_code") != std::string::npos)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(count_of(read_text(ran), "ran"), 0u) << jobs.size() << " allowed starts";
 
     call(sandbox.socket(), "shutdown");
     daemon.wait();

@@ -138,6 +138,43 @@ TEST_F(SignalPath, AWatchTurnedOntoAProtectedFileReadsNothingOfIt) {
     EXPECT_NE(call(socket, "file_watch_list").find(watch_id), std::string::npos);
 }
 
+// A hard link gives a key a harmless name and path; it is still the key, for reads and for watches.
+TEST_F(SignalPath, AHardLinkToAKeyIsRefusedForReadsAndWatches) {
+    const auto ssh = sandbox.root() / ".ssh";
+    std::filesystem::create_directory(ssh);
+    write_file(ssh / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nSECRETKEYMATERIAL\n");
+    const auto innocent = dir / "innocent.txt";
+    std::filesystem::create_hard_link(ssh / "id_rsa", innocent);
+    const std::string refusal = R"("code":"path_denied","message":"path ')" + innocent.string() +
+                                "' is the same file as '" + (ssh / "id_rsa").string() + "'";
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"file_read_window", R"({"path":")" + innocent.string() + R"("})"},
+             {"file_search",
+              R"({"path":")" + innocent.string() + R"(","query":"SECRET","case_insensitive":false})"},
+             {"file_watch_start",
+              R"({"path":")" + innocent.string() + R"(","follow_from_beginning":true})"}}) {
+        const std::string reply = call(socket, method, params);
+        EXPECT_NE(reply.find(refusal), std::string::npos) << method << "\n" << reply;
+        EXPECT_EQ(reply.find("SECRET"), std::string::npos) << method << "\n" << reply;
+    }
+
+    // Rotated into a watch: the link is refused before a byte of it is read.
+    const auto log = dir / "app.log";
+    write_file(log, "app line 1\n");
+    const auto [watch_id, bucket] = watch(log);
+    ASSERT_EQ(wait_for(bucket, 1), (std::vector<std::string>{"app line 1"}));
+    std::filesystem::create_hard_link(ssh / "id_rsa", dir / "app.log.next");
+    std::filesystem::rename(dir / "app.log.next", log);
+    const auto seen = wait_for(bucket, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].starts_with("file watch stopped reading " + log.string() + ": path '")) << seen[1];
+    const std::string all =
+        call(socket, "bucket_events_since", R"({"bucket_id":")" + bucket + R"(","cursor":0})");
+    EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+    EXPECT_EQ(all.find("BEGIN OPENSSH"), std::string::npos) << all;
+    EXPECT_EQ(count_of(all, R"("kind":"file_watch_refused")"), 1u) << all;
+}
+
 TEST_F(SignalPath, AnUnfinishedLastLineIsReadAgainWhole) {
     {
         SCOPED_TRACE("rewritten in place");

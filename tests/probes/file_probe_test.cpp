@@ -390,7 +390,8 @@ TEST_F(FileProbeTest, EveryFileOpenedAtThePathIsJudgedBeforeItIsRead) {
         options.poll_interval = std::chrono::milliseconds(20);
         options.bucket_id = core::BucketId::generate();
         options.start = FileStartPosition::Beginning;
-        options.admit = [&](const std::filesystem::path& real) -> std::optional<std::string> {
+        options.admit = [&](const std::filesystem::path& real,
+                            const struct stat&) -> std::optional<std::string> {
             std::lock_guard lock(mutex);
             judged.push_back(real);
             if (real == secret) return "refused: " + real.string();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/services/path_text.h"
+#include "daemon/services/sensitive_files.h"
 #include "daemon/services/state.h"
 #include "platform/file_open.h"
 #include "platform/utf8.h"
@@ -105,6 +106,10 @@ std::expected<platform::UniqueFd, IpcError> open_checked_file(const RouterPolicy
         if (verdict.decision == Decision::Deny) {
             return std::unexpected(IpcError{IpcErrorCode::PathDenied, std::move(verdict.reason)});
         }
+    }
+    // A hard link (or bind mount) of a secret has a harmless name; it is refused as the secret is.
+    if (auto secret = sensitive_file_behind(metadata)) {
+        return std::unexpected(IpcError{IpcErrorCode::PathDenied, same_file_refusal(*opened, *secret)});
     }
     return std::move(*fd);
 }

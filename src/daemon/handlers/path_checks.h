@@ -33,7 +33,8 @@ std::expected<struct stat, cw::ipc::IpcError> check_read_path(const std::filesys
 
 /// Opens the checked path without blocking, refuses anything but a regular file, and, when the
 /// descriptor's own path differs from `checked` (a link swapped in after the checks), puts that path
-/// to the policy again.
+/// to the policy again; a file that is one of the sensitive files under another name (a hard link) is
+/// refused as path_denied.
 std::expected<platform::UniqueFd, cw::ipc::IpcError> open_checked_file(const RouterPolicy& policy,
                                                                        const std::filesystem::path& checked);
 

@@ -16,14 +16,14 @@ LogGuard::~LogGuard() {
     sink_->stop();
 }
 
-std::expected<LogGuard, std::string> init_logging(const std::string& data_dir) {
-    const std::filesystem::path folder = std::filesystem::path(data_dir) / "logs";
+std::expected<LogGuard, std::string> init_logging(const DataDir& data_dir) {
+    const std::filesystem::path folder = std::filesystem::path(data_dir.anchored()) / "logs";
     // A folder that cannot be made is reported by the open below.
     (void)make_private_directory(folder.string());
-    const std::string path = (folder / "cinderwickd.log").string();
-    auto sink = log::FileLog::open(path, log::Level::Info);
+    auto sink = log::FileLog::open((folder / "cinderwickd.log").string(), log::Level::Info);
     if (!sink) {
-        return std::unexpected(fmt::format("cannot open '{}': {}", platform::to_utf8_lossy(path),
+        const auto path = std::filesystem::path(data_dir.path) / "logs" / "cinderwickd.log";
+        return std::unexpected(fmt::format("cannot open '{}': {}", platform::to_utf8_lossy(path.string()),
                                            platform::os_error_text(sink.error().code)));
     }
     log::install(*sink);

@@ -22,9 +22,12 @@ class LogGuard {
     std::shared_ptr<log::FileLog> sink_;
 };
 
-/// The log file `<data dir>/logs/cinderwickd.log` (folder 0700, file 0600, appended, never rotated),
-/// INFO and above, installed as the process-wide sink unless one is installed already. Fails only
-/// when the file cannot be opened.
-std::expected<LogGuard, std::string> init_logging(const std::string& data_dir);
+struct DataDir;
+
+/// The log file `<data dir>/logs/cinderwickd.log` (folder 0700, file 0600 and narrowed to it when it
+/// was left wider, appended, never rotated), reached through the checked directory's descriptor, INFO
+/// and above, installed as the process-wide sink unless one is installed already. Fails only when the
+/// file cannot be opened.
+std::expected<LogGuard, std::string> init_logging(const DataDir& data_dir);
 
 }  // namespace cw::daemon

@@ -238,19 +238,21 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     // Registered first, so that a SIGTERM during the start-up drains instead of killing.
     asio::signal_set signals(executor, SIGINT, SIGTERM);
 
-    // Checked before the log is opened in it: a directory that is refused gets nothing inside it.
-    if (auto prepared = prepare_data_dir(config.daemon.data_dir); !prepared) {
+    // Checked before the log is opened in it: a directory that is refused gets nothing inside it. From
+    // here on everything in it is reached through the descriptor of the directory checked.
+    auto prepared = prepare_data_dir(config.daemon.data_dir);
+    if (!prepared) {
         co_return std::unexpected(
             RuntimeError{RuntimeError::Kind::Bootstrap, std::move(prepared.error()), {}});
     }
-    auto guard = init_logging(config.daemon.data_dir);
+    auto guard = init_logging(*prepared);
     if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
     raise_open_file_limit();
-    const std::string data_dir = config.daemon.data_dir;
+    const std::string data_dir = prepared->anchored();
 
     // Before any rule set is compiled: the line scanners take the SIMD engine only once it has passed.
     if (const auto warning = literal_scan_warning(sifters::simd_check())) log::warn(kTarget, "{}", *warning);
-    auto checked = bootstrap_self_check(std::move(config));
+    auto checked = bootstrap_self_check(std::move(config), std::move(*prepared));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     log::emit(log::Level::Info, kTarget, report_record(checked->second));
     auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));

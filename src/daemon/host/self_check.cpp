@@ -65,9 +65,9 @@ std::string_view decision_name(Decision decision) {
 }  // namespace
 
 std::expected<std::pair<BuiltDaemon, SelfCheckReport>, RuntimeError> bootstrap_self_check(
-    DaemonConfig config) {
+    DaemonConfig config, std::optional<DataDir> prepared) {
     const PolicyProfile profile = config.policy.profile;
-    auto built = build_daemon(std::move(config));
+    auto built = build_daemon(std::move(config), std::move(prepared));
     if (!built)
         return std::unexpected(RuntimeError{RuntimeError::Kind::Bootstrap, std::move(built.error()), {}});
     const store::StoreClient& store = built->store();

@@ -30,8 +30,9 @@ struct SelfCheckReport {
 /// Builds the daemon from `config` and runs the checks. A failed build is the bootstrap kind; any
 /// failed line the self-check kind with "{failures} of {lines} checks failed" (no report then).
 /// Blocking; writes nothing anywhere.
+/// `prepared` is the data directory a run mode checked already (checked here when absent).
 std::expected<std::pair<BuiltDaemon, SelfCheckReport>, RuntimeError> bootstrap_self_check(
-    DaemonConfig config);
+    DaemonConfig config, std::optional<DataDir> prepared = std::nullopt);
 
 /// The one log line of a start on a machine where the SIMD literal engine missed literals of its check
 /// (every line scanner then runs the keyword automaton), or none when the engine is trusted or does not

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "daemon/services/command_audit.h"
 #include "daemon/handlers/audit_handlers.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/handlers/command_handlers.h"
@@ -17,6 +16,7 @@
 #include "daemon/handlers/registry_handlers.h"
 #include "daemon/handlers/subscription_handlers.h"
 #include "daemon/handlers/watch_handlers.h"
+#include "daemon/services/command_audit.h"
 #include "log/log.h"
 #include "platform/os_error.h"
 #include "platform/private_dir.h"
@@ -91,6 +91,9 @@ std::string refusal_text(const platform::PrivateDirError& error) {
             return platform::os_error_text(ENOTDIR);
         case Kind::WrongOwner:
             return fmt::format("owned by uid {}, not by uid {}", error.owner, error.expected_owner);
+        case Kind::UnsafeParent:
+            return error.display() +
+                   "; a data dir is used only when nobody else can move it or put another in its place";
         case Kind::WrongMode:
             return fmt::format(
                 "has mode {:04o}; an existing data dir is used only when nobody else can write to it, and is "
@@ -102,37 +105,52 @@ std::string refusal_text(const platform::PrivateDirError& error) {
 
 }  // namespace
 
-std::expected<void, std::string> make_private_directory(const std::string& path) {
+std::expected<platform::UniqueFd, std::string> make_private_directory(const std::string& path) {
     struct stat st {};
+    std::expected<platform::UniqueFd, platform::PrivateDirError> verified;
+    bool created = false;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(platform::os_error_text(errno));
-        if (auto made = create_missing_parents(std::filesystem::path(path).parent_path()); !made) return made;
-        auto created = platform::ensure_private_dir(path);
-        if (!created) return std::unexpected(refusal_text(created.error()));
-        return {};
+        if (auto made = create_missing_parents(std::filesystem::path(path).parent_path()); !made)
+            return std::unexpected(made.error());
+        verified = platform::ensure_private_dir(path);
+        created = verified.has_value();
+    } else {
+        // An existing directory is used as it is, never narrowed: it may be a /tmp, or a home shared
+        // with others. Its files are ours alone (0600, opened without following links), so others may
+        // list it; one they can write to is refused, since they could put, rename or remove names in it.
+        verified = platform::verify_private_dir(path, ::geteuid(), platform::DirAccess::OthersMayRead);
     }
-    // An existing directory is used as it is, never narrowed: it may be a /tmp, or a home shared with
-    // others. Its files are ours alone (0600, opened without following links), so others may list it;
-    // one they can write to is refused, since they could put, rename or remove names in it.
-    auto verified = platform::verify_private_dir(path, ::geteuid(), platform::DirAccess::OthersMayRead);
     if (!verified) return std::unexpected(refusal_text(verified.error()));
-    return {};
-}
-
-std::expected<void, StateError> prepare_data_dir(const std::string& data_dir) {
-    if (auto made = make_private_directory(data_dir); !made) {
-        return std::unexpected(StateError{StateError::Kind::CreateDataDir, data_dir, made.error()});
+    // Nor may anyone else be able to move it, or put another directory in its place, from above.
+    if (auto parents = platform::verify_parents(verified->get()); !parents) {
+        if (created) (void)::rmdir(path.c_str());  // refused: the empty directory made just now goes
+        return std::unexpected(refusal_text(parents.error()));
     }
-    return {};
+    return std::move(*verified);
 }
 
-std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
+std::string DataDir::anchored() const {
+    return platform::anchored_path(fd->get());
+}
+
+std::expected<DataDir, StateError> prepare_data_dir(const std::string& data_dir) {
+    auto made = make_private_directory(data_dir);
+    if (!made) return std::unexpected(StateError{StateError::Kind::CreateDataDir, data_dir, made.error()});
+    return DataDir{std::make_shared<const platform::UniqueFd>(std::move(*made)), data_dir};
+}
+
+std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config, std::optional<DataDir> prepared) {
+    if (!prepared) {
+        auto checked = prepare_data_dir(config.daemon.data_dir);
+        if (!checked) return std::unexpected(checked.error());
+        prepared = std::move(*checked);
+    }
     const std::string& data_dir = config.daemon.data_dir;
-    if (auto prepared = prepare_data_dir(data_dir); !prepared) return std::unexpected(prepared.error());
     auto store_error = [](const store::StoreError& error) {
         return std::unexpected(StateError{StateError::Kind::Store, {}, error.display()});
     };
-    auto store = store::StoreClient::spawn(std::filesystem::path(data_dir) / "cinderwick.db");
+    auto store = store::StoreClient::spawn(std::filesystem::path(prepared->anchored()) / "cinderwick.db");
     if (!store) return store_error(store.error());
     auto audit = std::make_shared<store::PersistentAudit>(*store);
     if (auto ensured = store->ensure_audit(); !ensured) return store_error(ensured.error());
@@ -196,6 +214,7 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config) {
     server->activity.touch();
     built.server = std::move(server);
     built.config = std::move(config);
+    built.data_dir = std::move(*prepared);
     return built;
 }
 

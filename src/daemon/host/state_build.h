@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "daemon/server/change_signal.h"
 #include "daemon/server/server_state.h"
 #include "daemon/services/state.h"
+#include "platform/unique_fd.h"
 #include "store/error.h"
 
 namespace cw::daemon {
@@ -47,9 +49,21 @@ class ShutdownSignal {
     ChangeSignal changed_;
 };
 
+/// The data directory as it was checked, held open for the daemon's life. Everything in it (the
+/// database with its -wal and -shm, the log, the lock, the pid file) is reached through `anchored()`,
+/// so a directory put at its path after the check is never used.
+struct DataDir {
+    std::shared_ptr<const platform::UniqueFd> fd;
+    std::string path;  ///< as configured: for messages
+
+    /// "/proc/self/fd/N" of `fd`.
+    std::string anchored() const;
+};
+
 /// What the host builds once and keeps for the daemon's life.
 struct BuiltDaemon {
     DaemonConfig config;
+    DataDir data_dir;
     std::shared_ptr<DaemonState> state;
     /// The server's view: profile, limits, audit, the activity (idle) clock, the shutdown trigger and
     /// the method table with every module's arms.
@@ -60,19 +74,22 @@ struct BuiltDaemon {
     std::uint64_t idle_secs() const { return server->activity.idle_secs(); }
 };
 
-/// Prepares the data directory (`prepare_data_dir`), starts the store actor on "cinderwick.db" in it,
-/// applies the audit and registry schemas, loads the active rules and builds the state. Blocking; works
-/// with or without an event loop.
-std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config);
+/// Prepares the data directory (`prepare_data_dir`, unless `prepared` is the one a run mode checked
+/// before), starts the store actor on "cinderwick.db" in it, applies the audit and registry schemas,
+/// loads the active rules and builds the state. Blocking; works with or without an event loop.
+std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config,
+                                                    std::optional<DataDir> prepared = std::nullopt);
 
 /// Creates `path` and its missing parents owner-only (0700), or verifies an existing one: a real
 /// directory (not a link), ours, that group and others cannot write to. An existing directory is never
-/// changed: one that fails is refused as it is. Fails with the reason's text.
-std::expected<void, std::string> make_private_directory(const std::string& path);
+/// changed: one that fails is refused as it is. The directories above it must be owned by root or us
+/// and not writable by others unless sticky (`platform::verify_parents`). Fails with the reason's text;
+/// gives the descriptor of the directory verified.
+std::expected<platform::UniqueFd, std::string> make_private_directory(const std::string& path);
 
 /// `make_private_directory` on the data directory, its failure the create-data-dir kind. The run
 /// modes call it before they put anything there (the log comes first), so a refused directory gets
 /// nothing created inside it.
-std::expected<void, StateError> prepare_data_dir(const std::string& data_dir);
+std::expected<DataDir, StateError> prepare_data_dir(const std::string& data_dir);
 
 }  // namespace cw::daemon

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "daemon/services/path_text.h"
 #include "platform/process.h"
 
@@ -350,10 +352,25 @@ std::optional<std::string> real_name(const std::string& word, const std::string&
     return std::string(*name);
 }
 
+/// argv[0] opened where the spawn would find it, and the final name of the file opened.
+std::optional<std::string> opened_name(const std::string& word, const std::string& search_path,
+                                       const std::optional<std::filesystem::path>& cwd,
+                                       std::shared_ptr<const platform::ProgramFile>* opened) {
+    auto file = platform::open_program(word, search_path, cwd);
+    if (!file) return std::nullopt;
+    auto real = canonicalize(fmt::format("/proc/self/fd/{}", file->fd.get()));
+    if (!real) return std::nullopt;
+    auto name = final_component(real->native());
+    if (!name) return std::nullopt;
+    if (opened) *opened = std::make_shared<const platform::ProgramFile>(std::move(*file));
+    return std::string(*name);
+}
+
 }  // namespace
 
 std::vector<std::string> program_names(const std::vector<std::string>& argv, const EnvPairs& env,
-                                       const std::optional<std::filesystem::path>& cwd) {
+                                       const std::optional<std::filesystem::path>& cwd,
+                                       std::shared_ptr<const platform::ProgramFile>* opened) {
     std::vector<std::string> names;
     auto add = [&](std::string name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
@@ -374,7 +391,8 @@ std::vector<std::string> program_names(const std::vector<std::string>& argv, con
         } else {
             search_path = environment.get("PATH").value_or(kExecvpDefaultPath);
         }
-        const auto real = real_name(word, search_path, lookup.cwd);
+        const auto real = level == 0 ? opened_name(word, search_path, lookup.cwd, opened)
+                                     : real_name(word, search_path, lookup.cwd);
         add(written);
         if (real) add(*real);
         const WrapperSyntax* syntax = wrapper_named(written);

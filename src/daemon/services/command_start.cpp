@@ -46,7 +46,10 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     const auto& argv = request.argv;
 
     // argv[0] as written and as the file it is, and the same for whatever a wrapper in front runs.
-    const std::vector<std::string> programs = command::program_names(argv, request.env, request.cwd);
+    // argv[0]'s file stays open from here to the spawn, which runs that very file.
+    std::shared_ptr<const platform::ProgramFile> program;
+    const std::vector<std::string> programs =
+        command::program_names(argv, request.env, request.cwd, &program);
     for (const auto& program : programs) {
         const auto shell = command::shell_interpreter(program);
         if (!shell) continue;
@@ -103,6 +106,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     probes::process::ProcessProbeOptions options;
     options.env = std::move(request.env);
     options.cwd = request.cwd;
+    options.program = std::move(program);
     options.bucket_id = bucket_id;
     options.probe_id = probe_id;
     const auto grace = request.grace.value_or(kDefaultGrace);

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "daemon/handlers/path_checks.h"
 #include "daemon/services/command_audit.h"
 #include "daemon/services/descriptor_budget.h"
-#include "daemon/handlers/path_checks.h"
 #include "daemon/services/runtime_audit.h"
+#include "daemon/services/sensitive_files.h"
 #include "platform/utf8.h"
 #include "store/audit.h"
 
@@ -173,10 +174,12 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
     // Each file the probe opens at the path (the first, and every one a rotation puts there) passes the
     // start's checks again, by the real path of its descriptor: a link to a protected file moved in
     // later is never read.
-    options.admit = [policy = members_.policy](const std::filesystem::path& real_path) {
+    options.admit = [policy = members_.policy](const std::filesystem::path& real_path,
+                                               const struct stat& opened) -> std::optional<std::string> {
         auto verdict = router::decide(policy, PolicyRequest::watch_path(real_path));
-        return verdict.decision == Decision::Deny ? std::optional<std::string>(std::move(verdict.reason))
-                                                  : std::nullopt;
+        if (verdict.decision == Decision::Deny) return std::move(verdict.reason);
+        if (auto secret = sensitive_file_behind(opened)) return same_file_refusal(real_path, *secret);
+        return std::nullopt;
     };
     // The probe stops at a refused file: one row and one event say why.
     options.refused = [sink, audit = members_.audit, profile = profile_name_, path, bucket_id, probe_id,
