@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,18 +137,41 @@ struct ExecForm {
     bool script = false;
 };
 
+/// The path a program's descriptor was opened at, with every link resolved, while it still names that
+/// very file; else the descriptor's own path. Run by that path the program keeps its own name in ps and
+/// pgrep (run through its descriptor it shows the descriptor's number), and a link flipped after the
+/// check still cannot change what runs: the path holds no link any more.
+std::string run_path(const ProgramFile& program) {
+    std::string by_fd = fmt::format("/proc/self/fd/{}", program.fd.get());
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(by_fd.c_str(), target, sizeof target - 1);
+    if (length <= 0 || target[0] != '/') return by_fd;
+    std::string real(target, static_cast<std::size_t>(length));
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(program.fd.get(), &opened) != 0 || ::stat(real.c_str(), &named) != 0) return by_fd;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return by_fd;
+    return real;
+}
+
 ExecForm exec_form(const ProgramFile& program) {
     ExecForm form;
     form.path = fmt::format("/proc/self/fd/{}", program.fd.get());
     // A file we may not read cannot be a script the interpreter could read either.
     auto readable = open_cloexec(form.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!readable) return form;
+    if (!readable) {
+        form.path = run_path(program);
+        return form;
+    }
     char head[256];
     ssize_t got = -1;
     do {
         got = ::pread(readable->get(), head, sizeof head, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 2 || head[0] != '#' || head[1] != '!') return form;
+    if (got < 2 || head[0] != '#' || head[1] != '!') {
+        form.path = run_path(program);
+        return form;
+    }
     // As the kernel reads it: blanks, the interpreter up to a blank, then the rest of the line trimmed as
     // its one argument.
     std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);

@@ -46,7 +46,8 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     /// When set, the child runs this file (found and opened earlier) instead of looking argv[0] up;
     /// argv[0] is still passed as written. A file starting with "#!" runs its interpreter with `path`,
-    /// as the kernel would run it; any other file is executed through its descriptor.
+    /// as the kernel would run it; any other file runs by the path it was opened at, links resolved,
+    /// while that path still names it (so it keeps its name), else through its descriptor.
     std::shared_ptr<const ProgramFile> program;
     StdioTarget stdout_target = StdioTarget::pipe();
     StdioTarget stderr_target = StdioTarget::pipe();

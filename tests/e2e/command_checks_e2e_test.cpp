@@ -141,6 +141,23 @@ TEST(CommandChecks, ALinkFlippedDuringStartsRunsOnlyTheFileJudged) {
     }
     EXPECT_EQ(count_of(read_text(ran), "ran"), 0u) << jobs.size() << " allowed starts";
 
+    // The program runs under its own name (what ps and pgrep show), not as a descriptor number.
+    const auto names = bin / "names";
+    std::filesystem::create_symlink("/bin/sleep", names);
+    const std::string named = call(sandbox.socket(), "command_start_combed",
+                                   R"({"argv":)" + json_list({names.string(), "3.25"}) + "}");
+    ASSERT_FALSE(capture(named, R"re("job_id":"(job_[0-9a-f]{32})")re").empty()) << named;
+    const std::string wanted = names.string() + std::string(1, '\0') + "3.25" + std::string(1, '\0');
+    std::string comm;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         comm.empty() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            if (read_text(entry.path() / "cmdline") == wanted) comm = read_text(entry.path() / "comm");
+        }
+    }
+    EXPECT_EQ(comm, "sleep\n");
+
     call(sandbox.socket(), "shutdown");
     daemon.wait();
 }
