@@ -4,10 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/saturating.h"
 
 namespace cw::core {
@@ -33,24 +29,8 @@ std::uint64_t power_of_two_at_least(std::uint64_t n) {
     return size;
 }
 
-// Copies a run of texts into the circle: 64 bytes a step in vector moves. (memcpy hands a copy this
-// long to the string-move instruction, which is as quick but which an instruction count counts byte by
-// byte; the loop keeps counts comparable with the per-line copies it replaces.)
+// Copies a run of texts into the circle.
 void copy_run(char* to, const char* from, std::size_t size) noexcept {
-#if defined(__SSE2__)
-    for (; size >= 64; size -= 64, to += 64, from += 64) {
-        const auto* in = reinterpret_cast<const __m128i*>(from);
-        auto* out = reinterpret_cast<__m128i*>(to);
-        const __m128i b0 = _mm_loadu_si128(in);
-        const __m128i b1 = _mm_loadu_si128(in + 1);
-        const __m128i b2 = _mm_loadu_si128(in + 2);
-        const __m128i b3 = _mm_loadu_si128(in + 3);
-        _mm_storeu_si128(out, b0);
-        _mm_storeu_si128(out + 1, b1);
-        _mm_storeu_si128(out + 2, b2);
-        _mm_storeu_si128(out + 3, b3);
-    }
-#endif
     if (size > 0) std::memcpy(to, from, size);
 }
 
