@@ -11,6 +11,20 @@
 #include "supervisor/silent_daemon.h"
 
 namespace cw::supervisor {
+
+std::vector<std::string_view> blank_separated_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    while (!line.empty()) {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const auto end = line.find(' ');
+        words.push_back(line.substr(0, end));
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    return words;
+}
+
 namespace {
 
 char ascii_lower(char c) {

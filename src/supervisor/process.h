@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -17,6 +18,9 @@ namespace cw::supervisor {
 
 /// The daemon's executable file name, compared ignoring ASCII case.
 inline constexpr std::string_view kDaemonImageName = "cinderwickd";
+
+/// The words of a line of a /proc file, split at runs of blanks.
+std::vector<std::string_view> blank_separated_words(std::string_view line);
 
 /// A process (not a zombie, not a thread) with this id exists now.
 bool pid_alive(std::uint32_t pid, platform::System& system = platform::real_system());

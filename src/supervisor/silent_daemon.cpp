@@ -22,19 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    while (!line.empty()) {
-        const auto start = line.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const auto end = line.find(' ');
-        words.push_back(line.substr(0, end));
-        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-    }
-    return words;
-}
-
 template <typename T>
 bool parse_number(std::string_view text, T& out, int base) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
@@ -69,7 +56,7 @@ std::optional<std::uint32_t> lock_holder_in(std::string_view proc_locks, dev_t d
         const std::string_view line = proc_locks.substr(0, end);
         proc_locks.remove_prefix(end == std::string_view::npos ? proc_locks.size() : end + 1);
         // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"; a waiter has "->" after "N:".
-        const auto words = words_of(line);
+        const auto words = blank_separated_words(line);
         if (words.size() < 6 || words[1] != "FLOCK") continue;
         std::uint32_t pid = 0;
         if (names_file(words[5], device, inode) && parse_number(words[4], pid, 10) && pid != 0) return pid;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/unique_fd.h"
+#include "supervisor/process.h"
 
 namespace cw::supervisor {
 namespace {
@@ -37,16 +38,7 @@ std::optional<StatFacts> stat_facts(std::uint32_t pid, platform::System& system)
     // last ')' ends it.
     const auto close = text->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(close + 1);
-    std::vector<std::string_view> fields;
-    while (!rest.empty()) {
-        const auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const auto end = rest.find(' ');
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
+    const auto fields = blank_separated_words(std::string_view(*text).substr(close + 1));
     if (fields.size() < 20) return std::nullopt;
     StatFacts facts;
     const auto parse = [](std::string_view field, auto& out) {
