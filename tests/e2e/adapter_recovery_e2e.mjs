@@ -109,8 +109,8 @@ test("after the daemon reaped itself when idle, the next calls bring it back", {
   const session = await connect({ CW_IDLE_TTL_SECS: "3" });
   t.after(() => session.close());
   await health(session.client);
+  await until(() => session.daemonPid(), "the daemon's pid file");
   const first = session.daemonPid();
-  assert.ok(first);
   await sleep(7000);
   await until(() => !alive(first), "the idle daemon to exit");
   for (let i = 0; i < 5; i++) await health(session.client);
@@ -122,8 +122,8 @@ test("after the daemon's socket was lost, the call answers", { timeout: 120_000 
   const session = await connect();
   t.after(() => session.close());
   await health(session.client);
+  await until(() => session.daemonPid(), "the daemon's pid file");
   const first = session.daemonPid();
-  assert.ok(first);
   unlinkSync(session.socket);
   await health(session.client);
   // The daemon binds its path again within a second or so, and then it is never taken for wedged; a
@@ -143,8 +143,8 @@ test("a wedged daemon is replaced through the replace path, with one line on std
   const session = await connect();
   t.after(() => session.close());
   await health(session.client);
+  await until(() => session.daemonPid(), "the daemon's pid file");
   const first = session.daemonPid();
-  assert.ok(first);
   process.kill(first, "SIGSTOP");
   t.after(() => {
     try {
@@ -164,8 +164,8 @@ test("a command start whose reply is lost is not retried, and its error says so"
   const session = await connect();
   t.after(() => session.close());
   await health(session.client);
+  await until(() => session.daemonPid(), "the daemon's pid file");
   const pid = session.daemonPid();
-  assert.ok(pid);
   let stopped = true;
   const resume = () => {
     if (stopped) process.kill(pid, "SIGCONT");
