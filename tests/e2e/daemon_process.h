@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace cw::e2e {
 
 inline constexpr const char* kUnset = "\x01unset";
@@ -106,5 +108,21 @@ std::size_t count_of(const std::string& text, const std::string& needle);
 
 /// Polls `health` until it answers (true) or `limit` passes.
 bool wait_for_health(const std::string& socket, std::chrono::seconds limit = std::chrono::seconds(30));
+
+/// A daemon on the sandbox, shut down and reaped at scope exit.
+struct Serving {
+    const Sandbox& sandbox;
+    Daemon daemon;
+    explicit Serving(const Sandbox& s, std::vector<std::string> args = {"start"})
+        : sandbox(s), daemon(s, std::move(args)) {}
+    ~Serving() {
+        e2e::call(sandbox.socket(), "shutdown");
+        const auto done = daemon.wait();
+        EXPECT_TRUE(done && done->status == 0) << "the daemon did not shut down cleanly";
+    }
+    std::string call(const std::string& method, const std::string& params = "") const {
+        return e2e::call(sandbox.socket(), method, params);
+    }
+};
 
 }  // namespace cw::e2e

@@ -26,22 +26,6 @@ using Clock = std::chrono::steady_clock;
 /// The adapter gives up on a reply after 10 s; the daemon must answer well before that.
 constexpr auto kClientPatience = 9s;
 
-/// A daemon on the sandbox, shut down and reaped at scope exit.
-struct Serving {
-    const Sandbox& sandbox;
-    Daemon daemon;
-    explicit Serving(const Sandbox& s, std::vector<std::string> args = {"start"})
-        : sandbox(s), daemon(s, args) {}
-    ~Serving() {
-        e2e::call(sandbox.socket(), "shutdown");
-        const auto done = daemon.wait();
-        EXPECT_TRUE(done && done->status == 0) << "the daemon did not shut down cleanly";
-    }
-    std::string call(const std::string& method, const std::string& params = "") const {
-        return e2e::call(sandbox.socket(), method, params);
-    }
-};
-
 /// Another process's connection to the daemon's database holding the write lock until released.
 class WriteLock {
   public:

@@ -36,21 +36,6 @@ std::string regex_rule(const std::string& id, const std::string& pattern) {
 
 const std::string kSizeLimit = "Compiled regex exceeds size limit of 65536 bytes.";
 
-/// A daemon on the sandbox, shut down and reaped at scope exit.
-struct Serving {
-    const Sandbox& sandbox;
-    Daemon daemon;
-    explicit Serving(const Sandbox& s) : sandbox(s), daemon(s, {"start"}) {}
-    ~Serving() {
-        e2e::call(sandbox.socket(), "shutdown");
-        const auto done = daemon.wait();
-        EXPECT_TRUE(done && done->status == 0) << "the daemon did not shut down cleanly";
-    }
-    std::string call(const std::string& method, const std::string& params = "") const {
-        return e2e::call(sandbox.socket(), method, params);
-    }
-};
-
 std::string started_job(const std::string& reply) {
     return capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
 }
