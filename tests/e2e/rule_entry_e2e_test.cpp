@@ -40,6 +40,15 @@ std::string started_job(const std::string& reply) {
     return capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
 }
 
+/// A file watch starts on the serving daemon.
+void expect_a_watch_starts(const Sandbox& sandbox, const Serving& serving) {
+    const auto watched = sandbox.root() / "watched.log";
+    std::ofstream(watched) << "line\n";
+    const std::string watching = serving.call(
+        "file_watch_start", R"({"path":")" + watched.string() + R"(","follow_from_beginning":false})");
+    EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
+}
+
 std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
     const auto path = sandbox.root() / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -157,11 +166,7 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
             second.call("command_start_combed", R"({"argv":["echo","GOODMARK LEGACYMARK"]})");
         EXPECT_FALSE(started_job(started).empty()) << started;
     }
-    const auto watched = sandbox.root() / "watched.log";
-    std::ofstream(watched) << "line\n";
-    const std::string watching = second.call(
-        "file_watch_start", R"({"path":")" + watched.string() + R"(","follow_from_beginning":false})");
-    EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
+    expect_a_watch_starts(sandbox, second);
     const std::string listed = second.call("registry_list_active", "{}");
     EXPECT_NE(listed.find("e2e.good"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("e2e.legacy"), std::string::npos) << listed;
@@ -242,11 +247,7 @@ TEST(RuleEntry, ARuleSetThatWouldNotCompileIsNeitherActivatedNorKeptAtStart) {
     // The rules activated last are left out until the set compiles; commands and watches run.
     const std::string started = second.call("command_start_combed", R"({"argv":["true"]})");
     EXPECT_FALSE(started_job(started).empty()) << started;
-    const auto watched = sandbox.root() / "watched.log";
-    std::ofstream(watched) << "line\n";
-    const std::string watching = second.call(
-        "file_watch_start", R"({"path":")" + watched.string() + R"(","follow_from_beginning":false})");
-    EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
+    expect_a_watch_starts(sandbox, second);
 
     const std::string listed = second.call("registry_list_active", R"({"limit":1000})");
     const std::size_t kept = count_of(listed, R"("rule_id":"e2e.wide.)");
