@@ -7,7 +7,8 @@
   headers of its own layer and of those after it, never of one before it.
 - Namespaces follow folders: a namespace named like a folder of its library is declared only by the files
   of that folder (src/daemon/server declares nothing in cw::daemon::handlers), and a library's files
-  declare names in cw::<module> alone, apart from the few places argument-dependent lookup needs.
+  declare names in cw::<module> alone, apart from the few places argument-dependent lookup needs (a
+  forward declaration of another module's type is no declaration there).
 Usage: layering.py SOURCE_DIR"""
 import pathlib
 import re
@@ -24,6 +25,8 @@ FOREIGN_NAMESPACES = {("ipc/codecs.h", "core")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 NAMESPACE = re.compile(r"\bnamespace\s+([A-Za-z_][\w:]*)\s*\{")
 COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
+# A block that only names another module's types ahead of their use declares nothing there.
+FORWARD_ONLY = re.compile(r"\bnamespace\s+[\w:]+\s*\{(?:\s*(?:struct|class)\s+\w+\s*;)*\s*\}")
 
 
 def module_table():
@@ -106,11 +109,13 @@ def main():
                     breaks.append(f"{where}: the daemon's {mine} includes {header}, of a layer above it")
 
         folders = {p.name for p in (src / module).rglob("*") if p.is_dir()}
-        for declared in sorted(set(NAMESPACE.findall(text))):
+        for declared in sorted(set(NAMESPACE.findall(FORWARD_ONLY.sub("", text)))):
             names = declared.split("::")
             if names[0] == "cw" and len(names) > 1 and names[1] != module and \
                     ("/".join(parts), names[1]) not in FOREIGN_NAMESPACES:
                 breaks.append(f"{where}: declares namespace {declared} in module {module}")
+        for declared in sorted(set(NAMESPACE.findall(text))):
+            names = declared.split("::")
             for name in names:
                 if name in folders and name not in parts[1:-1]:
                     breaks.append(f"{where}: declares namespace {declared}, named for the folder "
