@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "daemon/server/dispatcher.h"
-#include "daemon/server/error_replies.h"
 #include "daemon/server/request_audit.h"
+#include "daemon/services/error_replies.h"
 #include "server_fixture.h"
 
 namespace cw::daemon {
@@ -252,26 +252,25 @@ TEST(RequestAudit, PeerTextsAndMetadata) {
          R"({"kind":"unknown","reason":"could not resolve peer SID"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(handlers::audit_actor(c.peer), c.actor);
-        EXPECT_EQ(handlers::peer_metadata_json(c.peer), c.metadata);
+        EXPECT_EQ(audit_actor(c.peer), c.actor);
+        EXPECT_EQ(peer_metadata_json(c.peer), c.metadata);
     }
 }
 
 TEST(ErrorReplies, ErrorMappings) {
     core::BucketId bucket;
-    auto not_found = handlers::error_reply(core::CoreError(core::CoreError::BucketNotFound{bucket}));
+    auto not_found = error_reply(core::CoreError(core::CoreError::BucketNotFound{bucket}));
     EXPECT_EQ(not_found.code, IpcErrorCode::BucketNotFound);
     EXPECT_EQ(not_found.message, "bucket '" + bucket.to_string() + "' not found");
-    EXPECT_EQ(handlers::error_reply(core::CoreError(core::CoreError::BucketExists{bucket})).code,
+    EXPECT_EQ(error_reply(core::CoreError(core::CoreError::BucketExists{bucket})).code,
               IpcErrorCode::Internal);
 
-    EXPECT_EQ(handlers::store_error_reply(store::StoreError::invalid_payload("bad rule")),
+    EXPECT_EQ(store_error_reply(store::StoreError::invalid_payload("bad rule")),
               (cw::ipc::IpcError{IpcErrorCode::RuleInvalid, "bad rule"}));
-    EXPECT_EQ(handlers::store_error_reply(store::StoreError::unavailable("actor gone")),
+    EXPECT_EQ(store_error_reply(store::StoreError::unavailable("actor gone")),
               (cw::ipc::IpcError{IpcErrorCode::Internal, "actor gone"}));
     const auto sqlite = store::StoreError::sqlite("disk I/O error");
-    EXPECT_EQ(handlers::store_error_reply(sqlite),
-              (cw::ipc::IpcError{IpcErrorCode::Internal, sqlite.display()}));
+    EXPECT_EQ(store_error_reply(sqlite), (cw::ipc::IpcError{IpcErrorCode::Internal, sqlite.display()}));
 
     using E = CommandRuntimeError;
     struct Case {
@@ -300,7 +299,7 @@ TEST(ErrorReplies, ErrorMappings) {
         {{E::Io{"Broken pipe (os error 32)"}}, IpcErrorCode::Internal, "io error: Broken pipe (os error 32)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(handlers::command_error_reply(c.error), (cw::ipc::IpcError{c.code, c.message}));
+        EXPECT_EQ(command_error_reply(c.error), (cw::ipc::IpcError{c.code, c.message}));
     }
     EXPECT_EQ((E{E::ArgvTooLong{300}}).to_string(), "argv has 300 items; cap is 256");
     EXPECT_EQ((E{E::ArgvItemTooLong{2, 5000}}).to_string(), "argv item 2 is 5000 bytes; cap is 4096");

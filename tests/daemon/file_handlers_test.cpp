@@ -10,7 +10,7 @@
 
 #include "daemon/handlers/file_handlers.h"
 #include "daemon/handlers/line_stream.h"
-#include "daemon/handlers/path_checks.h"
+#include "daemon/services/path_checks.h"
 #include "daemon/services/path_text.h"
 #include "platform/file_open.h"
 
@@ -212,13 +212,13 @@ TEST_F(FileFixture, LinkSwappedAfterTheChecksIsJudgedAgain) {
     policy = RouterPolicy::from_config(PolicyProfile::DeveloperLocal, {}, {});
     const fs::path link = dir / "repo" / "current";
     fs::create_symlink(inside, link);
-    auto checked = handlers::check_path_policy(policy, link, PolicyKind::ReadPath);
+    auto checked = check_path_policy(policy, link, PolicyKind::ReadPath);
     ASSERT_TRUE(checked);
     EXPECT_EQ(*checked, inside);
     // The checked file itself is replaced by a link to a file the policy refuses.
     fs::remove(inside);
     fs::create_symlink(secret, inside);
-    auto opened = handlers::open_checked_file(policy, *checked);
+    auto opened = open_checked_file(policy, *checked);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, IpcErrorCode::PathDenied);
     EXPECT_EQ(opened.error().message,

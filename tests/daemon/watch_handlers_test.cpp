@@ -291,5 +291,45 @@ TEST_F(Watches, ProbeListingsStatusAndRuntimeState) {
     EXPECT_FALSE(runtime.active_rules_truncated);
 }
 
+TEST_F(Watches, ProbesOfBothRuntimesListCommandsFirstAndCountAsWork) {
+    const auto path = dir / "w.log";
+    append_text(path, "");
+    const auto watch = start({path, {}, {}, {}, {}});
+    CommandStartRequest request;
+    request.argv = {"sleep", "60"};
+    const auto job = state->commands->start(std::move(request));
+    ASSERT_TRUE(job) << job.error().to_string();
+
+    const auto busy = [&] {
+        std::vector<bool> each;
+        for (const ProbeRuntime* runtime : state->probe_runtimes()) each.push_back(runtime->busy());
+        return each;
+    };
+    // The command started after the watch is still listed first.
+    const auto listed = expect_ok<Method::probe_list, cw::ipc::ProbeListResponse>(
+        call(fd.get(), IpcRequest::make<Method::probe_list>({})));
+    ASSERT_EQ(listed.probes.size(), 2u);
+    EXPECT_EQ(listed.probes[0].kind, cw::ipc::ProbeKind::Command);
+    EXPECT_EQ(listed.probes[0].job_id, job->job_id);
+    EXPECT_EQ(listed.probes[1].kind, cw::ipc::ProbeKind::FileWatch);
+    EXPECT_EQ(listed.probes[1].job_id, watch.watch_id);
+    const auto runtime = expect_ok<Method::runtime_state, cw::ipc::RuntimeStateResponse>(
+        call(fd.get(), IpcRequest::make<Method::runtime_state>({})));
+    EXPECT_EQ(runtime.command_jobs, 1u);
+    EXPECT_EQ(runtime.file_watches, 1u);
+    EXPECT_EQ(busy(), (std::vector<bool>{true, true}));
+
+    // A reaped command is no more work but stays listed; a stopped watch is neither.
+    EXPECT_EQ(state->commands->terminate_running(), 1u);
+    ASSERT_TRUE(eventually([&] { return state->commands->watching() == 0; }));
+    EXPECT_EQ(busy(), (std::vector<bool>{false, true}));
+    ASSERT_TRUE(call(fd.get(), IpcRequest::make<Method::file_watch_stop>({watch.watch_id})).result);
+    EXPECT_EQ(busy(), (std::vector<bool>{false, false}));
+    const auto after = expect_ok<Method::probe_list, cw::ipc::ProbeListResponse>(
+        call(fd.get(), IpcRequest::make<Method::probe_list>({})));
+    ASSERT_EQ(after.probes.size(), 1u);
+    EXPECT_EQ(after.probes[0].job_id, job->job_id);
+}
+
 }  // namespace
 }  // namespace cw::daemon

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "daemon/handlers/line_stream.h"
-#include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
 #include "daemon/services/descriptor_budget.h"
+#include "daemon/services/path_checks.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"

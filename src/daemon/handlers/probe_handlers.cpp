@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/services/command_runtime.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/probe_runtime.h"
 #include "daemon/services/state.h"
-#include "daemon/services/watch_runtime.h"
 
 namespace cw::daemon {
 
@@ -18,22 +17,6 @@ using cw::ipc::IpcResult;
 using cw::ipc::Method;
 
 namespace {
-
-core::Liveness liveness_of(const cw::ipc::CommandStatusResponse& status) {
-    switch (status.state) {
-        case core::JobState::Starting:
-            return {core::Liveness::Starting{}};
-        case core::JobState::Running:
-            return {core::Liveness::Running{}};
-        case core::JobState::Exited:
-            return {core::Liveness::Exited{status.exit_code.value_or(0)}};
-        case core::JobState::Cancelled:
-            return {core::Liveness::Cancelled{}};
-        case core::JobState::Failed:
-            break;
-    }
-    return {core::Liveness::Failed{status.exit_code, status.signal}};
-}
 
 std::uint32_t count32(std::size_t count) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
@@ -74,37 +57,10 @@ namespace handlers {
 
 std::vector<cw::ipc::ProbeListEntry> probe_snapshot(const DaemonState& state) {
     std::vector<cw::ipc::ProbeListEntry> entries;
-    for (const auto& ids : state.commands->live_ids()) {
-        cw::ipc::ProbeListEntry entry;
-        entry.kind = cw::ipc::ProbeKind::Command;
-        entry.job_id = ids.job_id;
-        entry.bucket_id = ids.bucket_id;
-        entry.probe_id = ids.probe_id;
-        entry.liveness = {core::Liveness::Running{}};
-        if (auto status = state.commands->job_snapshot(ids.job_id)) {
-            entry.frames_total = status->frames_total;
-            entry.events_emitted = status->events_emitted;
-            entry.frames_suppressed = status->frames_suppressed;
-            entry.frames_suppressed_progress = status->frames_suppressed_progress;
-            entry.frames_suppressed_dedupe = status->frames_suppressed_dedupe;
-            entry.liveness = liveness_of(*status);
-        }
-        entries.push_back(std::move(entry));
-    }
-    for (auto& watch : state.watches->list()) {
-        cw::ipc::ProbeListEntry entry;
-        entry.kind = cw::ipc::ProbeKind::FileWatch;
-        entry.job_id = watch.watch_id;
-        entry.bucket_id = watch.bucket_id;
-        entry.probe_id = watch.probe_id;
-        entry.frames_total = watch.totals.frames_total;
-        entry.events_emitted = watch.totals.events_emitted;
-        entry.frames_suppressed = watch.totals.frames_suppressed;
-        entry.frames_suppressed_progress = watch.totals.frames_suppressed_progress;
-        entry.frames_suppressed_dedupe = watch.totals.frames_suppressed_dedupe;
-        entry.path = std::move(watch.path);
-        entry.liveness = {core::Liveness::Running{}};
-        entries.push_back(std::move(entry));
+    for (const ProbeRuntime* runtime : state.probe_runtimes()) {
+        auto listed = runtime->probe_entries();
+        entries.insert(entries.end(), std::make_move_iterator(listed.begin()),
+                       std::make_move_iterator(listed.end()));
     }
     return entries;
 }

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "daemon/handlers/run_blocking.h"
+#include "daemon/server/method_table.h"
 #include "daemon/services/command_audit.h"
 #include "daemon/services/compiled_rule_cache.h"
+#include "daemon/services/error_replies.h"
+#include "daemon/services/probe_runtime.h"
 #include "daemon/services/sifter_rebind.h"
-#include "daemon/handlers/run_blocking.h"
-#include "daemon/server/error_replies.h"
-#include "daemon/server/method_table.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
@@ -84,10 +85,10 @@ std::optional<IpcError> check_activated_sets(const DaemonState& state, const cor
     if (std::holds_alternative<core::ActivationScope::Global>(scope.value)) {
         targets.push_back({core::JobId::generate(), core::BucketId::generate(), core::ProbeId::generate()});
     } else {
-        for (auto& ids : state.commands->live_ids())
-            if (scope_selects(scope, ids.job_id, ids.bucket_id, ids.probe_id)) targets.push_back(ids);
-        for (auto& ids : state.watches->live_ids())
-            if (scope_selects(scope, ids.job_id, ids.bucket_id, ids.probe_id)) targets.push_back(ids);
+        for (const ProbeRuntime* runtime : state.probe_runtimes()) {
+            for (auto& ids : runtime->live_ids())
+                if (scope_selects(scope, ids.job_id, ids.bucket_id, ids.probe_id)) targets.push_back(ids);
+        }
     }
     const auto before = [](const core::RuleDefinition& a, const core::RuleDefinition& b) {
         return a.id != b.id ? a.id < b.id : a.version < b.version;
@@ -108,9 +109,10 @@ std::optional<IpcError> check_activated_sets(const DaemonState& state, const cor
 }
 
 std::uint32_t rebind_scope(const DaemonState& state, const core::ActivationScope& scope) {
-    const std::uint32_t commands = state.commands->sifter_rebind(scope).rebound;
-    const std::uint32_t watches = state.watches->sifter_rebind(scope).rebound;
-    return platform::saturating_add(commands, watches);
+    std::uint32_t rebound = 0;
+    for (ProbeRuntime* runtime : state.probe_runtimes())
+        rebound = platform::saturating_add(rebound, runtime->sifter_rebind(scope).rebound);
+    return rebound;
 }
 
 }  // namespace
@@ -118,9 +120,6 @@ std::uint32_t rebind_scope(const DaemonState& state, const core::ActivationScope
 std::expected<void, IpcError> resolve_activation_scope(const DaemonState& state,
                                                        const core::ActivationScope& scope) {
     if (std::holds_alternative<core::ActivationScope::Global>(scope.value)) return {};
-    auto live = state.commands->live_ids();
-    auto watches = state.watches->live_ids();
-    live.insert(live.end(), watches.begin(), watches.end());
     const auto names = [&](const LiveJobIds& ids) {
         return std::visit(
             [&]<class S>(const S& s) {
@@ -136,7 +135,10 @@ std::expected<void, IpcError> resolve_activation_scope(const DaemonState& state,
             },
             scope.value);
     };
-    if (std::any_of(live.begin(), live.end(), names)) return {};
+    for (const ProbeRuntime* runtime : state.probe_runtimes()) {
+        auto live = runtime->live_ids();
+        if (std::any_of(live.begin(), live.end(), names)) return {};
+    }
     const std::string text = scope_text(scope);
     const auto equals = text.find('=');
     return std::unexpected(

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "daemon/services/predicate_hash.h"
-#include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/error_replies.h"
+#include "daemon/services/predicate_hash.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"
 

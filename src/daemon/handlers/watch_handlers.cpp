@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/path_checks.h"
 #include "daemon/services/state.h"
 #include "daemon/services/watch_runtime.h"
 #include "platform/utf8.h"

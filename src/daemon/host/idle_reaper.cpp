@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/services/probe_runtime.h"
 #include "log/log.h"
 
 namespace cw::daemon {
@@ -22,7 +23,9 @@ constexpr std::string_view kTarget = "cinderwickd::runtime";
 /// A long build that nobody polls is still work: its output would be lost and the build killed if
 /// the daemon went away under it.
 bool has_running_work(const BuiltDaemon& daemon) {
-    return daemon.state->commands->watching() > 0 || !daemon.state->watches->list().empty();
+    const auto runtimes = daemon.state->probe_runtimes();
+    return std::any_of(runtimes.begin(), runtimes.end(),
+                       [](const ProbeRuntime* runtime) { return runtime->busy(); });
 }
 
 asio::awaitable<void> idle_reaper(std::shared_ptr<BuiltDaemon> daemon, std::uint64_t tick,

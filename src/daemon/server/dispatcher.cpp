@@ -18,8 +18,6 @@ using cw::ipc::IpcErrorCode;
 using cw::ipc::IpcResult;
 using cw::ipc::Method;
 
-namespace handlers {
-
 IpcResult system_discover(const ServerState& state) {
     cw::ipc::DiscoverResponse response;
     response.version = kDaemonVersion;
@@ -49,8 +47,6 @@ IpcResult self_check(const ServerState& state, const std::expected<std::uint64_t
 std::uint64_t health(const ServerState& state) {
     return state.activity.idle_secs();
 }
-
-}  // namespace handlers
 
 namespace {
 
@@ -86,11 +82,11 @@ asio::awaitable<AuditCount> count_audit_rows(const ServerState& state) {
 asio::awaitable<IpcResult> self_check_arm(const cw::ipc::IpcRequest&, const RequestContext& context) {
     const ServerState& state = *context.server;
     AuditCount count = co_await count_audit_rows(state);
-    co_return handlers::self_check(state, count);
+    co_return self_check(state, count);
 }
 
 IpcResult health_reply(const ServerState& state) {
-    return cw::ipc::HealthResponse{whole_seconds_since(state.started), handlers::health(state)};
+    return cw::ipc::HealthResponse{whole_seconds_since(state.started), health(state)};
 }
 
 IpcResult shutdown_reply(const ServerState& state) {
@@ -105,9 +101,9 @@ IpcResult pty_write_stdin_reply(const ServerState&) {
 }  // namespace
 
 void register_server_handlers(MethodTable& table) {
-    table.set(Method::system_discover, state_arm<handlers::system_discover>);
+    table.set(Method::system_discover, state_arm<system_discover>);
     table.set(Method::health, state_arm<health_reply>);
-    table.set(Method::policy_status, state_arm<handlers::policy_status>);
+    table.set(Method::policy_status, state_arm<policy_status>);
     table.set(Method::self_check, self_check_arm);
     table.set(Method::shutdown, state_arm<shutdown_reply>);
     table.set(Method::pty_command_write_stdin, state_arm<pty_write_stdin_reply>);
@@ -147,9 +143,8 @@ asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<ServerState>
     // The reply waits for its row: a client holding it knows the row is stored (unless the store
     // refused it). Rows the arm handed over before are stored first, in queue order.
     if (cw::ipc::is_audited(method) && state->audit) {
-        (void)co_await handlers::record_request_audit(*state->audit, method,
-                                                      handlers::audit_actor(context.peer),
-                                                      result ? "info" : "error", std::nullopt, context.peer);
+        (void)co_await record_request_audit(*state->audit, method, audit_actor(context.peer),
+                                            result ? "info" : "error", std::nullopt, context.peer);
     }
     co_return cw::ipc::ResponseEnvelope{envelope.correlation_id, std::move(result)};
 }

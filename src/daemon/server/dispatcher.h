@@ -34,7 +34,7 @@ boost::asio::awaitable<cw::ipc::ResponseEnvelope> dispatch(std::shared_ptr<Serve
 /// Installs the dispatcher's own six arms (`ServerState`'s constructor does this).
 void register_server_handlers(MethodTable& table);
 
-namespace handlers {
+/// The dispatcher's own replies.
 cw::ipc::IpcResult system_discover(const ServerState& state);
 cw::ipc::IpcResult policy_status(const ServerState& state);
 /// The self-check reply around an audit row count that the caller obtained.
@@ -42,6 +42,5 @@ cw::ipc::IpcResult self_check(const ServerState& state,
                               const std::expected<std::uint64_t, store::StoreError>& audit_count);
 /// Whole seconds since the last activity, 0 when the instant lies ahead.
 std::uint64_t health(const ServerState& state);
-}  // namespace handlers
 
 }  // namespace cw::daemon

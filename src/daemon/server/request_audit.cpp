@@ -12,7 +12,7 @@
 #include "json/writer.h"
 #include "store/overloaded.h"
 
-namespace cw::daemon::handlers {
+namespace cw::daemon {
 
 using store::Overloaded;
 
@@ -106,4 +106,4 @@ asio::awaitable<Stored> record_request_audit(store::AuditSink& audit, cw::ipc::M
     return await_stored(audit, request_audit_record(method, actor_text, decision, std::move(reason), peer));
 }
 
-}  // namespace cw::daemon::handlers
+}  // namespace cw::daemon

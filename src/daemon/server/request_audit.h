@@ -16,7 +16,7 @@
 #include "store/audit.h"
 #include "store/audit_sink.h"
 
-namespace cw::daemon::handlers {
+namespace cw::daemon {
 
 /// "uid={}:pid={}" (pid 0 when absent), or "unknown_peer".
 std::string audit_actor(const PeerIdentity& peer);
@@ -44,4 +44,4 @@ boost::asio::awaitable<std::expected<std::int64_t, store::StoreError>> record_re
     store::AuditSink& audit, cw::ipc::Method method, std::string_view actor_text, std::string_view decision,
     std::optional<std::string> reason, const PeerIdentity& peer);
 
-}  // namespace cw::daemon::handlers
+}  // namespace cw::daemon

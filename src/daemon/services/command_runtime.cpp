@@ -12,8 +12,29 @@
 
 #include "daemon/services/command_watchers.h"
 #include "daemon/services/runtime_audit.h"
+#include "ipc/response_probe.h"
 
 namespace cw::daemon {
+
+namespace {
+
+core::Liveness liveness_of(const cw::ipc::CommandStatusResponse& status) {
+    switch (status.state) {
+        case core::JobState::Starting:
+            return {core::Liveness::Starting{}};
+        case core::JobState::Running:
+            return {core::Liveness::Running{}};
+        case core::JobState::Exited:
+            return {core::Liveness::Exited{status.exit_code.value_or(0)}};
+        case core::JobState::Cancelled:
+            return {core::Liveness::Cancelled{}};
+        case core::JobState::Failed:
+            break;
+    }
+    return {core::Liveness::Failed{status.exit_code, status.signal}};
+}
+
+}  // namespace
 
 CommandRuntime::CommandRuntime(RuntimeMembers members)
     : members_(std::move(members)),
@@ -115,6 +136,28 @@ std::vector<LiveJobIds> CommandRuntime::live_ids() const {
         ids.push_back({job_id, job.bucket_id, job.probe_id});
     });
     return ids;
+}
+
+std::vector<cw::ipc::ProbeListEntry> CommandRuntime::probe_entries() const {
+    std::vector<cw::ipc::ProbeListEntry> entries;
+    for (const auto& ids : live_ids()) {
+        cw::ipc::ProbeListEntry entry;
+        entry.kind = cw::ipc::ProbeKind::Command;
+        entry.job_id = ids.job_id;
+        entry.bucket_id = ids.bucket_id;
+        entry.probe_id = ids.probe_id;
+        entry.liveness = {core::Liveness::Running{}};
+        if (auto status = job_snapshot(ids.job_id)) {
+            entry.frames_total = status->frames_total;
+            entry.events_emitted = status->events_emitted;
+            entry.frames_suppressed = status->frames_suppressed;
+            entry.frames_suppressed_progress = status->frames_suppressed_progress;
+            entry.frames_suppressed_dedupe = status->frames_suppressed_dedupe;
+            entry.liveness = liveness_of(*status);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 std::size_t CommandRuntime::watching() const {

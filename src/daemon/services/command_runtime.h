@@ -23,10 +23,11 @@
 #include "daemon/services/active_rules.h"
 #include "daemon/services/blocking_work.h"
 #include "daemon/services/bucket_router.h"
+#include "daemon/services/command_runtime_error.h"
 #include "daemon/services/compiled_rule_cache.h"
 #include "daemon/services/live_jobs.h"
 #include "daemon/services/policy_router.h"
-#include "daemon/services/command_runtime_error.h"
+#include "daemon/services/probe_runtime.h"
 #include "daemon/services/sifter_rebind.h"
 #include "daemon/services/source_index.h"
 #include "ipc/response_command.h"
@@ -43,12 +44,6 @@ struct CommandStartRequest {
     std::optional<std::string> tag;
     std::optional<std::chrono::milliseconds> grace;
     std::optional<core::BucketConfig> bucket_config;
-};
-
-struct LiveJobIds {
-    core::JobId job_id;
-    core::BucketId bucket_id;
-    core::ProbeId probe_id;
 };
 
 /// The shared members a runtime is built from.
@@ -75,12 +70,12 @@ inline constexpr std::chrono::milliseconds kDefaultGrace{10'000};
 /// rebind spawn processes and compile rule sets, so they run off the I/O threads; a start returns only
 /// once its own audit row is stored, while the other rows are handed to the store without waiting.
 /// Thread-safe.
-class CommandRuntime {
+class CommandRuntime final : public ProbeRuntime {
   public:
     explicit CommandRuntime(RuntimeMembers members);
     CommandRuntime(const CommandRuntime&) = delete;
     CommandRuntime& operator=(const CommandRuntime&) = delete;
-    ~CommandRuntime();
+    ~CommandRuntime() override;
 
     /// Checks, the policy, the bucket, the rule set, the probe, the job record, the audit row and the
     /// exit watcher, in this order. The start's row ("command_start", or "command_rejected") is stored
@@ -88,11 +83,14 @@ class CommandRuntime {
     std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> start(CommandStartRequest request);
 
     /// Recompiles the rule set of every job in `scope`, running or ended; one audit row per job.
-    RebindReport sifter_rebind(const core::ActivationScope& scope);
+    RebindReport sifter_rebind(const core::ActivationScope& scope) override;
 
     std::expected<cw::ipc::CommandStatusResponse, CommandRuntimeError> job_snapshot(
         const core::JobId& job_id) const;
-    std::vector<LiveJobIds> live_ids() const;
+    /// Every job started, running or ended.
+    std::vector<LiveJobIds> live_ids() const override;
+    /// Each job of `live_ids` as a command probe, with its job's counters and state.
+    std::vector<cw::ipc::ProbeListEntry> probe_entries() const override;
 
     /// Hands one row with actor "command_runtime" and the runtime's profile to the store without waiting;
     /// a refused row is dropped.
@@ -103,6 +101,8 @@ class CommandRuntime {
     const std::string& profile_name() const noexcept { return profile_name_; }
     /// Exit watchers still waiting for their probe: the jobs whose child is not reaped yet.
     std::size_t watching() const;
+    /// `watching` is not 0: a long build nobody polls is still work.
+    bool busy() const override { return watching() > 0; }
 
     /// The first step of ending the jobs still running at shutdown: from here on no exit watcher
     /// records, and each job's process group gets SIGTERM. Returns how many jobs were signalled.

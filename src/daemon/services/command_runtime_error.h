@@ -10,7 +10,7 @@
 namespace cw::daemon {
 
 /// The error of command start and job snapshots. `to_string` is the display text; the reply a client
-/// gets is `handlers::command_error_reply`, whose texts differ for the shell and argv cases.
+/// gets is `command_error_reply`, whose texts differ for the shell and argv cases.
 struct CommandRuntimeError {
     struct PolicyDenied {
         std::string reason;

@@ -20,4 +20,8 @@ DaemonState::DaemonState(RouterPolicy policy_in, std::optional<store::StoreClien
       blocking(std::make_shared<BlockingWork>()),
       boot_id(new_uuid_v4()) {}
 
+std::array<ProbeRuntime*, 2> DaemonState::probe_runtimes() const {
+    return {commands.get(), watches.get()};
+}
+
 }  // namespace cw::daemon

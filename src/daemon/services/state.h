@@ -4,6 +4,7 @@
 // is its own shared handle with its own lock, so the router and the runtimes built from the same
 // members see the same tables; the state offers no lock spanning several members.
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "daemon/services/command_runtime.h"
 #include "daemon/services/compiled_rule_cache.h"
 #include "daemon/services/policy_router.h"
+#include "daemon/services/probe_runtime.h"
 #include "daemon/services/source_index.h"
 #include "daemon/services/watch_runtime.h"
 #include "sifters/rule_set.h"
@@ -58,6 +60,8 @@ struct DaemonState {
     const std::shared_ptr<BlockingWork> probe_threads = std::make_shared<BlockingWork>(kProbeThreadCount);
     const std::shared_ptr<CommandRuntime> commands = std::make_shared<CommandRuntime>(runtime_members());
     const std::shared_ptr<WatchRuntime> watches = std::make_shared<WatchRuntime>(runtime_members());
+    /// The runtimes that hold probes, in the order every list of probes follows: commands, then watches.
+    std::array<ProbeRuntime*, 2> probe_runtimes() const;
 
     static constexpr std::size_t kProbeThreadCount = 4;
     /// What the runtimes are built from: these members and a copy of the policy.

@@ -14,7 +14,7 @@
 
 #include "core/event.h"
 #include "daemon/services/bucket_wake.h"
-#include "daemon/server/error_replies.h"
+#include "daemon/services/error_replies.h"
 #include "daemon/services/state.h"
 #include "ipc/codecs.h"
 #include "ipc/frame_codec.h"
@@ -152,7 +152,7 @@ std::expected<CollectedEvents, IpcError> collect_bucket_events(
     std::vector<std::uint64_t> backlogs(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         auto snapshot = buckets.snapshot(sources[i].bucket_id);
-        if (!snapshot) return std::unexpected(handlers::error_reply(snapshot.error()));
+        if (!snapshot) return std::unexpected(error_reply(snapshot.error()));
         auto held = cursors.find(sources[i].bucket_id);
         const std::uint64_t from = std::max(held == cursors.end() ? 0 : held->second, low_of(*snapshot));
         backlogs[i] = snapshot->tail_seq > from ? snapshot->tail_seq - from : 0;
@@ -174,7 +174,7 @@ std::expected<CollectedEvents, IpcError> collect_bucket_events(
     for (std::size_t k = 0; k < n && !full && out.events.size() < max; ++k) {
         const PullSource& source = sources[(start + k) % n];
         auto snapshot = buckets.snapshot(source.bucket_id);
-        if (!snapshot) return std::unexpected(handlers::error_reply(snapshot.error()));
+        if (!snapshot) return std::unexpected(error_reply(snapshot.error()));
         std::uint64_t& cursor = cursors.try_emplace(source.bucket_id, 0).first->second;
         if (cursor < low_of(*snapshot)) {
             cursor = low_of(*snapshot);
@@ -186,7 +186,7 @@ std::expected<CollectedEvents, IpcError> collect_bucket_events(
 
         auto page = buckets.events_since(
             source.bucket_id, core::EventsQuery{cursor, predicate.severity_min, kind_filter, take});
-        if (!page) return std::unexpected(handlers::error_reply(page.error()));
+        if (!page) return std::unexpected(error_reply(page.error()));
         // A page that is not cut short has looked at every event up to the tail (taken under the same
         // lock): what the filter left out there is skipped for good.
         cursor = std::max(cursor,

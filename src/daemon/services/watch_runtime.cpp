@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "daemon/handlers/path_checks.h"
 #include "daemon/services/command_audit.h"
 #include "daemon/services/descriptor_budget.h"
+#include "daemon/services/path_checks.h"
 #include "daemon/services/runtime_audit.h"
 #include "daemon/services/sensitive_files.h"
+#include "ipc/response_probe.h"
 #include "platform/utf8.h"
 #include "store/audit.h"
 
@@ -126,7 +127,7 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
     }
     // Opened without blocking and judged by the descriptor: only a regular file passes (no directory,
     // FIFO, socket or device), and a link swapped in after the check is put to the policy again.
-    if (auto opened = handlers::open_checked_file(members_.policy, path); !opened) {
+    if (auto opened = open_checked_file(members_.policy, path); !opened) {
         switch (opened.error().code) {
             case cw::ipc::IpcErrorCode::PathDenied:
                 audit("file_watch_start", path_text(path), "deny", opened.error().message, std::nullopt);
@@ -248,6 +249,31 @@ std::vector<LiveJobIds> WatchRuntime::live_ids() const {
     ids.reserve(watches_.size());
     for (const auto& [watch_id, entry] : watches_) ids.push_back({watch_id, entry.bucket_id, entry.probe_id});
     return ids;
+}
+
+std::vector<cw::ipc::ProbeListEntry> WatchRuntime::probe_entries() const {
+    std::vector<cw::ipc::ProbeListEntry> entries;
+    for (auto& watch : list()) {
+        cw::ipc::ProbeListEntry entry;
+        entry.kind = cw::ipc::ProbeKind::FileWatch;
+        entry.job_id = watch.watch_id;
+        entry.bucket_id = watch.bucket_id;
+        entry.probe_id = watch.probe_id;
+        entry.frames_total = watch.totals.frames_total;
+        entry.events_emitted = watch.totals.events_emitted;
+        entry.frames_suppressed = watch.totals.frames_suppressed;
+        entry.frames_suppressed_progress = watch.totals.frames_suppressed_progress;
+        entry.frames_suppressed_dedupe = watch.totals.frames_suppressed_dedupe;
+        entry.path = std::move(watch.path);
+        entry.liveness = {core::Liveness::Running{}};
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool WatchRuntime::busy() const {
+    std::shared_lock lock(mutex_);
+    return !watches_.empty();
 }
 
 RebindReport WatchRuntime::sifter_rebind(const core::ActivationScope& scope) {

@@ -21,6 +21,7 @@
 #include "core/ids.h"
 #include "core/rule.h"
 #include "daemon/services/command_runtime.h"
+#include "daemon/services/probe_runtime.h"
 #include "daemon/services/probe_sinks.h"
 #include "probes/error.h"
 #include "probes/file.h"
@@ -108,12 +109,12 @@ inline constexpr std::string_view kWatchRefusedPointerReason = "synthetic file-w
 /// probe stops with one "file_watch_refused" row and one event of that kind (the watch stays listed
 /// until it is stopped). Its operations wait on the store (audit rows) and must run off the I/O threads.
 /// Thread-safe.
-class WatchRuntime {
+class WatchRuntime final : public ProbeRuntime {
   public:
     explicit WatchRuntime(RuntimeMembers members);
     WatchRuntime(const WatchRuntime&) = delete;
     WatchRuntime& operator=(const WatchRuntime&) = delete;
-    ~WatchRuntime();
+    ~WatchRuntime() override;
 
     /// `path` is already canonical and allowed by the handler's path check.
     std::expected<WatchStarted, WatchRuntimeError> start(std::filesystem::path path,
@@ -123,8 +124,12 @@ class WatchRuntime {
                                                          std::optional<std::string> tag);
     std::expected<WatchStopped, WatchRuntimeError> stop(const core::JobId& watch_id);
     std::vector<WatchListEntry> list() const;
-    std::vector<LiveJobIds> live_ids() const;
-    RebindReport sifter_rebind(const core::ActivationScope& scope);
+    std::vector<LiveJobIds> live_ids() const override;
+    /// Each watch of `list` as a running file-watch probe with its path and counters.
+    std::vector<cw::ipc::ProbeListEntry> probe_entries() const override;
+    RebindReport sifter_rebind(const core::ActivationScope& scope) override;
+    /// A watch is open.
+    bool busy() const override;
 
     /// One row with actor "watch_runtime" and the runtime's profile; the outcome is discarded.
     void audit(std::string action, std::string subject, std::string decision,

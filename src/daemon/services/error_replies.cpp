@@ -1,10 +1,10 @@
-#include "daemon/server/error_replies.h"
+#include "daemon/services/error_replies.h"
 
 #include <fmt/format.h>
 
 #include "store/overloaded.h"
 
-namespace cw::daemon::handlers {
+namespace cw::daemon {
 
 using cw::ipc::IpcError;
 using cw::ipc::IpcErrorCode;
@@ -64,4 +64,4 @@ IpcError command_error_reply(const CommandRuntimeError& error) {
         error.detail);
 }
 
-}  // namespace cw::daemon::handlers
+}  // namespace cw::daemon

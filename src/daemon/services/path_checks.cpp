@@ -1,4 +1,4 @@
-#include "daemon/handlers/path_checks.h"
+#include "daemon/services/path_checks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "platform/file_open.h"
 #include "platform/utf8.h"
 
-namespace cw::daemon::handlers {
+namespace cw::daemon {
 
 using cw::ipc::IpcError;
 using cw::ipc::IpcErrorCode;
@@ -114,4 +114,4 @@ std::expected<platform::UniqueFd, IpcError> open_checked_file(const RouterPolicy
     return std::move(*fd);
 }
 
-}  // namespace cw::daemon::handlers
+}  // namespace cw::daemon

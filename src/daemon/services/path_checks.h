@@ -14,10 +14,8 @@
 #include "platform/unique_fd.h"
 
 namespace cw::daemon {
-struct DaemonState;
-}
 
-namespace cw::daemon::handlers {
+struct DaemonState;
 
 /// Absolute (starts with "/"), canonical (realpath), then the policy router with `kind` (`ReadPath` or
 /// `WatchPath`): the canonical path, or path_denied / file_not_found / internal.
@@ -38,4 +36,4 @@ std::expected<struct stat, cw::ipc::IpcError> check_read_path(const std::filesys
 std::expected<platform::UniqueFd, cw::ipc::IpcError> open_checked_file(const RouterPolicy& policy,
                                                                        const std::filesystem::path& checked);
 
-}  // namespace cw::daemon::handlers
+}  // namespace cw::daemon

@@ -7,7 +7,7 @@
 #include "ipc/error_code.h"
 #include "store/error.h"
 
-namespace cw::daemon::handlers {
+namespace cw::daemon {
 /// Bucket reads: BucketNotFound → bucket_not_found, every other failure → internal; the display text.
 cw::ipc::IpcError error_reply(const core::CoreError& error);
 
@@ -18,4 +18,4 @@ cw::ipc::IpcError store_error_reply(const store::StoreError& error);
 /// Command runtime failures to their codes and client texts.
 cw::ipc::IpcError command_error_reply(const CommandRuntimeError& error);
 
-}  // namespace cw::daemon::handlers
+}  // namespace cw::daemon
