@@ -34,7 +34,6 @@ constexpr std::size_t kPolicyCaptionWidth = 31;
 constexpr std::size_t kSeverityWidth = 9;
 
 constexpr std::array<std::string_view, 5> kStreamDisplayNames = {"Stdout", "Stderr", "Meta", "File", "Other"};
-constexpr std::array<std::string_view, 3> kProbeKindNames = {"command", "file_watch", "pty"};
 
 std::string_view stream_display_name(core::Stream stream) {
     return kStreamDisplayNames[static_cast<std::size_t>(stream) % kStreamDisplayNames.size()];
@@ -127,10 +126,9 @@ std::string render_bucket_summary(const cw::ipc::BucketSummaryResponse& reply) {
 std::string render_probe_table(const std::vector<cw::ipc::ProbeListEntry>& probes) {
     std::string out = table_header(kProbeColumns);
     for (const auto& probe : probes) {
-        out += table_line(kProbeColumns,
-                          {kProbeKindNames[static_cast<std::size_t>(probe.kind) % kProbeKindNames.size()],
-                           probe.job_id.to_string(), probe.bucket_id.to_string(), number(probe.frames_total),
-                           number(probe.events_emitted)});
+        out += table_line(kProbeColumns, {cw::ipc::probe_kind_name(probe.kind), probe.job_id.to_string(),
+                                          probe.bucket_id.to_string(), number(probe.frames_total),
+                                          number(probe.events_emitted)});
     }
     return out;
 }

@@ -13,19 +13,11 @@
 #include "cli/status.h"
 #include "cli/subscription.h"
 #include "cli/update_locks.h"
+#include "core/overloaded.h"
 
 namespace cw::cli {
 
-namespace {
-
-template <class... Arms>
-struct Overloaded : Arms... {
-    using Arms::operator()...;
-};
-template <class... Arms>
-Overloaded(Arms...) -> Overloaded<Arms...>;
-
-}  // namespace
+using core::Overloaded;
 
 int run(CliCommand command) {
     return std::visit(

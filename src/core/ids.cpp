@@ -1,16 +1,16 @@
 #include "core/ids.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include "platform/random.h"
 #include "platform/utf8.h"
 
 namespace cw::core {
@@ -26,10 +26,7 @@ std::uint64_t next_random(std::uint64_t& state) noexcept {
 
 std::uint64_t os_seed() noexcept {
     std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               reinterpret_cast<std::uintptr_t>(&seed);
-    }
+    platform::fill_random(std::as_writable_bytes(std::span(&seed, 1)));
     return seed;
 }
 

@@ -137,6 +137,9 @@ struct RuleDefinition {
     ContextHint context_hint;
     std::vector<RuleExample> examples;
 
+    /// Whether the rule reads lines of `line_stream`: a rule without a stream reads them all.
+    bool applies_to(Stream line_stream) const noexcept { return !stream || *stream == line_stream; }
+
     /// The first failure in the fixed order (id, version, event kind, kind-specific pattern/keywords/
     /// status, summary template, placeholders, tags, examples, context hint). Pure; compiles a regex
     /// pattern only to test it.

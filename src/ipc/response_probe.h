@@ -2,9 +2,11 @@
 
 // Reply records of the probe and runtime-state methods.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <type_traits>
@@ -20,8 +22,15 @@ namespace cw::ipc {
 /// What a probe is attached to.
 enum class ProbeKind : std::uint8_t { Command = 0, FileWatch, Pty };
 
+inline constexpr std::array<std::string_view, 3> PROBE_KIND_NAMES = {"command", "file_watch", "pty"};
+
+/// The wire word of a probe kind, which the client's tables print too.
+constexpr std::string_view probe_kind_name(ProbeKind kind) noexcept {
+    return PROBE_KIND_NAMES[static_cast<std::size_t>(kind) % PROBE_KIND_NAMES.size()];
+}
+
 constexpr auto json_enum(std::type_identity<ProbeKind>) {
-    return json::enumeration<ProbeKind>("command", "file_watch", "pty");
+    return json::EnumDesc<ProbeKind, PROBE_KIND_NAMES.size()>{PROBE_KIND_NAMES, -1};
 }
 
 /// One probe's counters and liveness (`probe_list`, `probe_status`, `runtime_state`). `path` is null

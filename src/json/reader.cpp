@@ -9,6 +9,7 @@
 
 #include "json/describe.h"
 #include "json/text_scan.h"
+#include "platform/utf8.h"
 
 namespace cw::json {
 
@@ -30,64 +31,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p >= end) break;
-        unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        auto cont = [&](std::ptrdiff_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-            return end - p > k && p[k] >= lo && p[k] <= hi;
-        };
-        if (b >= 0xc2 && b <= 0xdf) {
-            if (!cont(1)) return false;
-            p += 2;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            unsigned char lo = b == 0xe0 ? 0xa0 : 0x80;
-            unsigned char hi = b == 0xed ? 0x9f : 0xbf;
-            if (!cont(1, lo, hi) || !cont(2)) return false;
-            p += 3;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            unsigned char lo = b == 0xf0 ? 0x90 : 0x80;
-            unsigned char hi = b == 0xf4 ? 0x8f : 0xbf;
-            if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -310,7 +253,8 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
             if (keep) {
                 // Escapes only add well-formed UTF-8, so text whose copied bytes are ASCII needs no test.
                 const bool ascii = (seen & detail::kHighBits) == 0;
-                if (!ascii && !valid_utf8(text)) return fail_at(index_, "invalid unicode code point");
+                if (!ascii && !platform::is_valid_utf8(text))
+                    return fail_at(index_, "invalid unicode code point");
                 *out = text;
             }
             return true;
@@ -358,7 +302,7 @@ bool Reader::scan_string(bool keep, std::string_view* out) {
                         return fail_at(index_, "lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
                 }
-                append_utf8(scratch_, cp);
+                platform::append_utf8(scratch_, cp);
             }
         }
         segment = index_;
@@ -738,7 +682,7 @@ std::expected<void, DecodeError> check(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    return valid_utf8(text);
+    return platform::is_valid_utf8(text);
 }
 
 }  // namespace cw::json

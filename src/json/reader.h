@@ -196,7 +196,8 @@ class Reader : public Context {
     std::string skip_stack_;
 };
 
-/// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): the test kept text passes.
+/// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF; `platform::is_valid_utf8`):
+/// the test kept text passes.
 bool is_valid_utf8(std::string_view text);
 
 /// Reads a whole document: one value surrounded by optional whitespace.

@@ -27,6 +27,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 /// Appends the lossy rendering of `bytes` to `out` (no allocation when `out` has the room).
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 
+/// Appends the UTF-8 form of a Unicode scalar value (below U+D800, or U+E000 to U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 /// A path's bytes rendered with `to_utf8_lossy`, for display and for texts sent to peers.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 

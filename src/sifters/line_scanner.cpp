@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "sifters/simd_check.h"
 
 namespace cw::sifters {
@@ -88,9 +89,7 @@ std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLitera
     std::vector<std::string> patterns;
     for (const auto& literal : literals) {
         std::string text = literal.text;
-        if (scanner->caseless_) {
-            for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        }
+        if (scanner->caseless_) platform::lower_ascii_in_place(text);
         patterns.push_back(std::move(text));
     }
     scanner->automaton_ = KeywordAutomaton::build(patterns, scanner->caseless_);

@@ -13,10 +13,6 @@
 namespace cw::sifters {
 namespace {
 
-bool applies_to(const core::RuleDefinition& rule, core::Stream stream) noexcept {
-    return !rule.stream || *rule.stream == stream;
-}
-
 void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text,
                       const core::ContextFrame& line, const core::BucketId& bucket_id,
                       std::vector<core::PendingEvent>& events) {
@@ -137,13 +133,13 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
         if (selected) {
             for (const int index : *selected) {
                 const auto& compiled = set.regex_rules[static_cast<std::size_t>(index)];
-                if (applies_to(compiled.rule, line.stream))
+                if (compiled.rule.applies_to(line.stream))
                     match_regex_rule(compiled, text, line, bucket_id, events);
             }
         } else {
             // The set's DFA gave up on this line: every rule searches on its own so that no event is lost.
             for (const auto& compiled : set.regex_rules) {
-                if (applies_to(compiled.rule, line.stream))
+                if (compiled.rule.applies_to(line.stream))
                     match_regex_rule(compiled, text, line, bucket_id, events);
             }
         }

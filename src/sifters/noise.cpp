@@ -1,11 +1,11 @@
 #include "sifters/noise.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
+#include "platform/random.h"
 #include "platform/saturating.h"
 
 namespace cw::sifters {
@@ -64,13 +64,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view tex
 
 SeededKeyHash random_hash() {
     std::uint64_t keys[2] = {0, 0};
-    std::size_t filled = 0;
-    auto* out = reinterpret_cast<unsigned char*>(keys);
-    while (filled < sizeof keys) {
-        const ssize_t n = ::getrandom(out + filled, sizeof keys - filled, 0);
-        if (n <= 0) break;  // the keys only spread the table; a zero key still hashes correctly
-        filled += static_cast<std::size_t>(n);
-    }
+    platform::fill_random(std::as_writable_bytes(std::span(keys)));
     return SeededKeyHash{keys[0], keys[1]};
 }
 

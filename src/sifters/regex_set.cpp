@@ -15,11 +15,11 @@ namespace cw::sifters {
 struct RegexSet::Prefilter {
     std::unique_ptr<re2::FilteredRE2> filtered;
     std::vector<std::string> atom_texts;
-    KeywordAutomaton atoms;              // lower-case atoms, matched ignoring ASCII case
-    std::vector<bool> unfiltered;        // per pattern: not decided by atoms
-    std::array<bool, 256> first_byte{};  // first bytes with which an unfiltered anchored pattern can match
-    std::vector<bool> passes_alone;      // per atom: found on its own, it lets some filtered pattern through
-    std::vector<bool> passes_pair;       // per pair of atoms (a * count + b), when there are few atoms
+    KeywordAutomaton atoms;          // lower-case atoms, matched ignoring ASCII case
+    std::vector<bool> unfiltered;    // per pattern: not decided by atoms
+    FirstBytes first_byte{};         // first bytes with which an unfiltered anchored pattern can match
+    std::vector<bool> passes_alone;  // per atom: found on its own, it lets some filtered pattern through
+    std::vector<bool> passes_pair;   // per pair of atoms (a * count + b), when there are few atoms
     /// Characters beyond ASCII that the engine folds into letters of the atoms: a text holding one is not
     /// decided by the atoms, which the scan matches ignoring ASCII case alone.
     std::vector<std::string> fold_sources;
@@ -61,8 +61,7 @@ std::shared_ptr<const RegexSet::Prefilter> build_prefilter(const std::vector<std
     for (const int index : always) {
         const auto first_bytes = anchored_first_bytes(patterns[static_cast<std::size_t>(index)]);
         if (!first_bytes) return nullptr;
-        for (std::size_t byte = 0; byte < 256; ++byte)
-            prefilter->first_byte[byte] = prefilter->first_byte[byte] || (*first_bytes)[byte];
+        add_first_bytes(prefilter->first_byte, *first_bytes);
         prefilter->unfiltered[static_cast<std::size_t>(index)] = true;
     }
     // The usual case is one atom found (say "make" in "CMakeFiles"): its answer is worked out here once.

@@ -7,6 +7,8 @@
 
 #include "core/regex.h"
 #include "core/regex_syntax.h"
+#include "platform/ascii.h"
+#include "platform/utf8.h"
 
 namespace cw::sifters {
 namespace {
@@ -33,10 +35,6 @@ Info any_text() {
 
 Info empty_text() {
     return {Literals{RequiredLiteral{}}, std::nullopt};
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 bool is_letter(char c) {
@@ -78,7 +76,7 @@ RequiredLiteral joined(const RequiredLiteral& a, const RequiredLiteral& b) {
     // A case-sensitive part next to a caseless one is matched caseless too: more lines, never fewer.
     if (a.caseless == b.caseless) return {a.text + b.text, a.caseless};
     std::string text = a.text + b.text;
-    for (char& c : text) c = lower(c);
+    platform::lower_ascii_in_place(text);
     return {std::move(text), true};
 }
 
@@ -131,24 +129,6 @@ Info repeated(const Info& a, std::size_t min, std::optional<std::size_t> max) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // One character of the pattern as a literal: its bytes, or (caseless) its lower case. A non-ASCII
@@ -159,12 +139,12 @@ Info character(std::string bytes, bool caseless) {
     if (!caseless) return {Literals{RequiredLiteral{std::move(bytes), false}}, std::nullopt};
     if (bytes.size() != 1) return any_text();
     if (!is_letter(bytes[0])) return {Literals{RequiredLiteral{std::move(bytes), false}}, std::nullopt};
-    return {Literals{RequiredLiteral{std::string(1, lower(bytes[0])), true}}, std::nullopt};
+    return {Literals{RequiredLiteral{std::string(1, platform::ascii_lower(bytes[0])), true}}, std::nullopt};
 }
 
 std::string utf8(char32_t code) {
     std::string out;
-    append_utf8(out, code);
+    platform::append_utf8(out, code);
     return out;
 }
 
@@ -256,7 +236,7 @@ std::optional<Literals> literals_of(const Node& root) {
 
 }  // namespace
 
-std::optional<std::array<bool, 256>> anchored_first_bytes(std::string_view pattern) {
+std::optional<FirstBytes> anchored_first_bytes(std::string_view pattern) {
     const auto tree = core::regex_syntax::parse(pattern);
     // A pattern that can match the empty text can match any line, whatever it starts with.
     if (!tree || !core::regex_syntax::anchored_at_start(*tree) || core::regex_syntax::matches_empty(*tree))
@@ -272,7 +252,7 @@ std::optional<std::array<bool, 256>> anchored_first_bytes(std::string_view patte
     const auto from = static_cast<unsigned char>(lowest[0]);
     const auto to = static_cast<unsigned char>(highest[0]);
     if (from > to) return std::nullopt;
-    std::array<bool, 256> bytes{};
+    FirstBytes bytes{};
     for (unsigned byte = from; byte <= to; ++byte) bytes[byte] = true;
     if (to >= 0x80) {
         for (unsigned byte = 0x80; byte <= 0xFF; ++byte) bytes[byte] = true;

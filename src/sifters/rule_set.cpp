@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "core/regex.h"
+#include "platform/ascii.h"
 #include "platform/saturating.h"
 #include "sifters/regex_set.h"
 
@@ -54,12 +55,14 @@ void run_as_judged(CompiledRegexRule& compiled, const RegexSet::Member& member) 
     read_groups(compiled);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// Appends `offset` plus the index of each of `rules` that reads lines of `stream`.
+template <class Compiled>
+void add_applicable(std::vector<std::uint32_t>& applicable, const std::vector<Compiled>& rules,
+                    std::size_t stream, std::uint32_t offset = 0) {
+    for (std::uint32_t index = 0; index < rules.size(); ++index) {
+        if (rules[index].rule.applies_to(static_cast<core::Stream>(stream)))
+            applicable.push_back(offset + index);
     }
-    return out;
 }
 
 void build_keyword_scanners(CompiledRuleSet& set) {
@@ -67,10 +70,7 @@ void build_keyword_scanners(CompiledRuleSet& set) {
     std::map<std::vector<std::uint32_t>, std::shared_ptr<const KeywordScanner>> built;
     for (std::size_t stream = 0; stream < STREAM_COUNT; ++stream) {
         std::vector<std::uint32_t> applicable;
-        for (std::uint32_t index = 0; index < set.keyword_rules.size(); ++index) {
-            const auto& rule_stream = set.keyword_rules[index].rule.stream;
-            if (!rule_stream || static_cast<std::size_t>(*rule_stream) == stream) applicable.push_back(index);
-        }
+        add_applicable(applicable, set.keyword_rules, stream);
         if (applicable.empty() && (atoms == nullptr || atoms->empty())) continue;
         auto& scanner = built[applicable];
         if (!scanner) {
@@ -89,7 +89,8 @@ void build_keyword_scanners(CompiledRuleSet& set) {
             for (const std::uint32_t rule : applicable) {
                 const auto& keywords = set.keyword_rules[rule].keywords;
                 for (std::uint32_t keyword = 0; keyword < keywords.size(); ++keyword) {
-                    fresh->keywords_of[entry_for(ascii_lower(keywords[keyword]))].push_back({rule, keyword});
+                    fresh->keywords_of[entry_for(platform::ascii_lowered(keywords[keyword]))].push_back(
+                        {rule, keyword});
                 }
             }
             if (atoms != nullptr) {
@@ -105,28 +106,19 @@ void build_keyword_scanners(CompiledRuleSet& set) {
     }
 }
 
-bool applies(const std::optional<core::Stream>& rule_stream, std::size_t stream) {
-    return !rule_stream || static_cast<std::size_t>(*rule_stream) == stream;
-}
-
 void build_line_scanners(CompiledRuleSet& set, LineScanner::Engine engine) {
     // Keyed by the rules that apply (keyword rules, then regex rules offset past them).
     std::map<std::vector<std::uint32_t>, std::shared_ptr<const LineScanner>> built;
     const auto keyword_count = static_cast<std::uint32_t>(set.keyword_rules.size());
     for (std::size_t stream = 0; stream < STREAM_COUNT; ++stream) {
         std::vector<std::uint32_t> applicable;
-        for (std::uint32_t index = 0; index < set.keyword_rules.size(); ++index) {
-            if (applies(set.keyword_rules[index].rule.stream, stream)) applicable.push_back(index);
-        }
-        for (std::uint32_t index = 0; index < set.regex_rules.size(); ++index) {
-            if (applies(set.regex_rules[index].rule.stream, stream))
-                applicable.push_back(keyword_count + index);
-        }
+        add_applicable(applicable, set.keyword_rules, stream);
+        add_applicable(applicable, set.regex_rules, stream, keyword_count);
         if (applicable.empty()) continue;
         auto& scanner = built[applicable];
         if (!scanner) {
             std::vector<RequiredLiteral> literals;
-            std::array<bool, 256> first_bytes{};
+            FirstBytes first_bytes{};
             bool every_line = false;
             for (const std::uint32_t index : applicable) {
                 if (index < keyword_count) {
@@ -140,10 +132,8 @@ void build_line_scanners(CompiledRuleSet& set, LineScanner::Engine engine) {
                 const auto& requirement = set.regex_rules[index - keyword_count].requirement;
                 every_line = every_line || requirement.every_line();
                 literals.insert(literals.end(), requirement.literals.begin(), requirement.literals.end());
-                if (requirement.literals.empty() && requirement.anchored) {
-                    for (std::size_t byte = 0; byte < 256; ++byte)
-                        first_bytes[byte] = first_bytes[byte] || requirement.first_bytes[byte];
-                }
+                if (requirement.literals.empty() && requirement.anchored)
+                    add_first_bytes(first_bytes, requirement.first_bytes);
             }
             scanner = LineScanner::build(std::move(literals), first_bytes, every_line, engine);
         }

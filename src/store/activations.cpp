@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/overloaded.h"
+#include "core/overloaded.h"
 #include "store/registry_schema.h"
 #include "store/rule_json.h"
 #include "store/timestamp.h"
@@ -70,7 +70,7 @@ std::expected<core::ActivationScope, StoreError> scope_from_stored(
 std::optional<std::string> scope_stored_value(const core::ActivationScope& scope) {
     using Scope = core::ActivationScope;
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const Scope::Global&) -> std::optional<std::string> { return std::nullopt; },
             [](const Scope::Bucket& s) -> std::optional<std::string> { return s.bucket_id.to_string(); },
             [](const Scope::Job& s) -> std::optional<std::string> { return s.job_id.to_string(); },
@@ -82,7 +82,7 @@ std::optional<std::string> scope_stored_value(const core::ActivationScope& scope
 std::string scope_debug_text(const core::ActivationScope& scope) {
     using Scope = core::ActivationScope;
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const Scope::Global&) { return std::string("Global"); },
             [](const Scope::Bucket& s) { return fmt::format("Bucket {{ bucket_id: {} }}", s.bucket_id); },
             [](const Scope::Job& s) { return fmt::format("Job {{ job_id: {} }}", s.job_id); },

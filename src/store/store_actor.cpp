@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/overloaded.h"
 #include "store/channel.h"
 #include "store/database.h"
 #include "store/lock_wait.h"
-#include "store/overloaded.h"
 #include "store/rule_json.h"
 
 namespace cw::store {
@@ -109,7 +109,7 @@ std::string_view op_name(const StoreOp& operation) {
 
 std::string debug_text(const StoreReply& answer) {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const reply::Unit&) { return std::string("Unit"); },
             [](const reply::AuditId& r) { return fmt::format("AuditId({})", r.id); },
             [](const reply::AuditRows& r) { return fmt::format("AuditRows({})", debug_items(r.rows)); },
@@ -134,7 +134,7 @@ std::string debug_text(const StoreReply& answer) {
 
 StoreResult run_store_function(Connection& conn, StoreOp& operation) {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](op::EnsureAudit&) { return wrap_unit(ensure_audit_schema(conn)); },
             [&](op::EnsureRegistry&) { return wrap_unit(ensure_registry_schema(conn)); },
             [&](op::RecordAudit& o) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace cw::supervisor {
@@ -54,15 +55,6 @@ std::filesystem::path state_base() {
 
 bool is_ascii_alnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ std::string default_endpoint() {
 }
 
 bool is_valid_session_token(std::string_view token) {
-    if (token.size() == 7 && equals_ignoring_ascii_case(token, "default")) return false;
+    if (token.size() == 7 && platform::equals_ignoring_ascii_case(token, "default")) return false;
     if (token.empty() || token.size() > 64) return false;
     bool has_alnum = false;
     for (char c : token) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/describe.h"
+#include "platform/ascii.h"
 #include "platform/os_error.h"
 #include "supervisor/bring_up_lock.h"
 #include "supervisor/pidfile.h"
@@ -26,10 +27,6 @@ std::vector<std::string_view> blank_separated_words(std::string_view line) {
 }
 
 namespace {
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 /// The --data-dir values of a command line (`--data-dir DIR` or `--data-dir=DIR`).
 std::vector<std::string_view> data_dirs(const std::vector<std::string>& command_line) {
@@ -75,11 +72,7 @@ bool is_daemon_image(std::string_view image_path) {
     if (image_path.empty()) return false;
     const std::size_t slash = image_path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? image_path : image_path.substr(slash + 1);
-    if (name.size() != kDaemonImageName.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (ascii_lower(name[i]) != kDaemonImageName[i]) return false;
-    }
-    return true;
+    return platform::equals_ignoring_ascii_case(name, kDaemonImageName);
 }
 
 namespace replace {
@@ -134,16 +127,16 @@ std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state
     return std::nullopt;
 }
 
-std::expected<KillOutcome, std::string> hard_kill(std::uint32_t pid, platform::System& system) {
+std::expected<KillOutcome, platform::OsError> hard_kill(std::uint32_t pid, platform::System& system) {
     auto facts = system.process_facts(pid);
     if (!facts || !is_daemon_image(facts->image)) return KillOutcome::NotDaemon;
     const uid_t uid = system.own_uid();
-    if (facts->uid != uid) return std::unexpected(platform::os_error_text(EPERM));
+    if (facts->uid != uid) return std::unexpected(platform::OsError{EPERM});
     // The same checks again through the held process: the pid may have been recycled since.
     auto killed = system.kill_process(pid, [&](const platform::ProcessFacts& held) {
         return held.uid == uid && is_daemon_image(held.image);
     });
-    if (!killed) return std::unexpected(platform::os_error_text(killed.error().code));
+    if (!killed) return std::unexpected(killed.error());
     return *killed == platform::KillResult::Refused ? KillOutcome::NotDaemon : KillOutcome::Killed;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace cw::supervisor {
@@ -60,10 +61,9 @@ std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state
                                               platform::System& system = platform::real_system());
 
 /// Kills a daemon of our uid without a pid-reuse race: NotDaemon when the image is not the daemon's;
-/// an error text when it runs as another user ("Operation not permitted (os error 1)") or the
-/// signal is refused.
-std::expected<KillOutcome, std::string> hard_kill(std::uint32_t pid,
-                                                  platform::System& system = platform::real_system());
+/// the OS error when it runs as another user (EPERM) or the signal is refused.
+std::expected<KillOutcome, platform::OsError> hard_kill(std::uint32_t pid,
+                                                        platform::System& system = platform::real_system());
 
 }  // namespace replace
 }  // namespace cw::supervisor

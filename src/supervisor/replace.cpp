@@ -79,7 +79,7 @@ asio::awaitable<ReplaceOutcome> replace(EnsureOptions options, std::string own_v
             candidate, json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))};
     }
     if (auto killed = hard_kill(candidate, *system); !killed) {
-        co_return Skipped{fmt::format("hard-kill pid {} failed: {}", candidate, killed.error())};
+        co_return Skipped{fmt::format("hard-kill pid {} failed: {}", candidate, killed.error().display())};
     }
 
     for (int attempt = 0; attempt < kSilenceProbes; ++attempt) {
@@ -119,7 +119,7 @@ asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint3
         while (system->pid_alive(pid) && system->now() < grace_end) co_await pause_for(kSilencePause);
         if (system->pid_alive(pid)) {
             if (auto killed = hard_kill(pid, *system); !killed) {
-                co_return Skipped{fmt::format("hard-kill pid {} failed: {}", pid, killed.error())};
+                co_return Skipped{fmt::format("hard-kill pid {} failed: {}", pid, killed.error().display())};
             }
         }
     }

@@ -151,7 +151,7 @@ TEST(ProcessTable, HardKillNeverSignalsAnotherUsersOrARecycledProcess) {
     system.add(20, "/opt/cw/cinderwickd", {}, /*owner=*/0);
     auto other_user = replace::hard_kill(20, system);
     ASSERT_FALSE(other_user);
-    EXPECT_EQ(other_user.error(), "Operation not permitted (os error 1)");
+    EXPECT_EQ(other_user.error().display(), "Operation not permitted (os error 1)");
 
     // The pid is a daemon at the first look and another program once held: nothing is signalled.
     system.add(30, "/opt/cw/cinderwickd");

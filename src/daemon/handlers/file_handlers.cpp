@@ -8,6 +8,7 @@
 #include "daemon/services/descriptor_budget.h"
 #include "daemon/services/path_checks.h"
 #include "daemon/services/state.h"
+#include "platform/ascii.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
 
@@ -105,11 +106,7 @@ IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParam
         params.max_matches ? std::min(*params.max_matches, kSearchMaxMatches) : kSearchDefaultMatches;
     const bool fold = params.case_insensitive.value_or(false);
     std::string needle = params.query;
-    if (fold) {
-        for (char& c : needle) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    if (fold) platform::lower_ascii_in_place(needle);
     const LineNeedle sought{needle, fold};
 
     cw::ipc::FileSearchResponse response;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
 
@@ -76,11 +77,7 @@ class NeedleTracker {
         const std::uint64_t window_start = seen_ - carry_.size();
         std::string hay = carry_;
         hay.append(piece);
-        if (needle_.fold_ascii) {
-            for (char& c : hay) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
+        if (needle_.fold_ascii) platform::lower_ascii_in_place(hay);
         const auto at = hay.find(needle_.bytes);
         seen_ += piece.size();
         if (at != std::string::npos) {

@@ -9,12 +9,12 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/overloaded.h"
 #include "json/writer.h"
-#include "store/overloaded.h"
 
 namespace cw::daemon {
 
-using store::Overloaded;
+using cw::core::Overloaded;
 
 namespace {
 

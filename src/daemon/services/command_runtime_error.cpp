@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace cw::daemon {
+#include "core/overloaded.h"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+namespace cw::daemon {
 
 std::string CommandRuntimeError::to_string() const {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const PolicyDenied& e) { return fmt::format("policy denied command_start: {}", e.reason); },
             [](const ShellInterpreterDenied& e) {
                 return fmt::format(

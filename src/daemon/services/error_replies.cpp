@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "store/overloaded.h"
+#include "core/overloaded.h"
 
 namespace cw::daemon {
 
+using cw::core::Overloaded;
 using cw::ipc::IpcError;
 using cw::ipc::IpcErrorCode;
-using store::Overloaded;
 
 IpcError error_reply(const core::CoreError& error) {
     if (error.is<core::CoreError::BucketNotFound>()) return {IpcErrorCode::BucketNotFound, error.display()};

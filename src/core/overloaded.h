@@ -1,8 +1,8 @@
 #pragma once
 
-namespace cw::store {
+namespace cw::core {
 
-/// Builds one visitor out of several lambdas, for `std::visit` over the store's variants.
+/// Builds one visitor out of several lambdas, for `std::visit`.
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -10,4 +10,4 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace cw::store
+}  // namespace cw::core
