@@ -254,7 +254,6 @@ TEST(Ring, AWriterPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     EXPECT_EQ(never.reserved_bytes(), 0u);
 }
 
-
 // Lines pushed as runs (texts copied in one piece, line ends between them) leave the ring as pushing
 // them one by one does, under either limit, with lines pushed alone among them, runs closed and the
 // lock let go at any point, lines longer than the ring holds, and the circle growing and wrapping.

@@ -505,7 +505,8 @@ TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
         ASSERT_FALSE(acknowledged.empty());
         // Killed once every command has been heard writing.
         const auto writing = [&](const std::string& job) {
-            const std::string status = call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})");
+            const std::string status =
+                call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})");
             const std::string frames = capture(status, R"re("frames_total":([0-9]+))re");
             return !frames.empty() && frames != "0";
         };

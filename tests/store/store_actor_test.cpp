@@ -36,7 +36,8 @@ class Gate {
         std::unique_lock lock(mutex_);
         entered_ = true;
         changed_.notify_all();
-        if (!changed_.wait_for(lock, kPatience, [&] { return open_; })) ADD_FAILURE() << "the gate stayed shut";
+        if (!changed_.wait_for(lock, kPatience, [&] { return open_; }))
+            ADD_FAILURE() << "the gate stayed shut";
     }
     /// Whether the actor came to the gate in time.
     [[nodiscard]] bool wait_entered() {
