@@ -53,10 +53,6 @@ Arg& Arg::is_global(bool value) {
     global = value;
     return *this;
 }
-Arg& Arg::is_hidden(bool value) {
-    hidden = value;
-    return *this;
-}
 Arg& Arg::alias(std::string name) {
     aliases.push_back(std::move(name));
     return *this;

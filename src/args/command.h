@@ -39,7 +39,6 @@ struct Arg {
     bool required = false;
     /// Accepted on every subcommand below the declaring command too, before or after their names.
     bool global = false;
-    bool hidden = false;
     std::vector<std::string> aliases;  ///< further long names, never shown
     std::optional<std::string> default_value;
     std::vector<PossibleValue> possible_values;
@@ -51,7 +50,6 @@ struct Arg {
     Arg& kind_of_value(ValueKind kind);
     Arg& is_required(bool value = true);
     Arg& is_global(bool value = true);
-    Arg& is_hidden(bool value = true);
     Arg& alias(std::string long_name);
     Arg& default_to(std::string value);
     Arg& values(std::vector<PossibleValue> accepted);

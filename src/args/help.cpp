@@ -22,11 +22,11 @@ std::vector<const Arg*> visible_options(CommandPath path) {
     std::vector<const Arg*> out;
     const Command& last = *path.back();
     for (const auto& arg : last.args) {
-        if (is_option(arg) && !arg.hidden) out.push_back(&arg);
+        if (is_option(arg)) out.push_back(&arg);
     }
     for (std::size_t level = path.size() - 1; level-- > 0;) {
         for (const auto& arg : path[level]->args) {
-            if (is_option(arg) && arg.global && !arg.hidden) out.push_back(&arg);
+            if (is_option(arg) && arg.global) out.push_back(&arg);
         }
     }
     return out;
@@ -36,7 +36,6 @@ bool has_long_form(CommandPath path) {
     const Command& last = *path.back();
     if (!last.long_about.empty() && last.long_about != last.about) return true;
     auto differs = [](const Arg& arg) {
-        if (arg.hidden) return false;
         if (!arg.long_help.empty() && arg.long_help != arg.help) return true;
         return std::ranges::any_of(arg.possible_values,
                                    [](const PossibleValue& v) { return !v.help.empty(); });
@@ -162,7 +161,7 @@ std::string usage_line(CommandPath path, std::string_view bin) {
         if (arg->required) line += ' ' + arg->display();
     }
     for (const auto& arg : last.args) {
-        if (arg.kind != Arg::Kind::Positional || arg.hidden) continue;
+        if (arg.kind != Arg::Kind::Positional) continue;
         line += arg.required ? " <" + arg.value_name + ">" : " [" + arg.value_name + "]";
     }
     if (!last.subcommands.empty()) line += last.subcommand_required ? " <COMMAND>" : " [COMMAND]";
@@ -192,7 +191,7 @@ std::string render_help(CommandPath path, std::string_view bin, bool long_form) 
 
     std::vector<Row> positionals;
     for (const auto& arg : last.args) {
-        if (arg.kind == Arg::Kind::Positional && !arg.hidden) positionals.push_back(positional_row(arg));
+        if (arg.kind == Arg::Kind::Positional) positionals.push_back(positional_row(arg));
     }
     if (!positionals.empty()) {
         out += "\nArguments:\n";

@@ -93,7 +93,7 @@ class Parser {
         for (std::size_t level = levels_.size(); level-- > 0;) {
             const bool own = level + 1 == levels_.size();
             for (const auto& arg : levels_[level].command->args) {
-                if (arg.kind == Arg::Kind::Positional || arg.hidden || (!own && !arg.global)) continue;
+                if (arg.kind == Arg::Kind::Positional || (!own && !arg.global)) continue;
                 names.push_back("--" + arg.long_name);
             }
         }

@@ -141,7 +141,7 @@ void ContextRing::drop_all_locked() noexcept {
     bytes_held_ = 0;
 }
 
-void ContextRing::push_locked(const FrameRecord& frame) {
+void ContextRing::push_locked(const ContextFrame& frame) {
     Slot* slot = place_locked(frame.text.size());
     if (slot == nullptr) return;
     slot->has_line = frame.line.has_value();
@@ -171,14 +171,8 @@ std::string ContextRing::text_of(const Slot& slot) const {
 
 FrameId ContextRing::push(const ContextFrame& frame) {
     std::lock_guard lock(mutex_);
-    push_locked(FrameRecord{frame.line, frame.byte_offset, frame.text, frame.captured_at, frame.frame_id,
-                            frame.clipped_bytes, frame.stream});
+    push_locked(frame);
     return frame.frame_id;
-}
-
-void ContextRing::push_all(std::span<const FrameRecord> frames) {
-    std::lock_guard lock(mutex_);
-    for (const auto& frame : frames) push_locked(frame);
 }
 
 void ContextRing::shrink_to_fit() {

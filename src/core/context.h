@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -8,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,18 +36,6 @@ struct ContextFrame {
     std::uint32_t clipped_bytes = 0;
     Stream stream = Stream::Stdout;
     friend bool operator==(const ContextFrame&, const ContextFrame&) = default;
-};
-
-/// A frame as a probe hands over the lines of one read: the text is a view of the probe's own buffer,
-/// copied once, into the ring. The ring's probe id stands for the probe.
-struct FrameRecord {
-    std::optional<std::uint64_t> line;
-    std::optional<std::uint64_t> byte_offset;
-    std::string_view text;
-    Timestamp captured_at;
-    FrameId frame_id;
-    std::uint32_t clipped_bytes = 0;
-    Stream stream = Stream::Stdout;
 };
 
 /// One line of a read as the line pipeline hands it to the ring: its frame id as the parts it is made of,
@@ -145,7 +133,7 @@ struct ContextWindow {
 /// another in a circle of bytes, both sized by powers of two (positions are masked, never divided) and
 /// grown as the held frames need, so a push copies the line once and allocates nothing in the steady state.
 /// The texts of a run of lines read together are copied in one piece with the line ends between them
-/// (at most two bytes a frame), so the bytes in use can pass the bytes held by that much.
+/// (`LineRun::add` says how far the bytes in use can pass the bytes held).
 class ContextRing {
   public:
     ContextRing(ProbeId probe_id, std::uint64_t max_frames, std::uint64_t max_bytes);
@@ -156,10 +144,9 @@ class ContextRing {
     std::uint64_t max_frames() const noexcept { return max_frames_; }
     std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
-    /// Appends a copy of the frame, evicts from the front, returns the frame's id.
+    /// Appends a copy of the frame, evicts from the front, returns the frame's id. The ring's probe id
+    /// stands for the frame's.
     FrameId push(const ContextFrame& frame);
-    /// Appends the frames in order under one hold of the lock; the same as pushing them one by one.
-    void push_all(std::span<const FrameRecord> frames);
 
   private:
     struct Slot {
@@ -181,20 +168,19 @@ class ContextRing {
     class LineRun;
 
     /// A hold of the ring's lock under which the lines of a read are pushed one by one, each as a push of
-    /// its own would; let go (and taken again) between batches. Not thread-safe.
+    /// its own would; a batch's writer goes (letting the lock go) before the next batch's is made. Not
+    /// thread-safe.
     class Writer {
       public:
         explicit Writer(ContextRing& ring) : ring_(&ring), lock_(ring.mutex_) {}
         [[gnu::always_inline]] void push(const ReadRecord& read, const LineRecord& line) {
             ring_->push_line_locked(read, line);
         }
-        void unlock() { lock_.unlock(); }
-        void lock() { lock_.lock(); }
 
       private:
         friend class LineRun;
         ContextRing* ring_;
-        std::unique_lock<std::mutex> lock_;
+        std::lock_guard<std::mutex> lock_;
     };
 
     /// Lines of one read pushed under a `Writer`'s hold, their slots at once and their texts, which lie in
@@ -228,6 +214,12 @@ class ContextRing {
         [[gnu::always_inline]] void add(const char* text, std::uint64_t size, std::uint64_t line,
                                         std::uint64_t byte_offset, UuidV7Block::Parts id,
                                         std::uint32_t clipped_bytes) {
+            assert(takes(size));
+            // The ring's memory bound is held here: a run's texts are copied with the bytes between them,
+            // at most two (a line end) a frame, so the bytes in use are at most the bytes held plus two
+            // a frame held, and the circle of texts (a power of two) stays below twice
+            // `max_bytes + 2 * max_frames`.
+            assert(begin_ == nullptr || (text >= end_ && text - end_ <= 2));
             if (count_ >= max_frames_ || bytes_held_ + size > max_bytes_) {
                 // Once the ring is full, mostly one frame goes for the one that comes.
                 const std::uint64_t oldest = slots_[head_].text_size;
@@ -316,7 +308,7 @@ class ContextRing {
     }
     std::string text_of(const Slot& slot) const;
     static FrameId id_of(const Slot& slot) noexcept;
-    void push_locked(const FrameRecord& frame);
+    void push_locked(const ContextFrame& frame);
     void push_line_locked(const ReadRecord& read, const LineRecord& line);
     // Room for a text of `size` bytes at the end, evicting from the front: the slot to fill, or null when
     // the ring cannot hold such a text (then everything before it is evicted, and it goes too).

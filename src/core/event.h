@@ -31,12 +31,6 @@ enum class SourceType : std::uint8_t { Process = 0, Terminal, File, Directory, J
 inline constexpr std::array<std::string_view, 7> SOURCE_TYPE_NAMES = {
     "process", "terminal", "file", "directory", "journal", "artifact", "other"};
 
-constexpr std::string_view source_type_name(SourceType type) noexcept {
-    return SOURCE_TYPE_NAMES[static_cast<std::uint8_t>(type) % SOURCE_TYPE_NAMES.size()];
-}
-/// Lenient: any name outside the list gives `Other`.
-SourceType source_type_from_name(std::string_view name) noexcept;
-
 /// Why the event-context reply cannot show a pointer's context; written as its name.
 enum class PointerUnavailableReason : std::uint8_t {
     NoPointer = 0,
@@ -47,11 +41,6 @@ enum class PointerUnavailableReason : std::uint8_t {
 
 inline constexpr std::array<std::string_view, 4> POINTER_UNAVAILABLE_REASON_NAMES = {
     "no_pointer", "synthetic_event", "anchor_evicted", "unknown_probe"};
-
-constexpr std::string_view pointer_unavailable_reason_name(PointerUnavailableReason reason) noexcept {
-    return POINTER_UNAVAILABLE_REASON_NAMES[static_cast<std::uint8_t>(reason) %
-                                            POINTER_UNAVAILABLE_REASON_NAMES.size()];
-}
 
 /// Which probe and stream produced an event; `job_id` only on a command's exit event.
 struct EventSource {

@@ -21,10 +21,6 @@ enum class JobState : std::uint8_t { Starting = 0, Running, Exited, Cancelled, F
 inline constexpr std::array<std::string_view, 5> JOB_STATE_NAMES = {"starting", "running", "exited",
                                                                     "cancelled", "failed"};
 
-constexpr std::string_view job_state_name(JobState state) noexcept {
-    return JOB_STATE_NAMES[static_cast<std::uint8_t>(state) % JOB_STATE_NAMES.size()];
-}
-
 /// What the caller hands over at insert; kept unchanged. A file watch passes the one-element argv
 /// "file_watch:<path>" and `grace_secs` 0.
 struct JobLaunch {

@@ -30,10 +30,6 @@ Stream stream_from_name(std::string_view name) noexcept {
     return find_name<Stream>(STREAM_NAMES, name).value_or(Stream::Other);
 }
 
-SourceType source_type_from_name(std::string_view name) noexcept {
-    return find_name<SourceType>(SOURCE_TYPE_NAMES, name).value_or(SourceType::Other);
-}
-
 std::optional<RuleKind> rule_kind_from_name(std::string_view name) noexcept {
     return find_name<RuleKind>(RULE_KIND_NAMES, name);
 }

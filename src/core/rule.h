@@ -48,9 +48,6 @@ constexpr std::string_view rule_kind_name(RuleKind kind) noexcept {
 constexpr std::string_view rule_kind_display_name(RuleKind kind) noexcept {
     return RULE_KIND_DISPLAY_NAMES[static_cast<std::uint8_t>(kind) % RULE_KIND_DISPLAY_NAMES.size()];
 }
-constexpr bool is_runtime_kind(RuleKind kind) noexcept {
-    return kind == RuleKind::Keyword || kind == RuleKind::Regex;
-}
 /// Exact, case-sensitive.
 std::optional<RuleKind> rule_kind_from_name(std::string_view name) noexcept;
 

@@ -34,10 +34,4 @@ json::WriteOptions wire_write_options() {
     return options;
 }
 
-std::string json_quote(std::string_view text) {
-    json::Writer out(wire_write_options());
-    out.string(text);
-    return out.take();
-}
-
 }  // namespace cw::ipc

@@ -31,9 +31,6 @@ inline constexpr PathCodec path_codec{};
 /// U+FFFD, so a peer always receives valid UTF-8.
 json::WriteOptions wire_write_options();
 
-/// `text` as a JSON string the way the wire writes it (metadata built outside a message).
-std::string json_quote(std::string_view text);
-
 }  // namespace cw::ipc
 
 namespace cw::core {

@@ -174,12 +174,4 @@ constexpr bool is_audited(Method m) {
     return method_row(m).audited;
 }
 
-/// Exact, case-sensitive lookup of a wire name.
-constexpr std::optional<Method> method_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kMethodCount; ++i) {
-        if (kMethodNames[i] == name) return static_cast<Method>(i);
-    }
-    return std::nullopt;
-}
-
 }  // namespace cw::ipc

@@ -86,8 +86,4 @@ std::expected<std::string, IpcError> response_envelope_json(const ResponseEnvelo
     return out.take();
 }
 
-std::expected<ResponseEnvelope, json::DecodeError> read_response_envelope(const json::Value& value) {
-    return json::decode_value<ResponseEnvelope>(value);
-}
-
 }  // namespace cw::ipc

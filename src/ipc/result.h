@@ -43,9 +43,6 @@ void write_response_envelope(json::Writer& out, const ResponseEnvelope& envelope
 /// The envelope as compact JSON, or {internal, "serialize: {}"} when a value cannot be written.
 std::expected<std::string, IpcError> response_envelope_json(const ResponseEnvelope& envelope);
 
-/// Reads an envelope from a JSON value: tags anywhere, unknown keys skipped.
-std::expected<ResponseEnvelope, json::DecodeError> read_response_envelope(const json::Value& value);
-
 /// Writes an `IpcError` object ("code", then "message").
 void write_error(json::Writer& out, const IpcError& error);
 std::expected<IpcError, json::DecodeError> read_error(const json::Value& value);

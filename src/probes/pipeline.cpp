@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <limits>
 
 #include "platform/saturating.h"
 #include "platform/utf8.h"
@@ -37,14 +39,8 @@ void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, co
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted) {
-    sifters::SlotReader reader(slot);
-    process_line(noise, frame, bucket_id, reader, sink, suppression, events_emitted);
-}
-
-void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
-                  sifters::SlotReader& slot, ProbeSink& sink, SuppressionCounters suppression,
-                  std::uint64_t& events_emitted) {
-    process_line(noise, frame, bucket_id, slot.current(), sink, suppression, events_emitted);
+    const auto set = slot.current();
+    process_line(noise, frame, bucket_id, set.get(), sink, suppression, events_emitted);
 }
 
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
@@ -228,11 +224,15 @@ bool index_lines(std::string_view chunk, std::vector<std::uint32_t>& newlines) {
 
 void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCounts& counts) {
     if (chunk.empty()) return;
+    // Positions in a read are kept in 32 bits (its newlines, the scanner's hits).
+    assert(chunk.size() <= std::numeric_limits<std::uint32_t>::max());
     newlines_.clear();
     // Most output is ASCII: then no line of the read needs a test or decoding of its own.
     const bool ascii = index_lines(chunk, newlines_);
     begin_read(source, newlines_.size());
     if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, scratch_, hits_);
+    // The lines are asked in order, each taking up the hits where the one before it left off.
+    assert(std::is_sorted(hits_.begin(), hits_.end()));
     open_writer();
     const auto one_line = [&](const RawLine& raw) { add_line(source, chunk, raw, ascii, counts); };
     std::size_t pos = 0;

@@ -97,19 +97,15 @@ struct SuppressionCounters {
 /// Matching and filtering of one framed line: match, progress suppression, noise filter, patches, then
 /// prompt events and kept events to the sink (each counted in `events_emitted`). A repeat whose patch
 /// finds its stored event gone is stored as a new event, in its place among the kept ones, and its noise
-/// entry points at it from then on.
-void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
-                  const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
-                  std::uint64_t& events_emitted);
-
-/// The same, reading the slot through the probe task's `SlotReader`.
-void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
-                  sifters::SlotReader& slot, ProbeSink& sink, SuppressionCounters suppression,
-                  std::uint64_t& events_emitted);
-
-/// The same against a set already in hand (none: the line raises no event).
+/// entry points at it from then on. `set` is the probe's current set (none: the line raises no event).
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
+                  std::uint64_t& events_emitted);
+
+/// The same against the slot's set. Kept for the tests: a line at a time through it is the plain road
+/// that the pipeline's batches are compared with.
+void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
+                  const sifters::SifterSlot& slot, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted);
 
 /// One stream of a probe as the pipeline reads it: its splitter, its line counter and how its lines are

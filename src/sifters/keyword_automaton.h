@@ -73,9 +73,6 @@ class KeywordAutomaton {
         }
     }
 
-    std::size_t pattern_count() const { return pattern_lengths_.size(); }
-    std::size_t state_count() const { return report_.size(); }
-
   private:
     /// From the root state at `p`: the first position at or after `p` where an occurrence may start, or `end`
     /// when none can. Every pattern is indexed by one run of `gram_` bytes (2 to 4) at an offset of at most

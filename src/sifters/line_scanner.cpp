@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
+#include <limits>
 
 #include "platform/ascii.h"
 #include "sifters/simd_check.h"
@@ -102,6 +104,7 @@ LineScanner::~LineScanner() {
 }
 
 bool LineScanner::scan(std::string_view text, ScanScratch& scratch, std::vector<std::uint32_t>& hits) const {
+    assert(text.size() <= std::numeric_limits<std::uint32_t>::max());
     if (every_line_) return false;
     if (literals_.empty() || text.empty()) return true;
     const std::size_t first = hits.size();

@@ -54,6 +54,9 @@ class LineScanner {
     static std::shared_ptr<const LineScanner> build(std::vector<RequiredLiteral> literals,
                                                     const std::array<bool, 256>& first_bytes, bool every_line,
                                                     Engine engine = Engine::Simd);
+    // The scanner owns its database and frees it when it goes: it is shared, never copied or moved.
+    LineScanner(const LineScanner&) = delete;
+    LineScanner& operator=(const LineScanner&) = delete;
     ~LineScanner();
 
     bool every_line() const noexcept { return every_line_; }

@@ -173,9 +173,11 @@ TEST(CliPrinters, PolicyAndAudit) {
         "AUDIT_ID TIMESTAMP                 ACTION                       SUBJECT                  DECISION   "
         "PROFILE\n";
     EXPECT_EQ(render_audit(audit), header);
-    audit.rows.push_back({1, "2026-12-15T10:00:00Z", "self_check", "bootstrap", "info", std::nullopt});
-    audit.rows.push_back({22, "2026-12-15T10:00:00.123456Z", "command_start", "cargo", "allow", "standard"});
-    audit.rows.push_back({3, "t", "a", "s", "deny", ""});
+    audit.rows.push_back(
+        {1, "2026-12-15T10:00:00Z", "self_check", "bootstrap", "info", std::nullopt, {}, {}, {}});
+    audit.rows.push_back(
+        {22, "2026-12-15T10:00:00.123456Z", "command_start", "cargo", "allow", "standard", {}, {}, {}});
+    audit.rows.push_back({3, "t", "a", "s", "deny", "", {}, {}, {}});
     EXPECT_EQ(render_audit(audit), header +
                                        "       1 2026-12-15T10:00:00Z      self_check                   "
                                        "bootstrap                info       -\n"

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,70 +199,60 @@ TEST_F(RingTest, MissingAnchorAndMissingRing) {
     EXPECT_EQ(rings.frame_count(probe), 2u);
 }
 
-// A batch push, and a read's lines written under one hold of the lock with ids kept as their parts, are
-// the same as pushing the frames one by one, wrapping the slot and text circles (one line too long for
-// the ring empties it).
-TEST(Ring, ABatchPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
+// A read's lines written under one hold of the lock with ids kept as their parts are the same as pushing
+// the frames one by one, wrapping the slot and text circles (one line too long for the ring empties it).
+TEST(Ring, AWriterPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     const ProbeId probe = ProbeId::generate();
     ContextRing one_by_one(probe, 7, 100);
-    ContextRing batched(probe, 7, 100);
     ContextRing written(probe, 7, 100);
     std::vector<std::string> texts;
     for (int i = 0; i < 40; ++i)
         texts.push_back(std::string(i == 25 ? 120 : static_cast<std::size_t>(i * 7 % 23), 'a' + i % 26));
-    std::vector<FrameRecord> records;
+    std::vector<ContextFrame> frames;
     std::vector<LineRecord> lines;
     UuidV7Block ids;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const UuidV7Block::Parts id = ids.next_parts();
         lines.push_back(LineRecord{texts[i], i + 1, 0, id, 0});
-        const FrameRecord record{
-            i + 1, std::nullopt,  texts[i], Timestamp::from_unix(1), FrameId(uuid_v7_of(id)),
-            0,     Stream::Stdout};
-        records.push_back(record);
         ContextFrame frame;
-        frame.line = record.line;
+        frame.line = i + 1;
         frame.text = texts[i];
-        frame.captured_at = record.captured_at;
-        frame.frame_id = record.frame_id;
+        frame.captured_at = Timestamp::from_unix(1);
+        frame.frame_id = FrameId(uuid_v7_of(id));
+        frames.push_back(frame);
         one_by_one.push(frame);
     }
-    for (std::size_t at = 0; at < records.size(); at += 9)
-        batched.push_all(std::span(records).subspan(at, std::min<std::size_t>(9, records.size() - at)));
     {
-        ContextRing::Writer writer(written);
+        std::optional<ContextRing::Writer> writer(std::in_place, written);
         const ReadRecord read{Timestamp::from_unix(1), Stream::Stdout, false};
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            writer.push(read, lines[i]);
-            if (i % 11 == 10) {  // let go between batches
-                writer.unlock();
-                writer.lock();
+            writer->push(read, lines[i]);
+            if (i % 11 == 10) {  // a batch ends: its writer lets go, the next batch's takes the lock again
+                writer.reset();
+                writer.emplace(written);
             }
         }
     }
-    const WindowRequest request{probe, records.back().frame_id, 3, 0, std::nullopt};
-    for (const ContextRing* ring : {&batched, &written}) {
-        EXPECT_EQ(ring->tail(100, 1000), one_by_one.tail(100, 1000));
-        EXPECT_EQ(ring->evicted_frames(), one_by_one.evicted_frames());
-        EXPECT_EQ(ring->window(request).frames, one_by_one.window(request).frames);
-    }
+    const WindowRequest request{probe, frames.back().frame_id, 3, 0, std::nullopt};
+    EXPECT_EQ(written.tail(100, 1000), one_by_one.tail(100, 1000));
+    EXPECT_EQ(written.evicted_frames(), one_by_one.evicted_frames());
+    EXPECT_EQ(written.window(request).frames, one_by_one.window(request).frames);
     ASSERT_EQ(one_by_one.window(request).frames.size(), 4u);
 
     // An ended probe's ring gives back the room beyond what it holds, and holds the same.
     ContextRing big(probe, 4096, 1 << 20);
-    big.push_all(std::span(records).subspan(0, 3));
+    for (std::size_t i = 0; i < 3; ++i) big.push(frames[i]);
     const auto before = big.tail(100, 1000);
     const std::size_t reserved = big.reserved_bytes();
     big.shrink_to_fit();
     EXPECT_LT(big.reserved_bytes(), reserved);
     EXPECT_EQ(big.tail(100, 1000), before);
-    big.push_all(std::span(records).subspan(3, 2));  // and takes frames again afterwards
+    for (std::size_t i = 3; i < 5; ++i) big.push(frames[i]);  // and takes frames again afterwards
     EXPECT_EQ(big.frame_count(), 5u);
     ContextRing never(probe, 4096, 1 << 20);
     never.shrink_to_fit();
     EXPECT_EQ(never.reserved_bytes(), 0u);
 }
-
 
 // Lines pushed as runs (texts copied in one piece, line ends between them) leave the ring as pushing
 // them one by one does, under either limit, with lines pushed alone among them, runs closed and the
@@ -297,8 +288,8 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
                 for (std::size_t b = 0; b < size; ++b) bytes += static_cast<char>('a' + next(26));
                 bytes += next(3) == 0 ? "\r\n" : "\n";
             }
-            ContextRing::Writer writer(in_runs);
-            ContextRing::LineRun run(writer, read);
+            std::optional<ContextRing::Writer> writer(std::in_place, in_runs);
+            std::optional<ContextRing::LineRun> run(std::in_place, *writer, read);
             for (const auto& [start, size] : texts) {
                 const UuidV7Block::Parts id = ids.next_parts();
                 const LineRecord line{std::string_view(bytes).substr(start, size), ++line_no, start * 3, id,
@@ -313,15 +304,18 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
                 frame.stream = read.stream;
                 one_by_one.push(frame);
                 frame_ids.push_back(frame.frame_id);
-                if (!run.takes(size) || next(9) == 0) {
-                    run.push_alone(line);
+                if (!run->takes(size) || next(9) == 0) {
+                    run->push_alone(line);
                 } else {
-                    run.add(line);
+                    run->add(line);
                 }
-                if (next(13) == 0) {  // a batch ends: the run is closed and the lock let go
-                    run.close();
-                    writer.unlock();
-                    writer.lock();
+                if (next(13) == 0) {  // a run closed, and it goes on from the next line
+                    run->close();
+                } else if (next(13) == 0) {  // a batch ends: its run and writer go, the next batch's come
+                    run.reset();
+                    writer.reset();
+                    writer.emplace(in_runs);
+                    run.emplace(*writer, read);
                 }
             }
         }
@@ -340,6 +334,25 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
         in_runs.shrink_to_fit();
         EXPECT_EQ(in_runs.tail(UINT32_MAX, UINT64_MAX), one_by_one.tail(UINT32_MAX, UINT64_MAX));
     }
+}
+
+// What a run takes is checked where assertions are on (the dev build): a text far from the run's last
+// one, which would copy the bytes between them into the ring, and a text the run said it does not take.
+TEST(RingDeathTest, ALineRunRefusesWhatWouldBreakTheMemoryBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string bytes = "first\n" + std::string(100, '.') + "\nfar\n";
+    const auto add = [&](std::size_t at, std::size_t size) {
+        ContextRing ring(ProbeId::generate(), 8, 64);
+        ContextRing::Writer writer(ring);
+        const ReadRecord read{Timestamp::from_unix(1), Stream::Stdout, false};
+        ContextRing::LineRun run(writer, read);
+        UuidV7Block ids;
+        run.add(LineRecord{std::string_view(bytes).substr(0, 5), 1, 0, ids.next_parts(), 0});
+        run.add(LineRecord{std::string_view(bytes).substr(at, size), 2, 0, ids.next_parts(), 0});
+    };
+    add(6, 5);  // two bytes on at most: taken
+    EXPECT_DEBUG_DEATH(add(bytes.size() - 4, 3), "text - end_ <= 2");
+    EXPECT_DEBUG_DEATH(add(6, 100), "takes\\(size\\)");
 }
 
 }  // namespace

@@ -163,10 +163,11 @@ bool quiet(int fd) {
 
 TEST_F(ListenerFixture, SilentClientsAtTheCapAreEvictedLongestIdleFirst) {
     auto handle = start(options());  // the daemon's cap of 255 and its 10 s / 60 s deadlines
+    // The listener takes connections in the order they came and each is idle from then on, so the
+    // order of the connects is the order of idleness.
     std::vector<platform::UniqueFd> silent;
-    silent.push_back(served_client());  // accepted: the listener is bound and serving
-    // Its task marks it idle just after the reply; let that happen before the others arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    silent.push_back(testing::connect_to(location().socket_path));  // retried until the listener binds
+    ASSERT_TRUE(silent.back().valid());
     for (int i = 1; i < 255; ++i) {
         silent.push_back(testing::connect_to(location().socket_path));
         ASSERT_TRUE(silent.back().valid());
@@ -205,7 +206,12 @@ TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
             co_return cw::ipc::ShutdownAck{false};
         });
     const auto wait_in_flight = [&](int count) {
-        while (in_flight.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (in_flight.load() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     };
     auto o = options();
     o.max_connections = 2;
@@ -218,7 +224,7 @@ TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
     };
 
     auto first = long_poll(1);
-    wait_in_flight(1);
+    ASSERT_TRUE(wait_in_flight(1));
     auto idle = served_client();
     // An ordinary request takes the idle one's place, not the long poll's (a health probe would be
     // answered from the reserve).
@@ -233,7 +239,7 @@ TEST_F(ListenerFixture, RequestsInFlightAreNeverEvicted) {
     // a health probe is answered at once from the reserve.
     newcomer.reset();
     auto second = long_poll(2);
-    wait_in_flight(2);
+    ASSERT_TRUE(wait_in_flight(2));
     auto waiting = testing::connect_to(location().socket_path);
     ASSERT_TRUE(testing::send_all(waiting.get(),
                                   testing::request_frame(3, IpcRequest::make<Method::policy_status>())));

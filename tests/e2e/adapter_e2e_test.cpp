@@ -16,13 +16,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "e2e/daemon_process.h"
 
@@ -149,8 +149,8 @@ TEST(AdapterStartup, RunningDaemonIsUsedAndAnOlderOneReplaced) {
         const auto pidfile = std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid";
         std::stringstream record;
         record << std::ifstream(pidfile).rdbuf();
-        std::string older = std::regex_replace(record.str(), std::regex(R"re("version": "[^"]*")re"),
-                                               R"("version": "0.1.45")");
+        std::string older = record.str();
+        RE2::GlobalReplace(&older, R"re("version": "[^"]*")re", R"("version": "0.1.45")");
         std::ofstream(pidfile) << older;
         Finished replaced = run_adapter(sandbox, adapter_args(sandbox), {kInitialize, kHealth});
         EXPECT_NE(replaced.err.find("cinderwick-mcp: replaced stale daemon 0.1.45 -> 0.1.46; respawning\n"

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "e2e/daemon_process.h"
 
@@ -169,7 +171,7 @@ TEST(DaemonServe, TheWslRouteChildGetsWslenvOnlyForASession) {
     std::ofstream(bin / "wsl.exe") << "#!/bin/sh\necho \"${WSLENV-unset}\" > '" << seen.string()
                                    << "'\necho someone\n";
     std::filesystem::permissions(bin / "wsl.exe", std::filesystem::perms::owner_all);
-    for (const std::string session : {std::string(kUnset), std::string("tok")}) {
+    for (const std::string& session : {std::string(kUnset), std::string("tok")}) {
         std::filesystem::remove(seen);
         Daemon daemon(
             sandbox, {"start"},
@@ -194,7 +196,7 @@ TEST(DaemonServe, AMissingProgramIsRefusedWithTheOsErrorText) {
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket()));
     const std::string text = "No such file or directory (os error 2)";
-    for (const std::string program :
+    for (const std::string& program :
          {std::string("cw-no-such-program"), (sandbox.root() / "missing").string()}) {
         const std::string refused =
             call(sandbox.socket(), "command_start_combed", R"({"argv":[")" + program + R"("]})");
@@ -437,14 +439,14 @@ TEST(DaemonServe, SecondDaemonOnTheSameEndpointLeavesTheFirst) {
     const std::string contended = " INFO bring-up lock contended and a live daemon (pid " +
                                   std::to_string(first.pid()) + ") already serves " + sandbox.socket() +
                                   "; exiting without rebinding to avoid orphaning it";
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
+    const RE2 stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
     std::istringstream log(sandbox.log_text());
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);)
         if (line.find("bring-up lock") != std::string::npos) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u) << sandbox.log_text();
     EXPECT_TRUE(lines[0].size() == 28 + contended.size() && lines[0].ends_with(contended) &&
-                std::regex_match(lines[0].substr(0, 28), stamp))
+                RE2::FullMatch(lines[0].substr(0, 28), stamp))
         << lines[0];
     call(sandbox.socket(), "shutdown");
     EXPECT_TRUE(first.wait().has_value());
@@ -475,7 +477,7 @@ TEST(DaemonUpdate, SameVersionOlderVersionAndForce) {
 
     // An older recorded version is replaced.
     std::string record = pidfile_text(sandbox);
-    record = std::regex_replace(record, std::regex(R"("version": "[^"]*")"), R"("version": "0.1.0")");
+    RE2::GlobalReplace(&record, R"("version": "[^"]*")", R"("version": "0.1.0")");
     std::ofstream(std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid") << record;
     const Finished older = run_daemon(sandbox, {"update"});
     EXPECT_EQ(older.status, 0) << older.err;
@@ -501,7 +503,21 @@ TEST(DaemonCrash, KilledWhileCommandsWriteThenRestartFindsTheStoreWhole) {
             if (!job.empty()) acknowledged.push_back(job);
         }
         ASSERT_FALSE(acknowledged.empty());
-        std::this_thread::sleep_for(200ms);
+        // Killed once every command has been heard writing.
+        const auto writing = [&](const std::string& job) {
+            const std::string status =
+                call(sandbox.socket(), "command_status", R"({"job_id":")" + job + R"("})");
+            const std::string frames = capture(status, R"re("frames_total":([0-9]+))re");
+            return !frames.empty() && frames != "0";
+        };
+        for (const auto& job : acknowledged) {
+            bool heard = writing(job);
+            for (int i = 0; i < 600 && !heard; ++i) {
+                std::this_thread::sleep_for(50ms);
+                heard = writing(job);
+            }
+            EXPECT_TRUE(heard) << job;
+        }
         daemon.signal(SIGKILL);
         ASSERT_TRUE(daemon.wait().has_value());
     }
@@ -682,6 +698,19 @@ std::string read_reply(int fd, std::chrono::milliseconds limit = 60s) {
     return outcome;
 }
 
+/// The sockets process `pid` holds open, by name ("socket:[inode]").
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code gone;  // a descriptor closed meanwhile
+        const std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+        if (!gone && target.starts_with("socket:")) sockets.insert(target);
+    }
+    return sockets;
+}
+
 std::string request_text(const std::string& method, const std::string& params = "") {
     return params.empty()
                ? R"({"correlation_id":3,"request":{"method":")" + method + R"("}})"
@@ -695,12 +724,20 @@ TEST(DaemonServe, AtTheConnectionCapNewClientsWaitForASlotAndEveryRequestIsAnswe
     const std::string bucket = capture(call(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})"),
                                        R"re("bucket_id":"(bkt_[0-9a-f]{32})")re");
     ASSERT_FALSE(bucket.empty());
-    // 250 long polls past the bucket's tail: each holds its connection with a request running.
+    // 250 long polls past the bucket's tail: each holds its connection with a request running. The
+    // newcomers come once the daemon has taken in every one of them (their requests sent, so none is idle).
     const std::string wait = request_text(
         "bucket_wait", R"({"bucket_id":")" + bucket + R"(","cursor":1000000,"timeout_ms":4000})");
+    const std::set<std::string> before = sockets_of(daemon.pid());
     std::vector<int> waits;
     for (int i = 0; i < 250; ++i) waits.push_back(send_request(sandbox.socket(), wait));
-    std::this_thread::sleep_for(500ms);
+    const auto taken_in = [&] {
+        std::size_t fresh = 0;
+        for (const auto& socket : sockets_of(daemon.pid())) fresh += before.contains(socket) ? 0 : 1;
+        return fresh >= waits.size();
+    };
+    for (int i = 0; i < 600 && !taken_in(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(taken_in());
 
     // 30 newcomers in one burst (all connected, then each sends): 5 fit under the cap, the others
     // must wait for a slot; none may be taken in and dropped.

@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
+
+#include <re2/re2.h>
 
 extern char** environ;
 
@@ -227,8 +228,8 @@ std::string call(const std::string& socket, const std::string& method, const std
 }
 
 std::string capture(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : std::string();
+    std::string group;
+    return RE2::PartialMatch(text, RE2(pattern), &group) ? group : std::string();
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -127,7 +127,9 @@ TEST(DataDirectory, AParentOthersMayWriteToIsRefused) {
     for (const auto& c : cases) {
         const std::string parent = existing_dir(sandbox, c.parent, c.mode, ::geteuid());
         const std::string dir = parent + "/state";
-        if (c.existing) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        if (c.existing) {
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        }
         const Finished run = run_daemon(sandbox, {"--data-dir", dir, "check"});
         if (!c.refused) {
             EXPECT_EQ(run.status, 0) << c.parent << ": " << run.err;
@@ -142,7 +144,9 @@ TEST(DataDirectory, AParentOthersMayWriteToIsRefused) {
         EXPECT_EQ(names_in(parent),
                   c.existing ? std::vector<std::string>{"state"} : std::vector<std::string>{})
             << c.parent;
-        if (c.existing) EXPECT_TRUE(names_in(dir).empty()) << c.parent;
+        if (c.existing) {
+            EXPECT_TRUE(names_in(dir).empty()) << c.parent;
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "mcp/adapter_server.h"
 #include "mcp/runtime_pool.h"
 #include "mcp/stdio_server.h"
+#include "mcp/tools/catalogue.h"
 
 namespace cw::mcp {
 namespace {
@@ -278,7 +279,7 @@ TEST_P(StdioSession, ToolsListIsTheSortedCatalogueWithoutCursor) {
     const json::Value* list = transcript.by_id("1");
     ASSERT_NE(list, nullptr);
     const auto& entries = list->find("result")->find("tools")->as_array();
-    ASSERT_EQ(entries.size(), 37u);
+    ASSERT_EQ(entries.size(), tools::kToolCount);
     EXPECT_EQ(entries.front().find("name")->as_string(), "bucket_events_since");
     EXPECT_EQ(entries.back().find("name")->as_string(), "system_discover");
     EXPECT_EQ(list->find("result")->find("nextCursor"), nullptr);
@@ -428,7 +429,7 @@ TEST_P(StdioSession, AnOutputSharingTheInputsOpenFileLosesNoLine) {
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(kLists + 1));
     for (const auto& message : messages) {
         if (json::to_text(*message.find("id")) == "0") continue;
-        EXPECT_EQ(message.find("result")->find("tools")->as_array().size(), 37u);
+        EXPECT_EQ(message.find("result")->find("tools")->as_array().size(), tools::kToolCount);
     }
     ::close(pair[0]);
     ::close(pair[1]);

@@ -12,6 +12,7 @@
 #include "ipc/request_envelope.h"
 #include "json/record.h"
 #include "mcp/tool_fake_daemon.h"
+#include "mcp/tools/catalogue.h"
 #include "mcp/tools/tool_result.h"
 #include "mcp/tools/unavailable.h"
 
@@ -318,7 +319,7 @@ TEST(SystemDiscover, ReportsTheDaemonOrWhyNotAndNeverFails) {
         R"({"adapter_version":"0.1.46","mcp_spec":"2025-11-25","daemon_available":false,"daemon":null,)"
         R"("daemon_error":"daemon ipc error [Internal]: transport: )"));
     const auto& entries = value.find("tools")->as_array();
-    ASSERT_EQ(entries.size(), 37u);
+    ASSERT_EQ(entries.size(), tools::kToolCount);
     EXPECT_EQ(json::to_text(entries[0]),
               R"({"name":"system_discover","status":"live","description":"Return adapter version, MCP spec, )"
               R"(policy profile, tool catalogue.","requires_daemon":false,"available":true,)"

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -24,18 +25,24 @@ namespace {
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-/// A gate the store functions wait at until the test opens it.
+/// How long a test waits for something it has set going before it gives up on it.
+constexpr auto kPatience = 30s;
+
+/// A gate the store functions wait at until the test opens it. A gate the test never opens (it failed
+/// before) lets the actor go after `kPatience`, so that the actor can still be shut down.
 class Gate {
   public:
     void wait() {
         std::unique_lock lock(mutex_);
         entered_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
+        if (!changed_.wait_for(lock, kPatience, [&] { return open_; }))
+            ADD_FAILURE() << "the gate stayed shut";
     }
-    void wait_entered() {
+    /// Whether the actor came to the gate in time.
+    [[nodiscard]] bool wait_entered() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entered_; });
+        return changed_.wait_for(lock, kPatience, [&] { return entered_; });
     }
     void open() {
         std::lock_guard lock(mutex_);
@@ -54,8 +61,14 @@ NewAuditRecord audit(std::string subject) {
     return NewAuditRecord{"bucket_create", std::move(subject), "info", {}, {}, "router", {}};
 }
 
-void wait_until(auto condition) {
-    while (!condition()) std::this_thread::sleep_for(1ms);
+/// Whether `condition` came true within `kPatience`.
+[[nodiscard]] bool wait_until(auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 class StoreActor : public ::testing::Test {
@@ -197,11 +210,11 @@ TEST_F(StoreActor, FullQueueBlocksTheNextSenderUntilASlotFrees) {
 
     std::vector<std::thread> callers;
     callers.emplace_back([&] { EXPECT_TRUE(sink.record(audit("first")).has_value()); });
-    gate.wait_entered();
+    EXPECT_TRUE(gate.wait_entered());
     for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i) {
         callers.emplace_back([&] { EXPECT_TRUE(sink.record(audit("queued")).has_value()); });
     }
-    wait_until([&] { return client->queued_operations() == StoreClient::kQueueCapacity; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == StoreClient::kQueueCapacity; }));
     std::atomic<bool> extra_done = false;
     callers.emplace_back([&] {
         EXPECT_TRUE(sink.record(audit("extra")).has_value());
@@ -232,7 +245,7 @@ TEST_F(StoreActor, PostAndCallAsyncReturnAtOnceAndKeepTheOrder) {
 
     // While the actor is stuck on the first row, neither call waits for it.
     ASSERT_TRUE(sink.submit(audit("blocker")).has_value());
-    gate.wait_entered();
+    EXPECT_TRUE(gate.wait_entered());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sink.submit(audit("queued")).has_value());
     std::mutex answer_mutex;
     std::condition_variable answered;
@@ -250,7 +263,7 @@ TEST_F(StoreActor, PostAndCallAsyncReturnAtOnceAndKeepTheOrder) {
 
     gate.open();
     std::unique_lock lock(answer_mutex);
-    answered.wait(lock, [&] { return answer.has_value(); });
+    ASSERT_TRUE(answered.wait_for(lock, kPatience, [&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(debug_text(**answer), "AuditCount(4)");  // every posted row came first
 }
@@ -263,7 +276,7 @@ TEST_F(StoreActor, RefusedPostsAndAsyncCallsSayWhy) {
     });
     ASSERT_TRUE(client.has_value());
     ASSERT_TRUE(client->post(op::RecordAudit{audit("blocker")}).has_value());
-    gate.wait_entered();
+    EXPECT_TRUE(gate.wait_entered());
     for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i) {
         ASSERT_TRUE(client->post(op::RecordAudit{audit("queued")}).has_value());
     }
@@ -301,7 +314,7 @@ TEST_F(StoreActor, ASubmittedRowWaitsForASlotInsteadOfBeingLostExceptOnTheActors
     ASSERT_TRUE(client->ensure_audit().has_value());
     PersistentAudit sink(*client);
     ASSERT_TRUE(sink.submit(audit("blocker")).has_value());
-    gate.wait_entered();
+    EXPECT_TRUE(gate.wait_entered());
     for (std::size_t i = 0; i < StoreClient::kQueueCapacity; ++i) {
         ASSERT_TRUE(client->post(op::RecordAudit{audit("queued")}).has_value());
     }
@@ -336,13 +349,13 @@ TEST_F(StoreActor, ShutdownServesWhatWasQueuedBeforeAndAfterIt) {
     PersistentAudit sink(*client);
 
     std::thread blocker([&] { EXPECT_TRUE(sink.record(audit("blocker")).has_value()); });
-    gate.wait_entered();
+    EXPECT_TRUE(gate.wait_entered());
     std::thread before([&] { EXPECT_EQ(sink.record(audit("before")).value_or(-1), 2); });
-    wait_until([&] { return client->queued_operations() == 1; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == 1; }));
     std::thread stopper([&] { EXPECT_TRUE(client->shutdown().has_value()); });
-    wait_until([&] { return client->queued_operations() == 2; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == 2; }));
     std::thread after([&] { EXPECT_EQ(sink.record(audit("after")).value_or(-1), 3); });
-    wait_until([&] { return client->queued_operations() == 3; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == 3; }));
 
     gate.open();
     for (auto* t : {&blocker, &before, &stopper, &after}) t->join();
@@ -361,15 +374,15 @@ TEST_F(StoreActor, ShutdownFoundWhileDrainingIsAnsweredAndTheDrainGoesOn) {
     });
     ASSERT_TRUE(client.has_value());
     std::thread blocker([&] { EXPECT_TRUE(client->call(op::RecordAudit{audit("blocker")}).has_value()); });
-    gate.wait_entered();
+    EXPECT_TRUE(gate.wait_entered());
     std::thread first_stop(
         [&] { EXPECT_TRUE(std::holds_alternative<reply::Unit>(client->call(op::Shutdown{}).value())); });
-    wait_until([&] { return client->queued_operations() == 1; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == 1; }));
     std::thread second_stop(
         [&] { EXPECT_TRUE(std::holds_alternative<reply::Unit>(client->call(op::Shutdown{}).value())); });
-    wait_until([&] { return client->queued_operations() == 2; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == 2; }));
     std::thread last([&] { EXPECT_TRUE(client->call(op::RecordAudit{audit("last")}).has_value()); });
-    wait_until([&] { return client->queued_operations() == 3; });
+    EXPECT_TRUE(wait_until([&] { return client->queued_operations() == 3; }));
     gate.open();
     for (auto* t : {&blocker, &first_stop, &second_stop, &last}) t->join();
     EXPECT_TRUE(client->shutdown().has_value());
@@ -563,7 +576,7 @@ class BatchedActor : public StoreActor {
         });
         EXPECT_TRUE(client.has_value());
         EXPECT_TRUE(client->post(op::RecordAudit{audit("blocker")}).has_value());
-        gate_.wait_entered();
+        EXPECT_TRUE(gate_.wait_entered());
         return std::move(*client);
     }
     std::vector<AuditRow> stored() {
@@ -755,7 +768,7 @@ TEST_F(BatchedActor, FailingRowsInsideABatchGetTheirOwnErrorsAndLeaveTheOthersSt
 TEST_F(BatchedActor, ShutdownDrainsRowsQueuedBehindItAsOneBatch) {
     auto client = start_blocked();
     std::thread stopper([&] { EXPECT_TRUE(client.shutdown().has_value()); });
-    wait_until([&] { return client.queued_operations() == 1; });
+    EXPECT_TRUE(wait_until([&] { return client.queued_operations() == 1; }));
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(client.post(op::RecordAudit{audit(std::to_string(i))}).has_value());
     EXPECT_EQ(client.queued_operations(), 51u);

@@ -80,9 +80,9 @@ struct Listener {
 
     // Owned by the listener's strand: the bound endpoint, consecutive accept failures, and a socket
     // bound again at the endpoint's path that the accept loop is yet to take over.
-    std::optional<platform::EndpointListener> bound;
+    std::optional<platform::EndpointListener> bound{};
     unsigned failures = 0;
-    platform::UniqueFd replacement;
+    platform::UniqueFd replacement{};
 
     void say(const std::string& line) const {
         if (options.diagnostics) options.diagnostics(line);

@@ -52,8 +52,6 @@ class RunAndWatch {
     /// {bucket_id, complete, exit_code, job_id, receipt, signal_count, signals, state, wait_exhausted}.
     Answer result() const;
 
-    std::uint64_t cycles_used() const { return cycles_used_; }
-
   private:
     /// Whether a cycle started at `now_ms` ends its wait within the wall limit.
     bool cycle_fits(std::uint64_t now_ms) const;
