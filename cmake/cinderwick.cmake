@@ -60,8 +60,27 @@ function(cw_precompile target)
   endif()
 endfunction()
 
+# Test programs compile as unity builds: each batch of CW_TEST_UNITY_BATCH sources is one translation
+# unit, so gtest, Asio and the record templates are parsed and instantiated once a batch instead of once a
+# file, which is most of what a test file costs to compile. A batch is rebuilt when one of its files
+# changes. CW_TEST_UNITY=OFF compiles each file on its own, which shows a file that lacks an include or a
+# name that clashes with a neighbour's.
+option(CW_TEST_UNITY "Compile the test programs in batches of sources (unity builds)" ON)
+set(CW_TEST_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a test program's unity build")
+
+# cw_test_program(TARGET): how every test program is built. It compiles as a unity build when
+# CW_TEST_UNITY is on, and links as a position-dependent executable: ctest starts a program once a test
+# case, nearly a thousand times a run, and a sanitized test program started as a position-independent
+# one spends about half as much CPU again (a quarter of a second) before its first test.
+function(cw_test_program target)
+  if(CW_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CW_TEST_UNITY_BATCH})
+  endif()
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # cw_tests(NAME [DEPS target...]): every .cpp in tests/NAME into one gtest binary cw_NAME_tests,
-# each test registered with ctest. gtest is precompiled for every test program.
+# each test registered with ctest. gtest is precompiled for every test program, which is a unity build.
 #
 # The checkout's path (CW_SOURCE_DIR, where the tests find their fixtures) is compiled into one
 # generated source of the program and declared to the others by tests/support/source_dir.h, put ahead
@@ -77,6 +96,9 @@ function(cw_tests name)
   file(CONFIGURE OUTPUT ${source_dir}
        CONTENT "extern \"C\" const char cw_test_source_dir[] = \"@PROJECT_SOURCE_DIR@\";\n" @ONLY)
   add_executable(cw_${name}_tests ${sources} ${source_dir})
+  cw_test_program(cw_${name}_tests)
+  # The one object that holds the checkout's path stays out of the batches.
+  set_source_files_properties(${source_dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(cw_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(cw_${name}_tests PRIVATE cw_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CW_PRECOMPILING)

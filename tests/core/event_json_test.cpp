@@ -27,14 +27,14 @@ SignalEvent minimal_event() {
 }
 
 const std::string kId = "01936b2a100070008000000000000001";
-const std::string kMinimal =
+const std::string kMinimalEvent =
     R"({"event_id":"evt_)" + kId + R"(","bucket_id":"bkt_)" + kId +
     R"(","seq":7,"timestamp":"2026-03-01T12:30:05Z","severity":"low","kind":"build_error",)"
     R"("summary":"main.c:3: error","source":{"probe_id":"prb_)" +
     kId + R"(","source_type":"process","stream":"stderr"}})";
 
 TEST(EventJson, MinimalEventHasEightKeysInOrder) {
-    EXPECT_EQ(event_to_json(minimal_event()).value(), kMinimal);
+    EXPECT_EQ(event_to_json(minimal_event()).value(), kMinimalEvent);
 }
 
 TEST(EventJson, OptionalKeysTakeTheirPlaces) {
@@ -75,7 +75,7 @@ TEST(EventJson, OptionalKeysTakeTheirPlaces) {
 }
 
 TEST(EventJson, ReaderDefaultsAndIgnoresUnknownKeys) {
-    std::string text = kMinimal;
+    std::string text = kMinimalEvent;
     text.insert(1, R"("future":{"deep":[1,2,{"x":null}]},"pointer":null,)");
     auto event = event_from_json(text).value();
     EXPECT_EQ(event.count, 1u);
@@ -84,20 +84,20 @@ TEST(EventJson, ReaderDefaultsAndIgnoresUnknownKeys) {
     EXPECT_EQ(event, minimal_event());
 
     // Lenient words for stream and source type, strict ones for severity.
-    std::string odd = kMinimal;
+    std::string odd = kMinimalEvent;
     odd.replace(odd.find("\"stderr\""), 8, "\"pty\"");
     odd.replace(odd.find("\"process\""), 9, "\"robot\"");
     event = event_from_json(odd).value();
     EXPECT_EQ(event.source.stream, Stream::Other);
     EXPECT_EQ(event.source.source_type, SourceType::Other);
 
-    std::string loud = kMinimal;
+    std::string loud = kMinimalEvent;
     loud.replace(loud.find("\"low\""), 5, "\"Low\"");
     EXPECT_EQ(event_from_json(loud).error().message,
               "unknown variant `Low`, expected one of `trace`, `debug`, `info`, `low`, `medium`, `high`, "
               "`critical`");
 
-    std::string bad_id = kMinimal;
+    std::string bad_id = kMinimalEvent;
     bad_id.replace(bad_id.find("\"bkt_"), 5, "\"evt_");
     EXPECT_EQ(event_from_json(bad_id).error().message,
               "could not parse identifier 'evt_" + kId + "': expected prefix 'bkt' got 'evt'");
@@ -153,7 +153,7 @@ TEST(CaptureMapJson, LongObjectsKeepOrderAndReadInLinearTime) {
         }
         object += '}';
         return std::pair{
-            kMinimal.substr(0, kMinimal.size() - 1) + R"(,"captures":)" + object + "}",
+            kMinimalEvent.substr(0, kMinimalEvent.size() - 1) + R"(,"captures":)" + object + "}",
             R"({"id":"a","version":1,"kind":"keyword","severity":"low","event_kind":"x","summary_template":"s",)"
             R"("examples":[{"input":"x","expect":{"captures":)" +
                 object + "}}]}"};

@@ -135,7 +135,7 @@ TEST_F(JobTableTest, ProgramNames) {
         {{"\\\\?\\C:\\tools\\."}, "<unknown>"},
     };
     for (const auto& [argv, name] : cases)
-        EXPECT_EQ(exit_event_program_name(argv), name) << testing::PrintToString(argv);
+        EXPECT_EQ(exit_event_program_name(argv), name) << ::testing::PrintToString(argv);
     const JobId id = insert({});
     EXPECT_EQ(table.finish(id, 0, std::nullopt)->summary,
               "command exited cleanly: program=<unknown> argc=0 (dur_ms=0)");

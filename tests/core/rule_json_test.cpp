@@ -5,7 +5,7 @@
 namespace cw::core {
 namespace {
 
-constexpr std::string_view kMinimal =
+constexpr std::string_view kMinimalRule =
     R"({"id":"a","version":1,"kind":"keyword","severity":"low","event_kind":"x","summary_template":"s"})";
 constexpr std::string_view kCanonical =
     R"({"id":"a","version":1,"kind":"keyword","status":"draft","severity":"low","event_kind":"x","captures":[],)"
@@ -13,13 +13,13 @@ constexpr std::string_view kCanonical =
     R"("examples":[]})";
 
 std::string with(std::string_view members) {
-    std::string text(kMinimal);
+    std::string text(kMinimalRule);
     text.insert(text.size() - 1, members);
     return text;
 }
 
 std::string versioned(std::string_view version) {
-    std::string text(kMinimal);
+    std::string text(kMinimalRule);
     text.replace(text.find("\"version\":1"), 11, "\"version\":" + std::string(version));
     return text;
 }
@@ -29,13 +29,13 @@ std::string deep_expect(std::size_t depth) {
                 std::string(depth, ']') + "}}]");
 }
 
-std::string read_error(std::string_view text) {
+std::string rule_error(std::string_view text) {
     auto rule = rule_from_json(text);
     return rule ? "ok" : rule.error().display();
 }
 
 TEST(RuleJson, CanonicalExampleByteForByte) {
-    EXPECT_EQ(rule_to_json(rule_from_json(kMinimal).value()), kCanonical);
+    EXPECT_EQ(rule_to_json(rule_from_json(kMinimalRule).value()), kCanonical);
     EXPECT_EQ(rule_to_json(rule_from_json(kCanonical).value()), kCanonical);
     EXPECT_EQ(rule_kind_to_json(RuleKind::ProgressCollapse), "\"progress_collapse\"");
 }
@@ -95,7 +95,8 @@ TEST(RuleJson, ReaderConventions) {
     EXPECT_EQ(written.find("stream"), std::string::npos);
 
     EXPECT_EQ(rule_from_json(with(R"(,"stream":"STDERR")"))->stream, Stream::Other);
-    EXPECT_EQ(rule_from_json(std::string(kMinimal) + " \r\n\t ").value(), rule_from_json(kMinimal).value());
+    EXPECT_EQ(rule_from_json(std::string(kMinimalRule) + " \r\n\t ").value(),
+              rule_from_json(kMinimalRule).value());
 }
 
 TEST(RuleJson, ExpectationShapes) {
@@ -128,7 +129,7 @@ TEST(RuleJson, ReaderErrorsWithPositions) {
         std::string text;
         std::string error;
     };
-    const std::string prefix(kMinimal.substr(0, kMinimal.size() - 1));
+    const std::string prefix(kMinimalRule.substr(0, kMinimalRule.size() - 1));
     const Case cases[] = {
         {with(R"(,"captures":null)"), "invalid type: null, expected a sequence at line 1 column 111"},
         {with(R"(,"status":null)"), "expected value at line 1 column 106"},
@@ -156,7 +157,7 @@ TEST(RuleJson, ReaderErrorsWithPositions) {
         {with(R"(,"context_hint":{"before_lines":1})"), "missing field `after_lines` at line 1 column 129"},
         {with(R"(,"context_hint":[1])"),
          "invalid length 1, expected struct ContextHint with 2 elements at line 1 column 114"},
-        {std::string(kMinimal) + "x", "trailing characters at line 1 column 97"},
+        {std::string(kMinimalRule) + "x", "trailing characters at line 1 column 97"},
         {"\"rule\"", "invalid type: string \"rule\", expected struct RuleDefinition at line 1 column 6"},
         {R"(["a",1,"keyword","draft","low"])",
          "invalid length 5, expected struct RuleDefinition with 17 elements at line 1 column 31"},
@@ -168,7 +169,7 @@ TEST(RuleJson, ReaderErrorsWithPositions) {
         {deep_expect(123), "ok"},
         {deep_expect(124), "recursion limit exceeded at line 1 column 259"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(rule_error(c.text), c.error) << c.text;
 }
 
 TEST(RuleJson, ArrayForm) {
@@ -180,7 +181,7 @@ TEST(RuleJson, ArrayForm) {
     EXPECT_EQ(rule_from_json(R"(["a",1,"regex","active","low","x",null,null,"p",null,[],"s"])")->pattern,
               "p");
     EXPECT_EQ(
-        read_error(R"(["a",1,"regex","active","low","x",null,null,"p",null,[],"s",[],null,[],[0,0],[],1])"),
+        rule_error(R"(["a",1,"regex","active","low","x",null,null,"p",null,[],"s",[],null,[],[0,0],[],1])"),
         "trailing characters at line 1 column 81");
 }
 

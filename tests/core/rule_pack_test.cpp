@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kRule =
     R"({"id":"a","version":1,"kind":"keyword","severity":"low","event_kind":"x","keywords":["k"],"summary_template":"s"})";
 
-std::string read_error(std::string_view text) {
+std::string pack_error(std::string_view text) {
     auto pack = read_rule_pack(text);
     return pack ? "ok" : pack.error().display();
 }
@@ -67,7 +67,7 @@ TEST(RulePack, HeaderAndEnvelopeCases) {
          "`stream_marker`, "
          "`progress_collapse`, `dedupe`, `threshold`, `sequence`, `anchor`, `custom` at line 1 column 79"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.result) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(pack_error(c.text), c.result) << c.text;
     EXPECT_FALSE(
         read_rule_pack(R"({"_meta":{"pack":"p","version":1},"rules":[]})")->meta.description.has_value());
 }
@@ -78,11 +78,11 @@ TEST(RulePack, NestingBudget) {
         return R"({"_meta":{"pack":"p","version":1},"rules":[],"x":)" + std::string(depth, '[') +
                std::string(depth, ']') + "}";
     };
-    EXPECT_EQ(read_error(nested_key(126)), "ok");
-    EXPECT_EQ(read_error(nested_key(500)), "recursion limit exceeded at line 1 column 176");
+    EXPECT_EQ(pack_error(nested_key(126)), "ok");
+    EXPECT_EQ(pack_error(nested_key(500)), "recursion limit exceeded at line 1 column 176");
     const std::string deep_in_meta = R"({"_meta":{"pack":"p","version":1,"x":)" + std::string(126, '[') +
                                      std::string(126, ']') + R"(},"rules":[]})";
-    EXPECT_EQ(read_error(deep_in_meta), "recursion limit exceeded at line 1 column 163");
+    EXPECT_EQ(pack_error(deep_in_meta), "recursion limit exceeded at line 1 column 163");
 }
 
 }  // namespace

@@ -31,15 +31,6 @@ std::string pidfile_text(const Sandbox& sandbox) {
     return read_text(path);
 }
 
-/// A JSON argv that runs `body` through an executable script in the sandbox: the daemon refuses a
-/// shell named as the program, so the shell comes in through the script's first line.
-std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
-    const auto path = sandbox.root() / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return "[\"" + path.string() + "\"]";
-}
-
 /// Starts a command, waits for its exit and returns the bucket's events text.
 std::string run_command_to_exit(const std::string& socket, const std::string& argv_json,
                                 std::string* status = nullptr, const std::string& rules_json = "[]") {

@@ -239,4 +239,11 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
+    const auto path = sandbox.root() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return "[\"" + path.string() + "\"]";
+}
+
 }  // namespace cw::e2e

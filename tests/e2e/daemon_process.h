@@ -106,6 +106,10 @@ std::string capture(const std::string& text, const std::string& pattern);
 /// How often `needle` occurs in `text`, without overlaps.
 std::size_t count_of(const std::string& text, const std::string& needle);
 
+/// A JSON argv that runs `body` through an executable script in the sandbox: the daemon refuses a
+/// shell named as the program, so the shell comes in through the script's first line.
+std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body);
+
 /// Polls `health` until it answers (true) or `limit` passes.
 bool wait_for_health(const std::string& socket, std::chrono::seconds limit = std::chrono::seconds(30));
 

@@ -49,13 +49,6 @@ void expect_a_watch_starts(const Sandbox& sandbox, const Serving& serving) {
     EXPECT_FALSE(capture(watching, R"re("watch_id":"(job_[0-9a-f]{32})")re").empty()) << watching;
 }
 
-std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
-    const auto path = sandbox.root() / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return "[\"" + path.string() + "\"]";
-}
-
 // Patterns that fit the rule's own check fit a rule set: of their own, together, and beside the built-in
 // packs, wherever a rule enters.
 TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {

@@ -13,13 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string script_argv(const Sandbox& sandbox, const std::string& name, const std::string& body) {
-    const auto path = sandbox.root() / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return "[\"" + path.string() + "\"]";
-}
-
 std::string rule(const std::string& matcher, const std::string& id = "inline-0") {
     return R"({"id":")" + id + R"(","version":1,"status":"active","severity":"medium","event_kind":"hit",)" +
            matcher +

@@ -24,7 +24,7 @@ std::string prefix(std::uint32_t length) {
     return bytes;
 }
 
-std::string framed(std::string_view payload) {
+std::string frame_bytes(std::string_view payload) {
     return prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
 }
 
@@ -82,7 +82,7 @@ TEST(FrameRead, PrefixAndPayloadOutcomes) {
 TEST(FrameRead, PayloadOfExactlyTheLimitIsRead) {
     std::string payload = R"({"correlation_id":9,"request":{"method":"health"}})";
     payload.resize(MAX_FRAME_BYTES, ' ');
-    RequestRead read = read_from(framed(payload));
+    RequestRead read = read_from(frame_bytes(payload));
     ASSERT_TRUE(std::holds_alternative<RequestEnvelope>(read));
     EXPECT_EQ(std::get<RequestEnvelope>(read).correlation_id, 9u);
 }

@@ -6,19 +6,14 @@
 #include <string>
 
 #include "ipc/request_envelope.h"
+#include "request_text.h"
 
 namespace cw::ipc {
 namespace {
 
-constexpr std::string_view kBkt = "bkt_0123456789abcdef0123456789abcdef";
-constexpr std::string_view kJob = "job_0123456789abcdef0123456789abcdef";
-
-std::string method_first(std::string_view method, std::string_view params) {
-    return fmt::format(R"({{"correlation_id":1,"request":{{"method":"{}","params":{}}}}})", method, params);
-}
-std::string params_first(std::string_view method, std::string_view params) {
-    return fmt::format(R"({{"correlation_id":1,"request":{{"params":{},"method":"{}"}}}})", params, method);
-}
+using request_text::method_first;
+using request_text::params_first;
+using request_text::sub;
 
 std::string message_of(const std::string& payload) {
     auto r = RequestEnvelope::decode(payload);
@@ -26,27 +21,23 @@ std::string message_of(const std::string& payload) {
     return r.error().message;
 }
 
-struct Case {
+struct ErrorCase {
     std::string_view method;
     std::string params;
     std::string text_message;
     std::string buffered_message = {};  // empty: the same as on the text path
 };
 
-std::string sub(std::string_view templ) {
-    return fmt::format(fmt::runtime(templ), fmt::arg("b", kBkt), fmt::arg("j", kJob));
-}
-
 const std::string kSevList = "one of `trace`, `debug`, `info`, `low`, `medium`, `high`, `critical`";
 const std::string kNoFit = "data did not match any variant of untagged enum RuleExampleExpect";
-const std::string kRule =
+const std::string kRuleText =
     R"({"id":"r","version":1,"kind":"regex","severity":"low","event_kind":"k","summary_template":"s")";
 
 std::string rule_with(std::string_view extra) {
-    return kRule + "," + std::string(extra) + "}";
+    return kRuleText + "," + std::string(extra) + "}";
 }
 
-std::vector<Case> cases() {
+std::vector<ErrorCase> error_cases() {
     return {
         // number classes
         {"bucket_events_since", sub(R"({{"bucket_id":"{b}","cursor":-1}})"),
@@ -271,7 +262,7 @@ std::vector<Case> cases() {
 }
 
 TEST(RequestDecodeErrors, TableOnBothPaths) {
-    for (const auto& c : cases()) {
+    for (const auto& c : error_cases()) {
         const std::string& buffered = c.buffered_message.empty() ? c.text_message : c.buffered_message;
         EXPECT_EQ(message_of(method_first(c.method, c.params)), c.text_message)
             << c.method << " " << c.params;

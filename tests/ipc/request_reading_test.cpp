@@ -11,34 +11,28 @@
 
 #include "ipc/request_envelope.h"
 #include "json/linear_growth.h"
+#include "request_text.h"
 
 namespace cw::ipc {
 namespace {
 
-constexpr std::string_view kBkt = "bkt_0123456789abcdef0123456789abcdef";
-constexpr std::string_view kJob = "job_0123456789abcdef0123456789abcdef";
+using request_text::method_first;
+using request_text::params_first;
+using request_text::req;
+using request_text::sub;
 
 core::BucketId bkt() {
-    return *core::BucketId::parse(kBkt);
+    return *core::BucketId::parse(request_text::kBkt);
 }
 core::JobId job() {
-    return *core::JobId::parse(kJob);
+    return *core::JobId::parse(request_text::kJob);
 }
 
-struct Case {
+struct ReadCase {
     std::string_view method;
     std::string params;
     IpcRequest expected;
 };
-
-template <Method M>
-IpcRequest req(params_t<M> p = {}) {
-    return IpcRequest::make<M>(std::move(p));
-}
-
-std::string sub(std::string_view templ) {
-    return fmt::format(fmt::runtime(templ), fmt::arg("b", kBkt), fmt::arg("j", kJob));
-}
 
 core::RuleDefinition rule_with_example(core::RuleExampleExpect expect) {
     core::RuleDefinition r;
@@ -58,7 +52,7 @@ std::string rule_json_with_expect(std::string_view expect) {
         expect);
 }
 
-std::vector<Case> cases() {
+std::vector<ReadCase> read_cases() {
     using Expect = core::RuleExampleExpect;
     return {
         {"registry_get", R"({"rule_id":"r","version":0})", req<Method::registry_get>({"r", 0})},
@@ -148,15 +142,8 @@ std::vector<Case> cases() {
     };
 }
 
-std::string method_first(std::string_view method, std::string_view params) {
-    return fmt::format(R"({{"correlation_id":1,"request":{{"method":"{}","params":{}}}}})", method, params);
-}
-std::string params_first(std::string_view method, std::string_view params) {
-    return fmt::format(R"({{"correlation_id":1,"request":{{"params":{},"method":"{}"}}}})", params, method);
-}
-
 TEST(RequestReading, AcceptedParamsOnBothPaths) {
-    for (const auto& c : cases()) {
+    for (const auto& c : read_cases()) {
         for (const std::string& payload :
              {method_first(c.method, c.params), params_first(c.method, c.params)}) {
             auto env = RequestEnvelope::decode(payload);
@@ -210,7 +197,7 @@ TEST(RequestReading, LongCaptureObjectReadsInLinearTime) {
     for (std::size_t path = 0; path < 2; ++path) {
         std::map<std::size_t, std::string> payload_of;
         for (std::size_t names : {15000, 60000}) payload_of[names] = payloads(names)[path];
-        const double ratio = testing::growth_ratio(15000, [&](std::size_t names) {
+        const double ratio = cw::testing::growth_ratio(15000, [&](std::size_t names) {
             auto env = RequestEnvelope::decode(payload_of.at(names));
             ASSERT_TRUE(env) << env.error().display();
             const auto& expect =

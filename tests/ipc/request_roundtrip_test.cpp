@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ipc/request_envelope.h"
+#include "request_text.h"
 
 namespace cw::ipc {
 namespace {
@@ -64,10 +65,7 @@ core::RuleDefinition full_rule() {
     return r;
 }
 
-template <Method M>
-IpcRequest req(params_t<M> p = {}) {
-    return IpcRequest::make<M>(std::move(p));
-}
+using request_text::req;
 
 std::vector<IpcRequest> all_absent() {
     return {
@@ -176,7 +174,7 @@ std::vector<IpcRequest> all_set() {
 }
 
 /// {"correlation_id":N,"request":{"method":"m","params":P}} -> the same with params before method.
-std::string params_first(const std::string& bytes, std::string_view method) {
+std::string with_params_first(const std::string& bytes, std::string_view method) {
     const std::string head = std::string(R"("request":{"method":")") + std::string(method) + "\"";
     const auto at = bytes.find(head);
     EXPECT_NE(at, std::string::npos);
@@ -198,7 +196,7 @@ void expect_round_trip(const std::vector<IpcRequest>& requests) {
         ASSERT_TRUE(back) << r.name() << ": " << back.error().display() << "\n" << *bytes;
         EXPECT_EQ(back->correlation_id, i + 1);
         EXPECT_EQ(back->request, r) << *bytes;
-        const std::string swapped = params_first(*bytes, r.name());
+        const std::string swapped = with_params_first(*bytes, r.name());
         auto back2 = RequestEnvelope::decode(swapped);
         ASSERT_TRUE(back2) << r.name() << ": " << back2.error().display() << "\n" << swapped;
         EXPECT_EQ(back2->request, r) << swapped;
@@ -231,7 +229,7 @@ TEST(RequestRoundTrip, IdsInOtherFormsReadAsTheSameIdAndAreWrittenCanonically) {
     }
 }
 
-struct Golden {
+struct RequestGolden {
     IpcRequest request;
     std::uint64_t id;
     std::string_view bytes;
@@ -243,7 +241,7 @@ TEST(RequestWriter, GoldenBytes) {
         core::RuleExample{std::nullopt, "in", core::RuleExampleExpect{core::RuleExampleExpect::Match{}}},
         core::RuleExample{core::Stream::Stdout, "no",
                           core::RuleExampleExpect{core::RuleExampleExpect::NoMatch{false}}}};
-    const std::vector<Golden> cases = {
+    const std::vector<RequestGolden> cases = {
         {req<Method::health>(), 0, kHealthProbePayload},
         {req<Method::shutdown>(), 0, kShutdownPayload},
         {req<Method::probe_list>({}), 3,

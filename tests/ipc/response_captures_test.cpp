@@ -24,7 +24,7 @@ TEST(ResponseCaptures, LongObjectReadsInLinearTimeAndRepeatedNameKeepsFirstPlace
         value_of[names] = std::move(*value);
     }
 
-    const double ratio = testing::growth_ratio(15000, [&](std::size_t names) {
+    const double ratio = cw::testing::growth_ratio(15000, [&](std::size_t names) {
         auto map = json::decode_value<core::CaptureMap>(value_of.at(names));
         ASSERT_TRUE(map.has_value());
         ASSERT_EQ(map->size(), names + 2);

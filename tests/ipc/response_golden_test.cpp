@@ -411,3 +411,11 @@ TEST(ErrorCodes, WordsAndNamesInOrder) {
 
 }  // namespace
 }  // namespace cw::ipc
+
+// The id texts end with this file: a unity build compiles the next test file right after it.
+#undef J
+#undef B
+#undef P
+#undef E
+#undef F
+#undef R

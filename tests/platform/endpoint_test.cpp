@@ -15,13 +15,13 @@
 #include "platform/endpoint_client.h"
 #include "platform/endpoint_listener.h"
 #include "platform/peer_credentials.h"
-#include "support/temp_dir.h"
 #include "platform/unix_socket.h"
+#include "support/temp_dir.h"
 
 namespace cw::platform {
 namespace {
 
-using Kind = EndpointError::Kind;
+using ErrorKind = EndpointError::Kind;
 constexpr uid_t nobody = 65534;
 const std::string pipe_prefix = R"(\\.\pipe\)";
 
@@ -153,13 +153,13 @@ TEST_F(EndpointTest, UnusableEndpointTextsAreInvalidNames) {
     for (const auto& endpoint : cases) {
         auto location = locate_endpoint(endpoint, environment_);
         ASSERT_FALSE(location) << endpoint;
-        EXPECT_EQ(location.error().kind, Kind::InvalidName) << endpoint;
+        EXPECT_EQ(location.error().kind, ErrorKind::InvalidName) << endpoint;
     }
     EndpointEnvironment deep = environment_;
     deep.temp_root = "/" + std::string(100, 'd');
     auto location = locate_endpoint(pipe_prefix + "x", deep);
     ASSERT_FALSE(location);
-    EXPECT_EQ(location.error().kind, Kind::InvalidName);
+    EXPECT_EQ(location.error().kind, ErrorKind::InvalidName);
 }
 
 TEST_F(EndpointTest, BoundEndpointIsPrivateAndIdentifiesBothEnds) {
@@ -196,7 +196,7 @@ TEST_F(EndpointTest, SecondListenerOnTheSameEndpointFails) {
         EndpointListener first = bind(location);
         auto second = bind_endpoint(location, environment_);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().kind, Kind::AlreadyExists);
+        EXPECT_EQ(second.error().kind, ErrorKind::AlreadyExists);
         EXPECT_EQ(second.error().os_code, EADDRINUSE);
         EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
         EXPECT_TRUE(connect_endpoint(location, euid())) << "the first listener still serves";
@@ -213,7 +213,7 @@ TEST_F(EndpointTest, StaleSocketIsReplacedButALiveOneOrAFileIsNot) {
     {
         auto refused = connect_endpoint(stale, euid());
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, Kind::NotServing);
+        EXPECT_EQ(refused.error().kind, ErrorKind::NotServing);
         EXPECT_EQ(refused.error().os_code, ECONNREFUSED);
     }
     EndpointListener listener = bind(stale);
@@ -229,14 +229,14 @@ TEST_F(EndpointTest, StaleSocketIsReplacedButALiveOneOrAFileIsNot) {
     ASSERT_EQ(::listen(foreign->get(), 4), 0);
     auto refused_live = bind_endpoint(live, environment_);
     ASSERT_FALSE(refused_live);
-    EXPECT_EQ(refused_live.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(refused_live.error().kind, ErrorKind::AlreadyExists);
     EXPECT_TRUE(exists(live.socket_path));
 
     const EndpointLocation file = locate(temp_.sub("file.sock"));
     std::ofstream(file.socket_path) << "data";
     auto refused_file = bind_endpoint(file, environment_);
     ASSERT_FALSE(refused_file);
-    EXPECT_EQ(refused_file.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(refused_file.error().kind, ErrorKind::AlreadyExists);
     EXPECT_EQ(std::filesystem::file_size(file.socket_path), 4u) << "a file that is not a socket is kept";
 }
 
@@ -268,7 +268,8 @@ TEST_F(EndpointTest, UntrustedPipeDirectoryFailsClosed) {
         c.prepare(location.directory);
         auto listener = bind_endpoint(location, environment_);
         ASSERT_FALSE(listener) << c.name;
-        EXPECT_EQ(listener.error().kind, Kind::UnsafeDirectory) << c.name << ": " << listener.error().text;
+        EXPECT_EQ(listener.error().kind, ErrorKind::UnsafeDirectory)
+            << c.name << ": " << listener.error().text;
         EXPECT_FALSE(exists(location.lock_path)) << c.name;
         EXPECT_FALSE(exists(temp_.sub("decoy/cinderwick-x.sock"))) << c.name;
     }
@@ -277,7 +278,7 @@ TEST_F(EndpointTest, UntrustedPipeDirectoryFailsClosed) {
 TEST_F(EndpointTest, ClientTellsNobodyServingFromBusy) {
     auto missing = connect_endpoint(pipe_prefix + "nobody-here", environment_);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, Kind::NotServing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotServing);
     EXPECT_EQ(missing.error().os_code, ENOENT);
 
     // Nobody accepts: the backlog fills and the next client is told "busy".
@@ -290,7 +291,7 @@ TEST_F(EndpointTest, ClientTellsNobodyServingFromBusy) {
         queued.push_back(std::move(*attempt));
     }
     ASSERT_FALSE(attempt);
-    EXPECT_EQ(attempt.error().kind, Kind::Busy);
+    EXPECT_EQ(attempt.error().kind, ErrorKind::Busy);
     EXPECT_EQ(attempt.error().os_code, EAGAIN);
 }
 
@@ -395,7 +396,7 @@ TEST_F(EndpointTest, ServerOfAnotherUidIsNotTrusted) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().kind, Kind::UntrustedServer);
+    EXPECT_EQ(client.error().kind, ErrorKind::UntrustedServer);
     EXPECT_EQ(client.error().text, socket_path + " is served by uid 65534, not by uid 0 or root");
 }
 

@@ -11,10 +11,10 @@
 namespace cw::platform {
 namespace {
 
-using Kind = PrivateDirError::Kind;
+using DirErrorKind = PrivateDirError::Kind;
 using test_support::TempDir;
 
-mode_t mode_of(const std::string& path) {
+mode_t existing_mode(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
@@ -27,7 +27,7 @@ TEST(PrivateDirTest, CreatedOwnerOnlyWhateverTheUmask) {
     auto created = ensure_private_dir(path);
     ::umask(old_mask);
     ASSERT_TRUE(created) << created.error().display();
-    EXPECT_EQ(mode_of(path), 0700u);
+    EXPECT_EQ(existing_mode(path), 0700u);
     EXPECT_TRUE(ensure_private_dir(path)) << "an existing verified directory is accepted";
     EXPECT_TRUE(verify_private_dir(path));
     ASSERT_EQ(::chmod(path.c_str(), 02700), 0);
@@ -55,27 +55,27 @@ TEST(PrivateDirTest, UntrustedDirectoriesFailClosed) {
 
     struct Case {
         std::string path;
-        Kind kind;
+        DirErrorKind kind;
     };
     std::vector<Case> cases = {
-        {link, Kind::Symlink},
-        {file, Kind::NotDirectory},
-        {loose, Kind::WrongMode},
-        {temp.sub("missing/child"), Kind::Io},
+        {link, DirErrorKind::Symlink},
+        {file, DirErrorKind::NotDirectory},
+        {loose, DirErrorKind::WrongMode},
+        {temp.sub("missing/child"), DirErrorKind::Io},
     };
-    if (can_chown) cases.push_back({foreign, Kind::WrongOwner});
+    if (can_chown) cases.push_back({foreign, DirErrorKind::WrongOwner});
     for (const auto& c : cases) {
         auto result = ensure_private_dir(c.path);
         ASSERT_FALSE(result) << c.path;
         EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
     }
-    EXPECT_EQ(mode_of(loose), 0755u) << "an existing directory is never changed";
+    EXPECT_EQ(existing_mode(loose), 0755u) << "an existing directory is never changed";
 
     auto wrong_owner = verify_private_dir(real, ::geteuid() + 1);
     ASSERT_FALSE(wrong_owner);
-    EXPECT_EQ(wrong_owner.error().kind, Kind::WrongOwner);
+    EXPECT_EQ(wrong_owner.error().kind, DirErrorKind::WrongOwner);
     EXPECT_EQ(wrong_owner.error().display(), real + " is owned by uid " + std::to_string(::geteuid()) +
-                                              ", not by uid " + std::to_string(::geteuid() + 1));
+                                                 ", not by uid " + std::to_string(::geteuid() + 1));
 }
 
 }  // namespace
