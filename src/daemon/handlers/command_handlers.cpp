@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "daemon/services/command_runtime.h"
-#include "daemon/services/environment/route.h"
+#include "core/context.h"
+#include "core/job.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/error_replies.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
+#include "daemon/services/command_runtime.h"
+#include "daemon/services/environment/route.h"
 #include "daemon/services/state.h"
 
 namespace cw::daemon {

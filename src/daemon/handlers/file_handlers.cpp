@@ -6,6 +6,7 @@
 #include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/descriptor_budget.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"

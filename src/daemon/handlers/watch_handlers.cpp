@@ -5,6 +5,7 @@
 #include "daemon/handlers/path_checks.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/state.h"
 #include "daemon/services/watch_runtime.h"
 #include "platform/utf8.h"
