@@ -6,6 +6,7 @@
 // in order, absent optional keys left out, `count` left out at 1, `suppressed` only when true) and
 // `BucketConfig`. Readers ignore unknown keys and treat null like absence for optional members.
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -56,17 +57,21 @@ constexpr auto json_codec(std::type_identity<Timestamp>) {
     return json::ParsedTextCodec<Timestamp, TimestampTextTraits>{};
 }
 
-constexpr auto json_enum(std::type_identity<Severity>) {
-    return json::EnumDesc<Severity, 7>{SEVERITY_NAMES, -1};
+template <std::same_as<Severity> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, 7>{SEVERITY_NAMES, -1};
 }
-constexpr auto json_enum(std::type_identity<Stream>) {
-    return json::EnumDesc<Stream, 5>{STREAM_NAMES, static_cast<int>(Stream::Other)};
+template <std::same_as<Stream> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, 5>{STREAM_NAMES, static_cast<int>(Stream::Other)};
 }
-constexpr auto json_enum(std::type_identity<SourceType>) {
-    return json::EnumDesc<SourceType, 7>{SOURCE_TYPE_NAMES, static_cast<int>(SourceType::Other)};
+template <std::same_as<SourceType> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, 7>{SOURCE_TYPE_NAMES, static_cast<int>(SourceType::Other)};
 }
-constexpr auto json_enum(std::type_identity<PointerUnavailableReason>) {
-    return json::EnumDesc<PointerUnavailableReason, 4>{POINTER_UNAVAILABLE_REASON_NAMES, -1};
+template <std::same_as<PointerUnavailableReason> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, 4>{POINTER_UNAVAILABLE_REASON_NAMES, -1};
 }
 
 /// An object from name to text, written in insertion order; a repeated name keeps the later value
@@ -80,28 +85,28 @@ constexpr auto json_codec(std::type_identity<CaptureMap>) {
     return CaptureMapCodec{};
 }
 
-constexpr auto json_record(std::type_identity<RuleRef>) {
-    return json::record<RuleRef>("RuleRef", json::field<&RuleRef::id>("id"),
-                                 json::field<&RuleRef::version>("version"));
+template <std::same_as<RuleRef> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("RuleRef", json::field<&R::id>("id"), json::field<&R::version>("version"));
 }
 
-constexpr auto json_record(std::type_identity<EventSource>) {
-    return json::record<EventSource>("EventSource", json::field<&EventSource::probe_id>("probe_id"),
-                                     json::field<&EventSource::source_type>("source_type"),
-                                     json::field<&EventSource::stream>("stream"),
-                                     json::field<&EventSource::job_id>("job_id"));
+template <std::same_as<EventSource> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("EventSource", json::field<&R::probe_id>("probe_id"),
+                           json::field<&R::source_type>("source_type"), json::field<&R::stream>("stream"),
+                           json::field<&R::job_id>("job_id"));
 }
 
-constexpr auto json_record(std::type_identity<SourcePointer>) {
-    return json::record<SourcePointer>(
-        "SourcePointer", json::field<&SourcePointer::frame_id>("frame_id"),
-        json::field<&SourcePointer::line>("line"), json::field<&SourcePointer::byte_start>("byte_start"),
-        json::field<&SourcePointer::byte_end>("byte_end"), json::field<&SourcePointer::stream>("stream"),
-        json::field<&SourcePointer::context_available>("context_available"));
+template <std::same_as<SourcePointer> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("SourcePointer", json::field<&R::frame_id>("frame_id"),
+                           json::field<&R::line>("line"), json::field<&R::byte_start>("byte_start"),
+                           json::field<&R::byte_end>("byte_end"), json::field<&R::stream>("stream"),
+                           json::field<&R::context_available>("context_available"));
 }
 
-constexpr auto json_record(std::type_identity<SignalEvent>) {
-    using E = SignalEvent;
+template <std::same_as<SignalEvent> E>
+constexpr auto json_record(std::type_identity<E>) {
     return json::record<E>(
         "SignalEvent", json::field<&E::event_id>("event_id"), json::field<&E::bucket_id>("bucket_id"),
         json::field<&E::seq>("seq"), json::field<&E::timestamp>("timestamp"),
@@ -117,10 +122,10 @@ constexpr auto json_record(std::type_identity<SignalEvent>) {
 
 /// {"max_events":N,"ttl":SECONDS}, both required; [max_events, ttl] is read as well. The reader's texts
 /// name max_events' kind "usize".
-constexpr auto json_record(std::type_identity<BucketConfig>) {
-    return json::record<BucketConfig>("BucketConfig",
-                                      json::field<&BucketConfig::max_events>("max_events", json::usize),
-                                      json::field<&BucketConfig::ttl>("ttl"));
+template <std::same_as<BucketConfig> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("BucketConfig", json::field<&R::max_events>("max_events", json::usize),
+                           json::field<&R::ttl>("ttl"));
 }
 
 /// Fails, with the date-time formatter's text, when a timestamp of the event cannot be written as

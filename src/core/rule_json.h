@@ -7,6 +7,7 @@
 // Writers are compact, members in declaration order, list members always written ([] when empty),
 // optional members only when present.
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,16 +21,19 @@
 
 namespace cw::core {
 
-constexpr auto json_enum(std::type_identity<RuleKind>) {
-    return json::EnumDesc<RuleKind, 11>{RULE_KIND_NAMES, -1};
+template <std::same_as<RuleKind> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, 11>{RULE_KIND_NAMES, -1};
 }
-constexpr auto json_enum(std::type_identity<RuleStatus>) {
-    return json::EnumDesc<RuleStatus, 5>{RULE_STATUS_NAMES, -1};
+template <std::same_as<RuleStatus> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, 5>{RULE_STATUS_NAMES, -1};
 }
 
-constexpr auto json_record(std::type_identity<ContextHint>) {
-    return json::record<ContextHint>("ContextHint", json::field<&ContextHint::before_lines>("before_lines"),
-                                     json::field<&ContextHint::after_lines>("after_lines"));
+template <std::same_as<ContextHint> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("ContextHint", json::field<&R::before_lines>("before_lines"),
+                           json::field<&R::after_lines>("after_lines"));
 }
 
 /// No tag: an object whose "match" member is a boolean is `NoMatch` (its other members ignored);
@@ -45,14 +49,14 @@ constexpr auto json_codec(std::type_identity<RuleExampleExpect>) {
     return RuleExampleExpectCodec{};
 }
 
-constexpr auto json_record(std::type_identity<RuleExample>) {
-    return json::record<RuleExample>("RuleExample", json::field<&RuleExample::stream>("stream"),
-                                     json::field<&RuleExample::input>("input"),
-                                     json::field<&RuleExample::expect>("expect"));
+template <std::same_as<RuleExample> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("RuleExample", json::field<&R::stream>("stream"), json::field<&R::input>("input"),
+                           json::field<&R::expect>("expect"));
 }
 
-constexpr auto json_record(std::type_identity<RuleDefinition>) {
-    using R = RuleDefinition;
+template <std::same_as<RuleDefinition> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RuleDefinition", json::field<&R::id>("id"), json::field<&R::version>("version"),
                            json::field<&R::kind>("kind"), json::field<&R::status>("status", json::defaulted),
                            json::field<&R::severity>("severity"), json::field<&R::event_kind>("event_kind"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,15 +34,15 @@ struct RulePackFile {
     friend bool operator==(const RulePackFile&, const RulePackFile&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RulePackMeta>) {
-    return json::record<RulePackMeta>("RulePackMeta", json::field<&RulePackMeta::pack>("pack"),
-                                      json::field<&RulePackMeta::version>("version"),
-                                      json::field<&RulePackMeta::description>("description"));
+template <std::same_as<RulePackMeta> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("RulePackMeta", json::field<&R::pack>("pack"), json::field<&R::version>("version"),
+                           json::field<&R::description>("description"));
 }
 
-constexpr auto json_record(std::type_identity<RulePackFile>) {
-    return json::record<RulePackFile>("RulePackFile", json::field<&RulePackFile::meta>("_meta"),
-                                      json::field<&RulePackFile::rules>("rules"));
+template <std::same_as<RulePackFile> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("RulePackFile", json::field<&R::meta>("_meta"), json::field<&R::rules>("rules"));
 }
 
 /// Reads a whole pack text; the first failure (a rule that does not read included) fails the pack,

@@ -3,6 +3,7 @@
 // JSON forms of the values that requests and replies share beyond the core's records: file-system
 // paths, and the core's tagged values that only travel on the wire (activation scopes, liveness).
 
+#include <concepts>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,43 +38,48 @@ namespace cw::core {
 
 // Found by argument-dependent lookup, so they stand in the namespace of the types they describe.
 
-constexpr auto json_enum(std::type_identity<JobState>) {
-    return json::EnumDesc<JobState, JOB_STATE_NAMES.size()>{JOB_STATE_NAMES, -1};
+template <std::same_as<JobState> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, JOB_STATE_NAMES.size()>{JOB_STATE_NAMES, -1};
 }
 
-constexpr auto json_record(std::type_identity<ActivationScope::Bucket>) {
-    return json::record<ActivationScope::Bucket>(
-        "Bucket", json::field<&ActivationScope::Bucket::bucket_id>("bucket_id"));
+template <std::same_as<ActivationScope::Bucket> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Bucket", json::field<&R::bucket_id>("bucket_id"));
 }
-constexpr auto json_record(std::type_identity<ActivationScope::Job>) {
-    return json::record<ActivationScope::Job>("Job", json::field<&ActivationScope::Job::job_id>("job_id"));
+template <std::same_as<ActivationScope::Job> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Job", json::field<&R::job_id>("job_id"));
 }
-constexpr auto json_record(std::type_identity<ActivationScope::Probe>) {
-    return json::record<ActivationScope::Probe>("Probe",
-                                                json::field<&ActivationScope::Probe::probe_id>("probe_id"));
+template <std::same_as<ActivationScope::Probe> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Probe", json::field<&R::probe_id>("probe_id"));
 }
 /// Tagged by "kind": "global", or "bucket"/"job"/"probe" beside its id.
-constexpr auto json_tagged(std::type_identity<ActivationScope>) {
-    return json::tagged<&ActivationScope::value>(
-        "ActivationScope", "kind", json::VariantName{"global", "Global"},
-        json::VariantName{"bucket", "Bucket"}, json::VariantName{"job", "Job"},
-        json::VariantName{"probe", "Probe"});
+template <std::same_as<ActivationScope> R>
+constexpr auto json_tagged(std::type_identity<R>) {
+    return json::tagged<&R::value>("ActivationScope", "kind", json::VariantName{"global", "Global"},
+                                   json::VariantName{"bucket", "Bucket"}, json::VariantName{"job", "Job"},
+                                   json::VariantName{"probe", "Probe"});
 }
 
-constexpr auto json_record(std::type_identity<Liveness::Exited>) {
-    return json::record<Liveness::Exited>("Exited", json::field<&Liveness::Exited::code>("code"));
+template <std::same_as<Liveness::Exited> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Exited", json::field<&R::code>("code"));
 }
-constexpr auto json_record(std::type_identity<Liveness::Failed>) {
-    return json::record<Liveness::Failed>(
-        "Failed", json::field<&Liveness::Failed::code>("code", json::null_when_none),
-        json::field<&Liveness::Failed::signal>("signal", json::null_when_none));
+template <std::same_as<Liveness::Failed> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Failed", json::field<&R::code>("code", json::null_when_none),
+                           json::field<&R::signal>("signal", json::null_when_none));
 }
-constexpr auto json_record(std::type_identity<Liveness::Dropped>) {
-    return json::record<Liveness::Dropped>("Dropped", json::field<&Liveness::Dropped::count>("count"));
+template <std::same_as<Liveness::Dropped> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Dropped", json::field<&R::count>("count"));
 }
 /// Tagged by "state": exited carries "code", failed "code" and "signal" (null when none), dropped "count".
-constexpr auto json_tagged(std::type_identity<Liveness>) {
-    return json::tagged<&Liveness::state>(
+template <std::same_as<Liveness> R>
+constexpr auto json_tagged(std::type_identity<R>) {
+    return json::tagged<&R::state>(
         "Liveness", "state", json::VariantName{"starting", "Starting"},
         json::VariantName{"running", "Running"}, json::VariantName{"exited", "Exited"},
         json::VariantName{"failed", "Failed"}, json::VariantName{"cancelled", "Cancelled"},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,8 +79,9 @@ inline constexpr std::array<std::string_view, kIpcErrorCodeCount> kIpcErrorCodeW
     "shutting_down",
 };
 
-constexpr auto json_enum(std::type_identity<IpcErrorCode>) {
-    return json::EnumDesc<IpcErrorCode, kIpcErrorCodeCount>{kIpcErrorCodeWords, -1};
+template <std::same_as<IpcErrorCode> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, kIpcErrorCodeCount>{kIpcErrorCodeWords, -1};
 }
 
 /// The snake_case wire word of a code.
@@ -97,9 +99,9 @@ struct IpcError {
     friend bool operator==(const IpcError&, const IpcError&) = default;
 };
 
-constexpr auto json_record(std::type_identity<IpcError>) {
-    return json::record<IpcError>("IpcError", json::field<&IpcError::code>("code"),
-                                  json::field<&IpcError::message>("message"));
+template <std::same_as<IpcError> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("IpcError", json::field<&R::code>("code"), json::field<&R::message>("message"));
 }
 
 }  // namespace cw::ipc

@@ -4,6 +4,7 @@
 // array form, and of the missing-field checks. Defaults, caps and every check of meaning belong to the
 // daemon's handlers.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -264,55 +265,55 @@ struct SubscriptionSeekParams {
 
 // ---- JSON declarations
 
-constexpr auto json_record(std::type_identity<ListLimitParams>) {
-    using R = ListLimitParams;
+template <std::same_as<ListLimitParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("ListLimitParams", json::field<&R::limit>("limit", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<BucketEventsSinceParams>) {
-    using R = BucketEventsSinceParams;
+template <std::same_as<BucketEventsSinceParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("BucketEventsSinceParams", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::cursor>("cursor"), json::field<&R::severity_min>("severity_min"),
                            json::field<&R::kind_filter>("kind_filter"),
                            json::field<&R::limit>("limit", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<BucketWaitParams>) {
-    using R = BucketWaitParams;
+template <std::same_as<BucketWaitParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "BucketWaitParams", json::field<&R::bucket_id>("bucket_id"), json::field<&R::cursor>("cursor"),
         json::field<&R::severity_min>("severity_min"), json::field<&R::kind_filter>("kind_filter"),
         json::field<&R::limit>("limit", json::usize), json::field<&R::timeout_ms>("timeout_ms"));
 }
 
-constexpr auto json_record(std::type_identity<BucketSummaryParams>) {
-    using R = BucketSummaryParams;
+template <std::same_as<BucketSummaryParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("BucketSummaryParams", json::field<&R::bucket_id>("bucket_id"));
 }
 
-constexpr auto json_record(std::type_identity<EventContextParams>) {
-    using R = EventContextParams;
+template <std::same_as<EventContextParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("EventContextParams", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::event_id>("event_id"), json::field<&R::before>("before"),
                            json::field<&R::after>("after"),
                            json::field<&R::max_bytes>("max_bytes", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<ProbeStatusParams>) {
-    using R = ProbeStatusParams;
+template <std::same_as<ProbeStatusParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("ProbeStatusParams", json::field<&R::probe_id>("probe_id"));
 }
 
-constexpr auto json_record(std::type_identity<AuditSinceParams>) {
-    using R = AuditSinceParams;
+template <std::same_as<AuditSinceParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("AuditSinceParams", json::field<&R::cursor>("cursor"),
                            json::field<&R::action_filter>("action_filter"),
                            json::field<&R::decision_filter>("decision_filter"),
                            json::field<&R::limit>("limit", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<CommandStartParams>) {
-    using R = CommandStartParams;
+template <std::same_as<CommandStartParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("CommandStartParams", json::field<&R::environment>("environment"),
                            json::field<&R::argv>("argv"), json::field<&R::cwd>("cwd", path_codec),
                            json::field<&R::env>("env", json::defaulted, json::omit_when_default),
@@ -321,20 +322,20 @@ constexpr auto json_record(std::type_identity<CommandStartParams>) {
                            json::field<&R::grace_ms>("grace_ms"), json::field<&R::tag>("tag"));
 }
 
-constexpr auto json_record(std::type_identity<CommandStatusParams>) {
-    using R = CommandStatusParams;
+template <std::same_as<CommandStatusParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("CommandStatusParams", json::field<&R::job_id>("job_id"));
 }
 
-constexpr auto json_record(std::type_identity<CommandOutputTailParams>) {
-    using R = CommandOutputTailParams;
+template <std::same_as<CommandOutputTailParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("CommandOutputTailParams", json::field<&R::job_id>("job_id"),
                            json::field<&R::max_lines>("max_lines", json::defaulted),
                            json::field<&R::max_bytes>("max_bytes", json::defaulted));
 }
 
-constexpr auto json_record(std::type_identity<PtyCommandStartParams>) {
-    using R = PtyCommandStartParams;
+template <std::same_as<PtyCommandStartParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandStartParams", json::field<&R::environment>("environment"),
                            json::field<&R::argv>("argv"), json::field<&R::cwd>("cwd", path_codec),
                            json::field<&R::env>("env", json::defaulted, json::omit_when_default),
@@ -344,82 +345,82 @@ constexpr auto json_record(std::type_identity<PtyCommandStartParams>) {
                            json::field<&R::tag>("tag"));
 }
 
-constexpr auto json_record(std::type_identity<PtyCommandWriteStdinParams>) {
-    using R = PtyCommandWriteStdinParams;
+template <std::same_as<PtyCommandWriteStdinParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandWriteStdinParams", json::field<&R::job_id>("job_id"),
                            json::field<&R::bytes>("bytes"));
 }
 
-constexpr auto json_record(std::type_identity<PtyCommandStopParams>) {
-    using R = PtyCommandStopParams;
+template <std::same_as<PtyCommandStopParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandStopParams", json::field<&R::job_id>("job_id"));
 }
 
-constexpr auto json_record(std::type_identity<RegistrySearchParams>) {
-    using R = RegistrySearchParams;
+template <std::same_as<RegistrySearchParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistrySearchParams", json::field<&R::query>("query"),
                            json::field<&R::limit>("limit", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<RegistryGetParams>) {
-    using R = RegistryGetParams;
+template <std::same_as<RegistryGetParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryGetParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"));
 }
 
-constexpr auto json_record(std::type_identity<RegistryUpsertParams>) {
-    using R = RegistryUpsertParams;
+template <std::same_as<RegistryUpsertParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryUpsertParams", json::field<&R::definition>("definition"));
 }
 
-constexpr auto json_record(std::type_identity<RegistryTestSample>) {
-    using R = RegistryTestSample;
+template <std::same_as<RegistryTestSample> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryTestSample", json::field<&R::text>("text"),
                            json::field<&R::stream>("stream"));
 }
 
-constexpr auto json_record(std::type_identity<RegistryTestParams>) {
-    using R = RegistryTestParams;
+template <std::same_as<RegistryTestParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryTestParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::samples>("samples"));
 }
 
-constexpr auto json_record(std::type_identity<RegistryActivateParams>) {
-    using R = RegistryActivateParams;
+template <std::same_as<RegistryActivateParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryActivateParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::scope>("scope"));
 }
 
-constexpr auto json_record(std::type_identity<RegistryImportPackParams>) {
-    using R = RegistryImportPackParams;
+template <std::same_as<RegistryImportPackParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryImportPackParams", json::field<&R::pack>("pack"),
                            json::field<&R::activate>("activate", json::defaulted),
                            json::field<&R::scope>("scope"));
 }
 
-constexpr auto json_record(std::type_identity<RegistryDeactivateParams>) {
-    using R = RegistryDeactivateParams;
+template <std::same_as<RegistryDeactivateParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryDeactivateParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::scope>("scope"));
 }
 
-constexpr auto json_record(std::type_identity<FileReadWindowParams>) {
-    using R = FileReadWindowParams;
+template <std::same_as<FileReadWindowParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileReadWindowParams", json::field<&R::path>("path", path_codec),
                            json::field<&R::start_line>("start_line"), json::field<&R::max_lines>("max_lines"),
                            json::field<&R::max_bytes>("max_bytes", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<FileSearchParams>) {
-    using R = FileSearchParams;
+template <std::same_as<FileSearchParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "FileSearchParams", json::field<&R::path>("path", path_codec), json::field<&R::query>("query"),
         json::field<&R::case_insensitive>("case_insensitive"), json::field<&R::max_matches>("max_matches"),
         json::field<&R::max_snippet_bytes>("max_snippet_bytes", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<FileWatchStartParams>) {
-    using R = FileWatchStartParams;
+template <std::same_as<FileWatchStartParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileWatchStartParams", json::field<&R::path>("path", path_codec),
                            json::field<&R::bucket_config>("bucket_config"),
                            json::field<&R::rules>("rules", json::defaulted, json::omit_when_default),
@@ -427,42 +428,42 @@ constexpr auto json_record(std::type_identity<FileWatchStartParams>) {
                            json::field<&R::tag>("tag"));
 }
 
-constexpr auto json_record(std::type_identity<FileWatchStopParams>) {
-    using R = FileWatchStopParams;
+template <std::same_as<FileWatchStopParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileWatchStopParams", json::field<&R::watch_id>("watch_id"));
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionPredicate>) {
-    using R = SubscriptionPredicate;
+template <std::same_as<SubscriptionPredicate> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionPredicate", json::field<&R::severity_min>("severity_min"),
                            json::field<&R::kind>("kind"),
                            json::field<&R::sources>("sources", json::defaulted), json::field<&R::tag>("tag"));
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionOpenParams>) {
-    using R = SubscriptionOpenParams;
+template <std::same_as<SubscriptionOpenParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionOpenParams", json::field<&R::predicate>("predicate"));
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionPullParams>) {
-    using R = SubscriptionPullParams;
+template <std::same_as<SubscriptionPullParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionPullParams", json::field<&R::sub_id>("sub_id"),
                            json::field<&R::max>("max", json::usize),
                            json::field<&R::timeout_ms>("timeout_ms"));
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionListParams>) {
-    using R = SubscriptionListParams;
+template <std::same_as<SubscriptionListParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionListParams", json::field<&R::limit>("limit", json::usize));
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionCloseParams>) {
-    using R = SubscriptionCloseParams;
+template <std::same_as<SubscriptionCloseParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionCloseParams", json::field<&R::sub_id>("sub_id"));
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionSeekParams>) {
-    using R = SubscriptionSeekParams;
+template <std::same_as<SubscriptionSeekParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionSeekParams", json::field<&R::sub_id>("sub_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::seq>("seq"));
 }

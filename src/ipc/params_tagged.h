@@ -3,6 +3,7 @@
 // where a command runs (EnvironmentSpec), which sources a subscription follows (SubscriptionSourceSel),
 // and the retention of a bucket a job or watch creates (BucketConfig).
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -67,36 +68,38 @@ using BucketConfig = core::BucketConfig;
 
 // ---- JSON declarations
 
-constexpr auto json_record(std::type_identity<EnvironmentSpec::WslDistro>) {
-    return json::record<EnvironmentSpec::WslDistro>(
-        "WslDistro", json::field<&EnvironmentSpec::WslDistro::distro>("distro"));
+template <std::same_as<EnvironmentSpec::WslDistro> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("WslDistro", json::field<&R::distro>("distro"));
 }
-constexpr auto json_record(std::type_identity<EnvironmentSpec::SshHost>) {
-    return json::record<EnvironmentSpec::SshHost>("SshHost",
-                                                  json::field<&EnvironmentSpec::SshHost::host>("host"));
+template <std::same_as<EnvironmentSpec::SshHost> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("SshHost", json::field<&R::host>("host"));
 }
-constexpr auto json_tagged(std::type_identity<EnvironmentSpec>) {
-    return json::tagged<&EnvironmentSpec::value>(
-        "EnvironmentSpec", "kind", json::VariantName{"local", "Local"},
-        json::VariantName{"wsl_distro", "WslDistro"}, json::VariantName{"ssh_host", "SshHost"});
+template <std::same_as<EnvironmentSpec> R>
+constexpr auto json_tagged(std::type_identity<R>) {
+    return json::tagged<&R::value>("EnvironmentSpec", "kind", json::VariantName{"local", "Local"},
+                                   json::VariantName{"wsl_distro", "WslDistro"},
+                                   json::VariantName{"ssh_host", "SshHost"});
 }
 
-constexpr auto json_record(std::type_identity<SubscriptionSourceSel::Jobs>) {
-    return json::record<SubscriptionSourceSel::Jobs>("Jobs",
-                                                     json::field<&SubscriptionSourceSel::Jobs::jobs>("jobs"));
+template <std::same_as<SubscriptionSourceSel::Jobs> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Jobs", json::field<&R::jobs>("jobs"));
 }
-constexpr auto json_record(std::type_identity<SubscriptionSourceSel::Buckets>) {
-    return json::record<SubscriptionSourceSel::Buckets>(
-        "Buckets", json::field<&SubscriptionSourceSel::Buckets::buckets>("buckets"));
+template <std::same_as<SubscriptionSourceSel::Buckets> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Buckets", json::field<&R::buckets>("buckets"));
 }
-constexpr auto json_record(std::type_identity<SubscriptionSourceSel::Probes>) {
-    return json::record<SubscriptionSourceSel::Probes>(
-        "Probes", json::field<&SubscriptionSourceSel::Probes::probes>("probes"));
+template <std::same_as<SubscriptionSourceSel::Probes> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Probes", json::field<&R::probes>("probes"));
 }
-constexpr auto json_tagged(std::type_identity<SubscriptionSourceSel>) {
-    return json::tagged<&SubscriptionSourceSel::value>(
-        "SubscriptionSourceSel", "kind", json::VariantName{"all", "All"}, json::VariantName{"jobs", "Jobs"},
-        json::VariantName{"buckets", "Buckets"}, json::VariantName{"probes", "Probes"});
+template <std::same_as<SubscriptionSourceSel> R>
+constexpr auto json_tagged(std::type_identity<R>) {
+    return json::tagged<&R::value>("SubscriptionSourceSel", "kind", json::VariantName{"all", "All"},
+                                   json::VariantName{"jobs", "Jobs"}, json::VariantName{"buckets", "Buckets"},
+                                   json::VariantName{"probes", "Probes"});
 }
 
 }  // namespace cw::ipc

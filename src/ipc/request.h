@@ -4,6 +4,7 @@
 // row's. The daemon's dispatcher switches on `method()` and takes the record with `params<Method::...>()`.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -72,8 +73,9 @@ constexpr std::array<std::string_view, sizeof...(I)> unit_method_names(std::inde
 
 /// A method without a record reads as a unit ("expected unit variant IpcRequest::Health"), the others
 /// require their "params".
-constexpr auto json_adjacent(std::type_identity<IpcRequest>) {
-    return json::AdjacentDesc<IpcRequest, kMethodCount>{
+template <std::same_as<IpcRequest> R>
+constexpr auto json_adjacent(std::type_identity<R>) {
+    return json::AdjacentDesc<R, kMethodCount>{
         "IpcRequest", "method", "params", kMethodNames,
         detail::unit_method_names(std::make_index_sequence<kMethodCount>{})};
 }

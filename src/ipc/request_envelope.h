@@ -2,6 +2,7 @@
 // The request envelope: a correlation id chosen by the client and one IpcRequest. `decode` is the
 // daemon's reader of one frame's payload; `encode` writes the compact bytes both clients send.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -42,10 +43,10 @@ struct RequestEnvelope {
     bool operator==(const RequestEnvelope&) const = default;
 };
 
-constexpr auto json_record(std::type_identity<RequestEnvelope>) {
-    return json::record<RequestEnvelope>("RequestEnvelope",
-                                         json::field<&RequestEnvelope::correlation_id>("correlation_id"),
-                                         json::field<&RequestEnvelope::request>("request"));
+template <std::same_as<RequestEnvelope> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("RequestEnvelope", json::field<&R::correlation_id>("correlation_id"),
+                           json::field<&R::request>("request"));
 }
 
 /// The two payloads that stand in the programs as ready texts (what `encode` gives for id 0).

@@ -3,6 +3,7 @@
 // The successful answer to one request: one variant per request method, in method index order.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -56,9 +57,9 @@ using response_t = std::variant_alternative_t<static_cast<std::size_t>(M), IpcRe
 inline constexpr const auto& kResponseMethodWords = kReplyNames;
 
 /// Internally tagged by "method", the tag written first, the record's fields after it.
-constexpr auto json_tagged(std::type_identity<IpcResponse>) {
-    return json::TaggedDesc<IpcResponse, kResponseVariantCount>{"IpcResponse", "method", kReplyNames,
-                                                                kReplyCamelNames};
+template <std::same_as<IpcResponse> R>
+constexpr auto json_tagged(std::type_identity<R>) {
+    return json::TaggedDesc<R, kResponseVariantCount>{"IpcResponse", "method", kReplyNames, kReplyCamelNames};
 }
 
 /// Writes the tagged object: "method" and the variant's word first, then the record's fields.

@@ -2,6 +2,7 @@
 
 // Reply records of `audit_since`.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,8 +34,8 @@ struct AuditRowWire {
     friend bool operator==(const AuditRowWire&, const AuditRowWire&) = default;
 };
 
-constexpr auto json_record(std::type_identity<AuditRowWire>) {
-    using R = AuditRowWire;
+template <std::same_as<AuditRowWire> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("AuditRowWire", json::field<&R::audit_id>("audit_id"),
                            json::field<&R::timestamp>("timestamp"), json::field<&R::action>("action"),
                            json::field<&R::subject>("subject"), json::field<&R::decision>("decision"),
@@ -51,8 +52,8 @@ struct AuditSinceResponse {
     friend bool operator==(const AuditSinceResponse&, const AuditSinceResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<AuditSinceResponse>) {
-    using R = AuditSinceResponse;
+template <std::same_as<AuditSinceResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("AuditSinceResponse", json::field<&R::cursor_in>("cursor_in"),
                            json::field<&R::next_cursor>("next_cursor"), json::field<&R::rows>("rows"));
 }

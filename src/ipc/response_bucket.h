@@ -2,6 +2,7 @@
 
 // Reply records of the bucket and event methods.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,8 +30,8 @@ struct BucketEventsSinceResponse {
     friend bool operator==(const BucketEventsSinceResponse&, const BucketEventsSinceResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<BucketEventsSinceResponse>) {
-    using R = BucketEventsSinceResponse;
+template <std::same_as<BucketEventsSinceResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("BucketEventsSinceResponse", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::cursor_in>("cursor_in"),
                            json::field<&R::next_cursor>("next_cursor"), json::field<&R::has_more>("has_more"),
@@ -50,8 +51,8 @@ struct BucketWaitResponse {
     friend bool operator==(const BucketWaitResponse&, const BucketWaitResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<BucketWaitResponse>) {
-    using R = BucketWaitResponse;
+template <std::same_as<BucketWaitResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "BucketWaitResponse", json::field<&R::bucket_id>("bucket_id"),
         json::field<&R::cursor_in>("cursor_in"), json::field<&R::next_cursor>("next_cursor"),
@@ -72,8 +73,8 @@ struct SeverityHistogram {
     friend bool operator==(const SeverityHistogram&, const SeverityHistogram&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SeverityHistogram>) {
-    using R = SeverityHistogram;
+template <std::same_as<SeverityHistogram> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SeverityHistogram", json::field<&R::trace>("trace"),
                            json::field<&R::debug>("debug"), json::field<&R::info>("info"),
                            json::field<&R::low>("low"), json::field<&R::medium>("medium"),
@@ -92,8 +93,8 @@ struct BucketSummaryResponse {
     friend bool operator==(const BucketSummaryResponse&, const BucketSummaryResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<BucketSummaryResponse>) {
-    using R = BucketSummaryResponse;
+template <std::same_as<BucketSummaryResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("BucketSummaryResponse", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::head_seq>("head_seq"), json::field<&R::tail_seq>("tail_seq"),
                            json::field<&R::event_count>("event_count"),
@@ -112,8 +113,8 @@ struct IpcContextFrame {
     friend bool operator==(const IpcContextFrame&, const IpcContextFrame&) = default;
 };
 
-constexpr auto json_record(std::type_identity<IpcContextFrame>) {
-    using R = IpcContextFrame;
+template <std::same_as<IpcContextFrame> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("IpcContextFrame", json::field<&R::probe_id>("probe_id"),
                            json::field<&R::frame_id>("frame_id"), json::field<&R::stream>("stream"),
                            json::field<&R::line>("line", json::null_when_none),
@@ -134,8 +135,8 @@ struct EventContextResponse {
     friend bool operator==(const EventContextResponse&, const EventContextResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<EventContextResponse>) {
-    using R = EventContextResponse;
+template <std::same_as<EventContextResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("EventContextResponse", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::event_id>("event_id"),
                            json::field<&R::anchor_missing>("anchor_missing"),

@@ -2,6 +2,7 @@
 
 // Reply records of the command and PTY methods.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +28,8 @@ struct CommandStartResponse {
     friend bool operator==(const CommandStartResponse&, const CommandStartResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<CommandStartResponse>) {
-    using R = CommandStartResponse;
+template <std::same_as<CommandStartResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("CommandStartResponse", json::field<&R::job_id>("job_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
                            json::field<&R::cursor>("cursor"));
@@ -44,8 +45,8 @@ struct PtyCommandStartResponse {
     friend bool operator==(const PtyCommandStartResponse&, const PtyCommandStartResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<PtyCommandStartResponse>) {
-    using R = PtyCommandStartResponse;
+template <std::same_as<PtyCommandStartResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandStartResponse", json::field<&R::job_id>("job_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
                            json::field<&R::cursor>("cursor"));
@@ -61,8 +62,8 @@ struct CommandReceipt {
     friend bool operator==(const CommandReceipt&, const CommandReceipt&) = default;
 };
 
-constexpr auto json_record(std::type_identity<CommandReceipt>) {
-    using R = CommandReceipt;
+template <std::same_as<CommandReceipt> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("CommandReceipt", json::field<&R::exit_code>("exit_code", json::null_when_none),
                            json::field<&R::lines_suppressed>("lines_suppressed"),
                            json::field<&R::tail>("tail"),
@@ -91,8 +92,8 @@ struct CommandStatusResponse {
     friend bool operator==(const CommandStatusResponse&, const CommandStatusResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<CommandStatusResponse>) {
-    using R = CommandStatusResponse;
+template <std::same_as<CommandStatusResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "CommandStatusResponse", json::field<&R::job_id>("job_id"), json::field<&R::bucket_id>("bucket_id"),
         json::field<&R::probe_id>("probe_id"), json::field<&R::state>("state"),
@@ -120,8 +121,8 @@ struct CommandOutputTailResponse {
     friend bool operator==(const CommandOutputTailResponse&, const CommandOutputTailResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<CommandOutputTailResponse>) {
-    using R = CommandOutputTailResponse;
+template <std::same_as<CommandOutputTailResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("CommandOutputTailResponse", json::field<&R::job_id>("job_id"),
                            json::field<&R::lines>("lines"), json::field<&R::returned_lines>("returned_lines"),
                            json::field<&R::truncated_lines>("truncated_lines"),
@@ -139,8 +140,8 @@ struct PtyCommandWriteStdinResponse {
                            const PtyCommandWriteStdinResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<PtyCommandWriteStdinResponse>) {
-    using R = PtyCommandWriteStdinResponse;
+template <std::same_as<PtyCommandWriteStdinResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandWriteStdinResponse", json::field<&R::job_id>("job_id"),
                            json::field<&R::bytes_written>("bytes_written"),
                            json::field<&R::secret_prompt_active>("secret_prompt_active"));
@@ -159,8 +160,8 @@ struct PtyCommandStopResponse {
     friend bool operator==(const PtyCommandStopResponse&, const PtyCommandStopResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<PtyCommandStopResponse>) {
-    using R = PtyCommandStopResponse;
+template <std::same_as<PtyCommandStopResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "PtyCommandStopResponse", json::field<&R::job_id>("job_id"), json::field<&R::bucket_id>("bucket_id"),
         json::field<&R::frames_total>("frames_total"), json::field<&R::events_emitted>("events_emitted"),
@@ -185,8 +186,8 @@ struct PtyCommandListEntry {
     friend bool operator==(const PtyCommandListEntry&, const PtyCommandListEntry&) = default;
 };
 
-constexpr auto json_record(std::type_identity<PtyCommandListEntry>) {
-    using R = PtyCommandListEntry;
+template <std::same_as<PtyCommandListEntry> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandListEntry", json::field<&R::job_id>("job_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
                            json::field<&R::argv>("argv"), json::field<&R::frames_total>("frames_total"),
@@ -204,8 +205,8 @@ struct PtyCommandListResponse {
     friend bool operator==(const PtyCommandListResponse&, const PtyCommandListResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<PtyCommandListResponse>) {
-    using R = PtyCommandListResponse;
+template <std::same_as<PtyCommandListResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PtyCommandListResponse", json::field<&R::entries>("entries"));
 }
 

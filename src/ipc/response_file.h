@@ -2,6 +2,7 @@
 
 // Reply records of the file methods.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,8 +27,8 @@ struct FileLine {
     friend bool operator==(const FileLine&, const FileLine&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileLine>) {
-    using R = FileLine;
+template <std::same_as<FileLine> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileLine", json::field<&R::line>("line"),
                            json::field<&R::byte_offset>("byte_offset"), json::field<&R::text>("text"));
 }
@@ -43,8 +44,8 @@ struct FileReadWindowResponse {
     friend bool operator==(const FileReadWindowResponse&, const FileReadWindowResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileReadWindowResponse>) {
-    using R = FileReadWindowResponse;
+template <std::same_as<FileReadWindowResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileReadWindowResponse", json::field<&R::path>("path", path_codec),
                            json::field<&R::lines>("lines"), json::field<&R::file_bytes>("file_bytes"),
                            json::field<&R::truncated>("truncated"),
@@ -60,8 +61,8 @@ struct FileSearchMatch {
     friend bool operator==(const FileSearchMatch&, const FileSearchMatch&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileSearchMatch>) {
-    using R = FileSearchMatch;
+template <std::same_as<FileSearchMatch> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileSearchMatch", json::field<&R::line>("line"),
                            json::field<&R::byte_offset>("byte_offset"), json::field<&R::snippet>("snippet"));
 }
@@ -76,8 +77,8 @@ struct FileSearchResponse {
     friend bool operator==(const FileSearchResponse&, const FileSearchResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileSearchResponse>) {
-    using R = FileSearchResponse;
+template <std::same_as<FileSearchResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileSearchResponse", json::field<&R::path>("path", path_codec),
                            json::field<&R::matches>("matches"), json::field<&R::truncated>("truncated"),
                            json::field<&R::bytes_scanned>("bytes_scanned"));
@@ -93,8 +94,8 @@ struct FileWatchStartResponse {
     friend bool operator==(const FileWatchStartResponse&, const FileWatchStartResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileWatchStartResponse>) {
-    using R = FileWatchStartResponse;
+template <std::same_as<FileWatchStartResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileWatchStartResponse", json::field<&R::watch_id>("watch_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
                            json::field<&R::cursor>("cursor"));
@@ -111,8 +112,8 @@ struct FileWatchStopResponse {
     friend bool operator==(const FileWatchStopResponse&, const FileWatchStopResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileWatchStopResponse>) {
-    using R = FileWatchStopResponse;
+template <std::same_as<FileWatchStopResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "FileWatchStopResponse", json::field<&R::watch_id>("watch_id"),
         json::field<&R::bucket_id>("bucket_id"), json::field<&R::frames_total>("frames_total"),
@@ -132,8 +133,8 @@ struct FileWatchListEntry {
     friend bool operator==(const FileWatchListEntry&, const FileWatchListEntry&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileWatchListEntry>) {
-    using R = FileWatchListEntry;
+template <std::same_as<FileWatchListEntry> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "FileWatchListEntry", json::field<&R::watch_id>("watch_id"), json::field<&R::bucket_id>("bucket_id"),
         json::field<&R::probe_id>("probe_id"), json::field<&R::path>("path", path_codec),
@@ -148,8 +149,8 @@ struct FileWatchListResponse {
     friend bool operator==(const FileWatchListResponse&, const FileWatchListResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<FileWatchListResponse>) {
-    using R = FileWatchListResponse;
+template <std::same_as<FileWatchListResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("FileWatchListResponse", json::field<&R::entries>("entries"));
 }
 

@@ -3,6 +3,7 @@
 // Reply records of the probe and runtime-state methods.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,8 +30,9 @@ constexpr std::string_view probe_kind_name(ProbeKind kind) noexcept {
     return PROBE_KIND_NAMES[static_cast<std::size_t>(kind) % PROBE_KIND_NAMES.size()];
 }
 
-constexpr auto json_enum(std::type_identity<ProbeKind>) {
-    return json::EnumDesc<ProbeKind, PROBE_KIND_NAMES.size()>{PROBE_KIND_NAMES, -1};
+template <std::same_as<ProbeKind> R>
+constexpr auto json_enum(std::type_identity<R>) {
+    return json::EnumDesc<R, PROBE_KIND_NAMES.size()>{PROBE_KIND_NAMES, -1};
 }
 
 /// One probe's counters and liveness (`probe_list`, `probe_status`, `runtime_state`). `path` is null
@@ -53,8 +55,8 @@ struct ProbeListEntry {
     friend bool operator==(const ProbeListEntry&, const ProbeListEntry&) = default;
 };
 
-constexpr auto json_record(std::type_identity<ProbeListEntry>) {
-    using R = ProbeListEntry;
+template <std::same_as<ProbeListEntry> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("ProbeListEntry", json::field<&R::kind>("kind"), json::field<&R::job_id>("job_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::probe_id>("probe_id"),
                            json::field<&R::frames_total>("frames_total"),
@@ -79,8 +81,8 @@ struct RuntimeBucketSummary {
     friend bool operator==(const RuntimeBucketSummary&, const RuntimeBucketSummary&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RuntimeBucketSummary>) {
-    using R = RuntimeBucketSummary;
+template <std::same_as<RuntimeBucketSummary> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RuntimeBucketSummary", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::head_seq>("head_seq"), json::field<&R::tail_seq>("tail_seq"),
                            json::field<&R::event_count>("event_count"),
@@ -97,8 +99,8 @@ struct RuntimeActiveRule {
     friend bool operator==(const RuntimeActiveRule&, const RuntimeActiveRule&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RuntimeActiveRule>) {
-    using R = RuntimeActiveRule;
+template <std::same_as<RuntimeActiveRule> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RuntimeActiveRule", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::event_kind>("event_kind"),
                            json::field<&R::scope>("scope"));
@@ -121,8 +123,8 @@ struct RuntimeStateResponse {
     friend bool operator==(const RuntimeStateResponse&, const RuntimeStateResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RuntimeStateResponse>) {
-    using R = RuntimeStateResponse;
+template <std::same_as<RuntimeStateResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "RuntimeStateResponse", json::field<&R::command_jobs>("command_jobs"),
         json::field<&R::pty_jobs>("pty_jobs"), json::field<&R::file_watches>("file_watches"),
@@ -142,8 +144,8 @@ struct ProbeListResponse {
     friend bool operator==(const ProbeListResponse&, const ProbeListResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<ProbeListResponse>) {
-    using R = ProbeListResponse;
+template <std::same_as<ProbeListResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("ProbeListResponse", json::field<&R::probes>("probes"),
                            json::field<&R::truncated>("truncated"));
 }
@@ -155,8 +157,8 @@ struct ProbeStatusResponse {
     friend bool operator==(const ProbeStatusResponse&, const ProbeStatusResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<ProbeStatusResponse>) {
-    using R = ProbeStatusResponse;
+template <std::same_as<ProbeStatusResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("ProbeStatusResponse", json::field<&R::probe>("probe"));
 }
 

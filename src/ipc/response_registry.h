@@ -2,6 +2,7 @@
 
 // Reply records of the rule registry methods.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,8 +31,8 @@ struct RegistrySearchHit {
     friend bool operator==(const RegistrySearchHit&, const RegistrySearchHit&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistrySearchHit>) {
-    using R = RegistrySearchHit;
+template <std::same_as<RegistrySearchHit> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistrySearchHit", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::event_kind>("event_kind"),
                            json::field<&R::summary_template>("summary_template"),
@@ -46,8 +47,8 @@ struct RegistrySearchResponse {
     friend bool operator==(const RegistrySearchResponse&, const RegistrySearchResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistrySearchResponse>) {
-    using R = RegistrySearchResponse;
+template <std::same_as<RegistrySearchResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistrySearchResponse", json::field<&R::hits>("hits"));
 }
 
@@ -58,8 +59,8 @@ struct RegistryGetResponse {
     friend bool operator==(const RegistryGetResponse&, const RegistryGetResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryGetResponse>) {
-    using R = RegistryGetResponse;
+template <std::same_as<RegistryGetResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryGetResponse", json::field<&R::definition>("definition"));
 }
 
@@ -71,8 +72,8 @@ struct RegistryUpsertResponse {
     friend bool operator==(const RegistryUpsertResponse&, const RegistryUpsertResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryUpsertResponse>) {
-    using R = RegistryUpsertResponse;
+template <std::same_as<RegistryUpsertResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryUpsertResponse", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"));
 }
@@ -88,8 +89,8 @@ struct RegistryTestMatch {
     friend bool operator==(const RegistryTestMatch&, const RegistryTestMatch&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryTestMatch>) {
-    using R = RegistryTestMatch;
+template <std::same_as<RegistryTestMatch> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryTestMatch", json::field<&R::sample_index>("sample_index"),
                            json::field<&R::severity>("severity"), json::field<&R::kind>("kind"),
                            json::field<&R::summary>("summary"), json::field<&R::captures>("captures"));
@@ -103,8 +104,8 @@ struct RegistryTestResponse {
     friend bool operator==(const RegistryTestResponse&, const RegistryTestResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryTestResponse>) {
-    using R = RegistryTestResponse;
+template <std::same_as<RegistryTestResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryTestResponse", json::field<&R::matches>("matches"),
                            json::field<&R::truncated_bytes>("truncated_bytes"));
 }
@@ -120,8 +121,8 @@ struct RegistryActivateResponse {
     friend bool operator==(const RegistryActivateResponse&, const RegistryActivateResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryActivateResponse>) {
-    using R = RegistryActivateResponse;
+template <std::same_as<RegistryActivateResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryActivateResponse", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"),
                            json::field<&R::was_already_active>("was_already_active"),
@@ -139,8 +140,8 @@ struct RegistryDeactivateResponse {
     friend bool operator==(const RegistryDeactivateResponse&, const RegistryDeactivateResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryDeactivateResponse>) {
-    using R = RegistryDeactivateResponse;
+template <std::same_as<RegistryDeactivateResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryDeactivateResponse", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"),
                            json::field<&R::was_deactivated>("was_deactivated"),
@@ -155,8 +156,8 @@ struct RegistryImportFailure {
     friend bool operator==(const RegistryImportFailure&, const RegistryImportFailure&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryImportFailure>) {
-    using R = RegistryImportFailure;
+template <std::same_as<RegistryImportFailure> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryImportFailure", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::reason>("reason"));
 }
@@ -172,8 +173,8 @@ struct RegistryImportPackResponse {
     friend bool operator==(const RegistryImportPackResponse&, const RegistryImportPackResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryImportPackResponse>) {
-    using R = RegistryImportPackResponse;
+template <std::same_as<RegistryImportPackResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryImportPackResponse", json::field<&R::pack>("pack"),
                            json::field<&R::imported>("imported"), json::field<&R::skipped>("skipped"),
                            json::field<&R::activated>("activated"),
@@ -192,8 +193,8 @@ struct RegistryActiveEntry {
     friend bool operator==(const RegistryActiveEntry&, const RegistryActiveEntry&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryActiveEntry>) {
-    using R = RegistryActiveEntry;
+template <std::same_as<RegistryActiveEntry> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryActiveEntry", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::severity>("severity"),
                            json::field<&R::event_kind>("event_kind"), json::field<&R::tags>("tags"),
@@ -208,8 +209,8 @@ struct RegistryListActiveResponse {
     friend bool operator==(const RegistryListActiveResponse&, const RegistryListActiveResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RegistryListActiveResponse>) {
-    using R = RegistryListActiveResponse;
+template <std::same_as<RegistryListActiveResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("RegistryListActiveResponse", json::field<&R::entries>("entries"),
                            json::field<&R::truncated>("truncated"));
 }

@@ -2,6 +2,7 @@
 
 // Reply records of the subscription methods.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +29,8 @@ struct SubscriptionOpenResponse {
     friend bool operator==(const SubscriptionOpenResponse&, const SubscriptionOpenResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionOpenResponse>) {
-    using R = SubscriptionOpenResponse;
+template <std::same_as<SubscriptionOpenResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "SubscriptionOpenResponse", json::field<&R::sub_id>("sub_id"), json::field<&R::boot_id>("boot_id"),
         json::field<&R::predicate_hash>("predicate_hash"), json::field<&R::created_at_ms>("created_at_ms"),
@@ -46,8 +47,8 @@ struct SubscriptionEvent {
     friend bool operator==(const SubscriptionEvent&, const SubscriptionEvent&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionEvent>) {
-    using R = SubscriptionEvent;
+template <std::same_as<SubscriptionEvent> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionEvent", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::job_id>("job_id"), json::field<&R::seq>("seq"),
                            json::field<&R::event>("event"));
@@ -63,8 +64,8 @@ struct SourceLiveness {
     friend bool operator==(const SourceLiveness&, const SourceLiveness&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SourceLiveness>) {
-    using R = SourceLiveness;
+template <std::same_as<SourceLiveness> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SourceLiveness", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::job_id>("job_id"), json::field<&R::probe_id>("probe_id"),
                            json::field<&R::liveness>("liveness"));
@@ -80,8 +81,8 @@ struct SubscriptionPullResponse {
     friend bool operator==(const SubscriptionPullResponse&, const SubscriptionPullResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionPullResponse>) {
-    using R = SubscriptionPullResponse;
+template <std::same_as<SubscriptionPullResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionPullResponse", json::field<&R::events>("events"),
                            json::field<&R::liveness>("liveness"), json::field<&R::lagged>("lagged"),
                            json::field<&R::truncated>("truncated"));
@@ -98,8 +99,8 @@ struct SubscriptionSummary {
     friend bool operator==(const SubscriptionSummary&, const SubscriptionSummary&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionSummary>) {
-    using R = SubscriptionSummary;
+template <std::same_as<SubscriptionSummary> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "SubscriptionSummary", json::field<&R::sub_id>("sub_id"),
         json::field<&R::predicate_hash>("predicate_hash"), json::field<&R::source_count>("source_count"),
@@ -114,8 +115,8 @@ struct SubscriptionListResponse {
     friend bool operator==(const SubscriptionListResponse&, const SubscriptionListResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionListResponse>) {
-    using R = SubscriptionListResponse;
+template <std::same_as<SubscriptionListResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionListResponse", json::field<&R::subscriptions>("subscriptions"),
                            json::field<&R::truncated>("truncated"));
 }
@@ -127,8 +128,8 @@ struct SubscriptionCloseResponse {
     friend bool operator==(const SubscriptionCloseResponse&, const SubscriptionCloseResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionCloseResponse>) {
-    using R = SubscriptionCloseResponse;
+template <std::same_as<SubscriptionCloseResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionCloseResponse", json::field<&R::closed>("closed"));
 }
 
@@ -140,8 +141,8 @@ struct SubscriptionSeekResponse {
     friend bool operator==(const SubscriptionSeekResponse&, const SubscriptionSeekResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SubscriptionSeekResponse>) {
-    using R = SubscriptionSeekResponse;
+template <std::same_as<SubscriptionSeekResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SubscriptionSeekResponse", json::field<&R::clamped_seq>("clamped_seq"),
                            json::field<&R::lagged>("lagged"));
 }

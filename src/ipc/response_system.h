@@ -2,6 +2,7 @@
 
 // Reply records of the system methods.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +29,8 @@ struct DiscoverResponse {
     friend bool operator==(const DiscoverResponse&, const DiscoverResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<DiscoverResponse>) {
-    using R = DiscoverResponse;
+template <std::same_as<DiscoverResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "DiscoverResponse", json::field<&R::version>("version"), json::field<&R::mcp_spec>("mcp_spec"),
         json::field<&R::policy_profile>("policy_profile"), json::field<&R::methods>("methods"));
@@ -43,8 +44,8 @@ struct HealthResponse {
     friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<HealthResponse>) {
-    using R = HealthResponse;
+template <std::same_as<HealthResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("HealthResponse", json::field<&R::uptime_secs>("uptime_secs"),
                            json::field<&R::idle_secs>("idle_secs", json::null_when_none));
 }
@@ -60,8 +61,8 @@ struct PolicyStatusResponse {
     friend bool operator==(const PolicyStatusResponse&, const PolicyStatusResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<PolicyStatusResponse>) {
-    using R = PolicyStatusResponse;
+template <std::same_as<PolicyStatusResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("PolicyStatusResponse", json::field<&R::profile>("profile"),
                            json::field<&R::commands_deny_count>("commands_deny_count"),
                            json::field<&R::default_deny_path_suffix_count>("default_deny_path_suffix_count"),
@@ -77,8 +78,8 @@ struct SelfCheckResponse {
     friend bool operator==(const SelfCheckResponse&, const SelfCheckResponse&) = default;
 };
 
-constexpr auto json_record(std::type_identity<SelfCheckResponse>) {
-    using R = SelfCheckResponse;
+template <std::same_as<SelfCheckResponse> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("SelfCheckResponse", json::field<&R::report>("report"),
                            json::field<&R::failures>("failures"));
 }
@@ -90,8 +91,8 @@ struct ShutdownAck {
     friend bool operator==(const ShutdownAck&, const ShutdownAck&) = default;
 };
 
-constexpr auto json_record(std::type_identity<ShutdownAck>) {
-    using R = ShutdownAck;
+template <std::same_as<ShutdownAck> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("ShutdownAck", json::field<&R::draining>("draining"));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -31,10 +32,10 @@ struct ResponseEnvelope {
     IpcResult result;
 };
 
-constexpr auto json_record(std::type_identity<ResponseEnvelope>) {
-    return json::record<ResponseEnvelope>("ResponseEnvelope",
-                                          json::field<&ResponseEnvelope::correlation_id>("correlation_id"),
-                                          json::field<&ResponseEnvelope::result>("result", IpcResultCodec{}));
+template <std::same_as<ResponseEnvelope> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("ResponseEnvelope", json::field<&R::correlation_id>("correlation_id"),
+                           json::field<&R::result>("result", IpcResultCodec{}));
 }
 
 /// Writes the envelope as compact JSON into `out`; a value that cannot be written leaves `out` failed.

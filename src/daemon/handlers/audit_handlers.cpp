@@ -8,7 +8,9 @@
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/dispatcher.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/state.h"
+#include "store/audit_sink.h"
 
 namespace cw::daemon::handlers {
 

@@ -7,6 +7,8 @@
 #include "daemon/handlers/frame_fit.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
+#include "daemon/services/bucket_router.h"
 #include "daemon/services/error_replies.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"

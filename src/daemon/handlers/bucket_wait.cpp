@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/bucket.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/handlers/frame_fit.h"
 #include "daemon/handlers/run_blocking.h"
+#include "daemon/services/blocking_work.h"
+#include "daemon/services/bucket_router.h"
 #include "daemon/services/bucket_wake.h"
 #include "daemon/services/error_replies.h"
 #include "daemon/services/state.h"

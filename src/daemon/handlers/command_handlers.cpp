@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/context.h"
+#include "core/job.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/command_runtime.h"
 #include "daemon/services/environment/route.h"
 #include "daemon/services/error_replies.h"

@@ -5,6 +5,7 @@
 #include "daemon/handlers/line_stream.h"
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/descriptor_budget.h"
 #include "daemon/services/path_checks.h"
 #include "daemon/services/state.h"

@@ -13,6 +13,13 @@ namespace cw::daemon::handlers {
 
 namespace {
 
+template <class Item>
+std::size_t wire_bytes(const Item& item) {
+    json::Writer out(cw::ipc::wire_write_options());
+    json::write(out, item);
+    return out.text().size();
+}
+
 template <class Enum, std::size_t N>
 Enum shortest(const std::array<std::string_view, N>& names) {
     return static_cast<Enum>(
@@ -44,6 +51,14 @@ std::uint64_t capped(std::uint64_t limit, std::size_t smallest) {
 }
 
 }  // namespace
+
+std::size_t encoded_bytes(const core::SignalEvent& event) {
+    return wire_bytes(event);
+}
+
+std::size_t encoded_bytes(const cw::ipc::AuditRowWire& row) {
+    return wire_bytes(row);
+}
 
 std::size_t reply_payload_bytes(cw::ipc::IpcResponse reply) {
     const cw::ipc::ResponseEnvelope envelope{std::numeric_limits<std::uint64_t>::max(), std::move(reply)};

@@ -11,7 +11,6 @@
 #include "core/event.h"
 #include "ipc/frame_codec.h"
 #include "ipc/response.h"
-#include "json/writer.h"
 
 namespace cw::daemon::handlers {
 
@@ -19,13 +18,9 @@ namespace cw::daemon::handlers {
 /// reply with its list empty and its changing numbers at their longest.
 std::size_t reply_payload_bytes(cw::ipc::IpcResponse reply);
 
-/// One list item as the wire writes it.
-template <class Item>
-std::size_t encoded_bytes(const Item& item) {
-    json::Writer out(cw::ipc::wire_write_options());
-    json::write(out, item);
-    return out.text().size();
-}
+/// One list item as the wire writes it (the item codecs are built once, in frame_fit.cpp).
+std::size_t encoded_bytes(const core::SignalEvent& event);
+std::size_t encoded_bytes(const cw::ipc::AuditRowWire& row);
 
 /// How many items, from the first, fit after `base` bytes, each with its separator. At least one of a
 /// non-empty list: an item that fits no reply on its own is answered by the frame's own error.

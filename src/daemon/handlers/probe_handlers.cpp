@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/bucket.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/active_rules.h"
+#include "daemon/services/command_runtime.h"
 #include "daemon/services/probe_runtime.h"
 #include "daemon/services/state.h"
 

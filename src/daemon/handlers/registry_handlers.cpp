@@ -9,16 +9,21 @@
 
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/active_rules.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/command_audit.h"
+#include "daemon/services/command_runtime.h"
 #include "daemon/services/compiled_rule_cache.h"
 #include "daemon/services/error_replies.h"
 #include "daemon/services/probe_runtime.h"
 #include "daemon/services/sifter_rebind.h"
 #include "daemon/services/state.h"
+#include "daemon/services/watch_runtime.h"
 #include "platform/saturating.h"
 #include "platform/utf8.h"
 #include "sifters/matching.h"
 #include "sifters/rule_set.h"
+#include "store/audit_sink.h"
 
 namespace cw::daemon::handlers {
 

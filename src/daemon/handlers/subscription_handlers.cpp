@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/bucket.h"
 #include "daemon/server/method_table.h"
 #include "daemon/services/error_replies.h"
 #include "daemon/services/predicate_hash.h"
+#include "daemon/services/source_index.h"
 #include "daemon/services/state.h"
 #include "platform/saturating.h"
 

@@ -4,6 +4,7 @@
 
 #include "daemon/handlers/run_blocking.h"
 #include "daemon/server/method_table.h"
+#include "daemon/services/blocking_work.h"
 #include "daemon/services/path_checks.h"
 #include "daemon/services/state.h"
 #include "daemon/services/watch_runtime.h"

@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/services/command_runtime.h"
 #include "daemon/services/probe_runtime.h"
+#include "daemon/services/watch_runtime.h"
 #include "log/log.h"
 
 namespace cw::daemon {

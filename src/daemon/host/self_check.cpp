@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/ids.h"
+#include "daemon/services/bucket_router.h"
+#include "store/audit_sink.h"
 
 namespace cw::daemon {
 

@@ -1,6 +1,18 @@
 #include "daemon/services/state.h"
 
+#include "core/bucket.h"
+#include "core/context.h"
+#include "core/job.h"
+#include "daemon/services/active_rules.h"
+#include "daemon/services/blocking_work.h"
+#include "daemon/services/bucket_router.h"
+#include "daemon/services/command_runtime.h"
+#include "daemon/services/compiled_rule_cache.h"
+#include "daemon/services/source_index.h"
 #include "daemon/services/uuid_v4.h"
+#include "daemon/services/watch_runtime.h"
+#include "sifters/rule_set.h"
+#include "store/audit_sink.h"
 
 namespace cw::daemon {
 
@@ -18,7 +30,18 @@ DaemonState::DaemonState(RouterPolicy policy_in, std::optional<store::StoreClien
       router(std::make_shared<Router>(buckets, contexts, jobs, compiled_rules, audit)),
       active_rules(ActiveRuleCache::load(std::move(active_rows))),
       blocking(std::make_shared<BlockingWork>()),
-      boot_id(new_uuid_v4()) {}
+      boot_id(new_uuid_v4()),
+      sources(std::make_shared<BucketSources>()),
+      compiled_sets(std::make_shared<CompiledRuleCache>()),
+      probe_threads(std::make_shared<BlockingWork>(kProbeThreadCount)),
+      commands(std::make_shared<CommandRuntime>(runtime_members())),
+      watches(std::make_shared<WatchRuntime>(runtime_members())) {}
+
+DaemonState::~DaemonState() = default;
+
+RuntimeMembers DaemonState::runtime_members() const {
+    return {router, contexts, jobs, audit, policy, active_rules, sources, compiled_sets, probe_threads};
+}
 
 std::array<ProbeRuntime*, 2> DaemonState::probe_runtimes() const {
     return {commands.get(), watches.get()};

@@ -12,9 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/bucket.h"
 #include "core/event.h"
 #include "daemon/services/bucket_wake.h"
+#include "daemon/services/command_runtime.h"
 #include "daemon/services/error_replies.h"
+#include "daemon/services/source_index.h"
 #include "daemon/services/state.h"
 #include "ipc/codecs.h"
 #include "ipc/frame_codec.h"

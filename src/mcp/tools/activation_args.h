@@ -3,6 +3,7 @@
 // `registry_deactivate`): the flat scope record the agent writes and its conversion into the daemon's
 // tagged `ActivationScope`.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,8 +31,8 @@ struct McpActivationScope {
     std::expected<core::ActivationScope, McpError> into_ipc_scope() const;
     friend bool operator==(const McpActivationScope&, const McpActivationScope&) = default;
 };
-constexpr auto json_record(std::type_identity<McpActivationScope>) {
-    using R = McpActivationScope;
+template <std::same_as<McpActivationScope> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpActivationScope", json::field<&R::kind>("kind"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::job_id>("job_id"),
                            json::field<&R::probe_id>("probe_id"));
@@ -48,8 +49,8 @@ struct McpRegistryActivateParams {
     std::expected<ipc::RegistryActivateParams, McpError> into_ipc() const;
     friend bool operator==(const McpRegistryActivateParams&, const McpRegistryActivateParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryActivateParams>) {
-    using R = McpRegistryActivateParams;
+template <std::same_as<McpRegistryActivateParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryActivateParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::scope>("scope"));
 }
@@ -63,8 +64,8 @@ struct McpRegistryImportPackParams {
     std::expected<ipc::RegistryImportPackParams, McpError> into_ipc() const;
     friend bool operator==(const McpRegistryImportPackParams&, const McpRegistryImportPackParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryImportPackParams>) {
-    using R = McpRegistryImportPackParams;
+template <std::same_as<McpRegistryImportPackParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryImportPackParams", json::field<&R::pack>("pack"),
                            json::field<&R::activate>("activate", json::defaulted),
                            json::field<&R::scope>("scope"));
@@ -78,8 +79,8 @@ struct McpRegistryDeactivateParams {
     std::expected<ipc::RegistryDeactivateParams, McpError> into_ipc() const;
     friend bool operator==(const McpRegistryDeactivateParams&, const McpRegistryDeactivateParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryDeactivateParams>) {
-    using R = McpRegistryDeactivateParams;
+template <std::same_as<McpRegistryDeactivateParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryDeactivateParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::scope>("scope"));
 }

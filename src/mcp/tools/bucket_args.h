@@ -3,6 +3,7 @@
 // `bucket_summary`, `event_context`, `probe_status`) and their conversion into the daemon's records:
 // ids and the severity word are checked here, every bound is the daemon's.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,8 +28,8 @@ struct McpBucketEventsSinceParams {
     std::expected<ipc::BucketEventsSinceParams, McpError> into_ipc() const;
     friend bool operator==(const McpBucketEventsSinceParams&, const McpBucketEventsSinceParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpBucketEventsSinceParams>) {
-    using R = McpBucketEventsSinceParams;
+template <std::same_as<McpBucketEventsSinceParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpBucketEventsSinceParams", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::cursor>("cursor"), json::field<&R::severity_min>("severity_min"),
                            json::field<&R::kind_filter>("kind_filter"),
@@ -46,8 +47,8 @@ struct McpBucketWaitParams {
     std::expected<ipc::BucketWaitParams, McpError> into_ipc() const;
     friend bool operator==(const McpBucketWaitParams&, const McpBucketWaitParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpBucketWaitParams>) {
-    using R = McpBucketWaitParams;
+template <std::same_as<McpBucketWaitParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "McpBucketWaitParams", json::field<&R::bucket_id>("bucket_id"), json::field<&R::cursor>("cursor"),
         json::field<&R::severity_min>("severity_min"), json::field<&R::kind_filter>("kind_filter"),
@@ -60,8 +61,8 @@ struct McpBucketSummaryParams {
     std::expected<ipc::BucketSummaryParams, McpError> into_ipc() const;
     friend bool operator==(const McpBucketSummaryParams&, const McpBucketSummaryParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpBucketSummaryParams>) {
-    using R = McpBucketSummaryParams;
+template <std::same_as<McpBucketSummaryParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpBucketSummaryParams", json::field<&R::bucket_id>("bucket_id"));
 }
 
@@ -75,8 +76,8 @@ struct McpEventContextParams {
     std::expected<ipc::EventContextParams, McpError> into_ipc() const;
     friend bool operator==(const McpEventContextParams&, const McpEventContextParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpEventContextParams>) {
-    using R = McpEventContextParams;
+template <std::same_as<McpEventContextParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpEventContextParams", json::field<&R::bucket_id>("bucket_id"),
                            json::field<&R::event_id>("event_id"), json::field<&R::before>("before"),
                            json::field<&R::after>("after"),
@@ -89,8 +90,8 @@ struct McpProbeStatusParams {
     std::expected<ipc::ProbeStatusParams, McpError> into_ipc() const;
     friend bool operator==(const McpProbeStatusParams&, const McpProbeStatusParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpProbeStatusParams>) {
-    using R = McpProbeStatusParams;
+template <std::same_as<McpProbeStatusParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpProbeStatusParams", json::field<&R::probe_id>("probe_id"));
 }
 

@@ -3,6 +3,7 @@
 // `command_output_tail`): the records, the `argv` and `env` readers that teach the right shape, and the
 // conversion of the start arguments into the daemon's `CommandStartParams`.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,9 +30,9 @@ struct EnvEntry {
     static SchemaDef schema_def();
     friend bool operator==(const EnvEntry&, const EnvEntry&) = default;
 };
-constexpr auto json_record(std::type_identity<EnvEntry>) {
-    return json::record<EnvEntry>("EnvEntry", json::field<&EnvEntry::key>("key"),
-                                  json::field<&EnvEntry::value>("value"));
+template <std::same_as<EnvEntry> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("EnvEntry", json::field<&R::key>("key"), json::field<&R::value>("value"));
 }
 constexpr auto json_codec(std::type_identity<EnvEntry>) {
     return SubRecordCodec<EnvEntry>{};
@@ -80,8 +81,8 @@ struct McpCommandStartParams {
     std::expected<ipc::CommandStartParams, McpError> into_ipc() &&;
     friend bool operator==(const McpCommandStartParams&, const McpCommandStartParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpCommandStartParams>) {
-    using R = McpCommandStartParams;
+template <std::same_as<McpCommandStartParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "McpCommandStartParams", json::field<&R::argv>("argv", argv_codec), json::field<&R::cwd>("cwd"),
         json::field<&R::env>("env", env_codec, json::defaulted), json::field<&R::grace_ms>("grace_ms"),
@@ -109,8 +110,8 @@ struct McpRunAndWatchParams {
     }
     friend bool operator==(const McpRunAndWatchParams&, const McpRunAndWatchParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRunAndWatchParams>) {
-    using R = McpRunAndWatchParams;
+template <std::same_as<McpRunAndWatchParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "McpRunAndWatchParams", json::field<&R::argv>("argv", argv_codec), json::field<&R::cwd>("cwd"),
         json::field<&R::env>("env", env_codec, json::defaulted), json::field<&R::grace_ms>("grace_ms"),
@@ -125,8 +126,8 @@ struct McpCommandStatusParams {
     std::expected<ipc::CommandStatusParams, McpError> into_ipc() const;
     friend bool operator==(const McpCommandStatusParams&, const McpCommandStatusParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpCommandStatusParams>) {
-    using R = McpCommandStatusParams;
+template <std::same_as<McpCommandStatusParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpCommandStatusParams", json::field<&R::job_id>("job_id"));
 }
 
@@ -139,8 +140,8 @@ struct McpCommandOutputTailParams {
     std::expected<ipc::CommandOutputTailParams, McpError> into_ipc() const;
     friend bool operator==(const McpCommandOutputTailParams&, const McpCommandOutputTailParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpCommandOutputTailParams>) {
-    using R = McpCommandOutputTailParams;
+template <std::same_as<McpCommandOutputTailParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpCommandOutputTailParams", json::field<&R::job_id>("job_id"),
                            json::field<&R::max_lines>("max_lines"), json::field<&R::max_bytes>("max_bytes"));
 }

@@ -3,6 +3,7 @@
 // `file_watch_stop`): paths, queries and limits go to the daemon unchanged; the inline rules of a
 // watch and its typed `watch_id` are the adapter's work.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,8 +29,8 @@ struct McpFileReadWindowParams {
     ipc::FileReadWindowParams into_ipc() const;
     friend bool operator==(const McpFileReadWindowParams&, const McpFileReadWindowParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpFileReadWindowParams>) {
-    using R = McpFileReadWindowParams;
+template <std::same_as<McpFileReadWindowParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpFileReadWindowParams", json::field<&R::path>("path"),
                            json::field<&R::start_line>("start_line"), json::field<&R::max_lines>("max_lines"),
                            json::field<&R::max_bytes>("max_bytes", json::usize));
@@ -45,8 +46,8 @@ struct McpFileSearchParams {
     ipc::FileSearchParams into_ipc() const;
     friend bool operator==(const McpFileSearchParams&, const McpFileSearchParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpFileSearchParams>) {
-    using R = McpFileSearchParams;
+template <std::same_as<McpFileSearchParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "McpFileSearchParams", json::field<&R::path>("path"), json::field<&R::query>("query"),
         json::field<&R::case_insensitive>("case_insensitive"), json::field<&R::max_matches>("max_matches"),
@@ -65,8 +66,8 @@ struct McpFileWatchStartParams {
     std::expected<ipc::FileWatchStartParams, McpError> into_ipc() &&;
     friend bool operator==(const McpFileWatchStartParams&, const McpFileWatchStartParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpFileWatchStartParams>) {
-    using R = McpFileWatchStartParams;
+template <std::same_as<McpFileWatchStartParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpFileWatchStartParams", json::field<&R::path>("path"),
                            json::field<&R::follow_from_beginning>("follow_from_beginning"),
                            json::field<&R::bucket_config_json>("bucket_config_json"),
@@ -81,8 +82,8 @@ struct McpFileWatchStopParams {
     std::expected<ipc::FileWatchStopParams, McpError> into_ipc() const;
     friend bool operator==(const McpFileWatchStopParams&, const McpFileWatchStopParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpFileWatchStopParams>) {
-    using R = McpFileWatchStopParams;
+template <std::same_as<McpFileWatchStopParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpFileWatchStopParams", json::field<&R::watch_id>("watch_id"));
 }
 

@@ -3,6 +3,7 @@
 // lenient shorthand `RuleInput` with its reader and `finalize`, `resolve_rules` over the three members
 // `bucket_config_json`, `rules` and `rules_json`, and the shared severity-word parser.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,8 +49,8 @@ struct RuleInput {
     friend bool operator==(const RuleInput&, const RuleInput&) = default;
 };
 
-constexpr auto json_record(std::type_identity<RuleInput>) {
-    using R = RuleInput;
+template <std::same_as<RuleInput> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "RuleInput", json::field<&R::pattern>("pattern"), json::field<&R::keywords>("keywords"),
         json::field<&R::kind>("kind"), json::field<&R::severity>("severity"),

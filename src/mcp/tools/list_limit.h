@@ -2,6 +2,7 @@
 // The shared `limit` argument of the bounded list snapshots (`registry_list_active`, `runtime_state`,
 // `probe_list`); the daemon clamps it.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -19,9 +20,9 @@ struct McpListLimitParams {
     ipc::ListLimitParams into_ipc() const { return ipc::ListLimitParams{limit}; }
     friend bool operator==(const McpListLimitParams&, const McpListLimitParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpListLimitParams>) {
-    return json::record<McpListLimitParams>("McpListLimitParams",
-                                            json::field<&McpListLimitParams::limit>("limit", json::usize));
+template <std::same_as<McpListLimitParams> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("McpListLimitParams", json::field<&R::limit>("limit", json::usize));
 }
 
 }  // namespace cw::mcp::tools

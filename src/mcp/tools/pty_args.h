@@ -2,6 +2,7 @@
 // Arguments of the PTY tools (`pty_command_start`, `pty_command_write_stdin`, `pty_command_stop`),
 // published in full although this build's daemon refuses every PTY method.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,8 +34,8 @@ struct McpPtyCommandStartParams {
     std::expected<ipc::PtyCommandStartParams, McpError> into_ipc() &&;
     friend bool operator==(const McpPtyCommandStartParams&, const McpPtyCommandStartParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpPtyCommandStartParams>) {
-    using R = McpPtyCommandStartParams;
+template <std::same_as<McpPtyCommandStartParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>(
         "McpPtyCommandStartParams", json::field<&R::argv>("argv", argv_codec), json::field<&R::cwd>("cwd"),
         json::field<&R::env>("env", env_codec, json::defaulted), json::field<&R::rows>("rows"),
@@ -52,8 +53,8 @@ struct McpPtyCommandWriteStdinParams {
     friend bool operator==(const McpPtyCommandWriteStdinParams&,
                            const McpPtyCommandWriteStdinParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpPtyCommandWriteStdinParams>) {
-    using R = McpPtyCommandWriteStdinParams;
+template <std::same_as<McpPtyCommandWriteStdinParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpPtyCommandWriteStdinParams", json::field<&R::job_id>("job_id"),
                            json::field<&R::bytes>("bytes"));
 }
@@ -64,8 +65,8 @@ struct McpPtyCommandStopParams {
     std::expected<ipc::PtyCommandStopParams, McpError> into_ipc() const;
     friend bool operator==(const McpPtyCommandStopParams&, const McpPtyCommandStopParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpPtyCommandStopParams>) {
-    using R = McpPtyCommandStopParams;
+template <std::same_as<McpPtyCommandStopParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpPtyCommandStopParams", json::field<&R::job_id>("job_id"));
 }
 

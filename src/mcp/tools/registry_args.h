@@ -3,6 +3,7 @@
 // `registry_test`) and their conversion into the daemon's records: the rule text of an upsert is read
 // here, a sample's stream word is checked here, and every other judgement is the daemon's.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,8 +27,8 @@ struct McpRegistrySearchParams {
     ipc::RegistrySearchParams into_ipc() const;
     friend bool operator==(const McpRegistrySearchParams&, const McpRegistrySearchParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistrySearchParams>) {
-    using R = McpRegistrySearchParams;
+template <std::same_as<McpRegistrySearchParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistrySearchParams", json::field<&R::query>("query"),
                            json::field<&R::limit>("limit", json::usize));
 }
@@ -39,8 +40,8 @@ struct McpRegistryGetParams {
     ipc::RegistryGetParams into_ipc() const;
     friend bool operator==(const McpRegistryGetParams&, const McpRegistryGetParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryGetParams>) {
-    using R = McpRegistryGetParams;
+template <std::same_as<McpRegistryGetParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryGetParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"));
 }
@@ -52,8 +53,8 @@ struct McpRegistryUpsertParams {
     std::expected<ipc::RegistryUpsertParams, McpError> into_ipc() const;
     friend bool operator==(const McpRegistryUpsertParams&, const McpRegistryUpsertParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryUpsertParams>) {
-    using R = McpRegistryUpsertParams;
+template <std::same_as<McpRegistryUpsertParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryUpsertParams", json::field<&R::definition_json>("definition_json"));
 }
 
@@ -62,8 +63,8 @@ struct McpRegistryTestSample {
     std::optional<std::string> stream;
     friend bool operator==(const McpRegistryTestSample&, const McpRegistryTestSample&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryTestSample>) {
-    using R = McpRegistryTestSample;
+template <std::same_as<McpRegistryTestSample> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryTestSample", json::field<&R::text>("text"),
                            json::field<&R::stream>("stream"));
 }
@@ -81,8 +82,8 @@ struct McpRegistryTestParams {
     std::expected<ipc::RegistryTestParams, McpError> into_ipc() const;
     friend bool operator==(const McpRegistryTestParams&, const McpRegistryTestParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpRegistryTestParams>) {
-    using R = McpRegistryTestParams;
+template <std::same_as<McpRegistryTestParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpRegistryTestParams", json::field<&R::rule_id>("rule_id"),
                            json::field<&R::version>("version"), json::field<&R::samples>("samples"));
 }

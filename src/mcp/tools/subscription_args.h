@@ -3,6 +3,7 @@
 // `subscription_close`, `subscription_seek`): the source selector the agent writes with wire-form id
 // texts, and the conversion of an open into the daemon's predicate. A `sub_id` is opaque here.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,14 +35,17 @@ struct SourceSelProbes {
     std::vector<std::string> probes;
     friend bool operator==(const SourceSelProbes&, const SourceSelProbes&) = default;
 };
-constexpr auto json_record(std::type_identity<SourceSelJobs>) {
-    return json::record<SourceSelJobs>("Jobs", json::field<&SourceSelJobs::jobs>("jobs"));
+template <std::same_as<SourceSelJobs> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Jobs", json::field<&R::jobs>("jobs"));
 }
-constexpr auto json_record(std::type_identity<SourceSelBuckets>) {
-    return json::record<SourceSelBuckets>("Buckets", json::field<&SourceSelBuckets::buckets>("buckets"));
+template <std::same_as<SourceSelBuckets> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Buckets", json::field<&R::buckets>("buckets"));
 }
-constexpr auto json_record(std::type_identity<SourceSelProbes>) {
-    return json::record<SourceSelProbes>("Probes", json::field<&SourceSelProbes::probes>("probes"));
+template <std::same_as<SourceSelProbes> R>
+constexpr auto json_record(std::type_identity<R>) {
+    return json::record<R>("Probes", json::field<&R::probes>("probes"));
 }
 
 /// Which sources a subscription follows, tagged by "kind": all, or a list of job, bucket or probe id
@@ -53,11 +57,11 @@ struct McpSubscriptionSourceSel
     /// The daemon's selector; the first id that does not parse fails as "sources.{list}: {text}".
     std::expected<ipc::SubscriptionSourceSel, McpError> into_ipc() const;
 };
-constexpr auto json_tagged(std::type_identity<McpSubscriptionSourceSel>) {
-    return json::tagged<McpSubscriptionSourceSel>(
-        "McpSubscriptionSourceSel", "kind", json::VariantName{"all", "All"},
-        json::VariantName{"jobs", "Jobs"}, json::VariantName{"buckets", "Buckets"},
-        json::VariantName{"probes", "Probes"});
+template <std::same_as<McpSubscriptionSourceSel> R>
+constexpr auto json_tagged(std::type_identity<R>) {
+    return json::tagged<R>("McpSubscriptionSourceSel", "kind", json::VariantName{"all", "All"},
+                           json::VariantName{"jobs", "Jobs"}, json::VariantName{"buckets", "Buckets"},
+                           json::VariantName{"probes", "Probes"});
 }
 /// The tag must be a string (a variant index is not taken); the rest is the kit's tagged reader.
 struct SourceSelCodec : json::CodecBase {
@@ -78,8 +82,8 @@ struct McpSubscriptionOpenParams {
     std::expected<ipc::SubscriptionOpenParams, McpError> into_ipc() const;
     friend bool operator==(const McpSubscriptionOpenParams&, const McpSubscriptionOpenParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpSubscriptionOpenParams>) {
-    using R = McpSubscriptionOpenParams;
+template <std::same_as<McpSubscriptionOpenParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpSubscriptionOpenParams", json::field<&R::severity_min>("severity_min"),
                            json::field<&R::kind>("kind"),
                            json::field<&R::sources>("sources", json::defaulted), json::field<&R::tag>("tag"));
@@ -93,8 +97,8 @@ struct McpSubscriptionPullParams {
     ipc::SubscriptionPullParams into_ipc() const;
     friend bool operator==(const McpSubscriptionPullParams&, const McpSubscriptionPullParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpSubscriptionPullParams>) {
-    using R = McpSubscriptionPullParams;
+template <std::same_as<McpSubscriptionPullParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpSubscriptionPullParams", json::field<&R::sub_id>("sub_id"),
                            json::field<&R::max>("max", json::usize),
                            json::field<&R::timeout_ms>("timeout_ms"));
@@ -106,8 +110,8 @@ struct McpSubscriptionListParams {
     ipc::SubscriptionListParams into_ipc() const;
     friend bool operator==(const McpSubscriptionListParams&, const McpSubscriptionListParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpSubscriptionListParams>) {
-    using R = McpSubscriptionListParams;
+template <std::same_as<McpSubscriptionListParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpSubscriptionListParams", json::field<&R::limit>("limit", json::usize));
 }
 
@@ -117,8 +121,8 @@ struct McpSubscriptionCloseParams {
     ipc::SubscriptionCloseParams into_ipc() const;
     friend bool operator==(const McpSubscriptionCloseParams&, const McpSubscriptionCloseParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpSubscriptionCloseParams>) {
-    using R = McpSubscriptionCloseParams;
+template <std::same_as<McpSubscriptionCloseParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpSubscriptionCloseParams", json::field<&R::sub_id>("sub_id"));
 }
 
@@ -130,8 +134,8 @@ struct McpSubscriptionSeekParams {
     std::expected<ipc::SubscriptionSeekParams, McpError> into_ipc() const;
     friend bool operator==(const McpSubscriptionSeekParams&, const McpSubscriptionSeekParams&) = default;
 };
-constexpr auto json_record(std::type_identity<McpSubscriptionSeekParams>) {
-    using R = McpSubscriptionSeekParams;
+template <std::same_as<McpSubscriptionSeekParams> R>
+constexpr auto json_record(std::type_identity<R>) {
     return json::record<R>("McpSubscriptionSeekParams", json::field<&R::sub_id>("sub_id"),
                            json::field<&R::bucket_id>("bucket_id"), json::field<&R::seq>("seq"));
 }
