@@ -32,6 +32,7 @@
 #include "bench_client.h"
 #include "daemon/handlers/subscription_handlers.h"
 #include "daemon/server/listener.h"
+#include "daemon/services/command_runtime.h"
 #include "daemon/services/state.h"
 #include "ipc/frame_codec.h"
 #include "platform/endpoint.h"

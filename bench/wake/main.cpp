@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_client.h"
+#include "core/bucket.h"
 #include "daemon/handlers/bucket_handlers.h"
 #include "daemon/server/listener.h"
 #include "daemon/services/state.h"

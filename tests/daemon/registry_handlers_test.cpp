@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "daemon/services/state.h"
 #include "daemon/host/state_build.h"
+#include "daemon/services/active_rules.h"
+#include "daemon/services/state.h"
 #include "server_fixture.h"
 #include "store/store_actor.h"
 

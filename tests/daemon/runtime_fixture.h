@@ -13,6 +13,9 @@
 #include "daemon/handlers/command_handlers.h"
 #include "daemon/handlers/probe_handlers.h"
 #include "daemon/handlers/watch_handlers.h"
+#include "daemon/services/blocking_work.h"
+#include "daemon/services/command_runtime.h"
+#include "daemon/services/watch_runtime.h"
 #include "daemon_fixture.h"
 
 namespace cw::daemon::testing {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/handlers/subscription_handlers.h"
+#include "daemon/services/bucket_router.h"
 #include "daemon/services/predicate_hash.h"
 #include "daemon/services/state.h"
 #include "ipc/frame_codec.h"

@@ -14,6 +14,7 @@
 
 #include "daemon/handlers/probe_handlers.h"
 #include "daemon/handlers/registry_handlers.h"
+#include "daemon/services/watch_runtime.h"
 #include "daemon_fixture.h"
 
 namespace cw::daemon {
