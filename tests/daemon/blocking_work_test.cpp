@@ -52,8 +52,10 @@ TEST(BlockingWork, AJobWhoseRequestIsCancelledRunsToItsEndAndTheCallerLearnsIt) 
     // end the process (an exception out of a pool thread) nor lose the job.
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
-        BlockingWork work(2);
+        // The caller's context outlives the pool: a pool thread lets go of its copy of the caller's
+        // executor only after the answer is back, so the pool is joined first, as the daemon does.
         asio::io_context caller;
+        BlockingWork work(2);
         asio::cancellation_signal signal;
         Gate gate;
         std::promise<int> answer;

@@ -49,7 +49,8 @@ def module_table():
         elif deps == "everything above":
             table[name] = set(order)
         else:
-            table[name] = {d.strip() for d in deps.split(",")}
+            # A dependency may carry a remark in parentheses: "platform (its UTF-8 rules)".
+            table[name] = {re.sub(r"\s*\(.*?\)", "", d).strip() for d in deps.split(",")}
         order.append(name)
     if not table:
         sys.exit("docs/ARCHITECTURE.md: the module table has no rows")
