@@ -10,12 +10,18 @@
 //       std::uint64_t max_events = 0;
 //       std::uint64_t ttl = 0;
 //   };
-//   constexpr auto json_record(std::type_identity<BucketConfig>) {
-//       return json::record<BucketConfig>("BucketConfig",
-//                                         json::field<&BucketConfig::max_events>("max_events", json::usize),
-//                                         json::field<&BucketConfig::ttl>("ttl"));
+//   template <std::same_as<BucketConfig> R>
+//   constexpr auto json_record(std::type_identity<R>) {
+//       return json::record<R>("BucketConfig", json::field<&R::max_events>("max_events", json::usize),
+//                              json::field<&R::ttl>("ttl"));
 //   }
 //   }  // namespace cw::ipc
+//
+// A description in a header is a template constrained to its one type, as above, and names the type
+// by its parameter: then its body (the field table, and through it the codec of every field) is built
+// only in the sources that read or write the record. Written for the type itself
+// (`json_record(std::type_identity<BucketConfig>)`) it means the same, but every source that includes
+// the header pays for building it; that form suits a description local to one source file.
 //
 //   auto config = json::decode<ipc::BucketConfig>(R"({"ttl":5,"max_events":10})");   // expected<T,
 //   DecodeError> std::string text = json::encode(*config);                                       //
