@@ -10,6 +10,7 @@ function(cw_module name)
   endforeach()
   if(sources)
     add_library(cw_${name} STATIC ${sources})
+    cw_unity(cw_${name})
     target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CW_GENERATED_DIR})
     target_link_libraries(cw_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
@@ -60,22 +61,34 @@ function(cw_precompile target)
   endif()
 endfunction()
 
-# Test programs compile as unity builds: each batch of CW_TEST_UNITY_BATCH sources is one translation
-# unit, so gtest, Asio and the record templates are parsed and instantiated once a batch instead of once a
-# file, which is most of what a test file costs to compile. A batch is rebuilt when one of its files
-# changes. CW_TEST_UNITY=OFF compiles each file on its own, which shows a file that lacks an include or a
-# name that clashes with a neighbour's.
-option(CW_TEST_UNITY "Compile the test programs in batches of sources (unity builds)" ON)
-set(CW_TEST_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a test program's unity build")
+# Libraries and test programs compile as unity builds: each batch of CW_UNITY_BATCH sources is one
+# translation unit, so Asio, the record templates (and gtest) are parsed and instantiated once a batch
+# instead of once a file, which is most of what a source costs to compile. A batch is rebuilt when one of
+# its files changes. CW_UNITY=OFF compiles each file on its own, which shows a file that lacks an include
+# or a name that clashes with a neighbour's.
+option(CW_UNITY "Compile libraries and test programs in batches of sources (unity builds)" ON)
+set(CW_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a unity build")
 
-# cw_test_program(TARGET): how every test program is built. It compiles as a unity build when
-# CW_TEST_UNITY is on, and links as a position-dependent executable: ctest starts a program once a test
+# cw_unity(TARGET): compiles TARGET as a unity build when CW_UNITY is on. In a batch every source is a
+# file included by the batch, so g++ takes a type from a source's anonymous namespace, held in a coroutine
+# frame, for a header's type that leaks into other translation units (-Wsubobject-linkage); no source here
+# is a header, so that warning is off for the batches. CW_UNITY=OFF still reports a header that does it.
+function(cw_unity target)
+  if(NOT CW_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CW_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# cw_test_program(TARGET): how every test program is built. It compiles as a unity build (cw_unity), and
+# links as a position-dependent executable: ctest starts a program once a test
 # case, nearly a thousand times a run, and a sanitized test program started as a position-independent
 # one spends about half as much CPU again (a quarter of a second) before its first test.
 function(cw_test_program target)
-  if(CW_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CW_TEST_UNITY_BATCH})
-  endif()
+  cw_unity(${target})
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
