@@ -3,9 +3,8 @@
 #
 # Every clone on the machine shares one cache: ccache rewrites the paths below the clones' parent
 # directory relative to the build directory and leaves the build directory itself out of the hash, so
-# a second clone of the same commit in another directory finds what the first one compiled. The
-# sloppiness lets objects built with a precompiled header (made just before them, with its own defines)
-# be cached too.
+# a second clone of the same commit in another directory finds what the first one compiled: the
+# sloppiness ignores the new times a fresh clone gives every header.
 option(CW_COMPILER_CACHE "Compile through ccache when it is installed" ON)
 
 if(CW_COMPILER_CACHE)
@@ -19,7 +18,7 @@ if(CW_COMPILER_CACHE)
       set(cw_env ${CMAKE_COMMAND} -E env)
     endif()
     set(cw_launcher ${cw_env} CCACHE_BASEDIR=${cw_clones_dir} CCACHE_NOHASHDIR=1
-        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CW_CCACHE_PROGRAM})
+        CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime ${CW_CCACHE_PROGRAM})
     get_property(cw_languages GLOBAL PROPERTY ENABLED_LANGUAGES)
     foreach(lang IN LISTS cw_languages)
       if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)

@@ -13,10 +13,10 @@
 namespace cw::platform {
 namespace {
 
-using Kind = EndpointError::Kind;
+using EndpointKind = EndpointError::Kind;
 
 EndpointError already_served(std::string path) {
-    return EndpointError{Kind::AlreadyExists, EADDRINUSE, os_error_text(EADDRINUSE), std::move(path)};
+    return EndpointError{EndpointKind::AlreadyExists, EADDRINUSE, os_error_text(EADDRINUSE), std::move(path)};
 }
 
 // With the endpoint lock held: clears the way for bind. A socket file whose connect is refused was
@@ -29,7 +29,7 @@ std::expected<void, EndpointError> remove_stale_socket(const EndpointLocation& l
         return std::unexpected(EndpointError::from_os(errno, path));
     }
     if (!S_ISSOCK(info.st_mode)) {
-        return std::unexpected(EndpointError{Kind::AlreadyExists, EEXIST,
+        return std::unexpected(EndpointError{EndpointKind::AlreadyExists, EEXIST,
                                              fmt::format("{} exists and is not a socket", path), path});
     }
     auto probe = connect_unix_socket(path);

@@ -11,10 +11,6 @@ namespace cw::store {
 
 namespace {
 
-StoreError sqlite_error(const SqliteError& error) {
-    return StoreError::sqlite(error.message);
-}
-
 const std::string kCountOpen =
     "SELECT COUNT(*) FROM rule_activations WHERE rule_id = ?1 AND version = ?2 AND scope_kind = ?3 "
     "AND ((?4 IS NULL AND scope_value IS NULL) OR scope_value = ?4) AND deactivated_at IS NULL";
@@ -101,24 +97,24 @@ std::expected<void, StoreError> record_activation_scoped(Connection& conn, std::
     const std::optional<std::string> value = scope_stored_value(scope);
     {
         auto count = conn.prepare_cached(kCountOpen);
-        if (!count) return std::unexpected(sqlite_error(count.error()));
+        if (!count) return std::unexpected(StoreError::sqlite(count.error()));
         if (auto r = count->bind_all(rule_id, static_cast<std::int64_t>(version), kind, value); !r) {
-            return std::unexpected(sqlite_error(r.error()));
+            return std::unexpected(StoreError::sqlite(r.error()));
         }
         auto row = count->step();
-        if (!row) return std::unexpected(sqlite_error(row.error()));
+        if (!row) return std::unexpected(StoreError::sqlite(row.error()));
         if (*row && count->column_int64(0) >= 1) return {};
     }
     auto now = store_timestamp();
     if (!now) return std::unexpected(now.error());
     auto insert = conn.prepare_cached(kInsertActivation);
-    if (!insert) return std::unexpected(sqlite_error(insert.error()));
+    if (!insert) return std::unexpected(StoreError::sqlite(insert.error()));
     if (auto r =
             insert->bind_all(rule_id, static_cast<std::int64_t>(version), *now, profile, actor, kind, value);
         !r) {
-        return std::unexpected(sqlite_error(r.error()));
+        return std::unexpected(StoreError::sqlite(r.error()));
     }
-    if (auto r = insert->run(); !r) return std::unexpected(sqlite_error(r.error()));
+    if (auto r = insert->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return {};
 }
 
@@ -131,21 +127,21 @@ std::expected<bool, StoreError> deactivate_rule_scoped(Connection& conn, std::st
     const std::string kind(scope.kind_word());
     const std::optional<std::string> value = scope_stored_value(scope);
     auto update = conn.prepare_cached(kCloseActivation);
-    if (!update) return std::unexpected(sqlite_error(update.error()));
+    if (!update) return std::unexpected(StoreError::sqlite(update.error()));
     if (auto r = update->bind_all(*now, rule_id, static_cast<std::int64_t>(version), kind, value); !r) {
-        return std::unexpected(sqlite_error(r.error()));
+        return std::unexpected(StoreError::sqlite(r.error()));
     }
-    if (auto r = update->run(); !r) return std::unexpected(sqlite_error(r.error()));
+    if (auto r = update->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return conn.changes() > 0;
 }
 
 std::expected<std::vector<ActiveRuleDef>, StoreError> list_active_rule_defs_scoped(Connection& conn) {
     auto list = conn.prepare_cached(kListOpen);
-    if (!list) return std::unexpected(sqlite_error(list.error()));
+    if (!list) return std::unexpected(StoreError::sqlite(list.error()));
     std::vector<ActiveRuleDef> active;
     for (;;) {
         auto row = list->step();
-        if (!row) return std::unexpected(sqlite_error(row.error()));
+        if (!row) return std::unexpected(StoreError::sqlite(row.error()));
         if (!*row) break;
         const std::string text = list->column_text(0);
         auto text_or_absent = [&](int column) -> std::optional<std::string> {

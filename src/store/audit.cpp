@@ -42,10 +42,6 @@ const std::string kSelectSince =
     "?3) "
     "ORDER BY audit_id ASC LIMIT ?4";
 
-StoreError sqlite_error(const SqliteError& error) {
-    return StoreError::sqlite(error.message);
-}
-
 }  // namespace
 
 std::expected<void, StoreError> ensure_audit_schema(Connection& conn) {
@@ -76,13 +72,13 @@ std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const New
     if (!now) return std::unexpected(now.error());
 
     auto insert = conn.prepare_cached(kInsertAudit);
-    if (!insert) return std::unexpected(sqlite_error(insert.error()));
+    if (!insert) return std::unexpected(StoreError::sqlite(insert.error()));
     auto bound = insert->bind_all(*now, record.action, record.subject, record.decision, record.profile);
     if (bound) bound = reason ? insert->bind(6, *reason) : insert->bind_null(6);
     if (bound) bound = insert->bind(7, record.actor);
     if (bound) bound = insert->bind(8, record.metadata_json);
-    if (!bound) return std::unexpected(sqlite_error(bound.error()));
-    if (auto r = insert->run(); !r) return std::unexpected(sqlite_error(r.error()));
+    if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
+    if (auto r = insert->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return std::max<std::int64_t>(conn.last_insert_rowid(), 0);
 }
 
@@ -94,16 +90,16 @@ std::expected<std::vector<AuditRow>, StoreError> audit_since(Connection& conn, c
     const auto cursor = static_cast<std::int64_t>(std::min(query.cursor, kMaxCursor));
 
     auto select = conn.prepare_cached(kSelectSince);
-    if (!select) return std::unexpected(sqlite_error(select.error()));
+    if (!select) return std::unexpected(StoreError::sqlite(select.error()));
     auto bound = select->bind_all(cursor, query.action_filter, query.decision_filter,
                                   static_cast<std::int64_t>(limit));
-    if (!bound) return std::unexpected(sqlite_error(bound.error()));
+    if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
 
     std::vector<AuditRow> rows;
     rows.reserve(limit);
     for (;;) {
         auto has_row = select->step();
-        if (!has_row) return std::unexpected(sqlite_error(has_row.error()));
+        if (!has_row) return std::unexpected(StoreError::sqlite(has_row.error()));
         if (!*has_row) break;
         AuditRow row;
         row.audit_id = std::max<std::int64_t>(select->column_int64(0), 0);
@@ -125,9 +121,9 @@ std::expected<std::vector<AuditRow>, StoreError> audit_since(Connection& conn, c
 std::expected<std::uint64_t, StoreError> audit_count(Connection& conn) {
     if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
     auto count = conn.prepare_cached("SELECT COUNT(*) FROM audit_records");
-    if (!count) return std::unexpected(sqlite_error(count.error()));
+    if (!count) return std::unexpected(StoreError::sqlite(count.error()));
     auto row = count->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return 0;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(count->column_int64(0), 0));
 }

@@ -4,8 +4,13 @@
 
 #include "core/debug_text.h"
 #include "json/describe.h"
+#include "store/sqlite.h"
 
 namespace cw::store {
+
+StoreError StoreError::sqlite(const SqliteError& error) {
+    return sqlite(error.message);
+}
 
 std::string StoreError::display() const {
     switch (kind) {

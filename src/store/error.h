@@ -5,6 +5,8 @@
 
 namespace cw::store {
 
+struct SqliteError;
+
 /// The one error type of the store and of its actor. `detail` holds the display text of what the variant
 /// carries (the SQLite layer's text, the database path, a refusal text ...); `display()` is the system's
 /// text.
@@ -25,6 +27,8 @@ struct StoreError {
     std::string detail;
 
     static StoreError sqlite(std::string text) { return {Kind::Sqlite, std::move(text)}; }
+    /// A failure of the SQLite layer, by its text.
+    static StoreError sqlite(const SqliteError& error);
     static StoreError migration(std::string text) { return {Kind::Migration, std::move(text)}; }
     static StoreError json(std::string text) { return {Kind::Json, std::move(text)}; }
     static StoreError time_format(std::string text) { return {Kind::TimeFormat, std::move(text)}; }

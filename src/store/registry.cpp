@@ -15,10 +15,6 @@ namespace cw::store {
 
 namespace {
 
-StoreError sqlite_error(const SqliteError& error) {
-    return StoreError::sqlite(error.message);
-}
-
 std::uint32_t version_of(std::int64_t stored) {
     return stored < 0 || stored > std::numeric_limits<std::uint32_t>::max()
                ? 0
@@ -65,19 +61,19 @@ const std::string kSearch =
 std::expected<std::optional<std::int64_t>, StoreError> lookup_int(Connection& conn, const std::string& sql,
                                                                   std::string_view key) {
     auto stmt = conn.prepare_cached(sql);
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    if (auto r = stmt->bind(1, key); !r) return std::unexpected(sqlite_error(r.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
+    if (auto r = stmt->bind(1, key); !r) return std::unexpected(StoreError::sqlite(r.error()));
     auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>{stmt->column_int64(0)};
 }
 
 std::expected<void, StoreError> run_statement(Connection& conn, const std::string& sql, auto&&... args) {
     auto stmt = conn.prepare_cached(sql);
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    if (auto r = stmt->bind_all(args...); !r) return std::unexpected(sqlite_error(r.error()));
-    if (auto r = stmt->run(); !r) return std::unexpected(sqlite_error(r.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
+    if (auto r = stmt->bind_all(args...); !r) return std::unexpected(StoreError::sqlite(r.error()));
+    if (auto r = stmt->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return {};
 }
 
@@ -95,7 +91,7 @@ std::expected<std::uint32_t, StoreError> create_rule_version(Connection& conn,
     // Immediate: the write lock is waited for here, under the busy handler, rather than refused at the
     // first write after the reads.
     auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
-    if (!tx) return std::unexpected(sqlite_error(tx.error()));
+    if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
 
     auto tombstoned = lookup_int(conn, kSelectTombstoned, definition.id);
     if (!tombstoned) return std::unexpected(tombstoned.error());
@@ -142,7 +138,7 @@ std::expected<std::uint32_t, StoreError> create_rule_version(Connection& conn,
         !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(sqlite_error(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return version;
 }
 
@@ -150,12 +146,12 @@ std::expected<std::optional<core::RuleDefinition>, StoreError> get_rule_version(
                                                                                 std::string_view rule_id,
                                                                                 std::uint32_t version) {
     auto stmt = conn.prepare_cached(kSelectDefinition);
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
     if (auto r = stmt->bind_all(rule_id, static_cast<std::int64_t>(version)); !r) {
-        return std::unexpected(sqlite_error(r.error()));
+        return std::unexpected(StoreError::sqlite(r.error()));
     }
     auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return std::optional<core::RuleDefinition>{};
     auto definition = rule_from_json(stmt->column_text(0));
     if (!definition) return std::unexpected(definition.error());
@@ -210,14 +206,14 @@ std::expected<std::vector<RuleSearchHit>, StoreError> search_rules(Connection& c
     if (expression.empty()) return std::vector<RuleSearchHit>{};
 
     auto stmt = conn.prepare_cached(kSearch);
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    if (!stmt) return std::unexpected(StoreError::sqlite(stmt.error()));
     if (auto r = stmt->bind_all(expression, static_cast<std::int64_t>(clamped)); !r) {
-        return std::unexpected(sqlite_error(r.error()));
+        return std::unexpected(StoreError::sqlite(r.error()));
     }
     std::vector<RuleSearchHit> hits;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return std::unexpected(sqlite_error(row.error()));
+        if (!row) return std::unexpected(StoreError::sqlite(row.error()));
         if (!*row) break;
         RuleSearchHit hit;
         hit.rule_id = stmt->column_text(0);

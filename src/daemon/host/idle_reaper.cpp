@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "cinderwickd::runtime";
+constexpr std::string_view kReaperTarget = "cinderwickd::runtime";
 
 /// A long build that nobody polls is still work: its output would be lost and the build killed if
 /// the daemon went away under it.
@@ -50,7 +50,7 @@ asio::awaitable<void> idle_reaper(std::shared_ptr<BuiltDaemon> daemon, std::uint
         ++n;
         if (has_running_work(*daemon)) daemon->server->activity.touch();
         if (daemon->idle_secs() < ttl) continue;
-        log::info(kTarget, "idle TTL exceeded (idle_secs={}, ttl={}); triggering shutdown",
+        log::info(kReaperTarget, "idle TTL exceeded (idle_secs={}, ttl={}); triggering shutdown",
                   daemon->idle_secs(), ttl);
         daemon->shutdown->trigger();
         co_return;
@@ -68,11 +68,11 @@ std::uint64_t idle_tick_secs(std::uint64_t ttl) noexcept {
 void spawn_idle_reaper(asio::any_io_executor executor, std::shared_ptr<BuiltDaemon> daemon) {
     const std::uint64_t ttl = daemon->config.daemon.idle_ttl_secs;
     if (ttl == 0) {
-        log::info(kTarget, "idle self-reap disabled (idle_ttl_secs=0)");
+        log::info(kReaperTarget, "idle self-reap disabled (idle_ttl_secs=0)");
         return;
     }
     const std::uint64_t tick = idle_tick_secs(ttl);
-    log::info(kTarget, "idle self-reap enabled: idle_ttl_secs={} tick={}s", ttl, tick);
+    log::info(kReaperTarget, "idle self-reap enabled: idle_ttl_secs={} tick={}s", ttl, tick);
     asio::co_spawn(executor, idle_reaper(std::move(daemon), tick, ttl), asio::detached);
 }
 

@@ -39,7 +39,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "cinderwickd::runtime";
+constexpr std::string_view kRuntimeTarget = "cinderwickd::runtime";
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
 constexpr auto kTerminateGrace = std::chrono::seconds(2);
 // Only a child stuck in the kernel outlives SIGKILL for long; shutdown must not hang on it.
@@ -102,7 +102,7 @@ std::optional<std::uint32_t> serving_peer(const std::string& data_dir, const std
     if (!peer) return std::nullopt;
     const auto location = platform::locate_endpoint(endpoint);
     if (location && supervisor::lock_holder(location->lock_path) != *peer) {
-        log::info(kTarget, "the daemon (pid {}) recorded for {} has given the endpoint up; taking its place",
+        log::info(kRuntimeTarget, "the daemon (pid {}) recorded for {} has given the endpoint up; taking its place",
                   *peer, endpoint);
         return std::nullopt;
     }
@@ -151,7 +151,7 @@ asio::awaitable<void> drain_commands(const BuiltDaemon& daemon) {
     if (co_await commands_ended_within(commands, kTerminateGrace)) co_return;
     commands.kill_running();
     if (!co_await commands_ended_within(commands, kReapGuard)) {
-        log::warn(kTarget, "{} killed commands were not reaped", commands.watching());
+        log::warn(kRuntimeTarget, "{} killed commands were not reaped", commands.watching());
     }
 }
 
@@ -164,19 +164,19 @@ std::string limit_text(rlim_t value) {
 void raise_open_file_limit() {
     struct rlimit limits {};
     if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
-        log::warn(kTarget, "open files limit unknown: {}", platform::OsError::last().display());
+        log::warn(kRuntimeTarget, "open files limit unknown: {}", platform::OsError::last().display());
         return;
     }
     const rlim_t before = limits.rlim_cur;
     if (limits.rlim_cur != limits.rlim_max && limits.rlim_max != RLIM_INFINITY) {
         limits.rlim_cur = limits.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
-            log::warn(kTarget, "open files limit: soft {} not raised to the hard limit {}: {}",
+            log::warn(kRuntimeTarget, "open files limit: soft {} not raised to the hard limit {}: {}",
                       limit_text(before), limit_text(limits.rlim_max), platform::OsError::last().display());
             return;
         }
     }
-    log::info(kTarget, "open files limit: soft {} (was {}), hard {}", limit_text(limits.rlim_cur),
+    log::info(kRuntimeTarget, "open files limit: soft {} (was {}), hard {}", limit_text(limits.rlim_cur),
               limit_text(before), limit_text(limits.rlim_max));
 }
 
@@ -197,7 +197,7 @@ BringUpLockOutcome acquire_bring_up_lock(const std::string& data_dir, const std:
             outcome.lock = std::move(attempt.handle);
             return outcome;
         case platform::LockAttempt::Outcome::Failed:
-            log::warn(kTarget, "bring-up lock unavailable ({}); proceeding to bind",
+            log::warn(kRuntimeTarget, "bring-up lock unavailable ({}); proceeding to bind",
                       platform::os_error_text(attempt.error.code));
             return outcome;
         case platform::LockAttempt::Outcome::Contended:
@@ -205,14 +205,14 @@ BringUpLockOutcome acquire_bring_up_lock(const std::string& data_dir, const std:
     }
     if (const auto peer = serving_peer(data_dir, endpoint)) {
         log::info(
-            kTarget,
+            kRuntimeTarget,
             "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting without rebinding "
             "to avoid orphaning it",
             *peer, endpoint);
         outcome.kind = BringUpLockOutcome::Kind::LiveDaemon;
         return outcome;
     }
-    log::debug(kTarget, "bring-up lock contended (supervisor holds it); proceeding to bind");
+    log::debug(kRuntimeTarget, "bring-up lock contended (supervisor holds it); proceeding to bind");
     return outcome;
 }
 
@@ -220,16 +220,16 @@ void write_own_pidfile(const std::string& data_dir, const std::string& endpoint)
     const supervisor::RunningDaemon record{static_cast<std::uint32_t>(::getpid()),
                                            std::string(kDaemonVersion), endpoint};
     if (auto written = supervisor::write_pidfile(data_dir, record); !written) {
-        log::warn(kTarget, "pidfile write failed (non-fatal): {}",
+        log::warn(kRuntimeTarget, "pidfile write failed (non-fatal): {}",
                   platform::os_error_text(written.error().code));
     }
 }
 
 void shutdown_store(const BuiltDaemon& daemon) {
     if (auto stopped = daemon.store().shutdown(); stopped) {
-        log::debug(kTarget, "store actor shutdown complete");
+        log::debug(kRuntimeTarget, "store actor shutdown complete");
     } else {
-        log::warn(kTarget, "store actor shutdown failed (non-fatal): {}", stopped.error().display());
+        log::warn(kRuntimeTarget, "store actor shutdown failed (non-fatal): {}", stopped.error().display());
     }
 }
 
@@ -251,14 +251,14 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     const std::string data_dir = prepared->anchored();
 
     // Before any rule set is compiled: the line scanners take the SIMD engine only once it has passed.
-    if (const auto warning = literal_scan_warning(sifters::simd_check())) log::warn(kTarget, "{}", *warning);
+    if (const auto warning = literal_scan_warning(sifters::simd_check())) log::warn(kRuntimeTarget, "{}", *warning);
     auto checked = bootstrap_self_check(std::move(config), std::move(*prepared));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    log::emit(log::Level::Info, kTarget, report_record(checked->second));
+    log::emit(log::Level::Info, kRuntimeTarget, report_record(checked->second));
     auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));
 
     const std::string endpoint = resolve_endpoint(daemon->config);
-    log::info(kTarget, "binding named pipe at {}", endpoint);
+    log::info(kRuntimeTarget, "binding named pipe at {}", endpoint);
     BringUpLockOutcome lock = acquire_bring_up_lock(data_dir, endpoint);
     if (lock.kind == BringUpLockOutcome::Kind::LiveDaemon) {
         shutdown_store(*daemon);
@@ -281,7 +281,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     serve_options.endpoint_released = [handover, data_dir] {
         std::lock_guard held(handover->mutex);
         handover->lock.reset();
-        log::info(kTarget, "endpoint given up; a successor may bind it while this daemon drains");
+        log::info(kRuntimeTarget, "endpoint given up; a successor may bind it while this daemon drains");
     };
     ListenerHandle listener = serve(executor, endpoint, daemon->server, std::move(serve_options));
 
@@ -290,7 +290,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
             write_own_pidfile(data_dir, endpoint);
             break;
         case BindOutcome::Unanswered:
-            log::warn(kTarget, "the endpoint {} does not answer yet; no pid file is written", endpoint);
+            log::warn(kRuntimeTarget, "the endpoint {} does not answer yet; no pid file is written", endpoint);
             break;
         case BindOutcome::Failed: {
             shutdown_store(*daemon);
@@ -298,12 +298,12 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
             // first. It is left alone, as when its pid file had been found at the bring-up lock.
             if (const auto winner = co_await race_winner(data_dir, endpoint)) {
                 if (lock.kind == BringUpLockOutcome::Kind::Held) {
-                    log::info(kTarget,
+                    log::info(kRuntimeTarget,
                               "a live daemon (pid {}) bound {} first; exiting without rebinding to avoid "
                               "orphaning it",
                               *winner, endpoint);
                 } else {
-                    log::info(kTarget,
+                    log::info(kRuntimeTarget,
                               "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting "
                               "without rebinding to avoid orphaning it",
                               *winner, endpoint);
@@ -311,14 +311,14 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
                 co_return std::expected<void, RuntimeError>{};
             }
             if (co_await supervisor::ensure::probe(supervisor::endpoint_kind(endpoint))) {
-                log::info(kTarget, "another daemon already serves {}; exiting without touching it", endpoint);
+                log::info(kRuntimeTarget, "another daemon already serves {}; exiting without touching it", endpoint);
                 co_return std::expected<void, RuntimeError>{};
             }
             co_return std::unexpected(
                 RuntimeError{RuntimeError::Kind::Serve, {}, fmt::format("failed to bind {}", endpoint)});
         }
     }
-    log::info(kTarget, "IPC server bound (Unix socket). Send Ctrl-C to shut down.");
+    log::info(kRuntimeTarget, "IPC server bound (Unix socket). Send Ctrl-C to shut down.");
     spawn_idle_reaper(executor, daemon);
 
     boost::system::error_code signal_error;
@@ -329,9 +329,9 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
             co_return std::unexpected(RuntimeError{
                 RuntimeError::Kind::ShutdownSignal, {}, "ctrl-c listen: " + signal_error.message()});
         }
-        log::info(kTarget, "OS shutdown signal (Ctrl-C) received, draining...");
+        log::info(kRuntimeTarget, "OS shutdown signal (Ctrl-C) received, draining...");
     } else {
-        log::info(kTarget, "internal shutdown (Shutdown IPC), draining...");
+        log::info(kRuntimeTarget, "internal shutdown (Shutdown IPC), draining...");
     }
 
     listener.stop.raise();
@@ -340,7 +340,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     shutdown_store(*daemon);
     // A successor's pid file stays where it is.
     (void)supervisor::remove_pidfile_if_pid(data_dir, static_cast<std::uint32_t>(::getpid()));
-    log::info(kTarget, "IPC server exited cleanly.");
+    log::info(kRuntimeTarget, "IPC server exited cleanly.");
     co_return std::expected<void, RuntimeError>{};
 }
 

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "cinderwickd::update";
+constexpr std::string_view kUpdateTarget = "cinderwickd::update";
 
 std::filesystem::path own_binary() {
     std::error_code error;
@@ -80,7 +80,7 @@ asio::awaitable<int> ensure_or_replace(const DaemonConfig& config, bool force) {
         switch (lock.outcome) {
             case platform::LockAttempt::Outcome::Acquired: {
                 auto replaced = co_await supervisor::replace::replace(options.clone(), own_version, force);
-                log::debug(kTarget, "ensure_or_replace: replace outcome = {}", replaced.debug_text());
+                log::debug(kUpdateTarget, "ensure_or_replace: replace outcome = {}", replaced.debug_text());
                 if (co_await supervisor::ensure::probe(options.endpoint)) {
                     outcome = supervisor::AlreadyRunning{options.endpoint, live_pid(options.state_dir)};
                 } else {
@@ -110,7 +110,7 @@ asio::awaitable<int> ensure_or_replace(const DaemonConfig& config, bool force) {
                 break;
             }
             case platform::LockAttempt::Outcome::Failed: {
-                log::warn(kTarget, "bring-up lock unavailable ({}); replace+ensure without single-flight",
+                log::warn(kUpdateTarget, "bring-up lock unavailable ({}); replace+ensure without single-flight",
                           platform::os_error_text(lock.error.code));
                 (void)co_await supervisor::replace::replace(options.clone(), own_version, force);
                 outcome = co_await supervisor::ensure::ensure(options.clone());

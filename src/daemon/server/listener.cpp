@@ -66,7 +66,7 @@ std::string error_text(const platform::EndpointError& error) {
     return fmt::format("{}: {}", error.text, error.path);
 }
 
-constexpr std::string_view kTarget = "cinderwickd::server";
+constexpr std::string_view kServerTarget = "cinderwickd::server";
 
 using Acceptor = asio::local::stream_protocol::acceptor;
 
@@ -335,7 +335,7 @@ struct Listener {
                 std::string text = error_text(rebound.error());
                 if (text != last_failure) {
                     log::warn(
-                        kTarget,
+                        kServerTarget,
                         "endpoint {} no longer names this daemon's socket ({}) and cannot be bound again: {}",
                         endpoint, what, text);
                 }
@@ -344,7 +344,7 @@ struct Listener {
             }
             last_failure.clear();
             replacement = bound->take_socket();
-            log::info(kTarget, "endpoint {} no longer named this daemon's socket ({}); bound it again",
+            log::info(kServerTarget, "endpoint {} no longer named this daemon's socket ({}); bound it again",
                       endpoint, what);
             boost::system::error_code cancel_error;
             acceptor->cancel(cancel_error);  // the accept loop takes the new socket over

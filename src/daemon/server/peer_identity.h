@@ -35,6 +35,10 @@ struct PeerIdentity {
 
 /// The peer of a connected socket; `Unknown` {"could not resolve peer credentials"} when SO_PEERCRED
 /// fails.
-PeerIdentity peer_identity_of(int socket_fd);
+inline PeerIdentity peer_identity_of(int socket_fd) {
+    auto credentials = platform::peer_credentials(socket_fd);
+    if (!credentials) return {PeerIdentity::Unknown{"could not resolve peer credentials"}};
+    return PeerIdentity::from_credentials(*credentials);
+}
 
 }  // namespace cw::daemon

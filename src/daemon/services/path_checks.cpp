@@ -20,16 +20,12 @@ using cw::ipc::IpcErrorCode;
 
 namespace {
 
-std::string text_of(const std::filesystem::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
-
 bool is_missing(int code) {
     return code == ENOENT || code == ENOTDIR;
 }
 
 IpcError not_regular(const std::filesystem::path& path) {
-    return {IpcErrorCode::FileNotFound, fmt::format("'{}' is not a regular file", text_of(path))};
+    return {IpcErrorCode::FileNotFound, fmt::format("'{}' is not a regular file", platform::path_to_utf8_lossy(path))};
 }
 
 }  // namespace
@@ -42,15 +38,15 @@ std::expected<std::filesystem::path, IpcError> check_path_policy(const RouterPol
             IpcErrorCode::PathDenied,
             fmt::format("path '{}' must be absolute (e.g. /home/you/project/notes.txt); the daemon has no "
                         "workspace root and would otherwise resolve it against its own working directory",
-                        text_of(path))});
+                        platform::path_to_utf8_lossy(path))});
     }
     auto canonical = canonicalize(path);
     if (!canonical) {
         if (is_missing(canonical.error().code)) {
             return std::unexpected(
-                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", text_of(path))});
+                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", platform::path_to_utf8_lossy(path))});
         }
-        return std::unexpected(IpcError{IpcErrorCode::Internal, fmt::format("resolve '{}': {}", text_of(path),
+        return std::unexpected(IpcError{IpcErrorCode::Internal, fmt::format("resolve '{}': {}", platform::path_to_utf8_lossy(path),
                                                                             canonical.error().display())});
     }
     const auto request = kind == PolicyKind::WatchPath ? PolicyRequest::watch_path(*canonical)
@@ -74,10 +70,10 @@ std::expected<struct stat, IpcError> check_read_path(const std::filesystem::path
         const auto error = platform::OsError::last();
         if (is_missing(error.code)) {
             return std::unexpected(
-                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", text_of(path))});
+                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", platform::path_to_utf8_lossy(path))});
         }
         return std::unexpected(
-            IpcError{IpcErrorCode::Internal, fmt::format("stat '{}': {}", text_of(path), error.display())});
+            IpcError{IpcErrorCode::Internal, fmt::format("stat '{}': {}", platform::path_to_utf8_lossy(path), error.display())});
     }
     if (S_ISDIR(metadata.st_mode) || S_ISLNK(metadata.st_mode)) return std::unexpected(not_regular(path));
     return metadata;

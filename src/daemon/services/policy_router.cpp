@@ -20,10 +20,6 @@ PolicyVerdict verdict(Decision decision, std::string reason) {
     return {std::move(reason), decision};
 }
 
-std::string text_of(const std::filesystem::path& path) {
-    return platform::path_to_utf8_lossy(path);
-}
-
 const std::filesystem::path& path_of(const PolicyRequest& request) {
     static const std::filesystem::path empty;
     return request.path ? *request.path : empty;
@@ -64,12 +60,12 @@ std::optional<PolicyVerdict> confine(const RouterPolicy& policy, const std::file
         return verdict(Decision::Deny,
                        fmt::format("repo_only has no configured $REPO_ROOT; '{}' cannot be confirmed inside "
                                    "the repo (fail-safe deny)",
-                                   text_of(path)));
+                                   platform::path_to_utf8_lossy(path)));
     }
     const auto normalised = normalise_for_confinement(path);
     if (normalised && path_starts_with(*normalised, policy.repo_root->native())) return std::nullopt;
     return verdict(Decision::Deny, fmt::format("repo_only confines to $REPO_ROOT '{}'; '{}' is outside it",
-                                               text_of(*policy.repo_root), text_of(path)));
+                                               platform::path_to_utf8_lossy(*policy.repo_root), platform::path_to_utf8_lossy(path)));
 }
 
 bool in_closed_deny_set(std::string_view program) {
@@ -142,7 +138,7 @@ PolicyVerdict decide(const RouterPolicy& policy, const PolicyRequest& request) {
         if (is_sensitive_path(path)) {
             return verdict(Decision::Deny,
                            fmt::format("path '{}' matches a default-deny sensitive suffix (SECURITY.md §5)",
-                                       text_of(path)));
+                                       platform::path_to_utf8_lossy(path)));
         }
         switch (policy.profile) {
             case PolicyProfile::DeveloperLocal:

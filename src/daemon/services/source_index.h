@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,10 +30,24 @@ struct BucketSource {
 /// every registration, so a reader can tell that its list of sources is stale. Thread-safe.
 class BucketSources {
   public:
-    void register_source(const core::BucketId& bucket_id, BucketSource source);
-    std::optional<BucketSource> get(const core::BucketId& bucket_id) const;
+    void register_source(const core::BucketId& bucket_id, BucketSource source) {
+        {
+            std::unique_lock lock(mutex_);
+            sources_.insert_or_assign(bucket_id, std::move(source));
+        }
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::optional<BucketSource> get(const core::BucketId& bucket_id) const {
+        std::shared_lock lock(mutex_);
+        const auto found = sources_.find(bucket_id);
+        if (found == sources_.end()) return std::nullopt;
+        return found->second;
+    }
     /// Every source, in the table's order (not sorted).
-    std::vector<std::pair<core::BucketId, BucketSource>> list() const;
+    std::vector<std::pair<core::BucketId, BucketSource>> list() const {
+        std::shared_lock lock(mutex_);
+        return {sources_.begin(), sources_.end()};
+    }
     std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
   private:

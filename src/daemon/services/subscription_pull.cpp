@@ -34,7 +34,7 @@ using cw::ipc::IpcResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "cinderwickd::subscriptions";
+constexpr std::string_view kPullTarget = "cinderwickd::subscriptions";
 
 std::size_t encoded_size(const cw::ipc::SubscriptionEvent& event) {
     json::Writer out(cw::ipc::wire_write_options());
@@ -297,7 +297,7 @@ asio::awaitable<IpcResult> pull(std::shared_ptr<DaemonState> state,
         for (auto& source : snapshot->sources) {
             auto notify = state->buckets->bucket_notify(source.bucket_id);
             if (!notify) {
-                log::warn(kTarget,
+                log::warn(kPullTarget,
                           "subscription_pull: skipping in-scope bucket — bucket_notify failed ({}); dropped "
                           "from both waiter and drain sets to avoid desync",
                           notify.error().display());
