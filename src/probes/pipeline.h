@@ -156,6 +156,9 @@ class LinePipeline {
     /// reserve beyond its frames, and retires the slot (its rule set goes, whoever else holds the slot).
     /// Feeding afterwards frames and counts lines but matches nothing.
     void release(LineSource& source);
+    /// Every probe keeps the default settings. The window is measured on the wall clock, so a test that
+    /// holds one run to another sets a window that neither run outlasts, however loaded the machine.
+    void set_noise_settings(const sifters::NoiseSettings& settings) { noise_.settings = settings; }
 
   private:
     void begin_read(const LineSource& source, std::uint64_t lines);

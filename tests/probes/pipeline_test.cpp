@@ -238,8 +238,13 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
 
     const auto slot = testing::slot_of(with_streams);
     std::vector<core::ContextFrame> frames;
+    // Repeats fold within a window of wall-clock time: one that no run outlasts, however slow the
+    // machine, so both roads fold the same repeats.
+    sifters::NoiseSettings noise_settings;
+    noise_settings.window_secs = UINT64_MAX;
     Pipeline reference(with_streams);
     reference.slot = slot;
+    reference.noise.settings = noise_settings;
     for (std::size_t at = 0; at < log.size();) {
         const auto newline = log.find('\n', at);
         const std::string kept =
@@ -276,6 +281,7 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
         ASSERT_TRUE(rings->create(probe, limits.frames, limits.bytes).has_value());
         auto sink = std::make_shared<RecordingSink>();
         LinePipeline pipeline(probe, reference.bucket, rings, slot, sink);
+        pipeline.set_noise_settings(noise_settings);
         LineSource source(core::Stream::Stdout, LineSource::Kind::Process);
         SharedCounters<ProbeCounters> counters;
         auto& values = counters.values();
