@@ -129,8 +129,10 @@ asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint3
     EndedProcesses ended = end_processes(descendants, *system);
     if (jobs != nullptr) *jobs = std::move(ended);
 
+    // Its main thread reads as gone before its last threads have ended and closed the endpoint's lock,
+    // and until then no successor can bind: replaced once the lock no longer names it.
     for (int attempt = 0; attempt < kSilenceProbes; ++attempt) {
-        if (endpoint_holder(options, *system) != pid) {
+        if (lock_holder(*endpoint_lock, *system) != pid) {
             (void)remove_pidfile_if_pid(options.state_dir, pid, *system);
             co_return Replaced{std::move(old_version), std::move(own_version)};
         }

@@ -1,11 +1,16 @@
 #include "supervisor/replace.h"
 
+#include <signal.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
 #include "fake_system.h"
 #include "supervisor/pidfile.h"
 #include "supervisor/process.h"
+#include "supervisor/silent_daemon.h"
 
 namespace cw::supervisor {
 namespace {
@@ -155,6 +160,35 @@ TEST_F(ReplaceTest, AnEndpointStillAnsweringAfterTheKillKeepsThePidFile) {
     EXPECT_EQ(replace(false, &system), ReplaceOutcome(Skipped{"killed pid " + std::to_string(pid) +
                                                               " but endpoint still reachable after 3s"}));
     EXPECT_TRUE(pidfile_exists());
+}
+
+// A killed daemon's threads can still be ending, its descriptors and so the endpoint's lock still held,
+// when its main thread already reads as gone: a successor could not bind yet. Replaced is said only once
+// the lock has been let go.
+TEST_F(ReplaceTest, AWedgedDaemonIsReplacedOnlyOnceItHasLetGoOfTheEndpoint) {
+    const std::uint32_t pid = start_daemon();
+    ASSERT_NE(pid, 0u);
+    record(pid, "0.1.40");
+    const auto lock = endpoint_lock_path(options_);
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_EQ(lock_holder(*lock), pid);
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);  // wedged: it cannot act on the SIGTERM
+    FakeSystem system;  // the kill leaves the process looking gone while it still holds the lock
+    system.add(pid, binary_.string(), {binary_.string(), "--data-dir", state_.string()});
+    std::thread last_threads;
+    system.on_kill = [&](std::uint32_t killed) {
+        system.processes.erase(killed);
+        last_threads = std::thread([killed] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            kill_pid(killed);
+        });
+    };
+    const auto outcome = run(replace::replace_wedged(options_.clone(), pid, kOwnVersion, &system));
+    const auto holder_then = lock_holder(*lock);
+    last_threads.join();
+    EXPECT_EQ(outcome, ReplaceOutcome(Replaced{"0.1.40", kOwnVersion}));
+    EXPECT_NE(holder_then, pid) << "said replaced while the killed daemon still held the endpoint";
+    EXPECT_TRUE(dies(pid));
 }
 
 TEST(ReplaceOutcomeText, DebugForms) {
