@@ -102,8 +102,9 @@ std::optional<std::uint32_t> serving_peer(const std::string& data_dir, const std
     if (!peer) return std::nullopt;
     const auto location = platform::locate_endpoint(endpoint);
     if (location && supervisor::lock_holder(location->lock_path) != *peer) {
-        log::info(kRuntimeTarget, "the daemon (pid {}) recorded for {} has given the endpoint up; taking its place",
-                  *peer, endpoint);
+        log::info(kRuntimeTarget,
+                  "the daemon (pid {}) recorded for {} has given the endpoint up; taking its place", *peer,
+                  endpoint);
         return std::nullopt;
     }
     return peer;
@@ -251,7 +252,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     const std::string data_dir = prepared->anchored();
 
     // Before any rule set is compiled: the line scanners take the SIMD engine only once it has passed.
-    if (const auto warning = literal_scan_warning(sifters::simd_check())) log::warn(kRuntimeTarget, "{}", *warning);
+    if (const auto warning = literal_scan_warning(sifters::simd_check()))
+        log::warn(kRuntimeTarget, "{}", *warning);
     auto checked = bootstrap_self_check(std::move(config), std::move(*prepared));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     log::emit(log::Level::Info, kRuntimeTarget, report_record(checked->second));
@@ -290,7 +292,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
             write_own_pidfile(data_dir, endpoint);
             break;
         case BindOutcome::Unanswered:
-            log::warn(kRuntimeTarget, "the endpoint {} does not answer yet; no pid file is written", endpoint);
+            log::warn(kRuntimeTarget, "the endpoint {} does not answer yet; no pid file is written",
+                      endpoint);
             break;
         case BindOutcome::Failed: {
             shutdown_store(*daemon);
@@ -311,7 +314,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
                 co_return std::expected<void, RuntimeError>{};
             }
             if (co_await supervisor::ensure::probe(supervisor::endpoint_kind(endpoint))) {
-                log::info(kRuntimeTarget, "another daemon already serves {}; exiting without touching it", endpoint);
+                log::info(kRuntimeTarget, "another daemon already serves {}; exiting without touching it",
+                          endpoint);
                 co_return std::expected<void, RuntimeError>{};
             }
             co_return std::unexpected(

@@ -110,7 +110,8 @@ asio::awaitable<int> ensure_or_replace(const DaemonConfig& config, bool force) {
                 break;
             }
             case platform::LockAttempt::Outcome::Failed: {
-                log::warn(kUpdateTarget, "bring-up lock unavailable ({}); replace+ensure without single-flight",
+                log::warn(kUpdateTarget,
+                          "bring-up lock unavailable ({}); replace+ensure without single-flight",
                           platform::os_error_text(lock.error.code));
                 (void)co_await supervisor::replace::replace(options.clone(), own_version, force);
                 outcome = co_await supervisor::ensure::ensure(options.clone());

@@ -25,7 +25,8 @@ bool is_missing(int code) {
 }
 
 IpcError not_regular(const std::filesystem::path& path) {
-    return {IpcErrorCode::FileNotFound, fmt::format("'{}' is not a regular file", platform::path_to_utf8_lossy(path))};
+    return {IpcErrorCode::FileNotFound,
+            fmt::format("'{}' is not a regular file", platform::path_to_utf8_lossy(path))};
 }
 
 }  // namespace
@@ -44,10 +45,12 @@ std::expected<std::filesystem::path, IpcError> check_path_policy(const RouterPol
     if (!canonical) {
         if (is_missing(canonical.error().code)) {
             return std::unexpected(
-                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", platform::path_to_utf8_lossy(path))});
+                IpcError{IpcErrorCode::FileNotFound,
+                         fmt::format("'{}' does not exist", platform::path_to_utf8_lossy(path))});
         }
-        return std::unexpected(IpcError{IpcErrorCode::Internal, fmt::format("resolve '{}': {}", platform::path_to_utf8_lossy(path),
-                                                                            canonical.error().display())});
+        return std::unexpected(IpcError{IpcErrorCode::Internal,
+                                        fmt::format("resolve '{}': {}", platform::path_to_utf8_lossy(path),
+                                                    canonical.error().display())});
     }
     const auto request = kind == PolicyKind::WatchPath ? PolicyRequest::watch_path(*canonical)
                                                        : PolicyRequest::read_path(*canonical);
@@ -70,10 +73,12 @@ std::expected<struct stat, IpcError> check_read_path(const std::filesystem::path
         const auto error = platform::OsError::last();
         if (is_missing(error.code)) {
             return std::unexpected(
-                IpcError{IpcErrorCode::FileNotFound, fmt::format("'{}' does not exist", platform::path_to_utf8_lossy(path))});
+                IpcError{IpcErrorCode::FileNotFound,
+                         fmt::format("'{}' does not exist", platform::path_to_utf8_lossy(path))});
         }
         return std::unexpected(
-            IpcError{IpcErrorCode::Internal, fmt::format("stat '{}': {}", platform::path_to_utf8_lossy(path), error.display())});
+            IpcError{IpcErrorCode::Internal,
+                     fmt::format("stat '{}': {}", platform::path_to_utf8_lossy(path), error.display())});
     }
     if (S_ISDIR(metadata.st_mode) || S_ISLNK(metadata.st_mode)) return std::unexpected(not_regular(path));
     return metadata;

@@ -65,7 +65,8 @@ std::optional<PolicyVerdict> confine(const RouterPolicy& policy, const std::file
     const auto normalised = normalise_for_confinement(path);
     if (normalised && path_starts_with(*normalised, policy.repo_root->native())) return std::nullopt;
     return verdict(Decision::Deny, fmt::format("repo_only confines to $REPO_ROOT '{}'; '{}' is outside it",
-                                               platform::path_to_utf8_lossy(*policy.repo_root), platform::path_to_utf8_lossy(path)));
+                                               platform::path_to_utf8_lossy(*policy.repo_root),
+                                               platform::path_to_utf8_lossy(path)));
 }
 
 bool in_closed_deny_set(std::string_view program) {
