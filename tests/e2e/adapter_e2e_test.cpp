@@ -705,7 +705,14 @@ TEST(AdapterForeignDaemon, ADaemonOfAnotherDataDirectoryIsNeverKilled) {
     const std::string answer = session.answer(2);
     EXPECT_NE(answer.find(R"("message":"daemon_unavailable")"), std::string::npos) << answer;
     EXPECT_NE(answer.find("not the daemon of"), std::string::npos) << answer;
-    EXPECT_TRUE(other.running()) << "the other data directory's daemon was killed";
+    if (!other.running()) {
+        const auto ended = other.wait(std::chrono::seconds(0));
+        ADD_FAILURE() << "the other data directory's daemon ended, status " << (ended ? ended->status : -1)
+                      << "; adapter: " << session.finish() << "; its log: "
+                      << read_text(std::filesystem::path(other_data) / "logs" / "cinderwickd.log")
+                      << "; ours: " << sandbox.log_text();
+        return;
+    }
     ASSERT_EQ(::kill(other.pid(), SIGCONT), 0);
     const std::string err = session.finish();
     EXPECT_EQ(err.find("replaced it"), std::string::npos) << err;
