@@ -167,6 +167,12 @@ bool transport_failed(const Result& result) {
     return local != nullptr && local->transport();
 }
 
+bool timed_out(const Result& result) {
+    if (result) return false;
+    const auto* local = result.error().local_failure();
+    return local != nullptr && local->step == Step::Deadline;
+}
+
 }  // namespace
 
 asio::awaitable<CallResult> DaemonClient::call(const DaemonCallConfig& config, const ipc::IpcRequest& request,
@@ -189,7 +195,12 @@ asio::awaitable<CallResult> DaemonClient::call(const DaemonCallConfig& config, c
     }
 
     bool recovered = co_await recover(config, seen);
-    (void)recovered;
+    // Written and unanswered within the call's limit while health is answered: the daemon is busy (at
+    // its connection cap the call waited for a connection to come free), not gone. A resend would wait
+    // again, past the call's limit.
+    if (recovered && first.request_written && timed_out(first.result)) {
+        co_return CallResult{std::move(first.result), Recovery::Busy};
+    }
     const std::uint64_t second_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange second =
@@ -232,6 +243,24 @@ IpcError reported_error(const Failure& failure) {
 
 McpError ipc_error_to_mcp(const Failure& failure, Recovery recovery) {
     using namespace result_json;
+    if (const auto* local = failure.local_failure();
+        local != nullptr && local->transport() && recovery == Recovery::Busy) {
+        ResultObject details;
+        insert_str(details, "phase", "mid_call_deadline");
+        insert_str(details, "recovery",
+                   "not retried: a health re-probe was answered, so the daemon runs; a resend would wait "
+                   "again");
+        insert_str(details, "remedy",
+                   "retry the tool once a connection is free: running requests (long bucket_wait or "
+                   "subscription_pull calls) hold every connection the daemon serves at once");
+        ResultObject data;
+        insert_str(data, "code", "daemon_busy");
+        data.put("details", std::move(details).take());
+        insert_str(data, "message",
+                   "cinderwickd is busy: it answers health but gave this call no reply within its limit, "
+                   "as at its connection cap, where a call waits for a connection to come free");
+        return McpError{error_code::internal_error, "daemon_busy", std::move(data).take()};
+    }
     if (const auto* local = failure.local_failure(); local != nullptr && local->transport()) {
         // A request that may have run is not to be run again blindly: the agent is told how to look.
         ResultObject details;

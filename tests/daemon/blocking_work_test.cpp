@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -62,12 +64,13 @@ TEST(BlockingWork, AJobWhoseRequestIsCancelledRunsToItsEndAndTheCallerLearnsIt) 
         asio::co_spawn(
             caller,
             [&]() -> asio::awaitable<void> {
-                auto pending = run_blocking(work, [&] {
+                auto pending = run_blocking(work, WorkKind::other, [&] {
                     gate.pass();
                     return 7;
                 });
                 try {
-                    answer.set_value(co_await std::move(pending));
+                    std::optional<int> got = co_await std::move(pending);
+                    answer.set_value(got.value_or(-1));
                 } catch (...) {
                     answer.set_exception(std::current_exception());
                 }
@@ -99,6 +102,60 @@ TEST(BlockingWork, AJobWhoseRequestIsCancelledRunsToItsEndAndTheCallerLearnsIt) 
         caller.stop();
         runner.join();
     }
+}
+
+TEST(BlockingWork, NoKindOfJobHoldsEveryThread) {
+    Gate gates[3];  // outlives the pool, whose threads pass them
+    BlockingWork work(4);
+    ASSERT_EQ(work.share(), 3u);
+    for (auto& gate : gates) work.post(WorkKind::file_read, [&gate] { gate.pass(); });
+    for (auto& gate : gates) gate.wait_entered();
+    std::promise<void> fourth_read;
+    work.post(WorkKind::file_read, [&] { fourth_read.set_value(); });
+    // The fourth thread is left for the other kinds; the fourth read waits in its kind's line.
+    std::promise<void> start;
+    work.post(WorkKind::command_start, [&] { start.set_value(); });
+    EXPECT_EQ(start.get_future().wait_for(60s), std::future_status::ready);
+    auto read = fourth_read.get_future();
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+    gates[0].release();
+    EXPECT_EQ(read.wait_for(60s), std::future_status::ready);
+    for (auto& gate : gates) gate.release();
+}
+
+TEST(BlockingWork, AJobWhoseRequestWasCancelledBeforeItStartedNeverRuns) {
+    asio::io_context caller;
+    Gate gate;
+    BlockingWork work(1);
+    work.post(WorkKind::other, [&] { gate.pass(); });  // holds the one thread
+    gate.wait_entered();
+    asio::cancellation_signal signal;
+    std::atomic<bool> ran{false};
+    std::promise<std::optional<int>> answer;
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+            auto pending = run_blocking(work, WorkKind::other, [&] {
+                ran = true;
+                return 7;
+            });
+            answer.set_value(co_await std::move(pending));
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    std::thread runner([&] { caller.run_for(60s); });
+    std::promise<void> emitted;
+    asio::post(caller, [&] {
+        signal.emit(asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
+    gate.release();
+    auto result = answer.get_future();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::nullopt);
+    EXPECT_FALSE(ran);
+    caller.stop();
+    runner.join();
 }
 
 }  // namespace

@@ -519,6 +519,7 @@ TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
 // that the request was not sent again, or that the resend itself may have run it, and how to look.
 TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun) {
     const Exchange timed_out{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true};
+    const Exchange closed{std::unexpected(Failure::local(Step::ReadLength, "read length: early eof")), true};
     const std::string resent = "auto-recovery (health re-probe + one retry) was attempted";
     const std::string not_resent = "not retried: the request had been sent and running it twice is not safe";
     const std::string retry =
@@ -545,7 +546,7 @@ TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun)
          not_resent,
          look},
         {"written, safe to resend",
-         {timed_out, Exchange{ipc::HealthResponse{}, true}, timed_out},
+         {closed, Exchange{ipc::HealthResponse{}, true}, timed_out},
          ResendSafe::yes,
          Recovery::Resent,
          3,
@@ -585,6 +586,41 @@ TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun)
                   R"({"code":"daemon_unavailable","details":{"phase":"mid_call_transport","recovery":")" +
                       c.recovery_text + R"(","remedy":")" + c.remedy +
                       R"("},"message":"cinderwickd became unreachable mid-call"})");
+    }
+}
+
+TEST(DaemonClient, AWrittenCallThatTimedOutWhileHealthIsAnsweredIsBusyAndNotResent) {
+    const Exchange timed_out{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true};
+    for (const ResendSafe resend : {ResendSafe::yes, ResendSafe::no}) {
+        SCOPED_TRACE(resend == ResendSafe::yes ? "safe to resend" : "not safe to resend");
+        Script script;
+        script.answers = {timed_out, Exchange{ipc::HealthResponse{}, true}};
+        DaemonCallConfig config;
+        config.endpoint = "unused";
+        config.client.emplace(running("unused"), script.exchange());
+        const CallResult call = run(config.client->call(config, command_start(), resend));
+        ASSERT_FALSE(call.result.has_value());
+        const McpError mapped = daemon_client::ipc_error_to_mcp(call.result.error(), call.recovery);
+        EXPECT_EQ(mapped.code, -32603);
+        if (resend == ResendSafe::no) {
+            // Not safe to run twice: sent once and worded as one that may have run, as before.
+            EXPECT_EQ(script.seen.size(), 1u);
+            EXPECT_EQ(call.recovery, Recovery::NotResent);
+            EXPECT_EQ(mapped.message, "daemon_unavailable");
+            continue;
+        }
+        EXPECT_EQ(script.seen.size(), 2u) << "the call and the health probe, no resend";
+        EXPECT_EQ(call.recovery, Recovery::Busy);
+        EXPECT_FALSE(config.client->must_recover());
+        EXPECT_EQ(mapped.message, "daemon_busy");
+        ASSERT_TRUE(mapped.data.has_value());
+        EXPECT_EQ(json::to_text(*mapped.data),
+                  R"({"code":"daemon_busy","details":{"phase":"mid_call_deadline","recovery":"not retried: a )"
+                  R"(health re-probe was answered, so the daemon runs; a resend would wait again","remedy":)"
+                  R"("retry the tool once a connection is free: running requests (long bucket_wait or )"
+                  R"(subscription_pull calls) hold every connection the daemon serves at once"},"message":)"
+                  R"("cinderwickd is busy: it answers health but gave this call no reply within its limit, )"
+                  R"(as at its connection cap, where a call waits for a connection to come free"})");
     }
 }
 

@@ -61,7 +61,7 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
 
     // The job's closure is built outside the co_await expression (see run_blocking.h).
     auto audited =
-        run_blocking(*state->blocking, [router = state->router, subject = params.bucket_id.to_string()] {
+        run_blocking(*state->blocking, WorkKind::other, [router = state->router, subject = params.bucket_id.to_string()] {
             router->audit_info("bucket_wait", subject);
             return true;
         });
