@@ -59,6 +59,8 @@ struct DaemonClient::Shared {
     Restorer restore;
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> attempts{0};
+    /// Whether the last attempt's health probe was answered (read and written under the re-probe lock).
+    bool last_answered = false;
 
     LockChannel reprobe_lock{asio::system_executor(), 1};
 
@@ -116,17 +118,27 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
 
 asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
                                             std::uint64_t seen_attempts) const {
+    const Revived revived = co_await revive(config, seen_attempts);
+    co_return revived != Revived::no;
+}
+
+asio::awaitable<DaemonClient::Revived> DaemonClient::revive(const DaemonCallConfig& config,
+                                                            std::uint64_t seen_attempts) const {
     auto shared = shared_;
     auto executor = co_await asio::this_coro::executor;
     LockChannel& channel = shared->reprobe_lock;
     boost::system::error_code lock_error;
     co_await channel.async_receive(asio::redirect_error(asio::use_awaitable, lock_error));
-    if (lock_error) co_return false;
+    if (lock_error) co_return Revived::no;
     LockGuard held(channel);
+    const auto settled = [&] {
+        if (must_recover()) return Revived::no;
+        return shared->last_answered ? Revived::answered : Revived::restored;
+    };
 
     // An attempt that finished after the caller's failure has answered for it.
-    if (shared->attempts.load() != seen_attempts) co_return !must_recover();
-    if (!must_recover()) co_return true;
+    if (shared->attempts.load() != seen_attempts) co_return settled();
+    if (!must_recover()) co_return settled();
 
     const auto limit = std::min<std::chrono::nanoseconds>(kReprobeTimeout, config.timeout);
     const ipc::IpcRequest health = ipc::IpcRequest::make<Method::health>();
@@ -142,6 +154,7 @@ asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
         healthy =
             exchange.result.has_value() && std::holds_alternative<ipc::HealthResponse>(*exchange.result);
     }
+    shared->last_answered = healthy;
     if (healthy) {
         mark_available();
     } else if (shared->restore) {
@@ -155,7 +168,8 @@ asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
         shared->in_doubt = false;
     }
     shared->attempts.fetch_add(1);
-    co_return healthy;
+    if (!healthy) co_return Revived::no;
+    co_return shared->last_answered ? Revived::answered : Revived::restored;
 }
 
 namespace {
@@ -194,11 +208,11 @@ asio::awaitable<CallResult> DaemonClient::call(const DaemonCallConfig& config, c
         co_return CallResult{std::move(first.result), Recovery::NotResent};
     }
 
-    bool recovered = co_await recover(config, seen);
-    // Written and unanswered within the call's limit while health is answered: the daemon is busy (at
-    // its connection cap the call waited for a connection to come free), not gone. A resend would wait
-    // again, past the call's limit.
-    if (recovered && first.request_written && timed_out(first.result)) {
+    const Revived revived = co_await revive(config, seen);
+    // Written and unanswered within the call's limit while the same daemon answers health: it is busy
+    // (at its connection cap the call waited for a connection to come free), not gone. A resend would
+    // wait again, past the call's limit. One brought back since takes the resend.
+    if (revived == Revived::answered && first.request_written && timed_out(first.result)) {
         co_return CallResult{std::move(first.result), Recovery::Busy};
     }
     const std::uint64_t second_id = config.next_correlation_id();

@@ -113,6 +113,10 @@ class DaemonClient {
     std::uint64_t exchanges_sent() const;
 
   private:
+    /// What a recovery found: no daemon, the daemon answering its health probe, or one brought back.
+    enum class Revived : std::uint8_t { no, answered, restored };
+    boost::asio::awaitable<Revived> revive(const DaemonCallConfig& config, std::uint64_t seen_attempts) const;
+
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

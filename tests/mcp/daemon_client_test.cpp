@@ -591,28 +591,44 @@ TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun)
 
 TEST(DaemonClient, AWrittenCallThatTimedOutWhileHealthIsAnsweredIsBusyAndNotResent) {
     const Exchange timed_out{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true};
-    for (const ResendSafe resend : {ResendSafe::yes, ResendSafe::no}) {
-        SCOPED_TRACE(resend == ResendSafe::yes ? "safe to resend" : "not safe to resend");
+    const Exchange answered{ipc::HealthResponse{}, true};
+    const struct {
+        const char* label;
+        ResendSafe resend;
+        std::vector<Exchange> answers;
+        std::size_t sent;
+        Recovery recovery;
+        const char* message;  // none: the resend was answered
+    } cases[] = {
+        {"safe to resend, health answered: busy", ResendSafe::yes, {timed_out, answered}, 2, Recovery::Busy,
+         "daemon_busy"},
+        // Not safe to run twice: sent once and worded as one that may have run, as before.
+        {"not safe to resend", ResendSafe::no, {timed_out}, 1, Recovery::NotResent, "daemon_unavailable"},
+        // No health answer: a daemon brought back takes the resend.
+        {"health unanswered, a daemon brought back", ResendSafe::yes, {timed_out, refused(), answered}, 3,
+         Recovery::Resent, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         Script script;
-        script.answers = {timed_out, Exchange{ipc::HealthResponse{}, true}};
+        script.answers = c.answers;
+        FakeRestorer restorer;
         DaemonCallConfig config;
         config.endpoint = "unused";
-        config.client.emplace(running("unused"), script.exchange());
-        const CallResult call = run(config.client->call(config, command_start(), resend));
+        config.client.emplace(running("unused"), script.exchange(), restorer.restorer());
+        const CallResult call = run(config.client->call(config, command_start(), c.resend));
+        EXPECT_EQ(script.seen.size(), c.sent);
+        EXPECT_EQ(call.recovery, c.recovery);
+        if (!c.message) {
+            EXPECT_TRUE(call.result.has_value());
+            continue;
+        }
         ASSERT_FALSE(call.result.has_value());
         const McpError mapped = daemon_client::ipc_error_to_mcp(call.result.error(), call.recovery);
         EXPECT_EQ(mapped.code, -32603);
-        if (resend == ResendSafe::no) {
-            // Not safe to run twice: sent once and worded as one that may have run, as before.
-            EXPECT_EQ(script.seen.size(), 1u);
-            EXPECT_EQ(call.recovery, Recovery::NotResent);
-            EXPECT_EQ(mapped.message, "daemon_unavailable");
-            continue;
-        }
-        EXPECT_EQ(script.seen.size(), 2u) << "the call and the health probe, no resend";
-        EXPECT_EQ(call.recovery, Recovery::Busy);
+        EXPECT_EQ(mapped.message, c.message);
+        if (c.recovery != Recovery::Busy) continue;
         EXPECT_FALSE(config.client->must_recover());
-        EXPECT_EQ(mapped.message, "daemon_busy");
         ASSERT_TRUE(mapped.data.has_value());
         EXPECT_EQ(json::to_text(*mapped.data),
                   R"({"code":"daemon_busy","details":{"phase":"mid_call_deadline","recovery":"not retried: a )"
