@@ -621,9 +621,10 @@ std::expected<ImportResult, StoreError> StoreClient::import_rule_pack_by_name(st
 }
 
 std::expected<ActiveRuleList, StoreError> StoreClient::list_active_rule_defs_scoped() const {
-    return answer_of<reply::ActiveRuleDefs>(*this, op::ListActiveRuleDefsScoped{}, [](reply::ActiveRuleDefs r) {
-        return ActiveRuleList{std::move(r.defs), std::move(r.unreadable)};
-    });
+    return answer_of<reply::ActiveRuleDefs>(
+        *this, op::ListActiveRuleDefsScoped{}, [](reply::ActiveRuleDefs r) {
+            return ActiveRuleList{std::move(r.defs), std::move(r.unreadable)};
+        });
 }
 
 }  // namespace cw::store

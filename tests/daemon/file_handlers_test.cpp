@@ -296,7 +296,11 @@ TEST(LineStream, ALimitEndsTheScanBetweenOrInsideALine) {
         {"no limit reached", {100, {}}, {{"ab", true}, {"cdef", true}, {"gh", true}}, false, 11},
         {"at a line's end", {3, {}}, {{"ab", true}}, true, 3},
         {"inside a line", {5, {}}, {{"ab", true}, {"cd", false}}, true, 5},
-        {"at the file's end: stopped at the bound all the same", {11, {}}, {{"ab", true}, {"cdef", true}, {"gh", true}}, true, 11},
+        {"at the file's end: stopped at the bound all the same",
+         {11, {}},
+         {{"ab", true}, {"cdef", true}, {"gh", true}},
+         true,
+         11},
         {"stopped before the first read", {UINT64_MAX, [] { return true; }}, {}, true, 0},
     };
     for (const auto& c : cases) {

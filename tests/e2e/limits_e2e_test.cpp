@@ -301,9 +301,11 @@ TEST(LockedStore, ACommandStartWhoseClientGaveUpWhileItWaitedForAThreadNeverRuns
     std::vector<std::filesystem::path> held;
     for (int i = 0; i < 4; ++i) held.push_back(sandbox.root() / ("held-" + std::to_string(i)));
     std::vector<std::thread> holders;
-    for (const auto& path : held) holders.emplace_back([&, path] { (void)serving.call("command_start_combed", touch(path)); });
+    for (const auto& path : held)
+        holders.emplace_back([&, path] { (void)serving.call("command_start_combed", touch(path)); });
     ASSERT_TRUE(eventually([&] {
-        return std::count_if(held.begin(), held.end(), [](const auto& p) { return std::filesystem::exists(p); }) >= 3;
+        return std::count_if(held.begin(), held.end(),
+                             [](const auto& p) { return std::filesystem::exists(p); }) >= 3;
     })) << sandbox.log_text();
 
     // A start whose client gives up while it waits in line is answered by nobody: it must never run.
@@ -338,16 +340,18 @@ TEST(FileReads, ReadsOfAHugeFileWhoseClientsGiveUpLeaveTheDaemonAnsweringEveryth
     std::ofstream(small, std::ios::binary) << "a\r\nb\nc\n";
     const std::string window =
         serving.call("file_read_window", R"({"path":")" + small.string() + R"(","start_line":3})");
-    EXPECT_NE(window.find(R"("lines":[{"line":3,"byte_offset":5,"text":"c"}],"file_bytes":7,"truncated":false,)"
-                          R"("next_byte_offset":7)"),
-              std::string::npos)
+    EXPECT_NE(
+        window.find(R"("lines":[{"line":3,"byte_offset":5,"text":"c"}],"file_bytes":7,"truncated":false,)"
+                    R"("next_byte_offset":7)"),
+        std::string::npos)
         << window;
 
     const auto huge = sparse_file(sandbox, "huge.log", std::uintmax_t{1} << 40);
     const std::string read = R"({"path":")" + huge.string() + R"(","start_line":2})";
     std::vector<std::thread> readers;
     for (int i = 0; i < 6; ++i)
-        readers.emplace_back([&] { (void)call_and_give_up(sandbox.socket(), "file_read_window", read, 1000ms); });
+        readers.emplace_back(
+            [&] { (void)call_and_give_up(sandbox.socket(), "file_read_window", read, 1000ms); });
     for (auto& reader : readers) reader.join();
 
     // Every other kind of request is answered while (and after) those reads run.
@@ -370,7 +374,8 @@ TEST(FileReads, ReadsOfAHugeFileWhoseClientsGiveUpLeaveTheDaemonAnsweringEveryth
     const auto searched = call_within(sandbox.socket(), "file_search",
                                       R"({"path":")" + huge.string() + R"(","query":"x"})", 30s);
     ASSERT_TRUE(searched.has_value()) << "a search of the huge file got no reply";
-    EXPECT_NE(searched->find(R"("matches":[],"truncated":true,"bytes_scanned":)"), std::string::npos) << *searched;
+    EXPECT_NE(searched->find(R"("matches":[],"truncated":true,"bytes_scanned":)"), std::string::npos)
+        << *searched;
     const std::string scanned = capture(*searched, R"re("bytes_scanned":([0-9]+))re");
     ASSERT_FALSE(scanned.empty()) << *searched;
     EXPECT_LE(std::stoull(scanned), 256ull << 20) << *searched;

@@ -234,7 +234,8 @@ TEST(RuleEntry, AStoredRuleThatCannotBeReadIsLeftOutAndTheDaemonServes) {
         "`bogus`";
     EXPECT_NE(audit.find(unread), std::string::npos) << audit;
     EXPECT_EQ(count_of(sandbox.log_text(), unread), 1u) << sandbox.log_text();
-    EXPECT_EQ(count_of(sandbox.log_text(), "rule 'e2e.legacy' v1 does not compile"), 1u) << sandbox.log_text();
+    EXPECT_EQ(count_of(sandbox.log_text(), "rule 'e2e.legacy' v1 does not compile"), 1u)
+        << sandbox.log_text();
 }
 
 /// A rule that fits a set of its own, about a 350th of what a full rule set may hold.

@@ -600,13 +600,21 @@ TEST(DaemonClient, AWrittenCallThatTimedOutWhileHealthIsAnsweredIsBusyAndNotRese
         Recovery recovery;
         const char* message;  // none: the resend was answered
     } cases[] = {
-        {"safe to resend, health answered: busy", ResendSafe::yes, {timed_out, answered}, 2, Recovery::Busy,
+        {"safe to resend, health answered: busy",
+         ResendSafe::yes,
+         {timed_out, answered},
+         2,
+         Recovery::Busy,
          "daemon_busy"},
         // Not safe to run twice: sent once and worded as one that may have run, as before.
         {"not safe to resend", ResendSafe::no, {timed_out}, 1, Recovery::NotResent, "daemon_unavailable"},
         // No health answer: a daemon brought back takes the resend.
-        {"health unanswered, a daemon brought back", ResendSafe::yes, {timed_out, refused(), answered}, 3,
-         Recovery::Resent, nullptr},
+        {"health unanswered, a daemon brought back",
+         ResendSafe::yes,
+         {timed_out, refused(), answered},
+         3,
+         Recovery::Resent,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -630,13 +638,14 @@ TEST(DaemonClient, AWrittenCallThatTimedOutWhileHealthIsAnsweredIsBusyAndNotRese
         if (c.recovery != Recovery::Busy) continue;
         EXPECT_FALSE(config.client->must_recover());
         ASSERT_TRUE(mapped.data.has_value());
-        EXPECT_EQ(json::to_text(*mapped.data),
-                  R"({"code":"daemon_busy","details":{"phase":"mid_call_deadline","recovery":"not retried: a )"
-                  R"(health re-probe was answered, so the daemon runs; a resend would wait again","remedy":)"
-                  R"("retry the tool once a connection is free: running requests (long bucket_wait or )"
-                  R"(subscription_pull calls) hold every connection the daemon serves at once"},"message":)"
-                  R"("cinderwickd is busy: it answers health but gave this call no reply within its limit, )"
-                  R"(as at its connection cap, where a call waits for a connection to come free"})");
+        EXPECT_EQ(
+            json::to_text(*mapped.data),
+            R"({"code":"daemon_busy","details":{"phase":"mid_call_deadline","recovery":"not retried: a )"
+            R"(health re-probe was answered, so the daemon runs; a resend would wait again","remedy":)"
+            R"("retry the tool once a connection is free: running requests (long bucket_wait or )"
+            R"(subscription_pull calls) hold every connection the daemon serves at once"},"message":)"
+            R"("cinderwickd is busy: it answers health but gave this call no reply within its limit, )"
+            R"(as at its connection cap, where a call waits for a connection to come free"})");
     }
 }
 

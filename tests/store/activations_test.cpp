@@ -16,8 +16,8 @@ namespace cw::store {
 namespace {
 
 using core::ActivationScope;
-using testing::keyword_rule;
 using test_support::TempDir;
+using testing::keyword_rule;
 
 const auto kJobA = core::JobId::parse("job_0000000000000000000000000000000a").value();
 const auto kJobB = core::JobId::parse("job_0000000000000000000000000000000b").value();

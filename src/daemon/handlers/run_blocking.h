@@ -75,15 +75,16 @@ decltype(auto) invoke_job(Job& job, const JobCancel& cancel) {
 }
 
 template <class Job>
-using job_result_t = std::decay_t<decltype(invoke_job(std::declval<Job&>(), std::declval<const JobCancel&>()))>;
+using job_result_t =
+    std::decay_t<decltype(invoke_job(std::declval<Job&>(), std::declval<const JobCancel&>()))>;
 
 }  // namespace detail
 
 /// Runs `job()` (or `job(cancel)`) on `work` under `kind` and completes on the caller's executor with
 /// its result, or with none when the caller was cancelled before the job started (it did not run).
 template <class Job>
-boost::asio::awaitable<std::optional<detail::job_result_t<Job>>> run_blocking(BlockingWork& work, WorkKind kind,
-                                                                              Job job) {
+boost::asio::awaitable<std::optional<detail::job_result_t<Job>>> run_blocking(BlockingWork& work,
+                                                                              WorkKind kind, Job job) {
     namespace asio = boost::asio;
     using Answer = std::optional<detail::job_result_t<Job>>;
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Answer)>(
@@ -95,7 +96,8 @@ boost::asio::awaitable<std::optional<detail::job_result_t<Job>>> run_blocking(Bl
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->request(); });
             // The caller's context keeps running while the job is away.
-            auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto back = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
             auto held = std::make_shared<Handler>(std::move(handler));
             work.post(kind, [cancel, back = std::move(back), held, job = std::move(job)]() mutable {
                 Answer answer;
@@ -130,9 +132,10 @@ boost::asio::awaitable<cw::ipc::IpcResult> run_on_pool(std::shared_ptr<BlockingW
     });
     std::optional<cw::ipc::IpcResult> result = co_await std::move(pending);
     if (result) co_return std::move(*result);
-    co_return std::unexpected(cw::ipc::IpcError{
-        cw::ipc::IpcErrorCode::Internal,
-        fmt::format("{} was not run: its request was cancelled before a worker took it", cw::ipc::method_name(M))});
+    co_return std::unexpected(
+        cw::ipc::IpcError{cw::ipc::IpcErrorCode::Internal,
+                          fmt::format("{} was not run: its request was cancelled before a worker took it",
+                                      cw::ipc::method_name(M))});
 }
 
 /// Installs the arm of `M` that copies the request's record behind a shared pointer (class-type values
@@ -141,10 +144,10 @@ boost::asio::awaitable<cw::ipc::IpcResult> run_on_pool(std::shared_ptr<BlockingW
 template <cw::ipc::Method M, class Held, class Job>
 void serve_blocking(MethodTable& table, std::shared_ptr<BlockingWork> pool, std::shared_ptr<Held> held,
                     Job job) {
-    static_assert(std::is_invocable_r_v<cw::ipc::IpcResult, Job&, Held&, cw::ipc::params_t<M>&> ||
-                      std::is_invocable_r_v<cw::ipc::IpcResult, Job&, Held&, cw::ipc::params_t<M>&,
-                                            const JobCancel&>,
-                  "the job takes what it holds and the method's own parameter record");
+    static_assert(
+        std::is_invocable_r_v<cw::ipc::IpcResult, Job&, Held&, cw::ipc::params_t<M>&> ||
+            std::is_invocable_r_v<cw::ipc::IpcResult, Job&, Held&, cw::ipc::params_t<M>&, const JobCancel&>,
+        "the job takes what it holds and the method's own parameter record");
     table.set(M, [pool = std::move(pool), held = std::move(held), job](const cw::ipc::IpcRequest& request,
                                                                        const RequestContext&) {
         return run_on_pool<M>(pool, held, std::make_shared<cw::ipc::params_t<M>>(request.params<M>()), job);

@@ -181,12 +181,13 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config, std::op
     // A stored row this daemon cannot read (another release's definition, a hand edit) is left out as
     // a rule that does not compile is, and the daemon serves with the others.
     for (const store::UnreadableActivation& row : listed->unreadable) {
-        leave_out(row.rule_id, fmt::format("rule '{}' v{} cannot be read and is left out of every rule set: {}",
-                                           row.rule_id, row.version, row.reason));
+        leave_out(row.rule_id,
+                  fmt::format("rule '{}' v{} cannot be read and is left out of every rule set: {}",
+                              row.rule_id, row.version, row.reason));
     }
     std::vector<store::ActiveRuleDef>& active = listed->defs;
     rules::drop_uncompilable(active, [&](const core::RuleDefinition& rule,
-                                          const sifters::SifterError& error) {
+                                         const sifters::SifterError& error) {
         leave_out(rule.id, fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}",
                                        rule.id, rule.version, error.display()));
     });
