@@ -49,6 +49,16 @@ struct Gate {
     }
 };
 
+/// Emits `signal` on the caller's thread, as a connection cancels its request, and waits until it has.
+void cancel_on(asio::io_context& caller, asio::cancellation_signal& signal) {
+    std::promise<void> emitted;
+    asio::post(caller, [&] {
+        signal.emit(asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
+}
+
 TEST(BlockingWork, AJobWhoseRequestIsCancelledRunsToItsEndAndTheCallerLearnsIt) {
     // The request's cancellation reaches the pool's coroutine while the job runs; that must neither
     // end the process (an exception out of a pool thread) nor lose the job.
@@ -80,12 +90,7 @@ TEST(BlockingWork, AJobWhoseRequestIsCancelledRunsToItsEndAndTheCallerLearnsIt) 
         gate.wait_entered();
         if (cancel) {
             // Emitted while the job still runs: the slot's handler lives only as long as the request.
-            std::promise<void> emitted;
-            asio::post(caller, [&] {
-                signal.emit(asio::cancellation_type::terminal);
-                emitted.set_value();
-            });
-            emitted.get_future().wait();
+            cancel_on(caller, signal);
         }
         gate.release();
         auto result = answer.get_future();
@@ -143,12 +148,7 @@ TEST(BlockingWork, AJobWhoseRequestWasCancelledBeforeItStartedNeverRuns) {
         },
         asio::bind_cancellation_slot(signal.slot(), asio::detached));
     std::thread runner([&] { caller.run_for(60s); });
-    std::promise<void> emitted;
-    asio::post(caller, [&] {
-        signal.emit(asio::cancellation_type::terminal);
-        emitted.set_value();
-    });
-    emitted.get_future().wait();
+    cancel_on(caller, signal);
     gate.release();
     auto result = answer.get_future();
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
