@@ -118,8 +118,7 @@ std::expected<void, EndpointError> secure_endpoint_directory(const EndpointLocat
     const PrivateDirError& error = directory.error();
     if (error.kind == PrivateDirError::Kind::Io)
         return std::unexpected(EndpointError::from_os(error.os.code, error.path));
-    return std::unexpected(
-        EndpointError{EndpointError::Kind::UnsafeDirectory, 0, error.display(), error.path});
+    return std::unexpected(EndpointError{EndpointError::Kind::UnsafeDirectory, 0, error.display(), error.path});
 }
 
 }  // namespace cw::platform

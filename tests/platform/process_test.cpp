@@ -119,8 +119,7 @@ TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
 TEST(Process, RelativePathEntriesAreSearchedInTheChildsWorkingDirectory) {
     test_support::TempDir job;
     test_support::TempDir daemon;
-    const auto install = [](const test_support::TempDir& dir, const std::string& name,
-                            const std::string& says) {
+    const auto install = [](const test_support::TempDir& dir, const std::string& name, const std::string& says) {
         std::filesystem::create_directories(dir.path() / "bin");
         const std::string path = (dir.path() / "bin" / name).string();
         std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";

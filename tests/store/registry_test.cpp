@@ -14,8 +14,8 @@
 namespace cw::store {
 namespace {
 
-using test_support::TempDir;
 using testing::keyword_rule;
+using test_support::TempDir;
 
 class Registry : public ::testing::Test {
   protected:
