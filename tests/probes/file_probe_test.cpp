@@ -39,6 +39,7 @@ struct FileProbeTest : ::testing::Test {
         options.poll_interval = std::chrono::milliseconds(20);
         options.bucket_id = core::BucketId::generate();
         options.start = position;
+        options.rotation_grace = rotation_grace;
         return spawn(runtime.io(), options, rings, slot, sink);
     }
     // Long enough for dozens of poll cycles.
@@ -57,6 +58,7 @@ struct FileProbeTest : ::testing::Test {
     std::shared_ptr<core::ContextRings> rings = std::make_shared<core::ContextRings>();
     std::shared_ptr<sifters::SifterSlot> slot = testing::slot_of({testing::every_line_rule()});
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::chrono::milliseconds rotation_grace = ROTATION_GRACE;
 };
 
 TEST_F(FileProbeTest, EndSkipsWhatIsThereAndReadsAppendedLines) {
@@ -275,6 +277,7 @@ TEST_F(FileProbeTest, RotatedFilesAreReadToTheirEndAndEveryLineOnce) {
          },
          1},
     };
+    rotation_grace = std::chrono::minutes(1);  // a guard: every late write comes long before it ends
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir.path());
@@ -407,7 +410,9 @@ TEST(FileFollower, AnUnfinishedTailIsReadOnceAndKeptUpToTheLineCap) {
 
 /// A follower read by hand, one cycle at a time: no poll timing in the way.
 struct HandFollow {
-    explicit HandFollow(const std::filesystem::path& path) : follower(path, FileStartPosition::Beginning) {}
+    explicit HandFollow(const std::filesystem::path& path,
+                        std::chrono::milliseconds rotation_grace = ROTATION_GRACE)
+        : follower(path, FileStartPosition::Beginning, {}, rotation_grace) {}
     FollowRead cycle() {
         auto read = follower.read();
         EXPECT_TRUE(read.has_value());
@@ -488,6 +493,50 @@ TEST(FileFollower, WhatTheFileHoldsNowIsWhatIsRead) {
         EXPECT_EQ(follow.lines, c.lines);
         EXPECT_EQ(changed.rotated, c.rotated);
         EXPECT_EQ(changed.truncated, c.truncated);
+    }
+}
+
+// Whether this process holds a descriptor on the file with that identity.
+bool held_open(const struct stat& file) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+TEST(FileFollower, AFileOffThePathIsLetGoOnceAReadFindsItUnchangedAfterTheGrace) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> leave;  ///< takes the followed file off the path
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"moved away, a new file at the path",
+         [](const auto& p) {
+             std::filesystem::rename(p, p.string() + ".1");
+             append(p.string() + ".1", "old 2\n");
+             append(p, "new 1\n");
+         },
+         {"old 1", "old 2", "new 1"}},
+        {"deleted, nothing at the path", [](const auto& p) { std::filesystem::remove(p); }, {"old 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir.path() / "followed.log";
+        write_at(path, "old 1\n", 0);
+        struct stat old_file {};
+        ASSERT_EQ(::stat(path.c_str(), &old_file), 0);
+        HandFollow follow(path, std::chrono::milliseconds(0));
+        follow.cycle();
+        c.leave(path);
+        follow.cycle();  // reads what the old file still got
+        EXPECT_TRUE(held_open(old_file));
+        follow.cycle();  // finds it unchanged: let go
+        EXPECT_FALSE(held_open(old_file));
+        EXPECT_EQ(follow.lines, c.lines);
     }
 }
 
