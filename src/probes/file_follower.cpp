@@ -33,7 +33,10 @@ bool same_time(const timespec& a, const timespec& b) {
 
 FileFollower::FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission,
                            std::chrono::milliseconds rotation_grace)
-    : path_(std::move(path)), start_(start), admission_(std::move(admission)), rotation_grace_(rotation_grace) {}
+    : path_(std::move(path)),
+      start_(start),
+      admission_(std::move(admission)),
+      rotation_grace_(rotation_grace) {}
 
 void FileFollower::Followed::restart_at(std::uint64_t at) {
     source.splitter.clear();
@@ -158,10 +161,12 @@ std::expected<void, FileProbeError> FileFollower::look_at_path(FollowRead& found
     if (followed_already()) return {};
     if (admission_) {
         std::error_code failed;
-        const auto real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", opened->get()), failed);
+        const auto real =
+            std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", opened->get()), failed);
         if (failed) {
-            refuse({FileRefusal::Kind::Denied, fmt::format("cannot resolve the file opened at '{}': {}",
-                                                           platform::path_to_utf8_lossy(path_), failed.message())},
+            refuse({FileRefusal::Kind::Denied,
+                    fmt::format("cannot resolve the file opened at '{}': {}",
+                                platform::path_to_utf8_lossy(path_), failed.message())},
                    found, now);
             return {};
         }
@@ -209,9 +214,8 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
             file.let_go = true;  // read to its end and unchanged since the grace began
         }
     }
-    for (std::size_t kept = std::count_if(moved_.begin(), moved_.end(), [](const Followed& file) {
-             return !file.let_go;
-         });
+    for (std::size_t kept =
+             std::count_if(moved_.begin(), moved_.end(), [](const Followed& file) { return !file.let_go; });
          kept > MOVED_FILES_MAX; --kept) {
         auto oldest = std::find_if(moved_.begin(), moved_.end(), [](const Followed& file) {
             return !file.let_go && file.read_position >= file.previous_size;
@@ -247,7 +251,8 @@ std::expected<bool, FileProbeError> FileFollower::read_file(Followed& file, std:
     file.measured = true;
 
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    const bool changed = opened || size != file.previous_size || !same_time(info.st_mtim, file.previous_mtime);
+    const bool changed =
+        opened || size != file.previous_size || !same_time(info.st_mtim, file.previous_mtime);
     if (!opened && file.reserve_known) {
         auto written = reserve_written(file, size);
         if (!written) return std::unexpected(written.error());
@@ -278,7 +283,8 @@ std::expected<bool, FileProbeError> FileFollower::read_file(Followed& file, std:
         char* const into = room_for(wanted);
         std::size_t got = 0;
         while (got < wanted) {
-            const ssize_t n = ::pread(file.fd.get(), into + got, wanted - got, static_cast<off_t>(from + got));
+            const ssize_t n =
+                ::pread(file.fd.get(), into + got, wanted - got, static_cast<off_t>(from + got));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(io_failure(platform::OsError::last()));
@@ -324,12 +330,14 @@ void FileFollower::after_delivery(Followed& file) {
         file.zeros_from = file.offset;
     }
     const char* const chunk = buffer_.get() + file.chunk_at;
-    const auto lead = static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, file.read_position));
+    const auto lead =
+        static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, file.read_position));
     file.before.assign(chunk + (file.read_position - lead - file.chunk_start), lead);
     file.before_known = true;
     // A held line may have to be read again from its start: what lay before it is checked then.
     if (file.offset >= file.chunk_start + file.lead) {
-        const auto line_lead = static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, file.offset));
+        const auto line_lead =
+            static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, file.offset));
         file.line_before.assign(chunk + (file.offset - line_lead - file.chunk_start), line_lead);
         file.line_before_known = true;
     }

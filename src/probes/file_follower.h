@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <expected>
 #include <filesystem>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,8 +109,8 @@ class FileFollower {
         const auto deliver_file = [&](Followed& file) {
             if (!file.chunk_read) return;
             file.source.line_counter = line_counter_;
-            feed(file.source, std::string_view(buffer_.get() + file.chunk_at + file.lead,
-                                               file.chunk_size - file.lead));
+            feed(file.source,
+                 std::string_view(buffer_.get() + file.chunk_at + file.lead, file.chunk_size - file.lead));
             line_counter_ = file.source.line_counter;
             file.offset = file.source.next_offset;
             after_delivery(file);
@@ -151,11 +151,11 @@ class FileFollower {
         bool measured = false;  ///< a read has measured it since it was opened
         /// The file's lines as the pipeline reads them: the splitter and the next line's offset.
         LineSource source{core::Stream::File, LineSource::Kind::File};
-        std::size_t chunk_at = 0;       ///< where the last read's bytes of this file begin in the buffer
-        std::size_t chunk_size = 0;     ///< how many there are
-        std::uint64_t chunk_start = 0;  ///< file offset of the chunk's first byte
-        std::size_t lead = 0;           ///< bytes at the start of the chunk before the read position
-        bool chunk_read = false;        ///< the chunk holds the last read, not yet delivered
+        std::size_t chunk_at = 0;         ///< where the last read's bytes of this file begin in the buffer
+        std::size_t chunk_size = 0;       ///< how many there are
+        std::uint64_t chunk_start = 0;    ///< file offset of the chunk's first byte
+        std::size_t lead = 0;             ///< bytes at the start of the chunk before the read position
+        bool chunk_read = false;          ///< the chunk holds the last read, not yet delivered
         std::uint64_t offset = 0;         ///< first byte not yet delivered
         std::uint64_t read_position = 0;  ///< first byte not yet read: `offset` unless a capped line is held
         std::string before;               ///< the bytes before `read_position` as last read

@@ -196,7 +196,8 @@ TEST_F(Watches, ALogRotatedIntoAnotherDirectoryLosesNoLine) {
     std::vector<std::string> old_lines, new_lines;
     for (const auto& summary : summaries(started.bucket_id))
         (summary.starts_with("hit: ERROR old") ? old_lines : new_lines).push_back(summary);
-    EXPECT_EQ(old_lines, (std::vector<std::string>{"hit: ERROR old 1", "hit: ERROR old 2", "hit: ERROR old 3"}));
+    EXPECT_EQ(old_lines,
+              (std::vector<std::string>{"hit: ERROR old 1", "hit: ERROR old 2", "hit: ERROR old 3"}));
     EXPECT_EQ(new_lines, (std::vector<std::string>{"hit: ERROR new 1", "hit: ERROR new 2"}));
 }
 

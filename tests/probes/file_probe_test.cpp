@@ -296,7 +296,8 @@ TEST_F(FileProbeTest, RotatedFilesAreReadToTheirEndAndEveryLineOnce) {
         };
         const auto complete = [&] {
             auto by_file = delivered_by_file();
-            if (c.maybe_unseen && !by_file.contains(*c.maybe_unseen)) by_file[*c.maybe_unseen] = expected[*c.maybe_unseen];
+            if (c.maybe_unseen && !by_file.contains(*c.maybe_unseen))
+                by_file[*c.maybe_unseen] = expected[*c.maybe_unseen];
             return by_file == expected;
         };
         ASSERT_TRUE(eventually(complete)) << ::testing::PrintToString(sink->lines());
@@ -500,7 +501,8 @@ TEST(FileFollower, WhatTheFileHoldsNowIsWhatIsRead) {
 bool held_open(const struct stat& file) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         struct stat info {};
-        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino)
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev &&
+            info.st_ino == file.st_ino)
             return true;
     }
     return false;
