@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,6 +18,10 @@ LockAttempt try_lock_file(const std::string& path) {
         attempt.error = fd.error();
         return attempt;
     }
+    // Ours alone, like every file beside it: one an older run or a umask left wider is narrowed.
+    struct stat info {};
+    if (::fstat(fd->get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd->get(), info.st_mode & 0700);
     for (;;) {
         if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
             attempt.outcome = LockAttempt::Outcome::Acquired;

@@ -25,7 +25,8 @@ struct LockAttempt {
 
 /// Opens `path` read-write, creating it 0600 when missing and never truncating it (its content is
 /// neither read nor written), O_CLOEXEC and O_NOFOLLOW (a symlink at `path` fails with ELOOP), then
-/// flock(LOCK_EX | LOCK_NB). Never waits. The file is never removed, so every attempt locks the
+/// flock(LOCK_EX | LOCK_NB). An existing file of ours that group or others may use is narrowed to the
+/// owner's bits. Never waits. The file is never removed, so every attempt locks the
 /// same inode. A missing parent directory is Failed with ENOENT; nothing is created but the file.
 LockAttempt try_lock_file(const std::string& path);
 

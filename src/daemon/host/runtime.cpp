@@ -260,7 +260,9 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));
 
     const std::string endpoint = resolve_endpoint(daemon->config);
-    log::info(kRuntimeTarget, "binding named pipe at {}", endpoint);
+    const auto socket = platform::pipe_socket_path(endpoint);
+    log::info(kRuntimeTarget, "binding named pipe at {}{}", endpoint,
+              socket ? fmt::format(" (socket {})", *socket) : std::string());
     BringUpLockOutcome lock = acquire_bring_up_lock(data_dir, endpoint);
     if (lock.kind == BringUpLockOutcome::Kind::LiveDaemon) {
         shutdown_store(*daemon);
