@@ -739,6 +739,19 @@ std::vector<std::string> silence_lines(const std::string& err) {
     return lines;
 }
 
+/// Kills the stopped daemon if it was left running (a request to it would never be answered), then
+/// shuts down the daemon that serves now and waits for its end.
+void end_daemons(const Sandbox& sandbox, Process& stopped) {
+    if (stopped.running()) {
+        ::kill(stopped.pid(), SIGKILL);
+        (void)stopped.wait();
+    }
+    const pid_t next = recorded_pid(sandbox);
+    stop_daemon(sandbox);
+    for (int i = 0; i < 600 && process_alive(next); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // Our daemon is known by the lock it holds on our state directory, however its command line spells
 // the directory: started by hand with a path relative to its working directory, or through a link,
 // and then stopped, it is replaced as the one started with the absolute path is.
@@ -771,16 +784,13 @@ TEST(AdapterWedgedDaemon, OursIsReplacedHoweverItsDataDirectoryIsSpelled) {
         const std::string answer = session.answer(2);
         EXPECT_TRUE(is_health_answer(answer)) << answer;
         EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)).has_value()) << "the stopped daemon runs on";
-        const pid_t next = recorded_pid(sandbox);
-        EXPECT_NE(next, daemon.pid());
+        EXPECT_NE(recorded_pid(sandbox), daemon.pid());
         const std::string err = session.finish();
         EXPECT_EQ(silence_lines(err),
                   std::vector<std::string>{"cinderwick-mcp: daemon pid " + std::to_string(daemon.pid()) +
                                            " did not answer health for 10s; replaced it"})
             << err;
-        stop_daemon(sandbox);
-        for (int i = 0; i < 600 && process_alive(next); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        end_daemons(sandbox, daemon);
     }
 }
 
@@ -822,11 +832,8 @@ TEST(AdapterWedgedDaemon, OfThreeAdaptersOnAStoppedDaemonOneReplacesItAndTheOthe
         }
     }
     EXPECT_EQ(replaced, 1) << all;
-    const pid_t next = recorded_pid(sandbox);
-    EXPECT_NE(next, daemon.pid());
-    stop_daemon(sandbox);
-    for (int i = 0; i < 600 && process_alive(next); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(recorded_pid(sandbox), daemon.pid());
+    end_daemons(sandbox, daemon);
 }
 
 // After a shutdown was acknowledged, the old daemon drains its connections and commands for a while;
