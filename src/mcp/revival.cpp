@@ -54,8 +54,8 @@ asio::awaitable<supervisor::EnsureOutcome> revive_daemon(supervisor::EnsureOptio
         supervisor::EndedProcesses jobs;
         const auto done = co_await supervisor::replace::replace_wedged_single_flight(
             shared->clone(), silent.pid, std::string(kAdapterVersion), &platform::real_system(), &jobs);
-        std::string line = fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; ",
-                                       silent.pid, seconds);
+        std::string line =
+            fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; ", silent.pid, seconds);
         switch (done.action) {
             case Action::Replaced:
                 line += "replaced it";

@@ -83,7 +83,8 @@ NamedDir named_data_dir(const platform::ProcessFacts& facts, const std::filesyst
 /// It holds a lock of `state_dir`: the directory's own (every serving daemon of it), or the bring-up
 /// lock, which a daemon of an earlier release started by hand kept for its whole run.
 bool holds_state_dir(std::uint32_t pid, const std::filesystem::path& state_dir, platform::System& system) {
-    return state_dir_holder(state_dir, system) == pid || lock_holder(state_dir / kLockFileName, system) == pid;
+    return state_dir_holder(state_dir, system) == pid ||
+           lock_holder(state_dir / kLockFileName, system) == pid;
 }
 
 }  // namespace

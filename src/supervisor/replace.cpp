@@ -161,14 +161,16 @@ asio::awaitable<WedgedReplacement> replace_wedged_single_flight(EnsureOptions op
             ReplaceOutcome outcome =
                 co_await replace_wedged(options.clone(), pid, std::move(own_version), system, jobs);
             const bool replaced = std::holds_alternative<Replaced>(outcome);
-            co_return WedgedReplacement{replaced ? Action::Replaced : Action::NotReplaced, std::move(outcome)};
+            co_return WedgedReplacement{replaced ? Action::Replaced : Action::NotReplaced,
+                                        std::move(outcome)};
         }
         if (system->now() >= deadline) {
             co_return WedgedReplacement{
                 Action::NotReplaced,
                 Skipped{fmt::format("pid {} still holds the endpoint while another client holds the bring-up "
                                     "lock of {}",
-                                    pid, json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))}};
+                                    pid,
+                                    json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))}};
         }
         co_await pause_for(kSilencePause);
     }

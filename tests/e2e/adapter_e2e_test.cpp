@@ -772,8 +772,9 @@ TEST(AdapterWedgedDaemon, OursIsReplacedHoweverItsDataDirectoryIsSpelled) {
         std::filesystem::create_directory_symlink(sandbox.root(), sandbox.root() / "alias");
         const std::string root = sandbox.root().string();
         const std::string dir = c.absolute ? root + "/" + c.spelled : c.spelled;
-        Process daemon(sandbox, "/bin/sh",
-                       {"-c", "cd '" + root + "' && exec '" CW_DAEMON_BINARY "' --data-dir '" + dir + "' start"});
+        Process daemon(
+            sandbox, "/bin/sh",
+            {"-c", "cd '" + root + "' && exec '" CW_DAEMON_BINARY "' --data-dir '" + dir + "' start"});
         ASSERT_TRUE(wait_for_health(sandbox.socket()));
         ASSERT_TRUE(recorded_eventually(sandbox, daemon.pid())) << sandbox.log_text();
         ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
@@ -816,8 +817,8 @@ TEST(AdapterWedgedDaemon, OfThreeAdaptersOnAStoppedDaemonOneReplacesItAndTheOthe
         EXPECT_TRUE(is_health_answer(answer)) << answer;
     }
     EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)).has_value()) << "the stopped daemon runs on";
-    const std::string head = "cinderwick-mcp: daemon pid " + std::to_string(daemon.pid()) +
-                             " did not answer health for 10s; ";
+    const std::string head =
+        "cinderwick-mcp: daemon pid " + std::to_string(daemon.pid()) + " did not answer health for 10s; ";
     int replaced = 0;
     std::string all;
     for (auto& session : sessions) {

@@ -464,7 +464,8 @@ TEST(DaemonServe, ASecondDaemonOnTheSameDataDirectoryEndsWhateverItsEndpoint) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string socket = (sandbox.root() / ("second-" + std::to_string(index++) + ".sock")).string();
+        const std::string socket =
+            (sandbox.root() / ("second-" + std::to_string(index++) + ".sock")).string();
         const std::string record = pidfile_text(sandbox);
         const std::string log = sandbox.log_text();
         Daemon second(sandbox, {"--data-dir", c.data_dir, "start"}, {{"CW_SOCKET", socket}});
@@ -489,7 +490,8 @@ TEST(DaemonServe, ASecondDaemonOnTheSameDataDirectoryEndsWhateverItsEndpoint) {
         EXPECT_TRUE(first.running());
     }
     // Only the first daemon's own start is in its database.
-    const std::string audit = call(sandbox.socket(), "audit_since", R"({"cursor":0,"action_filter":"self_check"})");
+    const std::string audit =
+        call(sandbox.socket(), "audit_since", R"({"cursor":0,"action_filter":"self_check"})");
     EXPECT_EQ(count_of(audit, R"("action":"self_check")"), 1u) << audit;
     call(sandbox.socket(), "shutdown");
     EXPECT_TRUE(first.wait().has_value());

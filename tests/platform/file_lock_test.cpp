@@ -79,7 +79,9 @@ TEST(FileLockTest, ADirectoryIsLockedItselfWhateverItsPath) {
     const std::string dir = temp.sub("state");
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir.c_str(), temp.sub("alias").c_str()), 0);
-    auto open_dir = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY)); };
+    auto open_dir = [](const std::string& path) {
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
+    };
     const UniqueFd by_path = open_dir(dir);
     const UniqueFd by_link = open_dir(temp.sub("alias"));
     ASSERT_TRUE(by_path && by_link);

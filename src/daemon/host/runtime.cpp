@@ -184,8 +184,9 @@ std::string in_use_text(const std::string& data_dir, const StateDirLock& found) 
     const std::string remedy = "; stop it, or give this daemon another data directory";
     if (!found.pid) return fmt::format("data directory '{}' is in use by another daemon{}", dir, remedy);
     if (!found.endpoint) {
-        return fmt::format("data directory '{}' is in use by the daemon pid {}, which records no endpoint yet{}",
-                           dir, *found.pid, remedy);
+        return fmt::format(
+            "data directory '{}' is in use by the daemon pid {}, which records no endpoint yet{}", dir,
+            *found.pid, remedy);
     }
     return fmt::format("data directory '{}' is in use by the daemon pid {} serving {}{}", dir, *found.pid,
                        *found.endpoint, remedy);
