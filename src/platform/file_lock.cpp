@@ -11,9 +11,10 @@
 
 namespace cw::platform {
 
-LockAttempt try_lock_file(const std::string& path) {
+namespace {
+
+LockAttempt lock_opened(std::expected<UniqueFd, OsError> fd) {
     LockAttempt attempt;
-    auto fd = open_cloexec(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
     if (!fd) {
         attempt.error = fd.error();
         return attempt;
@@ -36,6 +37,16 @@ LockAttempt try_lock_file(const std::string& path) {
         }
         return attempt;
     }
+}
+
+}  // namespace
+
+LockAttempt try_lock_file(const std::string& path) {
+    return lock_opened(open_cloexec(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600));
+}
+
+LockAttempt try_lock_directory(int dir_fd) {
+    return lock_opened(openat_cloexec(dir_fd, ".", O_RDONLY | O_DIRECTORY));
 }
 
 }  // namespace cw::platform
