@@ -431,6 +431,12 @@ TEST(OpenFiles, AtALowLimitIdleConnectionsGiveWayBeforeTheyTakeEveryDescriptor) 
             EXPECT_NE(reply->find(R"("kind":"ok")"), std::string::npos) << method << ": " << *reply;
         }
         EXPECT_LT(open_descriptors_of(daemon.process().pid()), 128u - 16u);
+        // The descriptors kept for connections are those of the connections not yet open: with every
+        // slot taken, a command start still finds the ones it needs.
+        const auto started =
+            call_within(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})", 20s);
+        ASSERT_TRUE(started.has_value()) << "command_start_combed got no reply";
+        EXPECT_NE(started->find(R"("job_id":"job_)"), std::string::npos) << *started;
     }
     EXPECT_NE(sandbox.log_text().find("connection cap "), std::string::npos) << sandbox.log_text();
 }

@@ -14,8 +14,19 @@ namespace cw::daemon {
 
 namespace {
 
-/// Descriptors requests leave free: the reserve, or the connections' room and the margin when more.
-std::atomic<std::size_t> request_reserve{kDescriptorReserve};
+/// The connections the listener may hold (its cap and reserve), none before it has started, and the
+/// connections open now.
+std::atomic<std::size_t> connection_room{0};
+std::atomic<std::size_t> open_connections{0};
+
+/// Descriptors requests leave free: the fixed reserve until the listener has set its room, then the
+/// margin and the descriptors of the connections not yet open (those open are counted as open).
+std::size_t request_reserve() {
+    const std::size_t room = connection_room.load(std::memory_order_relaxed);
+    if (room == 0) return kDescriptorReserve;
+    const std::size_t open = open_connections.load(std::memory_order_relaxed);
+    return kServerDescriptorMargin + (room - std::min(open, room));
+}
 
 std::size_t soft_limit() {
     struct rlimit limits {};
@@ -43,7 +54,7 @@ std::expected<DescriptorCount, DescriptorCount> descriptor_room(std::size_t need
     count.limit = soft_limit();
     const auto open = open_descriptors();
     count.open = open.value_or(count.limit);
-    const std::size_t reserve = request_reserve.load(std::memory_order_relaxed);
+    const std::size_t reserve = request_reserve();
     const std::size_t usable = count.limit > reserve ? count.limit - reserve : 0;
     if (!open || count.open > usable || needed > usable - count.open) return std::unexpected(count);
     return count;
@@ -64,9 +75,16 @@ ConnectionBudget connection_budget(std::size_t cap, std::size_t reserve) {
     budget.cap = std::max<std::size_t>(room > budget.reserve ? room - budget.reserve : 0, 1);
     budget.cap = std::min(budget.cap, std::max<std::size_t>(cap, 1));
     budget.lowered = budget.cap < cap || budget.reserve < reserve;
-    request_reserve.store(std::max(kDescriptorReserve, budget.cap + budget.reserve + kServerDescriptorMargin),
-                          std::memory_order_relaxed);
+    connection_room.store(budget.cap + budget.reserve, std::memory_order_relaxed);
     return budget;
+}
+
+void connection_opened() noexcept {
+    open_connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+void connection_closed() noexcept {
+    open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace cw::daemon

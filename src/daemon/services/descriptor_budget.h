@@ -8,8 +8,9 @@
 // The listener's connections are held to what the daemon can spare as well (`connection_budget`): of
 // the descriptors not open when the listener starts, less a margin for the store's own files and the
 // listener's work, at most half go to connections (the cap and its reserve), and requests stop where
-// those and the margin remain. So neither idle connections nor watches take every descriptor; at a
-// low limit the cap is lower than 255, and at that cap idle connections are evicted as at 255.
+// the margin and the descriptors of the connections not yet open remain. So neither idle connections nor
+// watches take every descriptor; at a low limit the cap is lower than 255, and at that cap idle connections
+// are evicted as at 255.
 
 #include <cstddef>
 #include <expected>
@@ -17,8 +18,8 @@
 
 namespace cw::daemon {
 
-/// Descriptors kept free for the listener, its connections and the store (at least; more while the
-/// listener's connections need more, see `connection_budget`).
+/// Descriptors kept free for the listener, its connections and the store until the listener has taken
+/// its room (`connection_budget`).
 inline constexpr std::size_t kDescriptorReserve = 64;
 /// Descriptors kept free beside the connections: the store's journal and temporary files, the
 /// listener's socket, lock and accept, the count of open descriptors itself.
@@ -50,7 +51,12 @@ struct ConnectionBudget {
 };
 
 /// The cap and reserve (at most `cap` and `reserve`, at least one each) that fit in the descriptors the
-/// daemon can spare now; from then on requests leave the room for them (`descriptor_room`).
+/// daemon can spare now; from then on requests leave the room of the connections not yet open and the
+/// margin (`descriptor_room`) instead of the fixed reserve.
 ConnectionBudget connection_budget(std::size_t cap, std::size_t reserve);
+
+/// A connection the listener holds, from its accept to its close (counted against the room above).
+void connection_opened() noexcept;
+void connection_closed() noexcept;
 
 }  // namespace cw::daemon
