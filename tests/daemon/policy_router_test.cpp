@@ -344,7 +344,8 @@ TEST_F(ProgramsFixture, NamesOfTheProgramsACommandRuns) {
         EXPECT_EQ(command::command_programs(c.argv, c.env, std::nullopt).names, c.names) << label;
     }
     // A relative program is looked up below the child's working directory.
-    EXPECT_EQ(command::command_programs({"./notsu"}, {}, bin).names, (std::vector<std::string>{"notsu", "su"}));
+    EXPECT_EQ(command::command_programs({"./notsu"}, {}, bin).names,
+              (std::vector<std::string>{"notsu", "su"}));
 }
 
 // The table of wrapper spellings: what the checks take each command line to run, checked against what
@@ -516,11 +517,13 @@ TEST_F(ProgramsFixture, AScriptBringsInItsInterpreters) {
     const std::string script = (base / "script").string();
     const struct {
         std::vector<std::string> argv;
-        std::vector<std::string> names;     ///< the shell table's
-        std::vector<std::string> all;       ///< the closed deny set's
-        std::vector<std::string> started;   ///< the allow list's
+        std::vector<std::string> names;    ///< the shell table's
+        std::vector<std::string> all;      ///< the closed deny set's
+        std::vector<std::string> started;  ///< the allow list's
     } cases[] = {
-        {{script}, {"script"}, {"script", "env", "nice", "notsu", "su", "true"},
+        {{script},
+         {"script"},
+         {"script", "env", "nice", "notsu", "su", "true"},
          {"script", "env", "nice", "notsu", "true"}},
         {{"nice", script}, {"nice", "script"}, {"nice", "script", "env", "notsu", "su", "true"}, {"nice"}},
         {{(bin / "notsu").string()}, {"notsu", "su"}, {"notsu", "su", "true"}, {"notsu", "true"}},
@@ -537,8 +540,10 @@ TEST_F(ProgramsFixture, AScriptBringsInItsInterpreters) {
     // What cannot be placed is refused under every profile, after the closed deny set.
     const std::vector<std::string> argv = {"chrt", "-o", "0x1", "true"};
     const auto found = command::command_programs(argv, {}, std::nullopt);
-    ASSERT_EQ(found.facts.unplaced, "cannot tell which program 'chrt' runs: '0x1' is not a priority it reads");
-    for (auto profile : {PolicyProfile::DeveloperLocal, PolicyProfile::ReadOnlyObserver, PolicyProfile::AdminDebug}) {
+    ASSERT_EQ(found.facts.unplaced,
+              "cannot tell which program 'chrt' runs: '0x1' is not a priority it reads");
+    for (auto profile :
+         {PolicyProfile::DeveloperLocal, PolicyProfile::ReadOnlyObserver, PolicyProfile::AdminDebug}) {
         EXPECT_EQ(router::decide(policy(profile), PolicyRequest::command(argv, root, &found.facts)),
                   (PolicyVerdict{*found.facts.unplaced, D::Deny}));
     }

@@ -42,7 +42,8 @@ const std::string kDenySet = "' is in the closed deny set (sudo/doas/su/pkexec/k
 
 /// What became of one start: "exit N" once the job has ended, else the refusal as "code: message".
 /// `extra` is more members of the request's params, each with its leading comma.
-std::string outcome(const Sandbox& sandbox, const std::vector<std::string>& argv, const std::string& extra = "") {
+std::string outcome(const Sandbox& sandbox, const std::vector<std::string>& argv,
+                    const std::string& extra = "") {
     const std::string reply =
         call(sandbox.socket(), "command_start_combed", R"({"argv":)" + json_list(argv) + extra + "}");
     const std::string job = capture(reply, R"re("job_id":"(job_[0-9a-f]{32})")re");
@@ -257,8 +258,9 @@ TEST(CommandChecks, WrapperArgumentsAreReadAsTheWrapperReadsThem) {
     Sandbox sandbox;
     Daemon daemon(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
-    const std::string shell = "shell_interpreter_denied: shell interpreter 'bash' denied; command_start_combed "
-                              "is not a shell bridge";
+    const std::string shell =
+        "shell_interpreter_denied: shell interpreter 'bash' denied; command_start_combed "
+        "is not a shell bridge";
     const struct {
         std::vector<std::string> argv;
         std::string expected;
@@ -269,10 +271,12 @@ TEST(CommandChecks, WrapperArgumentsAreReadAsTheWrapperReadsThem) {
         {{"chrt", "-f", "+1", "su", "-c", "id"}, deny_set("su")},
         {{"chrt", "-o", "0x0", "bash"},
          "policy_denied: cannot tell which program 'chrt' runs: '0x0' is not a priority it reads"},
-        {{"env", "--i", "bash"}, "policy_denied: cannot tell which program 'env' runs: '--i' is not one of its options"},
+        {{"env", "--i", "bash"},
+         "policy_denied: cannot tell which program 'env' runs: '--i' is not one of its options"},
         {{"timeout", "-x", "5", "bash"},
          "policy_denied: cannot tell which program 'timeout' runs: '-x' is not one of its options"},
-        {{"nice", "--adjustment=3", "-n", "2", "-4", "timeout", "-vk1", "--sig=KILL", "5", "su"}, deny_set("su")},
+        {{"nice", "--adjustment=3", "-n", "2", "-4", "timeout", "-vk1", "--sig=KILL", "5", "su"},
+         deny_set("su")},
         {{"chrt", "-o", "0", "true"}, "exit 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(sandbox, c.argv), c.expected) << json_list(c.argv);
@@ -290,7 +294,8 @@ TEST(CommandChecks, OnlyWhatTheKernelWouldRunRuns) {
     const auto root = sandbox.root();
     const auto ran = root / "ran";
     const std::string body = "#!/bin/sh\necho ran >> " + ran.string() + "\n";
-    write_program(root / "plain", body, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    write_program(root / "plain", body,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     write_program(root / "runs", body);
     write_program(root / "carriage", "#!/bin/sh\r\necho ran >> " + ran.string() + "\n");
     // A noexec mount needs the right to mount; without it that case is left out.
@@ -347,13 +352,15 @@ TEST(CommandChecks, TheAllowListNamesProgramsNotSpellings) {
                   {{"PATH", tools.string() + ":" + (ours ? ours : "/usr/bin:/bin")}});
     ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
     const auto not_listed = [](const std::string& program) {
-        return "policy_denied: command '" + program + "' is not in the DeveloperLocal allow-list (no_allow_rule)";
+        return "policy_denied: command '" + program +
+               "' is not in the DeveloperLocal allow-list (no_allow_rule)";
     };
     const std::string other_make =
         "policy_denied: command 'make' is another file than the 'make' of the DeveloperLocal allow-list "
         "(no_allow_rule)";
     const std::string in_agent = R"(,"cwd":")" + agent.string() + "\"";
-    const std::string copy_first = R"(,"env":[["PATH",")" + (agent / "copy").string() + R"(:/usr/bin:/bin"]])";
+    const std::string copy_first =
+        R"(,"env":[["PATH",")" + (agent / "copy").string() + R"(:/usr/bin:/bin"]])";
     const struct {
         std::vector<std::string> argv;
         std::string extra;

@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,7 +120,8 @@ TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
 TEST(Process, RelativePathEntriesAreSearchedInTheChildsWorkingDirectory) {
     test_support::TempDir job;
     test_support::TempDir daemon;
-    const auto install = [](const test_support::TempDir& dir, const std::string& name, const std::string& says) {
+    const auto install = [](const test_support::TempDir& dir, const std::string& name,
+                            const std::string& says) {
         std::filesystem::create_directories(dir.path() / "bin");
         const std::string path = (dir.path() / "bin" / name).string();
         std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
@@ -218,7 +219,9 @@ TEST(Process, TheFirstLineOfAScriptIsReadAsTheKernelReadsIt) {
         {"#!  \t \n", std::nullopt, ENOEXEC},
         {"#!/" + x300, std::nullopt, ENOEXEC},  // the name may be cut off
         {"# !/bin/sh\n", std::nullopt},
-        {"\x7f" "ELF", std::nullopt},
+        {"\x7f"
+         "ELF",
+         std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

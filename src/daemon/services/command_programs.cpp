@@ -70,9 +70,9 @@ struct WrapperSyntax {
     std::string_view name;
     std::string_view short_options;
     std::vector<LongOption> long_options;
-    std::size_t operands = 0;       ///< fixed operands before the program: timeout's duration, taskset's mask
-    bool priority = false;          ///< chrt: a priority before the program
-    bool legacy_adjustment = false; ///< nice: -N, --N and -+N among the options
+    std::size_t operands = 0;  ///< fixed operands before the program: timeout's duration, taskset's mask
+    bool priority = false;     ///< chrt: a priority before the program
+    bool legacy_adjustment = false;  ///< nice: -N, --N and -+N among the options
     /// Options after which the wrapper acts on running processes and runs no program (chrt -p,
     /// taskset -p, ionice -p, -P and -u).
     std::string_view acts_on_others = {};
@@ -95,19 +95,21 @@ const std::vector<WrapperSyntax>& wrapper_syntax() {
           {"debug", T::Nothing, 'v'},
           {"help", T::Nothing},
           {"version", T::Nothing}}},
-        {"nice", "n:", {{"adjustment", T::Value, 'n'}, {"help", T::Nothing}, {"version", T::Nothing}}, 0, false,
-         true},
+        {.name = "nice",
+         .short_options = "n:",
+         .long_options = {{"adjustment", T::Value, 'n'}, {"help", T::Nothing}, {"version", T::Nothing}},
+         .legacy_adjustment = true},
         {"nohup", "", {{"help", T::Nothing}, {"version", T::Nothing}}},
-        {"timeout",
-         "k:s:v",
-         {{"foreground", T::Nothing},
-          {"kill-after", T::Value, 'k'},
-          {"preserve-status", T::Nothing},
-          {"signal", T::Value, 's'},
-          {"verbose", T::Nothing, 'v'},
-          {"help", T::Nothing},
-          {"version", T::Nothing}},
-         1},
+        {.name = "timeout",
+         .short_options = "k:s:v",
+         .long_options = {{"foreground", T::Nothing},
+                          {"kill-after", T::Value, 'k'},
+                          {"preserve-status", T::Nothing},
+                          {"signal", T::Value, 's'},
+                          {"verbose", T::Nothing, 'v'},
+                          {"help", T::Nothing},
+                          {"version", T::Nothing}},
+         .operands = 1},
         {"stdbuf",
          "i:o:e:",
          {{"input", T::Value, 'i'},
@@ -122,53 +124,46 @@ const std::vector<WrapperSyntax>& wrapper_syntax() {
           {"wait", T::Nothing, 'w'},
           {"help", T::Nothing, 'h'},
           {"version", T::Nothing, 'V'}}},
-        {"ionice",
-         "c:hn:p:P:tu:V",
-         {{"classdata", T::Value, 'n'},
-          {"class", T::Value, 'c'},
-          {"help", T::Nothing, 'h'},
-          {"ignore", T::Nothing, 't'},
-          {"pid", T::Value, 'p'},
-          {"pgid", T::Value, 'P'},
-          {"uid", T::Value, 'u'},
-          {"version", T::Nothing, 'V'}},
-         0,
-         false,
-         false,
-         "pPu"},
-        {"chrt",
-         "abdD:fiphmoP:T:rRvV",
-         {{"all-tasks", T::Nothing, 'a'},
-          {"batch", T::Nothing, 'b'},
-          {"deadline", T::Nothing, 'd'},
-          {"fifo", T::Nothing, 'f'},
-          {"idle", T::Nothing, 'i'},
-          {"pid", T::Nothing, 'p'},
-          {"help", T::Nothing, 'h'},
-          {"max", T::Nothing, 'm'},
-          {"other", T::Nothing, 'o'},
-          {"rr", T::Nothing, 'r'},
-          {"sched-runtime", T::Value, 'T'},
-          {"sched-period", T::Value, 'P'},
-          {"sched-deadline", T::Value, 'D'},
-          {"reset-on-fork", T::Nothing, 'R'},
-          {"verbose", T::Nothing, 'v'},
-          {"version", T::Nothing, 'V'}},
-         0,
-         true,
-         false,
-         "p"},
-        {"taskset",
-         "acphV",
-         {{"all-tasks", T::Nothing, 'a'},
-          {"pid", T::Nothing, 'p'},
-          {"cpu-list", T::Nothing, 'c'},
-          {"help", T::Nothing, 'h'},
-          {"version", T::Nothing, 'V'}},
-         1,
-         false,
-         false,
-         "p"},
+        {.name = "ionice",
+         .short_options = "c:hn:p:P:tu:V",
+         .long_options = {{"classdata", T::Value, 'n'},
+                          {"class", T::Value, 'c'},
+                          {"help", T::Nothing, 'h'},
+                          {"ignore", T::Nothing, 't'},
+                          {"pid", T::Value, 'p'},
+                          {"pgid", T::Value, 'P'},
+                          {"uid", T::Value, 'u'},
+                          {"version", T::Nothing, 'V'}},
+         .acts_on_others = "pPu"},
+        {.name = "chrt",
+         .short_options = "abdD:fiphmoP:T:rRvV",
+         .long_options = {{"all-tasks", T::Nothing, 'a'},
+                          {"batch", T::Nothing, 'b'},
+                          {"deadline", T::Nothing, 'd'},
+                          {"fifo", T::Nothing, 'f'},
+                          {"idle", T::Nothing, 'i'},
+                          {"pid", T::Nothing, 'p'},
+                          {"help", T::Nothing, 'h'},
+                          {"max", T::Nothing, 'm'},
+                          {"other", T::Nothing, 'o'},
+                          {"rr", T::Nothing, 'r'},
+                          {"sched-runtime", T::Value, 'T'},
+                          {"sched-period", T::Value, 'P'},
+                          {"sched-deadline", T::Value, 'D'},
+                          {"reset-on-fork", T::Nothing, 'R'},
+                          {"verbose", T::Nothing, 'v'},
+                          {"version", T::Nothing, 'V'}},
+         .priority = true,
+         .acts_on_others = "p"},
+        {.name = "taskset",
+         .short_options = "acphV",
+         .long_options = {{"all-tasks", T::Nothing, 'a'},
+                          {"pid", T::Nothing, 'p'},
+                          {"cpu-list", T::Nothing, 'c'},
+                          {"help", T::Nothing, 'h'},
+                          {"version", T::Nothing, 'V'}},
+         .operands = 1,
+         .acts_on_others = "p"},
         {"time",
          "af:o:pqvV",
          {{"append", T::Nothing, 'a'},
@@ -336,14 +331,16 @@ struct Lookup {
 /// Reads the wrapper at `words[at]` and returns the index of the program it runs (`words.size()` when
 /// it runs none), applying what it changes to `environment` and `lookup`; or why the reading cannot
 /// tell what it runs.
-std::expected<std::size_t, std::string> read_wrapper(const WrapperSyntax& syntax, std::vector<std::string>& words,
-                                                     std::size_t at, Environment& environment, Lookup& lookup) {
+std::expected<std::size_t, std::string> read_wrapper(const WrapperSyntax& syntax,
+                                                     std::vector<std::string>& words, std::size_t at,
+                                                     Environment& environment, Lookup& lookup) {
     const bool is_env = syntax.name == "env";
     bool clear = false;
     bool others = false;
     std::vector<std::string> unsets;
     auto apply = [&](std::string_view key, const std::optional<std::string>& value) {
-        if (key.size() == 1 && syntax.acts_on_others.find(key.front()) != std::string_view::npos) others = true;
+        if (key.size() == 1 && syntax.acts_on_others.find(key.front()) != std::string_view::npos)
+            others = true;
         if (is_env && key == "i") clear = true;
         if (is_env && key == "u") unsets.push_back(*value);
         if (is_env && key == "C") {
@@ -390,7 +387,8 @@ std::expected<std::size_t, std::string> read_wrapper(const WrapperSyntax& syntax
                 if (next == words.size()) return refusal("lacks its value", word);
                 value = words[next++];
             }
-            const std::string key = option->letter != 0 ? std::string(1, option->letter) : std::string(option->name);
+            const std::string key =
+                option->letter != 0 ? std::string(1, option->letter) : std::string(option->name);
             if (is_env && key == "S") {
                 splice(i, next, *value);
                 continue;
@@ -466,8 +464,10 @@ std::optional<FileIdentity> identity(const platform::ProgramFile& file) {
 
 CommandPrograms command_programs(const std::vector<std::string>& argv, const EnvPairs& env,
                                  const std::optional<std::filesystem::path>& cwd) {
-    CommandPrograms found{{}, {}, std::unexpected(platform::SpawnError{platform::SpawnError::Kind::InvalidInput,
-                                                                      EINVAL, "argv must not be empty"})};
+    CommandPrograms found{{},
+                          {},
+                          std::unexpected(platform::SpawnError{platform::SpawnError::Kind::InvalidInput,
+                                                               EINVAL, "argv must not be empty"})};
     auto add = [](std::vector<std::string>& names, const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
@@ -477,8 +477,8 @@ CommandPrograms command_programs(const std::vector<std::string>& argv, const Env
     Lookup lookup{cwd, std::nullopt};
     std::size_t at = 0;
     std::shared_ptr<const platform::ProgramFile> given;  ///< words[at]'s file, when a script named it
-    bool in_script = false;  ///< reached through a script's first line
-    bool started = true;     ///< one of the programs the allow list judges
+    bool in_script = false;                              ///< reached through a script's first line
+    bool started = true;                                 ///< one of the programs the allow list judges
     for (std::size_t step = 0; at < words.size() && step <= kMaxSteps; ++step) {
         const std::string word = words[at];
         const std::string written = program_name({word});
@@ -528,7 +528,8 @@ CommandPrograms command_programs(const std::vector<std::string>& argv, const Env
         lookup.search_path.reset();
         auto next = read_wrapper(*syntax, words, at, environment, lookup);
         if (!next) {
-            found.facts.unplaced = fmt::format("cannot tell which program '{}' runs: {}", written, next.error());
+            found.facts.unplaced =
+                fmt::format("cannot tell which program '{}' runs: {}", written, next.error());
             break;
         }
         at = *next;

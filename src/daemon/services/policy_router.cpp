@@ -73,7 +73,8 @@ std::optional<PolicyVerdict> confine(const RouterPolicy& policy, const std::file
 }
 
 /// The file `name` finds along the daemon's own PATH (a relative result below `cwd`), links followed.
-std::optional<FileIdentity> file_found(const std::string& name, const std::optional<std::filesystem::path>& cwd) {
+std::optional<FileIdentity> file_found(const std::string& name,
+                                       const std::optional<std::filesystem::path>& cwd) {
     auto found = platform::resolve_program(name, platform::child_search_path({}), cwd);
     if (!found) return std::nullopt;
     std::filesystem::path file(*found);
@@ -90,8 +91,9 @@ std::optional<PolicyVerdict> allow_list_refusal(const std::vector<std::string>& 
                                                 std::string_view profile) {
     for (const auto& program : started) {
         if (std::find(allowed.begin(), allowed.end(), program.name) == allowed.end()) {
-            return verdict(Decision::Deny, fmt::format("command '{}' is not in the {} allow-list (no_allow_rule)",
-                                                       program.name, profile));
+            return verdict(Decision::Deny,
+                           fmt::format("command '{}' is not in the {} allow-list (no_allow_rule)",
+                                       program.name, profile));
         }
         // A program that could not be opened does not start: its name is all there is to judge.
         if (!program.file) continue;
