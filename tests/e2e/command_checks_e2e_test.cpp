@@ -272,7 +272,7 @@ TEST(CommandChecks, WrapperArgumentsAreReadAsTheWrapperReadsThem) {
         {{"chrt", "-o", "0x0", "bash"},
          "policy_denied: cannot tell which program 'chrt' runs: '0x0' is not a priority it reads"},
         {{"env", "--i", "bash"},
-         "policy_denied: cannot tell which program 'env' runs: '--i' is not one of its options"},
+         "policy_denied: cannot tell which program 'env' runs: '--i' abbreviates several of its options"},
         {{"timeout", "-x", "5", "bash"},
          "policy_denied: cannot tell which program 'timeout' runs: '-x' is not one of its options"},
         {{"nice", "--adjustment=3", "-n", "2", "-4", "timeout", "-vk1", "--sig=KILL", "5", "su"},
@@ -280,8 +280,26 @@ TEST(CommandChecks, WrapperArgumentsAreReadAsTheWrapperReadsThem) {
         {{"chrt", "-o", "0", "true"}, "exit 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(sandbox, c.argv), c.expected) << json_list(c.argv);
+    // A command line past the bounds of the reading is refused, not followed part of the way: env -S
+    // options that unfold past 4096 words, more wrappers in a row than are followed.
+    std::vector<std::string> unfolding{"env"};
+    for (int i = 0; i < 4; ++i) {
+        unfolding.emplace_back("-S");
+        std::string options;
+        for (int j = 0; j < 1365; ++j) options += "-i ";
+        unfolding.push_back(options);
+    }
+    unfolding.emplace_back("bash");
+    EXPECT_EQ(outcome(sandbox, unfolding),
+              "policy_denied: cannot tell which program 'env' runs: its command line unfolds past 4096 words");
+    std::vector<std::string> chain(65, "nice");
+    chain.emplace_back("sudo");
+    EXPECT_EQ(outcome(sandbox, chain),
+              "policy_denied: cannot tell which program 'nice' runs: more than 64 wrappers in a row");
+    chain.erase(chain.begin());
+    EXPECT_EQ(outcome(sandbox, chain), deny_set("sudo"));
     const std::string audit = call(sandbox.socket(), "audit_since", R"({"cursor":0,"limit":1000})");
-    EXPECT_EQ(count_of(audit, R"("action":"command_rejected")"), std::size(cases) - 1) << audit;
+    EXPECT_EQ(count_of(audit, R"("action":"command_rejected")"), std::size(cases) - 1 + 3) << audit;
 
     call(sandbox.socket(), "shutdown");
     daemon.wait();

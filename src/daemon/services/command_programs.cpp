@@ -19,7 +19,8 @@ namespace {
 
 /// Where execvp looks when the environment holds no PATH.
 constexpr const char* kExecvpDefaultPath = "/bin:/usr/bin";
-/// Bounds on what `env -S` may unfold to and on the number of programs followed.
+/// Bounds on what `env -S` may unfold to and on the number of programs followed; a command line past
+/// either is refused, not followed part of the way.
 constexpr std::size_t kMaxWords = 4096;
 constexpr std::size_t kMaxSteps = 64;
 
@@ -361,8 +362,10 @@ std::expected<std::size_t, std::string> read_wrapper(const WrapperSyntax& syntax
     };
     std::size_t i = at + 1;
     for (std::size_t steps = 0; i < words.size(); ++steps) {
-        // -S may unfold into another -S: a command line that does not settle is not followed further.
-        if (steps > kMaxWords || words.size() > kMaxWords) return words.size();
+        // -S may unfold into more options and another -S: a command line that does not settle within
+        // the bounds cannot be placed (what it ends in is never taken to be nothing).
+        if (steps > kMaxWords || words.size() > kMaxWords)
+            return std::unexpected(fmt::format("its command line unfolds past {} words", kMaxWords));
         const std::string word = words[i];
         if (word == "--") {
             ++i;
@@ -378,7 +381,13 @@ std::expected<std::size_t, std::string> read_wrapper(const WrapperSyntax& syntax
             const std::string_view body = std::string_view(word).substr(2);
             const auto equals = body.find('=');
             const LongOption* option = long_option(syntax, body.substr(0, equals));
-            if (option == nullptr) return refusal("is not one of its options", word);
+            if (option == nullptr) {
+                const bool several = std::any_of(
+                    syntax.long_options.begin(), syntax.long_options.end(),
+                    [&](const LongOption& o) { return o.name.starts_with(body.substr(0, equals)); });
+                return refusal(several ? "abbreviates several of its options" : "is not one of its options",
+                               word);
+            }
             std::optional<std::string> value;
             if (equals != std::string_view::npos) {
                 if (option->takes == Takes::Nothing) return refusal("takes no value", word);
@@ -479,6 +488,8 @@ CommandPrograms command_programs(const std::vector<std::string>& argv, const Env
     std::shared_ptr<const platform::ProgramFile> given;  ///< words[at]'s file, when a script named it
     bool in_script = false;                              ///< reached through a script's first line
     bool started = true;                                 ///< one of the programs the allow list judges
+    bool settled = false;                                ///< the last program is no wrapper
+    std::string wrapper;                                 ///< the last wrapper read
     for (std::size_t step = 0; at < words.size() && step <= kMaxSteps; ++step) {
         const std::string word = words[at];
         const std::string written = program_name({word});
@@ -524,7 +535,11 @@ CommandPrograms command_programs(const std::vector<std::string>& argv, const Env
         }
         const WrapperSyntax* syntax = real ? wrapper_named(*real) : nullptr;
         if (syntax == nullptr) syntax = wrapper_named(written);
-        if (syntax == nullptr) break;
+        if (syntax == nullptr) {
+            settled = true;
+            break;
+        }
+        wrapper = written;
         lookup.search_path.reset();
         auto next = read_wrapper(*syntax, words, at, environment, lookup);
         if (!next) {
@@ -535,6 +550,11 @@ CommandPrograms command_programs(const std::vector<std::string>& argv, const Env
         at = *next;
         // What a wrapper on a script's first line runs is the interpreter as much as the wrapper is.
         started = started && in_script;
+    }
+    // A chain longer than the bound is not followed to its end, and what it ends in is unknown.
+    if (!settled && at < words.size() && !found.facts.unplaced) {
+        found.facts.unplaced = fmt::format("cannot tell which program '{}' runs: more than {} wrappers in a row",
+                                           wrapper, kMaxSteps);
     }
     return found;
 }
