@@ -352,7 +352,8 @@ TEST_F(ProgramsFixture, NamesOfTheProgramsACommandRuns) {
 // the real wrapper on this machine runs (where it is installed). Markers m1, m2 and m3 log their name
 // when they run. `judged` is the marker the checks judge as the program ("?": refused, the reading
 // cannot place a word; "": none). `runs` is the marker the real wrapper runs, when it differs from
-// `judged`: the wrapper may still fail after reading its command line, so that it runs nothing.
+// `judged`: the wrapper may still fail after reading its command line, so that it runs nothing. A
+// refused spelling must be one the real wrapper refuses as well.
 TEST(WrapperReading, AgreesWithTheRealPrograms) {
     char pattern[] = "/tmp/cw-wrappers-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -374,6 +375,13 @@ TEST(WrapperReading, AgreesWithTheRealPrograms) {
         {{"chrt", "-o", " 0", "m1"}, "m1"},
         {{"chrt", "-o", "\t\n +0", "m1"}, "m1"},
         {{"chrt", "-o", "00", "m1"}, "m1"},
+        {{"chrt", "-o", "-0", "m1"}, "?"},  // getopt reads it as an option
+        {{"chrt", "-o", "--", "-0", "m1"}, "m1"},
+        {{"chrt", "-o", "+1", "m1"}, "m1", ""},  // a priority, but not one SCHED_OTHER takes
+        {{"chrt", "-o", "--", "-2147483648", "m1"}, "m1", ""},
+        {{"chrt", "-ao", "0", "m1"}, "m1", ""},  // all tasks of no process
+        {{"chrt", "-o", "2147483648", "m1"}, "?"},
+        {{"chrt", "--other=0", "0", "m1"}, "?"},
         {{"chrt", "--other", "0", "m1"}, "m1"},
         {{"chrt", "--ot", "0", "m1"}, "m1"},
         {{"chrt", "-vo", "0", "m1"}, "m1"},
@@ -398,6 +406,8 @@ TEST(WrapperReading, AgreesWithTheRealPrograms) {
         {{"nice", "-n5", "m1"}, "m1"},
         {{"nice", "-n", "-5", "m1"}, "m1"},
         {{"nice", "-n", " 5", "m1"}, "m1"},
+        {{"nice", "-n", "+5", "m1"}, "m1"},
+        {{"nice", "-n5", "-n", "x", "m1"}, "m1", ""},  // the last adjustment counts, and is no number
         {{"nice", "--adj=3", "m1"}, "m1"},
         {{"nice", "--a", "3", "m1"}, "m1"},
         {{"nice", "-n", "5", "-3", "m1"}, "m1"},
@@ -410,6 +420,7 @@ TEST(WrapperReading, AgreesWithTheRealPrograms) {
         {{"env", "-i", "./m1"}, "m1"},
         {{"env", "-vi", "./m1"}, "m1"},
         {{"env", "-uX", "m1"}, "m1"},
+        {{"env", "-iu", "X", "./m1"}, "m1"},
         {{"env", "--unset=X", "m1"}, "m1"},
         {{"env", "--u", "X", "m1"}, "m1"},
         {{"env", "-", "./m1"}, "m1"},
@@ -467,8 +478,8 @@ TEST(WrapperReading, AgreesWithTheRealPrograms) {
         {{"taskset", "-c", "0-1023", "m1"}, "m1"},
         {{"taskset", "-ac", "0-1023", "m1"}, "m1"},
         {{"taskset", "--cpu", "0-1023", "m1"}, "m1"},
-        {{"taskset", "--", "ffffffff", "m1"}, "m1"},
-        {{"taskset", "ffffffff", "--", "m1"}, ""},
+        {{"taskset", "--", "ffffffffffffffff", "m1"}, "m1"},
+        {{"taskset", "ffffffffffffffff", "--", "m1"}, ""},
         {{"taskset", "-p", "1", "m1"}, ""},
         {{"taskset", "-x", "ff", "m1"}, "?"},
         {{"time", "m1"}, "m1"},
@@ -496,7 +507,8 @@ TEST(WrapperReading, AgreesWithTheRealPrograms) {
             if (!found.facts.unplaced && name.size() == 2 && name[0] == 'm') judged = name;
         }
         EXPECT_EQ(judged, c.judged) << label << (found.facts.unplaced ? *found.facts.unplaced : "");
-        if (c.judged == "?" || !platform::resolve_program(c.argv[0], path, dir)) continue;
+        // A refused spelling is one the real wrapper refuses too: it runs nothing.
+        if (!platform::resolve_program(c.argv[0], path, dir)) continue;
         fs::remove(log);
         platform::SpawnOptions options = base;
         options.argv = c.argv;
@@ -506,7 +518,7 @@ TEST(WrapperReading, AgreesWithTheRealPrograms) {
         std::ifstream in(log);
         std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!ran.empty() && ran.back() == '\n') ran.pop_back();
-        EXPECT_EQ(ran, c.runs.value_or(c.judged)) << label << "ran on this machine";
+        EXPECT_EQ(ran, c.runs.value_or(c.judged == "?" ? "" : c.judged)) << label << "ran on this machine";
     }
     fs::remove_all(dir);
 }
