@@ -247,6 +247,11 @@ TEST(CommandChecks, TheInterpreterAScriptNamesIsJudged) {
         EXPECT_EQ(outcome(sandbox, c.argv, R"(,"cwd":")" + root.string() + "\""), c.expected)
             << json_list(c.argv);
     }
+    // The real program, where it is installed.
+    if (std::filesystem::exists("/usr/bin/su")) {
+        EXPECT_EQ(outcome(sandbox, {script("usr_bin_su", "#!/usr/bin/su\nid\n")}), deny_set("su"));
+        EXPECT_EQ(outcome(sandbox, {script("usr_bin_su_root", "#!/usr/bin/su root\nid\n")}), deny_set("su"));
+    }
 
     call(sandbox.socket(), "shutdown");
     daemon.wait();
