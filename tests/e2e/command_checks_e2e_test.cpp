@@ -295,8 +295,9 @@ TEST(CommandChecks, WrapperArgumentsAreReadAsTheWrapperReadsThem) {
         unfolding.push_back(options);
     }
     unfolding.emplace_back("bash");
-    EXPECT_EQ(outcome(sandbox, unfolding),
-              "policy_denied: cannot tell which program 'env' runs: its command line unfolds past 4096 words");
+    EXPECT_EQ(
+        outcome(sandbox, unfolding),
+        "policy_denied: cannot tell which program 'env' runs: its command line unfolds past 4096 words");
     std::vector<std::string> chain(65, "nice");
     chain.emplace_back("sudo");
     EXPECT_EQ(outcome(sandbox, chain),

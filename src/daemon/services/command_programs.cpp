@@ -553,8 +553,8 @@ CommandPrograms command_programs(const std::vector<std::string>& argv, const Env
     }
     // A chain longer than the bound is not followed to its end, and what it ends in is unknown.
     if (!settled && at < words.size() && !found.facts.unplaced) {
-        found.facts.unplaced = fmt::format("cannot tell which program '{}' runs: more than {} wrappers in a row",
-                                           wrapper, kMaxSteps);
+        found.facts.unplaced = fmt::format(
+            "cannot tell which program '{}' runs: more than {} wrappers in a row", wrapper, kMaxSteps);
     }
     return found;
 }
