@@ -131,6 +131,7 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
                                        counters.frames_suppressed_dedupe},
                                       counters.events_emitted});
         });
+        pipeline_.end_read();
         if (read->more) {
             asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->cycle(); }); });
             return;
