@@ -1,8 +1,8 @@
 // The roads a line takes in production, with the built-in packs, over two 200 MB logs made two ways: the
-// generated make/gcc/cargo-like log of before ("synthetic"), and ordinary build-and-test output ("build_test":
-// runs of real tool lines, kept in build-and-test.corpus by capture-corpus, among timestamped service lines).
-// For each log, in five interleaved rounds with the load beside each, against grep -E -c with the same
-// patterns:
+// generated make/gcc/cargo-like log of before ("synthetic"), and ordinary build-and-test output
+// ("build_test": runs of real tool lines, kept in build-and-test.corpus by capture-corpus, among timestamped
+// service lines). For each log, in five interleaved rounds with the load beside each, against grep -E -c with
+// the same patterns:
 //  - the read pipeline as a file watch runs it, in this process, ÷ grep -E -c FILE;
 //  - a file watch of the log through the real daemon ÷ grep -E -c FILE;
 //  - the log as a command's output (`cat FILE` as a job) ÷ cat FILE | grep -E -c;
@@ -209,7 +209,8 @@ std::uint64_t write_build_test_log(const std::string& path, std::uint64_t log_by
     const auto blocks = corpus_blocks();
     static const char* services[] = {"api", "scheduler", "artifact-cache", "runner", "metrics"};
     static const char* verbs[] = {"GET", "POST", "PUT", "GET", "GET"};
-    static const char* routes[] = {"/v1/jobs/", "/v1/artifacts/", "/healthz?probe=", "/v1/runs/", "/v1/logs/"};
+    static const char* routes[] = {"/v1/jobs/", "/v1/artifacts/", "/healthz?probe=", "/v1/runs/",
+                                   "/v1/logs/"};
     static const char* levels[] = {"INFO", "INFO", "DEBUG", "WARN", "INFO"};
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) std::exit(1);
@@ -245,46 +246,48 @@ std::uint64_t write_build_test_log(const std::string& path, std::uint64_t log_by
             int length = 0;
             switch (pick(5)) {
                 case 0:
-                    length = std::snprintf(line, sizeof line,
-                                           "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ %s  %s[%u]: %s %s%u %d %u.%ums",
-                                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                           utc.tm_min, utc.tm_sec, ms, levels[pick(5)], services[service],
-                                           1000 + static_cast<unsigned>(service), verbs[pick(5)],
-                                           routes[pick(5)], id, pick(9) == 0 ? 404 : 200,
-                                           static_cast<unsigned>(pick(90)), static_cast<unsigned>(pick(10)));
+                    length = std::snprintf(
+                        line, sizeof line,
+                        "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ %s  %s[%u]: %s %s%u %d %u.%ums",
+                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                        ms, levels[pick(5)], services[service], 1000 + static_cast<unsigned>(service),
+                        verbs[pick(5)], routes[pick(5)], id, pick(9) == 0 ? 404 : 200,
+                        static_cast<unsigned>(pick(90)), static_cast<unsigned>(pick(10)));
                     break;
                 case 1:
-                    length = std::snprintf(line, sizeof line,
-                                           "[%04d-%02d-%02d %02d:%02d:%02d,%03u] %s %s.queue: picked job %u "
-                                           "(attempt %u, %u waiting)",
-                                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                           utc.tm_min, utc.tm_sec, ms, levels[pick(5)], services[service], id,
-                                           1 + static_cast<unsigned>(pick(3)), static_cast<unsigned>(pick(200)));
+                    length =
+                        std::snprintf(line, sizeof line,
+                                      "[%04d-%02d-%02d %02d:%02d:%02d,%03u] %s %s.queue: picked job %u "
+                                      "(attempt %u, %u waiting)",
+                                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                      utc.tm_min, utc.tm_sec, ms, levels[pick(5)], services[service], id,
+                                      1 + static_cast<unsigned>(pick(3)), static_cast<unsigned>(pick(200)));
                     break;
                 case 2:
                     length = std::snprintf(line, sizeof line,
                                            "%02d:%02d:%02d.%03u %s cache %s key=artifact/%u size=%u.%uKB",
                                            utc.tm_hour, utc.tm_min, utc.tm_sec, ms, levels[pick(5)],
-                                           pick(4) == 0 ? "miss" : "hit", id, static_cast<unsigned>(pick(900)),
-                                           static_cast<unsigned>(pick(10)));
+                                           pick(4) == 0 ? "miss" : "hit", id,
+                                           static_cast<unsigned>(pick(900)), static_cast<unsigned>(pick(10)));
                     break;
                 case 3:
                     length = std::snprintf(line, sizeof line,
                                            "I%02d%02d %02d:%02d:%02d.%03u%03u %6u %s.cc:%u] handled request "
                                            "id=%u in %ums",
-                                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms,
-                                           static_cast<unsigned>(pick(1000)), 2000 + static_cast<unsigned>(service),
-                                           services[service], 100 + static_cast<unsigned>(pick(400)), id,
+                                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                                           ms, static_cast<unsigned>(pick(1000)),
+                                           2000 + static_cast<unsigned>(service), services[service],
+                                           100 + static_cast<unsigned>(pick(400)), id,
                                            static_cast<unsigned>(pick(50)));
                     break;
                 default: {
                     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-                    length = std::snprintf(line, sizeof line,
-                                           "%s %2d %02d:%02d:%02d build-host %s[%u]: session %u: %s", months[utc.tm_mon],
-                                           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, services[service],
-                                           3000 + static_cast<unsigned>(service), id,
-                                           pick(3) == 0 ? "heartbeat ok" : "state synced to disk");
+                    length = std::snprintf(
+                        line, sizeof line, "%s %2d %02d:%02d:%02d build-host %s[%u]: session %u: %s",
+                        months[utc.tm_mon], utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                        services[service], 3000 + static_cast<unsigned>(service), id,
+                        pick(3) == 0 ? "heartbeat ok" : "state synced to disk");
                     break;
                 }
             }
@@ -303,7 +306,8 @@ int print_lines(const char* path) {
     char* line = nullptr;
     std::size_t capacity = 0;
     for (ssize_t n; (n = ::getline(&line, &capacity, in)) > 0;) {
-        if (std::fwrite(line, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) return 1;
+        if (std::fwrite(line, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n))
+            return 1;
     }
     std::free(line);
     std::fclose(in);
@@ -796,7 +800,8 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string grep_file = grep_command(log, rules);
     const std::string cat_grep = "cat " + shell_quote(log) + " | " + grep_of(rules);
-    const std::string chatty_grep = shell_quote(self) + " --print " + shell_quote(log) + " | " + grep_of(rules);
+    const std::string chatty_grep =
+        shell_quote(self) + " --print " + shell_quote(log) + " | " + grep_of(rules);
     const std::string inline_rules = rules_json(rules);
 
     PipelineRun pipeline;
@@ -855,7 +860,8 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
                100.0 * static_cast<double>(grep_count) / static_cast<double>(lines));
     fmt::print("{}_pipeline_seconds: {:.3f}\n", name, pipeline.seconds);
     fmt::print("{}_pipeline_mb_per_s: {:.1f}\n", name, megabytes / pipeline.seconds);
-    fmt::print("{}_pipeline_lines_per_s: {:.0f}\n", name, static_cast<double>(pipeline.lines) / pipeline.seconds);
+    fmt::print("{}_pipeline_lines_per_s: {:.0f}\n", name,
+               static_cast<double>(pipeline.lines) / pipeline.seconds);
     fmt::print("{}_grep_seconds: {:.3f}\n", name, grep_best);
     fmt::print("{}_grep_mb_per_s: {:.1f}\n", name, megabytes / grep_best);
     const auto ratio = [&](const std::string& road, double reference, double measured) {
@@ -945,7 +951,8 @@ int main(int argc, char** argv) {
     std::vector<Ratio> ratios;
     const BenchDaemon* serving = daemon ? &*daemon : nullptr;
     measure_log("synthetic", synthetic, synthetic_lines, rules, **compiled, slot, placement, serving, ratios);
-    measure_log("build_test", build_test, build_test_lines, rules, **compiled, slot, placement, serving, ratios);
+    measure_log("build_test", build_test, build_test_lines, rules, **compiled, slot, placement, serving,
+                ratios);
     daemon.reset();
     std::filesystem::remove_all(dir);
 

@@ -238,7 +238,8 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
             const auto t0 = Clock::now();
             if (!sink.record(row)) std::abort();
             ++rows;
-            slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            slowest_ms =
+                std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             each();
         }
     };
@@ -246,7 +247,8 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
     write_for(phase, figures.slowest_before_ms, [] {});
     sqlite3* reader = nullptr;
     if (sqlite3_open(db.c_str(), &reader) != SQLITE_OK ||
-        sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
         std::abort();
     double ignored = 0;
     write_for(phase, ignored, [&] { figures.wal_peak_mb = std::max(figures.wal_peak_mb, file_mb(wal)); });

@@ -46,8 +46,8 @@ class AuditSink {
 
 /// The audit sink over the store actor: each call is one store operation, blocking its caller until the
 /// actor answers, except `submit` and `submit_all`, which only queue the rows (waiting for a free slot while
-/// the queue is full, so that no row is lost to a burst), and `record_then`, whose answer comes on the actor's thread
-/// once the transaction holding the row has committed.
+/// the queue is full, so that no row is lost to a burst), and `record_then`, whose answer comes on the
+/// actor's thread once the transaction holding the row has committed.
 class PersistentAudit final : public AuditSink {
   public:
     explicit PersistentAudit(StoreClient store) : store_(std::move(store)) {}

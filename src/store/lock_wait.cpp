@@ -90,8 +90,8 @@ void BackgroundCheckpoint::run() {
         int log_frames = 0;
         int copied_frames = 0;
         // Passive: copies what no reader still needs, and neither waits for nor holds up the writer.
-        const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
-                                                 &copied_frames);
+        const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                                 &log_frames, &copied_frames);
         lock.lock();
         running_ = nullptr;
         if (rc == SQLITE_OK && epoch == epoch_) seen_ = Seen{true, log_frames, copied_frames};

@@ -146,7 +146,8 @@ StoreResult run_store_function(Connection& conn, StoreOp& operation) {
             },
             [&](op::RecordAuditBatch& o) {
                 return wrap(record_audit_batch(conn, o.records), [](AuditBatchOutcome outcome) {
-                    return reply::AuditBatch{outcome.stored, outcome.dropped, std::move(outcome.last_failure)};
+                    return reply::AuditBatch{outcome.stored, outcome.dropped,
+                                             std::move(outcome.last_failure)};
                 });
             },
             [&](op::AuditSince& o) {
@@ -459,9 +460,9 @@ class Server {
             results_.push_back(run_alone(i));
             // A failed row leaves nothing behind; the rows before it stay. An error that ended the whole
             // transaction (SQLite rolls back on some, such as a full disk) took those rows with it.
-            const bool kept = together || (results_[i] ? static_cast<bool>(run_cached(conn_, kRelease))
-                                                       : run_cached(conn_, kRollbackTo) &&
-                                                             run_cached(conn_, kRelease));
+            const bool kept =
+                together || (results_[i] ? static_cast<bool>(run_cached(conn_, kRelease))
+                                         : run_cached(conn_, kRollbackTo) && run_cached(conn_, kRelease));
             if (!kept || !conn_.in_transaction()) redo_written(transaction, results_[i] ? i + 1 : i);
         }
         if (transaction && !transaction->commit()) redo_written(transaction, batch_.size());
@@ -649,7 +650,8 @@ std::expected<void, StoreError> StoreClient::shutdown() const {
     return {};
 }
 
-void StoreClient::report_dropped_audit_rows(DroppedAuditRows report, std::chrono::milliseconds interval) const {
+void StoreClient::report_dropped_audit_rows(DroppedAuditRows report,
+                                            std::chrono::milliseconds interval) const {
     std::lock_guard lock(shared_->dropped->mutex);
     shared_->dropped->report = std::move(report);
     shared_->dropped->interval = interval;

@@ -118,10 +118,9 @@ struct AuditBatch {
 };
 }  // namespace reply
 
-using StoreReply =
-    std::variant<reply::Unit, reply::AuditId, reply::AuditRows, reply::AuditCount, reply::ActiveRuleDefs,
-                 reply::RuleSearchHits, reply::OptionalRuleDef, reply::Version, reply::Import, reply::Bool,
-                 reply::AuditBatch>;
+using StoreReply = std::variant<reply::Unit, reply::AuditId, reply::AuditRows, reply::AuditCount,
+                                reply::ActiveRuleDefs, reply::RuleSearchHits, reply::OptionalRuleDef,
+                                reply::Version, reply::Import, reply::Bool, reply::AuditBatch>;
 
 /// The derived debug text of a reply: the variant name, then its payload in parentheses, e.g. "AuditCount(0)"
 /// or "Unit".

@@ -212,11 +212,12 @@ TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
         std::atomic<int> audit_operations = 0;
         auto opened = store::open_database(dir.path() / "cinderwick.db");
         ASSERT_TRUE(opened.has_value());
-        auto client = store::StoreClient::start(std::move(*opened), [&](store::Connection& conn,
-                                                                         store::StoreOp& operation) {
-            if (store::op_name(operation).starts_with("RecordAudit")) ++audit_operations;
-            return store::run_store_function(conn, operation);
-        });
+        auto client = store::StoreClient::start(std::move(*opened),
+                                                [&](store::Connection& conn, store::StoreOp& operation) {
+                                                    if (store::op_name(operation).starts_with("RecordAudit"))
+                                                        ++audit_operations;
+                                                    return store::run_store_function(conn, operation);
+                                                });
         ASSERT_TRUE(client.has_value());
         auto audit = std::make_shared<store::PersistentAudit>(*client);
         auto buckets = std::make_shared<core::BucketManager>();

@@ -157,7 +157,8 @@ TEST(LockedStore, RowsTheStoreCouldNotWriteAreCountedInTheLog) {
     while (sandbox.log_text().find(kLine) == std::string::npos && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     const std::string log = sandbox.log_text();
-    const std::string rows = capture(log, kLine + "([0-9]+); the last failure: sqlite error: database is locked");
+    const std::string rows =
+        capture(log, kLine + "([0-9]+); the last failure: sqlite error: database is locked");
     ASSERT_FALSE(rows.empty()) << log;
     EXPECT_GE(std::stoul(rows), 1u) << log;
     EXPECT_EQ(count_of(log, kLine), 1u) << log;

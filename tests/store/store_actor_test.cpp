@@ -11,8 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,7 +178,8 @@ TEST_F(StoreActor, ABacklogAReaderHeldBackIsCopiedWhileWritesGoOnAndTheLogIsCutT
     EXPECT_TRUE(wait_until([&] {
         EXPECT_TRUE(sink.record(audit("more")).has_value());
         return wal_bytes(dir_.db()) <= static_cast<std::uintmax_t>(kJournalSizeLimit);
-    })) << "the log still holds " << wal_bytes(dir_.db()) << " bytes";
+    })) << "the log still holds "
+        << wal_bytes(dir_.db()) << " bytes";
     // And without a reader it stays within that limit, used a checkpoint's length at a time.
     write(3000);
     EXPECT_LE(wal_bytes(dir_.db()), static_cast<std::uintmax_t>(kJournalSizeLimit));
@@ -239,7 +240,8 @@ TEST_F(StoreActor, DroppedRowsAreToldAtMostOncePerIntervalAndEveryOneIsTold) {
     std::lock_guard lock(mutex);
     ASSERT_GE(told.size(), 2u);
     for (std::size_t i = 0; i < told.size(); ++i) {
-        EXPECT_EQ(told[i].last_failure, "invalid stored payload: audit decision 'maybe' is not in the closed set");
+        EXPECT_EQ(told[i].last_failure,
+                  "invalid stored payload: audit decision 'maybe' is not in the closed set");
         // Measured here, a moment after the actor's own clock: a few milliseconds of slack.
         if (i > 0) EXPECT_GE(told[i].at - told[i - 1].at, kInterval - 20ms) << i;
     }

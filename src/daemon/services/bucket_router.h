@@ -46,7 +46,8 @@ class Router {
                                                                   const sifters::NoisePatch& patch);
     /// The same two for a probe's read: the row goes into `batch`, in order, for `hand_over`.
     std::expected<core::SignalEvent, core::CoreError> bucket_append(const core::BucketId& bucket_id,
-                                                                    core::SignalEvent event, AuditBatch& batch);
+                                                                    core::SignalEvent event,
+                                                                    AuditBatch& batch);
     std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                   const sifters::NoisePatch& patch,
                                                                   AuditBatch& batch);

@@ -21,8 +21,8 @@ std::optional<std::uint64_t> append_through(Router& router, core::PendingEvent e
 
 std::optional<std::uint64_t> append_through(ReadAudit& audit, core::PendingEvent event) {
     const core::BucketId bucket_id = event.bucket_id;
-    auto stored =
-        audit.router().bucket_append(bucket_id, core::SignalEvent::from_pending(std::move(event), {}), audit.batch());
+    auto stored = audit.router().bucket_append(
+        bucket_id, core::SignalEvent::from_pending(std::move(event), {}), audit.batch());
     audit.added();
     return seq_of(std::move(stored));
 }

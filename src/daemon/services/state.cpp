@@ -47,8 +47,9 @@ DaemonState::DaemonState(RouterPolicy policy_in, std::optional<store::StoreClien
     // in the log, a line a minute at most.
     if (store) {
         store->report_dropped_audit_rows([](std::uint64_t rows, const store::StoreError& last_failure) {
-            log::warn(kStoreTarget, "audit rows dropped, the store could not write them: {}; the last failure: {}",
-                      rows, last_failure.display());
+            log::warn(kStoreTarget,
+                      "audit rows dropped, the store could not write them: {}; the last failure: {}", rows,
+                      last_failure.display());
         });
     }
 }
