@@ -159,7 +159,7 @@ TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
     rule.event_kind = "line";
     rule.pattern = "^";
     rule.summary_template = "${line}";
-    auto slot = std::make_shared<sifters::SifterSlot>(*sifters::compile({rule}));
+    auto slot = std::make_shared<sifters::SifterSlot>(*sifters::compile(std::vector<core::RuleDefinition>{rule}));
     const std::string lines = "e1\ne2\ne3\n";  // one write, so one read
 
     struct Road {
@@ -190,7 +190,7 @@ TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
              options.path = dir / "watched.log";
              options.poll_interval = std::chrono::milliseconds(20);
              options.bucket_id = bucket;
-             options.start = probes::FileStartPosition::Beginning;
+             options.start = probes::file::FileStartPosition::Beginning;
              auto totals = std::make_shared<WatchTotals>();
              auto probe = probes::file::spawn(io, options, router->contexts(), slot,
                                               std::make_shared<FileWatchSink>(router, totals));

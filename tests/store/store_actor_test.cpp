@@ -243,7 +243,9 @@ TEST_F(StoreActor, DroppedRowsAreToldAtMostOncePerIntervalAndEveryOneIsTold) {
         EXPECT_EQ(told[i].last_failure,
                   "invalid stored payload: audit decision 'maybe' is not in the closed set");
         // Measured here, a moment after the actor's own clock: a few milliseconds of slack.
-        if (i > 0) EXPECT_GE(told[i].at - told[i - 1].at, kInterval - 20ms) << i;
+        if (i > 0) {
+            EXPECT_GE(told[i].at - told[i - 1].at, kInterval - 20ms) << i;
+        }
     }
     // The rows handed over with the refused ones were kept.
     auto conn = open();
