@@ -80,6 +80,8 @@ void BackgroundCheckpoint::run() {
         return;
     }
     Connection conn = std::move(*opened);
+    // A connection checkpoints only a log it has seen: one read opens it.
+    if (auto read = conn.prepare("SELECT COUNT(*) FROM sqlite_master"); read) (void)read->step();
     for (;;) {
         wake_.wait(lock, [&] { return requested_ || stopping_; });
         if (stopping_) break;
@@ -94,7 +96,7 @@ void BackgroundCheckpoint::run() {
                                                  &log_frames, &copied_frames);
         lock.lock();
         running_ = nullptr;
-        if (rc == SQLITE_OK && epoch == epoch_) seen_ = Seen{true, log_frames, copied_frames};
+        if (rc == SQLITE_OK && log_frames >= 0 && epoch == epoch_) seen_ = Seen{true, log_frames, copied_frames};
     }
     lock.unlock();
     conn.close();

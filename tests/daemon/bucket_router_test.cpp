@@ -159,7 +159,8 @@ TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
     rule.event_kind = "line";
     rule.pattern = "^";
     rule.summary_template = "${line}";
-    auto slot = std::make_shared<sifters::SifterSlot>(*sifters::compile(std::vector<core::RuleDefinition>{rule}));
+    // Each road its own slot: an ended command retires the slot it ran with.
+    std::shared_ptr<sifters::SifterSlot> slot;
     const std::string lines = "e1\ne2\ne3\n";  // one write, so one read
 
     struct Road {
@@ -208,6 +209,7 @@ TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
+        slot = std::make_shared<sifters::SifterSlot>(*sifters::compile(std::vector<core::RuleDefinition>{rule}));
         test_support::TempDir dir;
         std::atomic<int> audit_operations = 0;
         auto opened = store::open_database(dir.path() / "cinderwick.db");
