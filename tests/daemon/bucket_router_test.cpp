@@ -8,6 +8,7 @@
 #include "daemon/services/bucket_router.h"
 #include "daemon/services/probe_sinks.h"
 #include "probes/file.h"
+#include "probes/probe_fixtures.h"
 #include "probes/process.h"
 #include "server_fixture.h"
 #include "store/database.h"
@@ -150,15 +151,6 @@ TEST_F(RouterFixture, SinksCountOnlyStoredEvents) {
 // The audit rows of one probe read reach the store together: one operation for the read's three events,
 // stored in order, whichever probe read them.
 TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
-    core::RuleDefinition rule;
-    rule.id = "test.every-line";
-    rule.version = 1;
-    rule.kind = core::RuleKind::Regex;
-    rule.status = core::RuleStatus::Active;
-    rule.severity = core::Severity::High;
-    rule.event_kind = "line";
-    rule.pattern = "^";
-    rule.summary_template = "${line}";
     // Each road its own slot: an ended command retires the slot it ran with.
     std::shared_ptr<sifters::SifterSlot> slot;
     const std::string lines = "e1\ne2\ne3\n";  // one write, so one read
@@ -209,7 +201,7 @@ TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
-        slot = std::make_shared<sifters::SifterSlot>(*sifters::compile(std::vector<core::RuleDefinition>{rule}));
+        slot = probes::testing::slot_of({probes::testing::every_line_rule()});
         test_support::TempDir dir;
         std::atomic<int> audit_operations = 0;
         auto opened = store::open_database(dir.path() / "cinderwick.db");
