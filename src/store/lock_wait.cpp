@@ -1,7 +1,10 @@
 #include "store/lock_wait.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -94,6 +97,7 @@ void BackgroundCheckpoint::run() {
         // Passive: copies what no reader still needs, and neither waits for nor holds up the writer.
         const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                                  &log_frames, &copied_frames);
+        if (rc == SQLITE_OK && copied_frames > 0) sync_database();
         lock.lock();
         running_ = nullptr;
         if (rc == SQLITE_OK && log_frames >= 0 && epoch == epoch_) seen_ = Seen{true, log_frames, copied_frames};
@@ -102,15 +106,31 @@ void BackgroundCheckpoint::run() {
     conn.close();
 }
 
+void BackgroundCheckpoint::sync_database() {
+    // SQLite syncs the database only after a checkpoint that copied the whole log; while writes go on, the
+    // last one is the actor's, which would then write back everything copied here.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fdatasync(fd);
+    ::close(fd);
+}
+
 LockWait::LockWait(Connection& conn) : conn_(conn), background_(conn) {
+    if (const char* name = conn_.handle() ? sqlite3_db_filename(conn_.handle(), "main") : nullptr;
+        name != nullptr && *name != '\0')
+        wal_path_ = std::string(name) + "-wal";
     sqlite3_busy_handler(conn_.handle(), &LockWait::on_busy, this);
     sqlite3_wal_hook(conn_.handle(), &LockWait::on_commit, this);
 }
 
 LockWait::~LockWait() {
-    // Back to what the open set: the plain busy timeout and SQLite's automatic checkpoint.
+    // Back to what the open set: the plain busy timeout, SQLite's automatic checkpoint and the WAL's limit.
     sqlite3_busy_timeout(conn_.handle(), static_cast<int>(kBusyWait.count()));
     sqlite3_wal_autocheckpoint(conn_.handle(), kCheckpointPages);
+    if (size_limit_ != kJournalSizeLimit) {
+        const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit);
+        (void)sqlite3_exec(conn_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
+    }
 }
 
 void LockWait::wait_until(Clock::time_point deadline) {
@@ -143,12 +163,26 @@ void LockWait::checkpoint_inline(sqlite3* db, const char* schema) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
     deadline_ = deadline;
     gave_up_ = gave_up;
+    if (rc != SQLITE_OK) return;
     // A reader kept frames from being copied: the log grows past it until the reader lets go, and that
     // backlog is copied by the background, where no write waits for it.
-    if (rc == SQLITE_OK && copied_frames < log_frames && background_.usable()) {
+    if (copied_frames < log_frames && background_.usable()) {
         held_ = true;
         background_.request(/*fresh=*/true);
+    } else if (copied_frames == log_frames) {
+        limit_cut(db);
     }
+}
+
+void LockWait::limit_cut(sqlite3* db) {
+    if (wal_path_.empty()) return;
+    struct stat file {};
+    if (::stat(wal_path_.c_str(), &file) != 0) return;
+    const std::int64_t limit = std::max<std::int64_t>(kJournalSizeLimit, file.st_size - kJournalCutStep);
+    if (limit == size_limit_) return;
+    // The hook may use the connection: the commit is done and its lock let go.
+    const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(limit);
+    if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) size_limit_ = limit;
 }
 
 int LockWait::on_commit(void* self, sqlite3* db, const char* schema, int pages) {

@@ -40,6 +40,11 @@ inline constexpr int kInlineCheckpointPages = kCheckpointPages;
 /// between checkpoints, so that it is not cut and grown again at every one.
 inline constexpr std::int64_t kJournalSizeLimit = 16 * 1024 * 1024;
 
+/// A WAL file a reader let grow is cut back by at most this much each time the log starts over: cutting a
+/// file frees its blocks, which takes about half a millisecond a MiB, and the write that starts the log
+/// over waits for it.
+inline constexpr std::int64_t kJournalCutStep = 32 * 1024 * 1024;
+
 /// A thread with a connection of its own that copies a long WAL back into the database with passive
 /// checkpoints, which never hold up a writer. Started at the first request; its connection is opened on the
 /// file and through the file layer of the connection it is made for.
@@ -67,6 +72,9 @@ class BackgroundCheckpoint {
 
   private:
     void run();
+    /// Writes the database file's pages it copied to the disk, so that the commit that finishes the
+    /// checkpoint does not wait for them.
+    void sync_database();
 
     std::string path_;
     std::string vfs_;
@@ -88,7 +96,8 @@ class BackgroundCheckpoint {
 /// far as readers allow), so that the next write starts the log over. Once a reader has held the log
 /// back, the hook copies nothing itself: the backlog goes to the `BackgroundCheckpoint`, and only once it
 /// has caught up to within `kInlineCheckpointPages` does a commit copy the rest, so no commit copies
-/// more than that. Used on the connection's own thread only.
+/// more than that. The file the backlog left is then cut back a step each time the log starts over.
+/// Used on the connection's own thread only.
 class LockWait {
   public:
     using Clock = std::chrono::steady_clock;
@@ -107,12 +116,17 @@ class LockWait {
     static int on_busy(void* self, int attempts);
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void checkpoint_inline(sqlite3* db, const char* schema);
+    /// Before the log starts over: how far SQLite then cuts the file, at most `kJournalCutStep` below its
+    /// size and never below `kJournalSizeLimit`.
+    void limit_cut(sqlite3* db);
 
     Connection& conn_;
     Clock::time_point deadline_{};
     bool gave_up_ = false;
     /// A reader held the log back: the backlog is the background's until it has caught up.
     bool held_ = false;
+    std::string wal_path_;
+    std::int64_t size_limit_ = kJournalSizeLimit;
     BackgroundCheckpoint background_;
 };
 
