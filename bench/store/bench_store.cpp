@@ -3,7 +3,9 @@
 //    opened the same way (WAL, synchronous NORMAL, same schema);
 //  - audit rows handed to the actor without waiting (the request path's `submit`), a queue's worth at a
 //    time, and the actor thread's CPU time per row; then the same rows handed over a probe read's worth at
-//    a time (`submit_all`: one message and one transaction for the read), beside them as a ratio;
+//    a time (`submit_all`: one message and one transaction for the read), beside them as a ratio; and what
+//    the actor thread can take, from its CPU per row, with each row a message and a commit of its own (the
+//    awaited rows above) against a read's rows together;
 //  - writes while another connection holds a read snapshot for a few seconds and after it lets go: how
 //    long the WAL grew, the slowest write after the reader let go against the slowest before it came, and
 //    how long until the log was cut back;
@@ -222,7 +224,8 @@ double file_mb(const std::filesystem::path& path) {
 }
 
 /// Rows of 2 KiB written back to back, each awaited, for `phase` without a reader, `phase` while another
-/// connection holds a read snapshot, and `phase` after it let go.
+/// connection holds a read snapshot, and after it let go until the log is cut back to 16 MiB (the file
+/// shrinks a step at each new start of the log) or four times `phase` have passed.
 ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono::seconds phase) {
     auto client = cw::store::StoreClient::spawn(db);
     if (!client) std::abort();
@@ -232,32 +235,37 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
     const std::filesystem::path wal = db.string() + "-wal";
     ReaderFigures figures;
     std::uint64_t rows = 0;
+    // `each` runs after every row and says whether to go on.
     const auto write_for = [&](std::chrono::seconds length, double& slowest_ms, auto&& each) {
         const auto until = Clock::now() + length;
-        while (Clock::now() < until) {
+        for (bool go_on = true; go_on && Clock::now() < until;) {
             const auto t0 = Clock::now();
             if (!sink.record(row)) std::abort();
             ++rows;
             slowest_ms =
                 std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            each();
+            go_on = each();
         }
     };
     const auto start = Clock::now();
-    write_for(phase, figures.slowest_before_ms, [] {});
+    write_for(phase, figures.slowest_before_ms, [] { return true; });
     sqlite3* reader = nullptr;
     if (sqlite3_open(db.c_str(), &reader) != SQLITE_OK ||
         sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr) !=
             SQLITE_OK)
         std::abort();
     double ignored = 0;
-    write_for(phase, ignored, [&] { figures.wal_peak_mb = std::max(figures.wal_peak_mb, file_mb(wal)); });
+    write_for(phase, ignored, [&] {
+        figures.wal_peak_mb = std::max(figures.wal_peak_mb, file_mb(wal));
+        return true;
+    });
     (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
     const auto released = Clock::now();
-    write_for(phase, figures.slowest_after_ms, [&] {
-        if (figures.cut_after_s < 0 && file_mb(wal) <= 16.0)
-            figures.cut_after_s = std::chrono::duration<double>(Clock::now() - released).count();
+    write_for(4 * phase, figures.slowest_after_ms, [&] {
+        if (file_mb(wal) > 16.0) return true;
+        figures.cut_after_s = std::chrono::duration<double>(Clock::now() - released).count();
+        return false;
     });
     figures.final_wal_mb = file_mb(wal);
     figures.rows_per_second = rows / std::chrono::duration<double>(Clock::now() - start).count();
@@ -335,6 +343,7 @@ int main(int argc, char** argv) {
         (void)sink.record(sample_record(i));
     }
     Samples raw_samples, direct_samples, actor_samples;
+    double actor_alone_cpu = 0;  // the actor's CPU over the awaited rows: one message and one commit each
     const int per_round = rows / kRounds;
     for (int round = 0; round < kRounds; ++round) {
         const int first = round * per_round;
@@ -342,10 +351,13 @@ int main(int argc, char** argv) {
         timed_rows(direct_samples, first, per_round, [&](int i) {
             if (!cw::store::record_audit(direct_conn, sample_record(i))) std::abort();
         });
+        const double cpu_before = thread_cpu_seconds("cw-store-actor");
         timed_rows(actor_samples, first, per_round, [&](int i) {
             if (!sink.record(sample_record(i))) std::abort();
         });
+        actor_alone_cpu += thread_cpu_seconds("cw-store-actor") - cpu_before;
     }
+    const double alone_cpu_us_per_row = actor_alone_cpu * 1e6 / (per_round * kRounds);
     const Figures raw = raw_samples.figures();
     const Figures direct = direct_samples.figures();
     const Figures actor = actor_samples.figures();
@@ -379,6 +391,12 @@ int main(int argc, char** argv) {
     std::printf("actor_read_batched_rows_per_s: %.0f\n", batched.rows_per_second);
     std::printf("actor_read_batched_cpu_us_per_row: %.2f\n", batched.actor_cpu_us_per_row);
     std::printf("read_batched_over_posted_rate: %.3f\n", batched.rows_per_second / posted.rows_per_second);
+    // Each row a message and a commit of its own is how a probe's rows were written while the store kept
+    // up with them.
+    std::printf("actor_alone_cpu_us_per_row: %.2f\n", alone_cpu_us_per_row);
+    std::printf("actor_alone_capacity_rows_per_s: %.0f\n", 1e6 / alone_cpu_us_per_row);
+    std::printf("actor_read_batched_capacity_rows_per_s: %.0f\n", 1e6 / batched.actor_cpu_us_per_row);
+    std::printf("read_batched_over_alone_capacity: %.2f\n", alone_cpu_us_per_row / batched.actor_cpu_us_per_row);
     std::fflush(stdout);
 
     const ReaderFigures held = writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3));
