@@ -396,7 +396,8 @@ int main(int argc, char** argv) {
     std::printf("actor_alone_cpu_us_per_row: %.2f\n", alone_cpu_us_per_row);
     std::printf("actor_alone_capacity_rows_per_s: %.0f\n", 1e6 / alone_cpu_us_per_row);
     std::printf("actor_read_batched_capacity_rows_per_s: %.0f\n", 1e6 / batched.actor_cpu_us_per_row);
-    std::printf("read_batched_over_alone_capacity: %.2f\n", alone_cpu_us_per_row / batched.actor_cpu_us_per_row);
+    std::printf("read_batched_over_alone_capacity: %.2f\n",
+                alone_cpu_us_per_row / batched.actor_cpu_us_per_row);
     std::fflush(stdout);
 
     const ReaderFigures held = writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3));

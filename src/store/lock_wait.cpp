@@ -100,7 +100,8 @@ void BackgroundCheckpoint::run() {
         if (rc == SQLITE_OK && copied_frames > 0) sync_database();
         lock.lock();
         running_ = nullptr;
-        if (rc == SQLITE_OK && log_frames >= 0 && epoch == epoch_) seen_ = Seen{true, log_frames, copied_frames};
+        if (rc == SQLITE_OK && log_frames >= 0 && epoch == epoch_)
+            seen_ = Seen{true, log_frames, copied_frames};
     }
     lock.unlock();
     conn.close();
