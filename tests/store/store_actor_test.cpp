@@ -197,6 +197,46 @@ TEST_F(StoreActor, ABacklogAReaderHeldBackIsCopiedWhileWritesGoOnAndTheLogIsCutT
     EXPECT_TRUE(client->shutdown().has_value());
 }
 
+// Freeing a large file's blocks takes time in proportion to them, and the write that starts the log over
+// waits for it: the file a reader let grow is cut back a step at a time, never all at once.
+TEST_F(StoreActor, AFileAReaderLetGrowIsCutBackAStepAtEachNewStartOfTheLog) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    ASSERT_TRUE(client->ensure_audit().has_value());
+    PersistentAudit sink(*client);
+    NewAuditRecord large = audit("large");
+    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.db().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::uintmax_t enough = kJournalSizeLimit + 2 * kJournalCutStep;
+    for (int i = 0; i < 40'000 && wal_bytes(dir_.db()) <= enough; i += 500) {
+        for (int j = 0; j < 500; ++j) ASSERT_TRUE(sink.submit(large).has_value());
+        ASSERT_TRUE(sink.record(audit("last")).has_value());
+    }
+    const auto held = wal_bytes(dir_.db());
+    ASSERT_GT(held, enough);
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+
+    // One row a commit, so that the log starts over at most once between two looks at the file.
+    std::vector<std::uintmax_t> cuts;
+    auto size = held;
+    for (int i = 0; i < 50'000 && size > static_cast<std::uintmax_t>(kJournalSizeLimit); ++i) {
+        ASSERT_TRUE(sink.record(large).has_value());
+        const auto now = wal_bytes(dir_.db());
+        if (now < size) cuts.push_back(size - now);
+        size = now;
+    }
+    EXPECT_LE(size, static_cast<std::uintmax_t>(kJournalSizeLimit)) << "held " << held;
+    EXPECT_GE(cuts.size(), 2u) << "held " << held;
+    for (const auto cut : cuts)
+        EXPECT_LE(cut, static_cast<std::uintmax_t>(kJournalCutStep)) << "held " << held;
+    EXPECT_TRUE(client->shutdown().has_value());
+}
+
 TEST_F(StoreActor, DroppedRowsAreToldAtMostOncePerIntervalAndEveryOneIsTold) {
     auto client = StoreClient::spawn(dir_.db());
     ASSERT_TRUE(client.has_value()) << client.error().display();
