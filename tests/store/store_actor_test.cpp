@@ -138,23 +138,33 @@ std::optional<std::uint64_t> bytes_written_by(std::string_view name) {
     return std::nullopt;
 }
 
+/// A row of about one page, so that the log grows fast.
+NewAuditRecord large_audit() {
+    NewAuditRecord large = audit("large");
+    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
+    return large;
+}
+
+/// Another connection that reads from a snapshot taken now: the log cannot be copied back past it.
+void hold_a_snapshot(const std::filesystem::path& db, sqlite3*& reader) {
+    ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
 TEST_F(StoreActor, ABacklogAReaderHeldBackIsCopiedWhileWritesGoOnAndTheLogIsCutToItsLimit) {
     auto client = StoreClient::spawn(dir_.db());
     ASSERT_TRUE(client.has_value()) << client.error().display();
     ASSERT_TRUE(client->ensure_audit().has_value());
     PersistentAudit sink(*client);
-    NewAuditRecord large = audit("large");
-    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
+    const NewAuditRecord large = large_audit();
     const auto write = [&](int rows) {
         for (int i = 0; i < rows; ++i) ASSERT_TRUE(sink.submit(large).has_value());
         ASSERT_TRUE(sink.record(audit("last")).has_value());  // answered after every row before it
     };
 
-    // Another connection reads from an old snapshot: the log cannot be copied back past it.
     sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.db().c_str(), &reader), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_NO_FATAL_FAILURE(hold_a_snapshot(dir_.db(), reader));
     // Without a reader the log starts over after each checkpoint and stays below two checkpoints' length.
     const std::uintmax_t page = 4096 + 24;
     const std::uintmax_t short_log = 2 * kCheckpointPages * page;
@@ -204,13 +214,9 @@ TEST_F(StoreActor, AFileAReaderLetGrowIsCutBackAStepAtEachNewStartOfTheLog) {
     ASSERT_TRUE(client.has_value()) << client.error().display();
     ASSERT_TRUE(client->ensure_audit().has_value());
     PersistentAudit sink(*client);
-    NewAuditRecord large = audit("large");
-    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
-
+    const NewAuditRecord large = large_audit();
     sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.db().c_str(), &reader), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_NO_FATAL_FAILURE(hold_a_snapshot(dir_.db(), reader));
     const std::uintmax_t enough = kJournalSizeLimit + 2 * kJournalCutStep;
     for (int i = 0; i < 40'000 && wal_bytes(dir_.db()) <= enough; i += 500) {
         for (int j = 0; j < 500; ++j) ASSERT_TRUE(sink.submit(large).has_value());
