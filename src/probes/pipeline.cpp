@@ -386,8 +386,8 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             const std::size_t start = at;
             const std::size_t size = newline - start;
             at = newline + 1;
-            if (every || (scanning && scan_marks(hits_, next_hit, *starts, data, start, newline)))
-                [[unlikely]] {
+            if (every || (scanning && (scan_marks(hits_, next_hit, *starts, data, start, newline) ||
+                                       size > sifters::MATCH_LINE_MAX_BYTES))) [[unlikely]] {
                 const AsciiText text = ascii_text(data + start, size);
                 const std::uint64_t index = j - first;
                 picked_.push_back(core::LineRecord{
@@ -460,6 +460,10 @@ void LinePipeline::release(LineSource& source) {
 bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool ascii) {
     if (scanner_ == nullptr) return false;
     if (every_line_ || scanner_->every_line() || raw.gathered) return true;
+    // A line whose text may be longer than the matched limit is matched over a cut the raw read does
+    // not show.
+    if (raw.kept.size() > (ascii ? sifters::MATCH_LINE_MAX_BYTES : sifters::MATCH_LINE_MAX_BYTES / 3))
+        return true;
     const auto start = static_cast<std::size_t>(raw.kept.data() - chunk.data());
     return scan_marks(hits_, next_hit_, scanner_->line_starts(), chunk.data(), start,
                       start + raw.kept.size()) ||

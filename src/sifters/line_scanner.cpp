@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/ascii.h"
+#include "sifters/scan_pattern.h"
 #include "sifters/simd_check.h"
 
 namespace cw::sifters {
@@ -47,6 +48,104 @@ void ScanScratch::release() noexcept {
     grown_for_ = 0;
 }
 
+namespace {
+
+// A refused expression takes its rule off the pattern scan and the rest are compiled again, this many
+// times at most; then the literal scan takes over.
+constexpr int MAX_PATTERN_ATTEMPTS = 8;
+
+// Every rule's requirement of the literal scan, gathered.
+struct LiteralPlan {
+    std::vector<RequiredLiteral> literals;
+    FirstBytes first_bytes{};
+    bool every_line = false;
+};
+
+std::uint64_t next_scanner_id() {
+    static std::atomic<std::uint64_t> built{0};
+    return ++built;
+}
+
+bool knows_nothing(const ScanRule& rule) {
+    return rule.every_line || rule.requirement.every_line();
+}
+
+}  // namespace
+
+std::shared_ptr<const LineScanner> LineScanner::build(const std::vector<ScanRule>& rules, Engine engine) {
+    LiteralPlan plan;
+    for (const ScanRule& rule : rules) {
+        plan.every_line = plan.every_line || knows_nothing(rule);
+        const auto& literals = rule.requirement.literals;
+        plan.literals.insert(plan.literals.end(), literals.begin(), literals.end());
+        if (literals.empty() && rule.requirement.anchored)
+            add_first_bytes(plan.first_bytes, rule.requirement.first_bytes);
+    }
+    const bool patterns =
+        engine == Engine::SimdUnchecked || (engine == Engine::Simd && simd_check().patterns_sound());
+    if (patterns && hs_valid_platform() == HS_SUCCESS) {
+        std::vector<bool> by_pattern(rules.size());
+        for (std::size_t i = 0; i < rules.size(); ++i) by_pattern[i] = !rules[i].patterns.empty();
+        for (int attempt = 0; attempt < MAX_PATTERN_ATTEMPTS; ++attempt) {
+            std::shared_ptr<LineScanner> scanner(new LineScanner());
+            std::vector<std::size_t> owners;  // per expression, the rule it stands for
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                const ScanRule& rule = rules[i];
+                if (by_pattern[i]) {
+                    ++scanner->pattern_rules_;
+                    for (const auto& pattern : rule.patterns) {
+                        scanner->expressions_.push_back(pattern);
+                        owners.push_back(i);
+                    }
+                } else if (knows_nothing(rule)) {
+                    scanner->every_line_ = true;
+                } else if (!rule.requirement.literals.empty()) {
+                    for (const auto& literal : rule.requirement.literals) {
+                        scanner->expressions_.push_back(literal_scan_pattern(literal.text, literal.caseless));
+                        owners.push_back(i);
+                    }
+                } else {
+                    add_first_bytes(scanner->first_bytes_, rule.requirement.first_bytes);
+                }
+            }
+            std::sort(plan.literals.begin(), plan.literals.end());
+            plan.literals.erase(std::unique(plan.literals.begin(), plan.literals.end()), plan.literals.end());
+            scanner->literals_ = plan.literals;
+            scanner->engine_ = Engine::Simd;
+            if (scanner->every_line_ || scanner->expressions_.empty()) return scanner;
+            int refused = -1;
+            if (scanner->build_simd(scanner->expressions_, HS_FLAG_MULTILINE | HS_FLAG_PREFILTER, &refused))
+                return scanner;
+            // An expression that is not some rule's own pattern cannot be taken off alone.
+            if (refused < 0 || static_cast<std::size_t>(refused) >= owners.size() || !by_pattern[owners[refused]])
+                break;
+            by_pattern[owners[refused]] = false;
+        }
+    }
+    return build(std::move(plan.literals), plan.first_bytes, plan.every_line, engine);
+}
+
+bool LineScanner::build_simd(const std::vector<std::string>& expressions, unsigned flags, int* refused) {
+    std::vector<const char*> texts;
+    std::vector<unsigned> all_flags(expressions.size(), flags);
+    std::vector<unsigned> ids;
+    for (std::size_t i = 0; i < expressions.size(); ++i) {
+        texts.push_back(expressions[i].c_str());
+        ids.push_back(static_cast<unsigned>(i));
+    }
+    hs_database_t* database = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(texts.data(), all_flags.data(), ids.data(), static_cast<unsigned>(texts.size()),
+                         HS_MODE_BLOCK, nullptr, &database, &error) != HS_SUCCESS) {
+        if (refused != nullptr) *refused = error != nullptr ? error->expression : -1;
+        hs_free_compile_error(error);
+        return false;
+    }
+    id_ = next_scanner_id();
+    database_ = database;
+    return true;
+}
+
 std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLiteral> literals,
                                                       const std::array<bool, 256>& first_bytes,
                                                       bool every_line, Engine engine) {
@@ -77,8 +176,7 @@ std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLitera
         if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
                                  static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr, &database,
                                  &error) == HS_SUCCESS) {
-            static std::atomic<std::uint64_t> built{0};
-            scanner->id_ = ++built;
+            scanner->id_ = next_scanner_id();
             scanner->database_ = database;
             scanner->engine_ = Engine::Simd;
             return scanner;
@@ -106,7 +204,7 @@ LineScanner::~LineScanner() {
 bool LineScanner::scan(std::string_view text, ScanScratch& scratch, std::vector<std::uint32_t>& hits) const {
     assert(text.size() <= std::numeric_limits<std::uint32_t>::max());
     if (every_line_) return false;
-    if (literals_.empty() || text.empty()) return true;
+    if (text.empty() || (engine_ == Engine::Simd ? database_ == nullptr : literals_.empty())) return true;
     const std::size_t first = hits.size();
     Collector collector{text.data(), text.size(), &hits};
     if (engine_ == Engine::Simd) {

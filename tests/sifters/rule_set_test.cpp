@@ -117,13 +117,19 @@ TEST(Compile, APatternThatFitsAloneFitsASetWithTheBuiltInPacks) {
 }
 
 // What the scan of the raw read looks for, and what the matcher lets through, never loses a line the
-// decoded text matches: U+FFFD (a byte that is not UTF-8) is not looked for, and case folding reaches
-// KELVIN SIGN and LONG S.
+// decoded text matches: the literal scan does not look for U+FFFD (a byte that is not UTF-8) and lets
+// every line beyond ASCII through for a caseless literal (case folding reaches KELVIN SIGN and LONG S);
+// the pattern scan takes U+FFFD and those folds into the patterns themselves.
 TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
     const std::string replacement = "\xef\xbf\xbd";
-    auto only = compile(std::vector{keyword_rule("r", {replacement})});
+    const std::vector only_replacement = {keyword_rule("r", {replacement})};
+    auto only = compile(only_replacement, LineScanner::Engine::Automaton);
     ASSERT_TRUE(only.has_value());
     EXPECT_TRUE((*only)->line_scanner(core::Stream::Stdout)->every_line());
+    auto by_pattern = compile(only_replacement, LineScanner::Engine::SimdUnchecked);
+    ASSERT_TRUE(by_pattern.has_value());
+    EXPECT_FALSE((*by_pattern)->line_scanner(core::Stream::Stdout)->every_line());
+    EXPECT_EQ((*by_pattern)->line_scanner(core::Stream::Stdout)->pattern_rules(), 1u);
     auto around = compile(std::vector{keyword_rule("r", {"a" + replacement + "bc"})});
     ASSERT_TRUE(around.has_value());
     EXPECT_EQ((*around)->line_scanner(core::Stream::Stdout)->literals(),
@@ -132,9 +138,13 @@ TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
     const std::vector rules = {regex_rule("ci", "(?i)kelvin"), regex_rule("sign", "\\x{212A}elvin"),
                                regex_rule("stop", "(?i)stop"), regex_rule("other", "panicked at"),
                                keyword_rule("kw", {"make"})};
-    auto set = compile(rules);
+    auto literal_scan = compile(rules, LineScanner::Engine::Automaton);
+    ASSERT_TRUE(literal_scan.has_value()) << literal_scan.error().display();
+    EXPECT_TRUE((*literal_scan)->line_scanner(core::Stream::Stdout)->caseless());
+    auto set = compile(rules, LineScanner::Engine::SimdUnchecked);
     ASSERT_TRUE(set.has_value()) << set.error().display();
-    EXPECT_TRUE((*set)->line_scanner(core::Stream::Stdout)->caseless());
+    EXPECT_FALSE((*set)->line_scanner(core::Stream::Stdout)->caseless());
+    EXPECT_EQ((*set)->line_scanner(core::Stream::Stdout)->pattern_rules(), rules.size());
     const auto kinds = [&](const std::string& text) {
         std::vector<std::string> out;
         for (const auto& event : match_line(**set, frame(text), core::BucketId::generate()))
