@@ -22,6 +22,17 @@ inline constexpr std::array<std::uint8_t, 256> FIRST_BYTE = [] {
     return table;
 }();
 
+// What the first byte after a run of leading digits says: an ASCII byte other than a digit, ".", "%",
+// "/" or white space rules the line out (a character above ASCII may be Unicode white space).
+inline constexpr std::array<std::uint8_t, 256> AFTER_DIGITS = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned c = 0; c < 0x80; ++c) table[c] = NEVER;
+    for (unsigned c = '\t'; c <= '\r'; ++c) table[c] = MAYBE;
+    for (const char c : std::string_view(" .%/")) table[static_cast<unsigned char>(c)] = MAYBE;
+    for (unsigned c = 0x80; c < 256; ++c) table[c] = MAYBE;
+    return table;
+}();
+
 // The whole test, for a line its first byte did not rule out.
 bool is_progress_line_past_first_byte(std::string_view text) noexcept;
 

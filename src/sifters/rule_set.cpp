@@ -122,22 +122,14 @@ void build_line_scanners(CompiledRuleSet& set, LineScanner::Engine engine) {
         if (!scanner) {
             std::vector<ScanRule> scan_rules;
             for (const std::uint32_t index : applicable) {
-                ScanRule rule;
                 if (index < keyword_count) {
-                    for (const auto& keyword : set.keyword_rules[index].keywords) {
-                        auto literal = raw_scan_literal(keyword);
-                        rule.every_line = rule.every_line || !literal;
-                        if (literal) rule.requirement.literals.push_back(std::move(*literal));
-                        if (!keyword.empty()) rule.patterns.push_back(literal_scan_pattern(keyword, false));
-                    }
-                    // A keyword that is empty is found in every line.
-                    if (rule.patterns.size() != set.keyword_rules[index].keywords.size()) rule.patterns.clear();
+                    scan_rules.push_back(ScanRule::of_keywords(set.keyword_rules[index].keywords));
                 } else {
                     const auto& compiled = set.regex_rules[index - keyword_count];
-                    rule.requirement = compiled.requirement;
-                    if (compiled.scan_pattern) rule.patterns.push_back(*compiled.scan_pattern);
+                    scan_rules.push_back(ScanRule::of_regex(compiled.requirement, compiled.scan_pattern));
                 }
-                scan_rules.push_back(std::move(rule));
+                // The scan names a line's rules as the matcher counts them: keyword rules, then regex rules.
+                scan_rules.back().id = index;
             }
             scanner = LineScanner::build(scan_rules, engine);
         }

@@ -62,6 +62,11 @@ struct Piece {
     bool is_class = false;
     AsciiSet ascii;
     bool high = false;
+    // An end of line, and a run of at least `run_min` bytes of any kind but newline: before an end of
+    // line the run matches whatever the line holds, so that only its first `run_min` bytes matter.
+    bool line_end = false;
+    bool full_run = false;
+    int run_min = 0;
 };
 
 Piece text_piece(std::string text, bool atomic) {
@@ -118,6 +123,7 @@ class Translator {
                 // The decoded line has lost the carriage returns before its newline.
                 Piece piece = text_piece("\\x0d*$", false);
                 piece.zero_width = true;
+                piece.line_end = true;
                 return piece;
             }
             case Node::Kind::WordBoundary:
@@ -223,23 +229,33 @@ class Translator {
     }
 
     Piece concat(const Node& node) {
-        std::string text;
-        std::size_t parts = 0;
-        Piece last;
+        std::vector<Piece> parts;
         bool zero_width = true;
         for (const Node& child : node.children) {
             Piece piece = of(child);
             zero_width = zero_width && piece.zero_width;
-            if (piece.text.empty()) continue;
-            text += piece.text;
-            ++parts;
-            last = std::move(piece);
+            if (!piece.text.empty()) parts.push_back(std::move(piece));
         }
-        if (parts == 1) {
-            last.zero_width = zero_width;
-            return last;
+        // ".*$" holds wherever what comes before it matches, ".+$" wherever a byte follows that.
+        if (parts.size() >= 2 && parts.back().line_end && parts[parts.size() - 2].full_run) {
+            const int bytes = parts[parts.size() - 2].run_min;
+            parts.resize(parts.size() - 2);
+            if (bytes > 0) {
+                AsciiSet all;
+                all.set();
+                all.reset('\n');
+                std::string run = byte_class(all, true);
+                if (bytes > 1) run += fmt::format("{{{}}}", bytes);
+                parts.push_back(text_piece(std::move(run), bytes == 1));
+            }
         }
-        Piece piece = text_piece(std::move(text), parts == 0);
+        if (parts.size() == 1) {
+            parts[0].zero_width = zero_width;
+            return std::move(parts[0]);
+        }
+        std::string text;
+        for (const Piece& part : parts) text += part.text;
+        Piece piece = text_piece(std::move(text), parts.empty());
         piece.zero_width = zero_width;
         return piece;
     }
@@ -296,7 +312,12 @@ class Translator {
             quantifier = fmt::format("{{{},{}}}", min, max);
         }
         // Unbounded, a run of the class's characters is a run of its bytes (those above 0x7F included).
-        if (child.is_class && max < 0) return text_piece(byte_class(child.ascii, child.high) + quantifier, false);
+        if (child.is_class && max < 0) {
+            Piece run = text_piece(byte_class(child.ascii, child.high) + quantifier, false);
+            run.full_run = child.high && child.ascii.count() == 127;
+            run.run_min = min;
+            return run;
+        }
         return text_piece(grouped(child) + quantifier, false);
     }
 

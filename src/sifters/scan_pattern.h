@@ -19,7 +19,9 @@ namespace cw::sifters {
 ///   an ASCII letter ignoring case takes both its cases and the character beyond ASCII the engine folds
 ///   it with (KELVIN SIGN, LONG S);
 /// - "$" also passes the carriage returns the decoded line has lost; "\b" and "\B" hold anywhere;
-/// - a repetition with a bound above 32 loses its upper bound, and its lower bound is at most 32.
+/// - a repetition with a bound above 32 loses its upper bound, and its lower bound is at most 32;
+/// - a run of any characters up to "$" (".*$", ".+$") keeps only the bytes it needs at least: the rest
+///   of a line is always there.
 /// Nothing in it matches a newline, so its matches stay inside one line.
 
 /// The scan pattern of a regex rule, from its pattern in the engine's syntax (the form it runs in). None

@@ -102,21 +102,17 @@ std::vector<PatternSet> pattern_sets() {
     return sets;
 }
 
-// The scan of a check set as a rule set makes it; null when the library takes some pattern of it
-// otherwise than by its scan pattern.
+// The scan of a check set as a rule set makes it; null when the library takes some rule of it otherwise
+// than by its scan pattern.
 std::shared_ptr<const LineScanner> pattern_scanner(const PatternSet& set) {
     std::vector<ScanRule> rules;
     for (const PatternRule& rule : set.rules) {
-        ScanRule scan;
         if (rule.keyword) {
-            scan.patterns.push_back(literal_scan_pattern(rule.text, false));
+            rules.push_back(ScanRule::of_keywords({std::string(rule.text)}));
         } else {
-            auto pattern = scan_pattern(core::engine_pattern(rule.text));
-            if (!pattern) return nullptr;
-            scan.patterns.push_back(std::move(*pattern));
+            const std::string engine = core::engine_pattern(rule.text);
+            rules.push_back(ScanRule::of_regex(line_requirement(engine), scan_pattern(engine)));
         }
-        scan.every_line = true;
-        rules.push_back(std::move(scan));
     }
     auto scanner = LineScanner::build(rules, LineScanner::Engine::SimdUnchecked);
     return scanner->pattern_rules() == rules.size() && !scanner->every_line() ? scanner : nullptr;
