@@ -78,6 +78,19 @@ std::uint64_t next_scanner_id() {
     return ++built;
 }
 
+// The part of a required literal between the ASCII letters and digits at its ends, when at least three
+// bytes are left; else the literal. Any part of a literal is in every line that holds the literal.
+std::string_view trigger_part(std::string_view literal) {
+    const auto word = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    std::size_t begin = 0;
+    std::size_t end = literal.size();
+    while (begin < end && !word(literal[begin])) ++begin;
+    while (end > begin && !word(literal[end - 1])) --end;
+    return end - begin >= 3 ? literal.substr(begin, end - begin) : literal;
+}
+
 bool knows_nothing(const ScanRule& rule) {
     return rule.every_line || rule.requirement.every_line();
 }
@@ -168,9 +181,17 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
     for (const ScanRule& rule : rules) {
         const auto& required = rule.requirement.literals;
         scanner->literals_.insert(scanner->literals_.end(), required.begin(), required.end());
-        if (knows_nothing(rule)) {
-            // Without a trigger the pattern is its own, and needs no check.
+        if (required.empty()) {
+            // Without a literal the pattern is its own trigger, and needs no check: the one scan of the
+            // read finds the lines it matches (an anchored rule's among them, so that no line is gathered
+            // for it). Only when the engine refuses it does an anchored rule fall back to its first bytes.
             hs_database* alone = rule.patterns.empty() ? nullptr : compile(rule.patterns);
+            if (alone == nullptr && !knows_nothing(rule)) {
+                StartTrigger start{rule.requirement.first_bytes, Trigger{-1, rule.id}};
+                add_first_bytes(scanner->any_start_, start.bytes);
+                scanner->start_triggers_.push_back(start);
+                continue;
+            }
             if (alone == nullptr) {
                 scanner->every_line_ = true;
                 continue;
@@ -191,15 +212,12 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
             }
         }
         if (check >= 0 || rule.literals_exact) ++scanner->pattern_rules_;
-        if (!required.empty()) {
-            for (const auto& literal : required) {
-                triggers.push_back(literal_scan_pattern(literal.text, literal.caseless));
-                scanner->triggers_.push_back(Trigger{check, rule.id});
-            }
-        } else {
-            StartTrigger start{rule.requirement.first_bytes, Trigger{check, rule.id}};
-            add_first_bytes(scanner->any_start_, start.bytes);
-            scanner->start_triggers_.push_back(start);
+        for (const auto& literal : required) {
+            // Where a check follows, the trigger can be any part of the literal: without the punctuation
+            // and spaces at its ends (": ", "] ", which much output holds), the scan stops at fewer places.
+            const std::string_view text = check >= 0 ? trigger_part(literal.text) : std::string_view(literal.text);
+            triggers.push_back(literal_scan_pattern(text, literal.caseless));
+            scanner->triggers_.push_back(Trigger{check, rule.id});
         }
     }
     std::sort(scanner->literals_.begin(), scanner->literals_.end());

@@ -19,20 +19,10 @@ bool all_digits(std::string_view text) noexcept {
 namespace progress_detail {
 
 bool is_progress_line_past_first_byte(std::string_view text) noexcept {
-    // Lines led by white space are mostly decided by their first bytes here, and lines led by digits (a
-    // time, a date, a size) by the byte after them: once trimmed, a progress line has only digits, ".",
-    // "%" and white space, or digits and one "/" before its first other character.
-    std::size_t first = 0;
-    for (; first < text.size(); ++first) {
-        const std::uint8_t kind = FIRST_BYTE[static_cast<unsigned char>(text[first])];
-        if (kind == SKIP) continue;
-        if (kind == NEVER) return false;
-        break;
+    // Most lines show a byte no progress line holds within their first few bytes.
+    for (const char byte : text) {
+        if (!MAY_HOLD[static_cast<unsigned char>(byte)]) return false;
     }
-    std::size_t after = first;
-    while (after < text.size() && text[after] >= '0' && text[after] <= '9') ++after;
-    if (after > first && after < text.size() && AFTER_DIGITS[static_cast<unsigned char>(text[after])] == NEVER)
-        return false;
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end) {

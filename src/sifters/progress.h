@@ -22,14 +22,15 @@ inline constexpr std::array<std::uint8_t, 256> FIRST_BYTE = [] {
     return table;
 }();
 
-// What the first byte after a run of leading digits says: an ASCII byte other than a digit, ".", "%",
-// "/" or white space rules the line out (a character above ASCII may be Unicode white space).
-inline constexpr std::array<std::uint8_t, 256> AFTER_DIGITS = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned c = 0; c < 0x80; ++c) table[c] = NEVER;
-    for (unsigned c = '\t'; c <= '\r'; ++c) table[c] = MAYBE;
-    for (const char c : std::string_view(" .%/")) table[static_cast<unsigned char>(c)] = MAYBE;
-    for (unsigned c = 0x80; c < 256; ++c) table[c] = MAYBE;
+// Whether a progress line can hold the byte anywhere: once trimmed, every progress form holds only
+// digits, ".", "%", "/" and white space, or is one of "*-/\\|", so any other ASCII byte rules a line out
+// (a byte above ASCII may be part of Unicode white space).
+inline constexpr std::array<bool, 256> MAY_HOLD = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = '\t'; c <= '\r'; ++c) table[c] = true;
+    for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
+    for (const char c : std::string_view(" .%/*-\\|")) table[static_cast<unsigned char>(c)] = true;
+    for (unsigned c = 0x80; c < 256; ++c) table[c] = true;
     return table;
 }();
 
