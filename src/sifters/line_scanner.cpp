@@ -181,17 +181,9 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
     for (const ScanRule& rule : rules) {
         const auto& required = rule.requirement.literals;
         scanner->literals_.insert(scanner->literals_.end(), required.begin(), required.end());
-        if (required.empty()) {
-            // Without a literal the pattern is its own trigger, and needs no check: the one scan of the
-            // read finds the lines it matches (an anchored rule's among them, so that no line is gathered
-            // for it). Only when the engine refuses it does an anchored rule fall back to its first bytes.
+        if (knows_nothing(rule)) {
+            // Without a trigger the pattern is its own, and needs no check.
             hs_database* alone = rule.patterns.empty() ? nullptr : compile(rule.patterns);
-            if (alone == nullptr && !knows_nothing(rule)) {
-                StartTrigger start{rule.requirement.first_bytes, Trigger{-1, rule.id}};
-                add_first_bytes(scanner->any_start_, start.bytes);
-                scanner->start_triggers_.push_back(start);
-                continue;
-            }
             if (alone == nullptr) {
                 scanner->every_line_ = true;
                 continue;
@@ -212,6 +204,15 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
             }
         }
         if (check >= 0 || rule.literals_exact) ++scanner->pattern_rules_;
+        if (required.empty()) {
+            // A rule anchored at the start without a literal: its pattern is checked on the lines whose
+            // first byte it allows. (In the one scan of the read, a pattern without a literal would cost
+            // that scan more than the check of those lines costs.)
+            StartTrigger start{rule.requirement.first_bytes, Trigger{check, rule.id}};
+            add_first_bytes(scanner->any_start_, start.bytes);
+            scanner->start_triggers_.push_back(start);
+            continue;
+        }
         for (const auto& literal : required) {
             // Where a check follows, the trigger can be any part of the literal: without the punctuation
             // and spaces at its ends (": ", "] ", which much output holds), the scan stops at fewer places.

@@ -86,7 +86,9 @@ std::vector<PatternSet> pattern_sets() {
                      {true, "npm ERR!"},
                      {true, "Permission denied"}},
                     {"make[2]: *** [all] Error 2", "thread 'main' panicked at src/lib.rs:4:5",
-                     "12K\tsrc/caf\xC3\xA9\r", "npm ERR! code 1", "sh: Permission denied"}});
+                     "12K\tsrc/caf\xC3\xA9\r", "npm ERR! code 1", "sh: Permission denied",
+                     // Lines that several rules match, each of which the scan must name.
+                     "npm ERR! sh: Permission denied", "4.0K\tthread 'main' panicked at x"}});
     sets.push_back({{{false, "(?i)kelvin\\s+scale"},
                      {false, "\\bwarn(?:ing)?\\b:"},
                      {false, "\\p{Greek}+\\d{2,}"},
@@ -113,22 +115,26 @@ std::shared_ptr<const LineScanner> pattern_scanner(const PatternSet& set) {
             const std::string engine = core::engine_pattern(rule.text);
             rules.push_back(ScanRule::of_regex(line_requirement(engine), scan_pattern(engine)));
         }
+        // The scan names each line's rules by their place in the set.
+        rules.back().id = static_cast<std::uint32_t>(rules.size() - 1);
     }
     auto scanner = LineScanner::build(rules, LineScanner::Engine::SimdUnchecked);
     return scanner->pattern_rules() == rules.size() && !scanner->every_line() ? scanner : nullptr;
 }
 
-// Whether some rule of `set` matches the raw line `line` as the matcher sees it.
-bool set_matches(const PatternSet& set, const std::vector<std::unique_ptr<RE2>>& regexes, std::string_view line) {
+// The rules of `set` that match the raw line `line` as the matcher sees it, by their place in the set.
+std::vector<std::uint32_t> rules_matching(const PatternSet& set, const std::vector<std::unique_ptr<RE2>>& regexes,
+                                          std::string_view line) {
     std::string text;
     platform::append_utf8_lossy(text, line);
     while (!text.empty() && text.back() == '\r') text.pop_back();
+    std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < set.rules.size(); ++i) {
         if (set.rules[i].keyword ? text.find(set.rules[i].text) != std::string::npos
                                  : RE2::PartialMatch(text, *regexes[i]))
-            return true;
+            out.push_back(static_cast<std::uint32_t>(i));
     }
-    return false;
+    return out;
 }
 
 void run_pattern_grid(SimdCheck& check) {
@@ -136,7 +142,8 @@ void run_pattern_grid(SimdCheck& check) {
     std::vector<char> storage(kAlign + kMaxBefore + kMaxAfter + 256);
     char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(storage.data()) + kAlign - 1) &
                                                ~std::uintptr_t{kAlign - 1});
-    std::vector<std::uint32_t> hits;
+    std::vector<ScanHit> hits;
+    std::vector<std::uint32_t> newlines;
     ScanScratch scratch;
     std::uint64_t turn = 0;
     for (const PatternSet& set : pattern_sets()) {
@@ -155,7 +162,8 @@ void run_pattern_grid(SimdCheck& check) {
                     std::string line(filler.substr(0, prefix));
                     line += sample;
                     line += filler.substr(0, suffix);
-                    if (!set_matches(set, regexes, line)) continue;
+                    const std::vector<std::uint32_t> matching = rules_matching(set, regexes, line);
+                    if (matching.empty()) continue;
                     for (std::size_t before = 0; before <= kMaxBefore; before += before < 160 ? 5 : 20) {
                         for (std::size_t after = 0; after <= kMaxAfter; after += 4) {
                             // Whole lines before it (the last of them ending right before it), bytes of a
@@ -167,12 +175,22 @@ void run_pattern_grid(SimdCheck& check) {
                             const std::size_t newline = before + line.size();
                             text[newline] = '\n';
                             std::memset(text + newline + 1, 'y', after);
+                            const std::string_view read(text, newline + 1 + after);
+                            newlines.clear();
+                            for (std::size_t i = 0; i < read.size(); ++i) {
+                                if (read[i] == '\n') newlines.push_back(static_cast<std::uint32_t>(i));
+                            }
                             hits.clear();
                             ++check.pattern_probes;
-                            const bool ran = scanner->scan(std::string_view(text, newline + 1 + after), scratch, hits);
-                            const bool found = std::any_of(hits.begin(), hits.end(), [&](std::uint32_t hit) {
-                                return hit >= before && hit < newline;
-                            });
+                            const bool ran = scanner->scan(read, newlines, scratch, hits);
+                            // Each rule that matches the line must be named for it.
+                            const bool found =
+                                std::all_of(matching.begin(), matching.end(), [&](std::uint32_t rule) {
+                                    return std::any_of(hits.begin(), hits.end(), [&](const ScanHit& hit) {
+                                        return hit.position >= before && hit.position < newline &&
+                                               hit.rule == rule;
+                                    });
+                                });
                             if (!ran || !found) ++check.pattern_misses;
                         }
                     }
