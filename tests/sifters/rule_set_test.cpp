@@ -171,7 +171,9 @@ TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
 // matches is not picked, and a picked line names the rules that can match it, which give the events of
 // the plain match.
 TEST(Compile, ThePatternScanTakesEveryBuiltInRule) {
-    const std::vector<core::RuleDefinition> packs = builtin_pack_rules();
+    // On one stream, all of them.
+    std::vector<core::RuleDefinition> packs = builtin_pack_rules();
+    for (auto& rule : packs) rule.stream.reset();
     auto set = compile(packs, LineScanner::Engine::SimdUnchecked);
     ASSERT_TRUE(set.has_value()) << set.error().display();
     const LineScanner* scanner = (*set)->line_scanner(core::Stream::Stdout);
