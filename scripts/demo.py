@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Plays the agent against built programs: starts cinderwick-mcp the way an MCP host does (JSON-RPC over
 its stdin and stdout, with a temporary state directory), which starts the daemon; lists the tools; runs a
-real failing compile through `run_and_watch`; and prints the signals it got back, the exit state and the
-size of the answer against the compiler's raw output.
+real build through `run_and_watch` (`make -k` of a few C files: many warnings and one error); and prints
+the signals it got back, the exit state and the size of the answer against the build's raw output.
 
 Usage: demo.py ADAPTER DAEMON [--exchange]
 --exchange also prints the run_and_watch call as sent ("→ …") and the adapter's answer line ("← …")."""
@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-SOURCE = """#include <stdio.h>
+MAIN = """#include <stdio.h>
 
 int main(void) {
     int count = 3;
@@ -22,6 +22,23 @@ int main(void) {
     return 0;
 }
 """
+
+UNITS = 8  # each with five functions that draw two warnings apiece
+
+
+def unit(number):
+    return "".join(f"int unit{number}_{n}(int value, int scale) {{\n    int spare;\n    return value * {n};\n}}\n\n"
+                   for n in range(1, 6))
+
+
+def write_project(directory):
+    os.mkdir(directory)
+    files = {"main.c": MAIN, **{f"unit{n}.c": unit(n) for n in range(1, UNITS + 1)}}
+    objects = " ".join(name[:-2] + ".o" for name in files)
+    files["Makefile"] = f"CFLAGS = -Wall -Wextra\nOBJECTS = {objects}\n\napp: $(OBJECTS)\n\t$(CC) -o $@ $(OBJECTS)\n"
+    for name, text in files.items():
+        with open(os.path.join(directory, name), "w") as f:
+            f.write(text)
 
 
 def main():
@@ -44,8 +61,9 @@ def stop_daemon(pid_file):
 
 
 def run(adapter, daemon, work, exchange):
-    with open(os.path.join(work, "main.c"), "w") as f:
-        f.write(SOURCE)
+    project = os.path.join(work, "project")
+    write_project(project)
+    write_project(os.path.join(work, "raw"))  # the same build outside Cinderwick, to measure its output
     host = subprocess.Popen(
         [adapter, "--socket", f"{work}/cinderwickd.sock", "--state-dir", f"{work}/state",
          "--daemon-binary", daemon],
@@ -77,12 +95,12 @@ def run(adapter, daemon, work, exchange):
     tools = request("tools/list", {})[0]["tools"]
     print(f"run: {len(tools)} tools offered")
 
-    argv = ["cc", "-c", f"{work}/main.c", "-o", f"{work}/main.o"]
-    raw = subprocess.run(argv, capture_output=True, text=True)
+    argv = ["make", "-k"]
+    raw = subprocess.run(argv, cwd=os.path.join(work, "raw"), capture_output=True, text=True)
     rule = {"kind": "regex", "severity": "high", "event_kind": "compile_error", "stream": "stderr",
             "pattern": r"^(?P<file>[^:]+):(?P<line>\d+):(?P<col>\d+): error: (?P<message>.*)$",
             "captures": ["file", "line", "col", "message"], "summary_template": "${file}:${line}: ${message}"}
-    arguments = {"argv": argv, "cwd": work, "rules": [rule], "wait_ms": 20000}
+    arguments = {"argv": argv, "cwd": project, "rules": [rule], "wait_ms": 60000}
     print("run: tools/call run_and_watch " + json.dumps(arguments, ensure_ascii=False))
     result, sent, answered = request("tools/call", {"name": "run_and_watch", "arguments": arguments})
     text = result["content"][0]["text"]
@@ -93,8 +111,11 @@ def run(adapter, daemon, work, exchange):
         captures = event.get("captures") or {}
         print(f"  [{event['severity']}] {event['kind']}: {event['summary']}   "
               f"file={captures.get('file')} line={captures.get('line')}")
-    raw_bytes = len((raw.stdout + raw.stderr).encode())
-    print(f"run: the answer is {len(text.encode())} bytes; the compiler wrote {raw_bytes} bytes")
+    output = raw.stdout + raw.stderr
+    errors = output.count(": error: ")
+    print(f"run: the answer is {len(text.encode())} bytes; the build wrote {len(output.encode())} bytes in "
+          f"{output.count(chr(10))} lines ({output.count(': warning: ')} warnings, {errors} "
+          f"error{'' if errors == 1 else 's'})")
     if exchange:
         print("→ " + sent)
         print("← " + answered)

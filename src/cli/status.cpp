@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "cli/run.h"
 #include "cli/runtime.h"
+#include "platform/endpoint.h"
 #include "platform/utf8.h"
 #include "supervisor/locations.h"
 
@@ -57,7 +58,8 @@ void settle_pid(StatusReport& report, const supervisor::EnsureOutcome& outcome,
 std::string render_status(const StatusReport& report) {
     std::string out = "cinderwick status:\n";
     out += fmt::format("  version       : {}\n", kVersion);
-    out += fmt::format("  endpoint      : {}\n", report.endpoint);
+    out += fmt::format("  endpoint      : {}{}\n", report.endpoint,
+                       report.socket ? fmt::format(" (socket {})", *report.socket) : std::string());
     out += fmt::format("  daemon        : {}\n", report.running ? "running" : "unavailable");
     out +=
         fmt::format("  pid           : {}\n", report.pid ? fmt::format("{}", *report.pid) : std::string("-"));
@@ -72,6 +74,7 @@ int cmd_status() {
     report.state_dir = supervisor::default_state_dir();
     report.log_path = report.state_dir / "logs" / "cinderwickd.log";
     report.endpoint = supervisor::default_endpoint();
+    report.socket = platform::pipe_socket_path(report.endpoint);
     auto endpoint = std::make_shared<supervisor::EndpointKind>(supervisor::endpoint_kind(report.endpoint));
     auto state_dir = std::make_shared<std::filesystem::path>(report.state_dir);
 

@@ -17,12 +17,13 @@ namespace cw::cli {
 
 /// What the report shows.
 struct StatusReport {
-    std::string endpoint;
+    std::string endpoint;  ///< the text the pid file records
     bool running = false;
     std::optional<std::uint32_t> pid;
     std::optional<std::string> daemon_version;  ///< only with a pid from the pid file
     std::filesystem::path log_path;
     std::filesystem::path state_dir;
+    std::optional<std::string> socket;  ///< the socket a pipe name stands for, shown beside it
 };
 
 /// The probe with spawning off (both arguments must outlive the call) and a 1-second bind time-out.

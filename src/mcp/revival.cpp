@@ -50,23 +50,30 @@ asio::awaitable<supervisor::EnsureOutcome> revive_daemon(supervisor::EnsureOptio
                                           supervisor::EnsureError::EndpointBindFailed};
     }
     if (silent.verdict == supervisor::SilentDaemon::Verdict::Wedged) {
+        using Action = supervisor::replace::WedgedReplacement::Action;
         supervisor::EndedProcesses jobs;
-        const supervisor::ReplaceOutcome replaced = co_await supervisor::replace::replace_wedged(
+        const auto done = co_await supervisor::replace::replace_wedged_single_flight(
             shared->clone(), silent.pid, std::string(kAdapterVersion), &platform::real_system(), &jobs);
-        if (const auto* skipped = std::get_if<supervisor::Skipped>(&replaced)) {
-            say(fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; not replaced: {}",
-                            silent.pid, seconds, skipped->reason));
-        } else {
-            std::string line =
-                fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; replaced it",
-                            silent.pid, seconds);
-            if (!jobs.ended.empty())
-                line += fmt::format("; ended the processes of its jobs: {}", fmt::join(jobs.ended, ", "));
-            if (!jobs.left.empty())
-                line +=
-                    fmt::format("; could not end the processes of its jobs: {}", fmt::join(jobs.left, ", "));
-            say(line);
+        std::string line =
+            fmt::format("cinderwick-mcp: daemon pid {} did not answer health for {}s; ", silent.pid, seconds);
+        switch (done.action) {
+            case Action::Replaced:
+                line += "replaced it";
+                if (!jobs.ended.empty())
+                    line += fmt::format("; ended the processes of its jobs: {}", fmt::join(jobs.ended, ", "));
+                if (!jobs.left.empty()) {
+                    line += fmt::format("; could not end the processes of its jobs: {}",
+                                        fmt::join(jobs.left, ", "));
+                }
+                break;
+            case Action::FoundReplaced:
+                line += "found it replaced";
+                break;
+            case Action::NotReplaced:
+                line += "not replaced: " + std::get<supervisor::Skipped>(done.outcome).reason;
+                break;
         }
+        say(line);
     }
     supervisor::EnsureOutcome outcome = co_await supervisor::ensure::ensure(shared->clone());
     co_return outcome;

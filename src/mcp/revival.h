@@ -17,10 +17,12 @@
 
 namespace cw::mcp {
 
-/// The outcome becomes the daemon client's status. `say` gets the standard-error line of a replacement:
-/// "cinderwick-mcp: daemon pid {} did not answer health for {}s; replaced it" (followed by "; ended the
-/// processes of its jobs: {pids}" and "; could not end the processes of its jobs: {pids}" when there
-/// were any), or "…; not replaced: {}" with the reason when the replacement was refused.
+/// The outcome becomes the daemon client's status. `say` gets the standard-error line of what this
+/// adapter did about a wedged daemon, one client at a time among those of the state directory
+/// (`replace::replace_wedged_single_flight`): "cinderwick-mcp: daemon pid {} did not answer health for
+/// {}s; replaced it" (followed by "; ended the processes of its jobs: {pids}" and "; could not end the
+/// processes of its jobs: {pids}" when there were any), "…; found it replaced" when another client had
+/// replaced it by then, or "…; not replaced: {}" with the reason when the replacement was refused.
 boost::asio::awaitable<supervisor::EnsureOutcome> revive_daemon(supervisor::EnsureOptions options,
                                                                 std::function<void(const std::string&)> say,
                                                                 supervisor::SilenceWatch watch = {});

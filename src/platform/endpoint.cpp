@@ -110,6 +110,13 @@ std::expected<EndpointLocation, EndpointError> locate_endpoint(std::string_view 
     return location;
 }
 
+std::optional<std::string> pipe_socket_path(std::string_view endpoint,
+                                            const EndpointEnvironment& environment) {
+    auto location = locate_endpoint(endpoint, environment);
+    if (!location || location->kind != EndpointLocation::Kind::Pipe) return std::nullopt;
+    return std::move(location->socket_path);
+}
+
 std::expected<void, EndpointError> secure_endpoint_directory(const EndpointLocation& location,
                                                              const EndpointEnvironment& environment) {
     if (location.kind != EndpointLocation::Kind::Pipe) return {};
@@ -118,7 +125,8 @@ std::expected<void, EndpointError> secure_endpoint_directory(const EndpointLocat
     const PrivateDirError& error = directory.error();
     if (error.kind == PrivateDirError::Kind::Io)
         return std::unexpected(EndpointError::from_os(error.os.code, error.path));
-    return std::unexpected(EndpointError{EndpointError::Kind::UnsafeDirectory, 0, error.display(), error.path});
+    return std::unexpected(
+        EndpointError{EndpointError::Kind::UnsafeDirectory, 0, error.display(), error.path});
 }
 
 }  // namespace cw::platform

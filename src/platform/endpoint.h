@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,11 @@ std::string pipe_directory(const EndpointEnvironment& environment = {});
 /// even the hashed name does not fit.
 std::expected<EndpointLocation, EndpointError> locate_endpoint(std::string_view endpoint,
                                                                const EndpointEnvironment& environment = {});
+
+/// The socket a pipe-name endpoint stands for (what a person is shown beside the name); none for a
+/// file-system path, which is its own socket, or for a text that names no socket.
+std::optional<std::string> pipe_socket_path(std::string_view endpoint,
+                                            const EndpointEnvironment& environment = {});
 
 /// For a Pipe location: creates the pipe directory 0700 if missing and verifies it (owner
 /// `environment.euid`, mode 0700, not a symlink). UnsafeDirectory when it cannot be trusted (the

@@ -25,8 +25,15 @@ struct LockAttempt {
 
 /// Opens `path` read-write, creating it 0600 when missing and never truncating it (its content is
 /// neither read nor written), O_CLOEXEC and O_NOFOLLOW (a symlink at `path` fails with ELOOP), then
-/// flock(LOCK_EX | LOCK_NB). Never waits. The file is never removed, so every attempt locks the
+/// flock(LOCK_EX | LOCK_NB). An existing file of ours that group or others may use is narrowed to the
+/// owner's bits. Never waits. The file is never removed, so every attempt locks the
 /// same inode. A missing parent directory is Failed with ENOENT; nothing is created but the file.
 LockAttempt try_lock_file(const std::string& path);
+
+/// The same lock on the directory `dir_fd` is open on, itself rather than a file in it, taken through a
+/// descriptor of its own (O_RDONLY | O_DIRECTORY | O_CLOEXEC, opened as "." of `dir_fd`), so closing
+/// `handle` releases it and nothing else. The lock is on the directory's inode: every spelling of its
+/// path (relative, through a link) meets the same lock.
+LockAttempt try_lock_directory(int dir_fd);
 
 }  // namespace cw::platform

@@ -42,7 +42,8 @@ std::string name_of(int fd) {
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : anchored_path(fd);
 }
 
-std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path, uid_t owner, bool created,
+/// `narrow`: the directory is ours to set to 0700 (made by this call, or one we own inside a verified one).
+std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path, uid_t owner, bool narrow,
                                                         DirAccess access) {
     struct stat link_info {};
     const bool anchored = is_anchored(path);
@@ -69,7 +70,7 @@ std::expected<UniqueFd, PrivateDirError> open_and_check(const std::string& path,
         error.expected_owner = owner;
         return std::unexpected(error);
     }
-    if (created && (info.st_mode & 07777) != 0700) {
+    if (narrow && (info.st_mode & 07777) != 0700) {
         if (::fchmod(fd->get(), 0700) != 0) return std::unexpected(io_error(path, OsError::last()));
         info.st_mode = (info.st_mode & ~07777) | 0700;
     }
@@ -119,6 +120,12 @@ std::expected<UniqueFd, PrivateDirError> ensure_private_dir(const std::string& p
         return std::unexpected(io_error(path, OsError::last()));
     }
     return open_and_check(path, owner, created, DirAccess::OwnerOnly);
+}
+
+std::expected<UniqueFd, PrivateDirError> ensure_narrowed_dir(const std::string& path, uid_t owner) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(io_error(path, OsError::last()));
+    return open_and_check(path, owner, true, DirAccess::OwnerOnly);
 }
 
 std::expected<void, PrivateDirError> verify_parents(int dir, uid_t owner) {

@@ -48,6 +48,13 @@ enum class DirAccess {
 std::expected<UniqueFd, PrivateDirError> ensure_private_dir(const std::string& path,
                                                             uid_t owner = ::geteuid());
 
+/// For a directory of ours inside one already verified (the log folder in the data directory): created
+/// 0700 when missing, else checked as `ensure_private_dir` checks (a real directory, not a symlink,
+/// owned by `owner`) and narrowed to 0700 when it grants group or others anything (an older run, a
+/// umask). Returns a descriptor of the directory checked.
+std::expected<UniqueFd, PrivateDirError> ensure_narrowed_dir(const std::string& path,
+                                                             uid_t owner = ::geteuid());
+
 /// The same checks as `ensure_private_dir` without creating anything. With `OthersMayRead`, an existing
 /// directory of ours that group and others can enter but not write to passes too: nobody else can put,
 /// rename or remove a name in it.

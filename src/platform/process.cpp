@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -107,6 +110,115 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
     return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
 }
 
+namespace {
+
+/// What the kernel reads of a file to tell a script (its binprm buffer), and how many scripts it goes
+/// through before it gives up with ELOOP.
+constexpr std::size_t kScriptHead = 256;
+constexpr int kMaxScripts = 5;
+
+bool space_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+/// The refusal the kernel's exec would give `fd`'s file: not a regular file, no execute permission for
+/// our effective ids, a mount that does not allow exec.
+std::optional<int> exec_refusal(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EACCES;
+    struct statvfs mount {};
+    if (::fstatvfs(fd, &mount) != 0) return errno;
+    if ((mount.f_flag & ST_NOEXEC) != 0) return EACCES;
+    const std::string by_fd = fmt::format("/proc/self/fd/{}", fd);
+    if (::faccessat(AT_FDCWD, by_fd.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+    return std::nullopt;
+}
+
+SpawnError open_error(int code) {
+    if (code == ENOENT) return SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}};
+    return SpawnError{SpawnError::Kind::Os, code, {}};
+}
+
+/// Opens the file at `at` (kept as `path`) as the kernel's exec would, and the interpreters behind it.
+std::expected<ProgramFile, SpawnError> open_for_exec(const std::string& at, std::string path, int scripts,
+                                                     const std::optional<std::filesystem::path>& cwd) {
+    auto fd = open_cloexec(at, O_PATH);
+    if (!fd) return std::unexpected(open_error(fd.error().code));
+    if (auto refused = exec_refusal(fd->get())) return std::unexpected(open_error(*refused));
+    ProgramFile file{std::move(*fd), std::move(path), std::nullopt, false};
+    auto readable =
+        open_cloexec(fmt::format("/proc/self/fd/{}", file.fd.get()), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!readable) {
+        file.unread = true;
+        return file;
+    }
+    char head[kScriptHead];
+    ssize_t got = -1;
+    do {
+        got = ::pread(readable->get(), head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(open_error(errno));
+    auto line = interpreter_line(std::string_view(head, static_cast<std::size_t>(got)));
+    if (!line) return std::unexpected(open_error(line.error().code));
+    if (!*line) return file;
+    if (scripts == 0) return std::unexpected(open_error(ELOOP));
+    // The kernel opens the interpreter by the name as written: no PATH search, a relative name below
+    // the working directory the exec happens in (an empty one names that directory).
+    std::filesystem::path interpreter((*line)->name.empty() ? std::string(".") : (*line)->name);
+    if (interpreter.is_relative() && cwd) interpreter = *cwd / interpreter;
+    auto opened = open_for_exec(interpreter.string(), (*line)->name, scripts - 1, cwd);
+    if (!opened) return std::unexpected(opened.error());
+    file.interpreter = ProgramFile::Interpreter{std::make_shared<const ProgramFile>(std::move(*opened)),
+                                                std::move((*line)->argument)};
+    return file;
+}
+
+}  // namespace
+
+std::expected<std::optional<InterpreterLine>, OsError> interpreter_line(std::string_view head) {
+    // The kernel's buffer: the file's first bytes, padded with NULs.
+    std::array<char, kScriptHead> buffer{};
+    std::copy_n(head.data(), std::min(head.size(), buffer.size()), buffer.begin());
+    if (buffer[0] != '#' || buffer[1] != '!') return std::nullopt;
+    const char* const first = buffer.data() + 2;
+    const char* const last = buffer.data() + buffer.size() - 1;
+    auto non_blank = [](const char* from, const char* to) -> const char* {
+        for (; from <= to; ++from) {
+            if (!space_or_tab(*from)) return from;
+        }
+        return nullptr;
+    };
+    auto terminator = [](const char* from, const char* to) -> const char* {
+        for (; from <= to; ++from) {
+            if (space_or_tab(*from) || *from == '\0') return from;
+        }
+        return nullptr;
+    };
+    // Without a newline in the buffer the name must end inside it, or it may have been cut off.
+    const char* end = static_cast<const char*>(std::memchr(buffer.data(), '\n', buffer.size()));
+    if (end == nullptr) {
+        end = non_blank(first, last);
+        if (end == nullptr || terminator(end, last) == nullptr) return std::unexpected(OsError{ENOEXEC});
+        end = last;
+    }
+    while (space_or_tab(end[-1])) --end;
+    const char* name = non_blank(first, end);
+    if (name == nullptr || name == end) return std::unexpected(OsError{ENOEXEC});
+    const char* separator = terminator(name, end);
+    const char* argument = nullptr;
+    if (separator != nullptr && *separator != '\0') argument = non_blank(separator, end);
+    // Each string ends at `end`, the name at its separator when an argument follows, and both at the
+    // first NUL inside them: a carriage return stays part of what it ends.
+    auto text = [](const char* from, const char* to) {
+        const std::string_view part(from, static_cast<std::size_t>(to - from));
+        return std::string(part.substr(0, part.find('\0')));
+    };
+    InterpreterLine line{text(name, argument != nullptr ? separator : end), std::nullopt};
+    if (argument != nullptr) line.argument = text(argument, end);
+    return line;
+}
+
 std::expected<ProgramFile, SpawnError> open_program(const std::string& program,
                                                     const std::string& search_path,
                                                     const std::optional<std::filesystem::path>& cwd) {
@@ -114,27 +226,19 @@ std::expected<ProgramFile, SpawnError> open_program(const std::string& program,
     if (!found) return std::unexpected(found.error());
     std::filesystem::path file(*found);
     if (file.is_relative() && cwd) file = *cwd / file;
-    auto fd = open_cloexec(file.string(), O_PATH);
-    if (!fd) {
-        if (fd.error().code == ENOENT)
-            return std::unexpected(SpawnError{SpawnError::Kind::ProgramNotFound, ENOENT, {}});
-        return std::unexpected(SpawnError{SpawnError::Kind::Os, fd.error().code, {}});
-    }
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) return std::unexpected(SpawnError{SpawnError::Kind::Os, errno, {}});
-    if (!S_ISREG(info.st_mode)) return std::unexpected(SpawnError{SpawnError::Kind::Os, EACCES, {}});
-    return ProgramFile{std::move(*fd), std::move(*found)};
+    return open_for_exec(file.string(), std::move(*found), kMaxScripts, cwd);
 }
 
 namespace {
 
-/// How an opened program is run: through its descriptor, or, for a script, its interpreter by path
-/// with the script's path (the script's text is read again by the interpreter, as always; what runs
-/// is the interpreter its first line names).
+/// How an opened program is run: the file at the end of its interpreters through its descriptor, with
+/// the arguments the kernel would have put before the command's own (the interpreters' names and
+/// arguments, the script's path; each interpreter reads the script again by that path, as always).
 struct ExecForm {
     std::string path;
-    std::vector<std::string> leading;  ///< a script: interpreter, its argument, the script's path
+    std::vector<std::string> leading;
     bool script = false;
+    int fd = -1;  ///< the descriptor of the file run, which the child keeps until its exec
 };
 
 /// The path a program's descriptor was opened at, with every link resolved, while it still names that
@@ -156,39 +260,19 @@ std::string run_path(const ProgramFile& program) {
 
 ExecForm exec_form(const ProgramFile& program) {
     ExecForm form;
-    form.path = fmt::format("/proc/self/fd/{}", program.fd.get());
-    // A file we may not read cannot be a script the interpreter could read either.
-    auto readable = open_cloexec(form.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!readable) {
-        form.path = run_path(program);
-        return form;
+    const ProgramFile* file = &program;
+    if (program.interpreter) {
+        form.script = true;
+        // Innermost first: interpreter, its argument, then what it was given to run.
+        std::vector<std::string> reversed{program.path};
+        for (; file->interpreter; file = file->interpreter->file.get()) {
+            if (file->interpreter->argument) reversed.push_back(*file->interpreter->argument);
+            reversed.push_back(file->interpreter->file->path);
+        }
+        form.leading.assign(reversed.rbegin(), reversed.rend());
     }
-    char head[256];
-    ssize_t got = -1;
-    do {
-        got = ::pread(readable->get(), head, sizeof head, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 2 || head[0] != '#' || head[1] != '!') {
-        form.path = run_path(program);
-        return form;
-    }
-    // As the kernel reads it: blanks, the interpreter up to a blank, then the rest of the line trimmed as
-    // its one argument.
-    std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
-    if (const auto end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && (blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
-    std::size_t cut = 0;
-    while (cut < line.size() && !blank(line[cut])) ++cut;
-    if (cut == 0) return form;
-    std::string_view argument = line.substr(cut);
-    while (!argument.empty() && blank(argument.front())) argument.remove_prefix(1);
-    form.script = true;
-    form.path = std::string(line.substr(0, cut));
-    form.leading.push_back(form.path);
-    if (!argument.empty()) form.leading.emplace_back(argument);
-    form.leading.push_back(program.path);
+    form.path = run_path(*file);
+    form.fd = file->fd.get();
     return form;
 }
 
@@ -308,7 +392,7 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& option
         form = exec_form(*options.program);
         program = form.path;
         for (const auto& arg : form.leading) argv.push_back(const_cast<char*>(arg.c_str()));
-        if (!form.script) kept_fd = options.program->fd.get();
+        kept_fd = form.fd;
     } else {
         auto found = resolve_program(options.argv[0], path_of(environment), options.cwd);
         if (!found) return std::unexpected(found.error());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,21 @@ struct StdioTarget {
 
 /// A program opened where it was found, so that the file judged is the file a spawn runs whatever is put
 /// at its path afterwards: `fd` is an O_PATH descriptor of the file itself (links followed when it was
-/// opened), `path` the path it was found at, as execvp would have run it.
+/// opened), `path` the path it was found at, as execvp would have run it (for an interpreter, its name
+/// as the script's first line writes it).
 struct ProgramFile {
+    /// What the kernel runs for a script (a file starting with "#!"): the interpreter its first line
+    /// names, opened as the kernel opens it, and the one argument the line gives it, if any.
+    struct Interpreter {
+        std::shared_ptr<const ProgramFile> file;
+        std::optional<std::string> argument;
+    };
+
     UniqueFd fd;
     std::string path;
+    std::optional<Interpreter> interpreter;
+    /// We may run the file but not read it, so whether it is a script, and what it would run, is unknown.
+    bool unread = false;
 };
 
 /// What to start. The program is `argv[0]`: a name without "/" is searched along the PATH the child will
@@ -45,8 +57,9 @@ struct SpawnOptions {
     std::vector<std::string> unset;
     std::optional<std::filesystem::path> cwd;
     /// When set, the child runs this file (found and opened earlier) instead of looking argv[0] up;
-    /// argv[0] is still passed as written. A file starting with "#!" runs its interpreter with `path`,
-    /// as the kernel would run it; any other file runs by the path it was opened at, links resolved,
+    /// argv[0] is still passed as written. A script runs the interpreters read when it was opened, with
+    /// the arguments the kernel would give them (interpreter, its argument, the script's `path`, the
+    /// rest of argv); the file that runs in the end runs by the path it was opened at, links resolved,
     /// while that path still names it (so it keeps its name), else through its descriptor.
     std::shared_ptr<const ProgramFile> program;
     StdioTarget stdout_target = StdioTarget::pipe();
@@ -82,10 +95,26 @@ std::expected<std::string, SpawnError> resolve_program(const std::string& progra
                                                        const std::string& search_path,
                                                        const std::optional<std::filesystem::path>& cwd);
 
-/// `resolve_program`, then the file found opened as a `ProgramFile` (a relative path below `cwd`).
+/// `resolve_program`, then the file found opened as a `ProgramFile` (a relative path below `cwd`), judged
+/// as the kernel's exec judges it: a regular file we may execute, on a mount that allows it; for a
+/// script, the same for the interpreter its first line names (read as the kernel reads it, a relative
+/// name below `cwd`), and so on down to at most 5 scripts. Fails with the error the exec would give
+/// ("Permission denied", "No such file or directory" for a missing interpreter, "Exec format error",
+/// "Too many levels of symbolic links"), or "program not found". An executable file we may not read
+/// comes back `unread`.
 std::expected<ProgramFile, SpawnError> open_program(const std::string& program,
                                                     const std::string& search_path,
                                                     const std::optional<std::filesystem::path>& cwd);
+
+/// The first line of a script as the kernel reads it from the file's first 256 bytes (`head`): the
+/// interpreter's name and its one optional argument; none when `head` does not start with "#!", and
+/// ENOEXEC when it names no interpreter or the name may be cut off.
+struct InterpreterLine {
+    std::string name;
+    std::optional<std::string> argument;
+    friend bool operator==(const InterpreterLine&, const InterpreterLine&) = default;
+};
+std::expected<std::optional<InterpreterLine>, OsError> interpreter_line(std::string_view head);
 
 /// How a child ended.
 struct ExitStatus {

@@ -106,11 +106,16 @@ std::optional<StatusFacts> read_status(std::uint32_t pid) {
     return facts;
 }
 
-std::string read_image(std::uint32_t pid) {
+std::string read_link(const std::string& path) {
     std::string target(4096, '\0');
-    const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), target.data(), target.size());
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
     target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+std::string read_image(std::uint32_t pid) {
+    std::string target = read_link(proc_path(pid, "exe"));
     if (target.ends_with(kDeletedSuffix)) target.resize(target.size() - kDeletedSuffix.size());
     return target;
 }
@@ -137,6 +142,7 @@ std::optional<ProcessFacts> facts_of(std::uint32_t pid) {
     facts.uid = status->uid;
     facts.image = read_image(pid);
     facts.command_line = read_command_line(pid);
+    facts.cwd = read_link(proc_path(pid, "cwd"));
     return facts;
 }
 

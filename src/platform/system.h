@@ -28,6 +28,8 @@ struct ProcessFacts {
     /// The executable's path; " (deleted)" is stripped when the file was removed after the start.
     std::string image;
     std::vector<std::string> command_line;
+    /// Its working directory, against which the relative paths of its command line are meant.
+    std::string cwd;
 };
 
 /// What `kill_process` did.

@@ -56,7 +56,7 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
           timer_(strand_),
           blocking_(asio::use_service<BlockingPool>(io)),
           poll_interval_(options.poll_interval),
-          follower_(std::move(options.path), options.start, std::move(options.admit)),
+          follower_(std::move(options.path), options.start, std::move(options.admit), options.rotation_grace),
           refused_(std::move(options.refused)),
           counters_(std::move(counters)),
           outcome_(std::move(outcome)),
@@ -109,14 +109,10 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
     void after_read(const ReadResult& read) {
         if (finished_) return;
         if (!read) return finish(std::unexpected(read.error()));
-        if (read->refused) {
-            if (refused_) refused_(*read->refused);
-            return finish(
-                std::unexpected(FileProbeError::io_error(ProbeIoError::Kind::Other, read->refused->reason)));
-        }
         if (read->rotated || read->truncated) {
             std::lock_guard lock(counters_->mutex());
-            add(read->rotated ? counters_->values().rotations : counters_->values().truncations, 1);
+            if (read->rotated) add(counters_->values().rotations, 1);
+            if (read->truncated) add(counters_->values().truncations, 1);
         }
         // The read's lines take the road of every line a probe reads: scanned, framed into the ring,
         // counted, matched and filtered a read at a time.
@@ -131,6 +127,12 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
                                        counters.frames_suppressed_dedupe},
                                       counters.events_emitted});
         });
+        // What the followed files held is delivered first; the refused file is not read.
+        if (read->refused) {
+            if (refused_) refused_(*read->refused);
+            return finish(
+                std::unexpected(FileProbeError::io_error(ProbeIoError::Kind::Other, read->refused->reason)));
+        }
         if (read->more) {
             asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->cycle(); }); });
             return;

@@ -29,6 +29,8 @@ struct FileProbeOptions {
     core::BucketId bucket_id;
     std::optional<core::ProbeId> probe_id;  ///< a new one when absent
     FileStartPosition start = FileStartPosition::End;
+    /// How long a file rotated away from the path is still read after it last changed.
+    std::chrono::milliseconds rotation_grace = ROTATION_GRACE;
     /// Judges every file the probe opens at the path, the first and each one after a rotation, before a
     /// byte of it is read; none admits every regular file.
     FileAdmission admit;
@@ -55,10 +57,10 @@ class FileProbeHandle : public ProbeHandle<FileOutcome, FileProbeCounters> {
 /// Creates the probe's context ring and starts polling `options.path` on `io`: each cycle stats the path,
 /// opens a file it has not followed yet (without blocking, regular files only, judged by `admit`), notices
 /// rotation (another file at the path; the followed one is held open, so its inode is never reused
-/// meanwhile), truncation and a rewrite, reads the complete lines added since the last cycle (at most
-/// `CYCLE_READ_MAX_BYTES`; a larger backlog goes on at once in the next cycle) and sleeps. The stat, open
-/// and reads run on a small pool of blocking threads tied to `io`, the lines on the probe's strand. Does
-/// not look at the file itself.
+/// meanwhile, and read on until it has been unchanged for `rotation_grace`), truncation and a rewrite,
+/// reads the complete lines added since the last cycle (at most `CYCLE_READ_MAX_BYTES`; a larger backlog
+/// goes on at once in the next cycle) and sleeps. The stat, open and reads run on a small pool of blocking
+/// threads tied to `io`, the lines on the probe's strand. Does not look at the file itself.
 std::expected<FileProbeHandle, FileProbeError> spawn(boost::asio::io_context& io, FileProbeOptions options,
                                                      std::shared_ptr<core::ContextRings> rings,
                                                      std::shared_ptr<const sifters::SifterSlot> slot,

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,46 +57,71 @@ struct FileRefusal {
 using FileAdmission = std::function<std::optional<std::string>(const std::filesystem::path& real_path,
                                                                const struct stat& opened)>;
 
+/// How long a file that has left the watched path (moved away, or deleted) is still read after a read last
+/// found it changed: its writer may go on writing to the descriptor it holds until it opens the path again.
+inline constexpr std::chrono::milliseconds ROTATION_GRACE{3000};
+
+/// Most files that have left the path a follower still reads at once; at another rotation the oldest of
+/// them, read to its end, is let go.
+inline constexpr std::size_t MOVED_FILES_MAX = 2;
+
 /// What one read found besides the bytes.
 struct FollowRead {
     bool rotated = false;    ///< the path names another file than at the previous read
-    bool truncated = false;  ///< the file is smaller than at the previous read, or was rewritten
-    bool more = false;       ///< the budget ended the read before the end of the file
-    /// The file now at the path is not read (nor is anything after it): the follow has ended.
+    bool truncated = false;  ///< a followed file is smaller than at the previous read, or was rewritten
+    bool more = false;       ///< the budget ended the read before the end of a file
+    /// The file now at the path is not read (nor is anything after it): the follow ends with this read.
     std::optional<FileRefusal> refused;
 };
 
-/// The follow state of one watched file, in two halves. `read` is the blocking half of a cycle: stat the
+/// The follow state of one watched path, in two halves. `read` is the blocking half of a cycle: stat the
 /// path; a file not seen before is opened without blocking and judged (regular files only, then the
-/// admission check) before a byte of it is read; measure, notice rotation, truncation and a rewrite, read
-/// the new bytes up to a budget. The file stays open between reads, so while it is followed its inode
-/// cannot be given to a new file at the path: a file deleted and created again is always another file.
-/// `deliver` cuts what was read into lines. A line still being written is read again, whole, by the next
-/// read (the file may have changed under it); only one already longer than the line cap is kept, since
-/// its kept bytes are fixed, and read on from where it stopped. Zeros that run up to the end of the file
-/// are a reserve its writer has not filled yet (a preallocating or memory-mapped writer): while there is
-/// one, every read looks at its first bytes, and once they or the file change, the line under way is read
-/// again from its start. A file cut back no further than its last delivered line is read on from the line
-/// under way, not from its first byte. One caller at a time, from any thread.
+/// admission check) before a byte of it is read; measure each followed file, notice truncation and a
+/// rewrite, read the new bytes up to a budget. Files stay open between reads, so while a file is followed
+/// its inode cannot be given to a new file at the path: a file deleted and created again is always
+/// another file. When the path names another file (a rotation), the file followed until then is not
+/// dropped: it is read to its end and on, while it still grows, until a read finds it unchanged
+/// `rotation_grace` after it last changed; the new file is read from its first byte meanwhile. A file
+/// deleted while the path names nothing is read on the same way, then let go. `deliver` cuts what was
+/// read into lines, the files that left the path first (oldest first), then the one at the path; the
+/// lines of each file keep their order and are numbered by one count across files. A line still being
+/// written is read again, whole, by the next read (the file may have changed under it); only one already
+/// longer than the line cap is kept, since its kept bytes are fixed, and read on from where it stopped.
+/// Zeros that run up to the end of a file are a reserve its writer has not filled yet (a preallocating or
+/// memory-mapped writer): while there is one, every read looks at its first bytes, and once they or the
+/// file change, the line under way is read again from its start. A file cut back no further than its last
+/// delivered line is read on from the line under way, not from its first byte. The bytes of a read go
+/// into one buffer kept from read to read (given back when a read finds nothing new, if it has grown
+/// large). One caller at a time, from any thread.
 class FileFollower {
   public:
-    FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission = {});
+    FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission = {},
+                 std::chrono::milliseconds rotation_grace = ROTATION_GRACE);
 
-    /// A missing file is not an error: nothing is read and the next read tries again.
+    /// A missing file is not an error: nothing new is at the path and the next read looks again.
     std::expected<FollowRead, FileProbeError> read(std::size_t budget = CYCLE_READ_MAX_BYTES);
 
-    /// Hands the bytes of the last read to `feed(LineSource&, std::string_view)`, which cuts their lines
-    /// with the source's splitter and takes their numbers and offsets from it (the line pipeline does).
+    /// Hands the bytes of the last read to `feed(LineSource&, std::string_view)`, once for each file they
+    /// came from, which cuts their lines with the source's splitter and takes their numbers and offsets
+    /// from it (the line pipeline does).
     template <class Feed>
     void deliver_read(Feed&& feed) {
-        if (!chunk_read_) return;
-        feed(source_, std::string_view(chunk_).substr(lead_));
-        offset_ = source_.next_offset;
-        after_delivery();
+        const auto deliver_file = [&](Followed& file) {
+            if (!file.chunk_read) return;
+            file.source.line_counter = line_counter_;
+            feed(file.source,
+                 std::string_view(buffer_.get() + file.chunk_at + file.lead, file.chunk_size - file.lead));
+            line_counter_ = file.source.line_counter;
+            file.offset = file.source.next_offset;
+            after_delivery(file);
+        };
+        for (auto& file : moved_) deliver_file(file);
+        if (current_) deliver_file(*current_);
+        after_deliveries();
     }
 
     /// Calls `on_line(const RawLine&, std::uint64_t byte_offset)` for every complete line of the last
-    /// read, in order; `byte_offset` is the line's first byte in the file.
+    /// read, in order; `byte_offset` is the line's first byte in its file.
     template <class OnLine>
     void deliver(OnLine&& on_line) {
         deliver_read([&](LineSource& source, std::string_view bytes) {
@@ -105,47 +134,71 @@ class FileFollower {
         });
     }
 
-    /// The bytes read from the file so far at and after each read position (a line read again counts
+    /// The bytes read from the files so far at and after each read position (a line read again counts
     /// again; the few bytes compared before the position do not).
     std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
   private:
-    static constexpr std::size_t KEPT_CHUNK_CAPACITY = 64 * 1024;
+    static constexpr std::size_t KEPT_BUFFER_CAPACITY = 64 * 1024;
+    using Clock = std::chrono::steady_clock;
 
-    void restart_at(std::uint64_t offset);
-    void reread_line();
-    void after_delivery();
-    std::expected<bool, FileProbeError> reserve_written(std::uint64_t size);
-    std::expected<FollowRead, FileProbeError> refuse(FileRefusal refusal);
+    /// One open file and how far it has been read.
+    struct Followed {
+        platform::UniqueFd fd;
+        dev_t device = 0;
+        ino_t inode = 0;
+        nlink_t links = 1;
+        bool measured = false;  ///< a read has measured it since it was opened
+        /// The file's lines as the pipeline reads them: the splitter and the next line's offset.
+        LineSource source{core::Stream::File, LineSource::Kind::File};
+        std::size_t chunk_at = 0;         ///< where the last read's bytes of this file begin in the buffer
+        std::size_t chunk_size = 0;       ///< how many there are
+        std::uint64_t chunk_start = 0;    ///< file offset of the chunk's first byte
+        std::size_t lead = 0;             ///< bytes at the start of the chunk before the read position
+        bool chunk_read = false;          ///< the chunk holds the last read, not yet delivered
+        std::uint64_t offset = 0;         ///< first byte not yet delivered
+        std::uint64_t read_position = 0;  ///< first byte not yet read: `offset` unless a capped line is held
+        std::string before;               ///< the bytes before `read_position` as last read
+        bool before_known = false;
+        std::string line_before;  ///< the bytes before `offset` as last read, while a capped line is held
+        bool line_before_known = false;
+        std::uint64_t zeros_from = 0;  ///< where the run of zeros that ends at `read_position` begins
+        /// The file ended in a reserve of zeros from `reserve_start` at the last read that reached its end.
+        bool reserve_known = false;
+        std::uint64_t reserve_start = 0;
+        std::uint64_t previous_size = 0;
+        timespec previous_mtime{};
+        Clock::time_point changed_at{};  ///< off the path: when a read last found it changed
+        bool let_go = false;             ///< off the path and read for the last time: closed once delivered
+
+        void restart_at(std::uint64_t at);
+        void reread_line();
+    };
+
+    std::expected<void, FileProbeError> look_at_path(FollowRead& found, Clock::time_point now);
+    std::expected<bool, FileProbeError> read_file(Followed& file, std::size_t& budget, FollowRead& found);
+    std::expected<bool, FileProbeError> reserve_written(const Followed& file, std::uint64_t size);
+    void refuse(FileRefusal refusal, FollowRead& found, Clock::time_point now);
+    void retire_current(Clock::time_point now);
+    char* room_for(std::size_t bytes);
+    void after_delivery(Followed& file);
+    void after_deliveries();
 
     const std::filesystem::path path_;
     const FileStartPosition start_;
     const FileAdmission admission_;
-    /// The file's lines as the pipeline reads them: the splitter, the line count and the next line's offset.
-    LineSource source_{core::Stream::File, LineSource::Kind::File};
-    platform::UniqueFd file_;  ///< the followed file, held between reads
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    std::string chunk_;
-    std::uint64_t chunk_start_ = 0;    ///< file offset of `chunk_`'s first byte
-    std::size_t lead_ = 0;             ///< bytes at the start of `chunk_` before the read position
-    bool chunk_read_ = false;          ///< `chunk_` holds the last read, not yet delivered
-    std::uint64_t offset_ = 0;         ///< first byte not yet delivered
-    std::uint64_t read_position_ = 0;  ///< first byte not yet read: `offset_` unless a capped line is held
-    std::string before_;               ///< the bytes before `read_position_` as last read
-    bool before_known_ = false;
-    std::string line_before_;  ///< the bytes before `offset_` as last read, while a capped line is held
-    bool line_before_known_ = false;
-    std::uint64_t zeros_from_ = 0;  ///< where the run of zeros that ends at `read_position_` begins
-    /// The file ended in a reserve of zeros from `reserve_start_` at the last read that reached its end.
-    bool reserve_known_ = false;
-    std::uint64_t reserve_start_ = 0;
-    std::string reserve_head_;  ///< scratch for the look at the reserve
+    const std::chrono::milliseconds rotation_grace_;
+    std::optional<Followed> current_;  ///< the file the path named at the last read that found one
+    std::deque<Followed> moved_;       ///< files that have left the path and are still read, oldest first
+    std::uint64_t line_counter_ = 0;   ///< lines delivered so far, of every file
+    /// The last read's bytes, the chunks of its files one after another; kept between reads, never cleared.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::array<char, RESERVE_CHECK_BYTES> reserve_head_{};  ///< scratch for the look at a reserve
     std::uint64_t bytes_read_ = 0;
     bool seen_ = false;
     bool ended_ = false;
-    std::uint64_t previous_size_ = 0;
-    timespec previous_mtime_{};
 };
 
 }  // namespace cw::probes::file

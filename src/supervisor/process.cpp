@@ -1,5 +1,7 @@
 #include "supervisor/process.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "supervisor/bring_up_lock.h"
 #include "supervisor/pidfile.h"
 #include "supervisor/silent_daemon.h"
+#include "supervisor/state_dir_lock.h"
 
 namespace cw::supervisor {
 
@@ -51,15 +54,37 @@ std::filesystem::path normal_dir(const std::filesystem::path& path) {
     return normal;
 }
 
-bool same_dir(std::string_view given, const std::filesystem::path& state_dir) {
-    return !given.empty() && normal_dir(given) == normal_dir(state_dir);
+/// One directory (device and inode, links followed); by their normal spelling only when either cannot
+/// be looked at.
+bool same_dir(const std::filesystem::path& given, const std::filesystem::path& state_dir) {
+    struct stat a {};
+    struct stat b {};
+    if (::stat(given.c_str(), &a) == 0 && ::stat(state_dir.c_str(), &b) == 0)
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return normal_dir(given) == normal_dir(state_dir);
 }
 
-bool names_data_dir(const std::vector<std::string>& command_line, const std::filesystem::path& state_dir) {
-    for (std::string_view dir : data_dirs(command_line)) {
-        if (same_dir(dir, state_dir)) return true;
+enum class NamedDir { None, Ours, Another };
+
+/// What the process's command line names as its data directory, each --data-dir value taken as the
+/// process means it: a relative one against its own working directory.
+NamedDir named_data_dir(const platform::ProcessFacts& facts, const std::filesystem::path& state_dir) {
+    const auto dirs = data_dirs(facts.command_line);
+    if (dirs.empty()) return NamedDir::None;
+    for (std::string_view dir : dirs) {
+        if (dir.empty()) continue;
+        std::filesystem::path given(dir);
+        if (given.is_relative() && !facts.cwd.empty()) given = std::filesystem::path(facts.cwd) / given;
+        if (same_dir(given, state_dir)) return NamedDir::Ours;
     }
-    return false;
+    return NamedDir::Another;
+}
+
+/// It holds a lock of `state_dir`: the directory's own (every serving daemon of it), or the bring-up
+/// lock, which a daemon of an earlier release started by hand kept for its whole run.
+bool holds_state_dir(std::uint32_t pid, const std::filesystem::path& state_dir, platform::System& system) {
+    return state_dir_holder(state_dir, system) == pid ||
+           lock_holder(state_dir / kLockFileName, system) == pid;
 }
 
 }  // namespace
@@ -90,13 +115,12 @@ std::optional<std::string> not_daemon_of(std::uint32_t pid, const std::filesyste
     if (facts->uid != system.own_uid()) return fmt::format("it runs as uid {}", facts->uid);
     if (!is_daemon_image(facts->image))
         return fmt::format("its image is {}", json::debug_quote(facts->image));
-    const bool names_ours = names_data_dir(facts->command_line, state_dir);
-    if (!names_ours && !data_dirs(facts->command_line).empty()) {
-        return std::string("its command line names another data directory");
-    }
-    if (lock_holder(state_dir / kLockFileName, system) == pid) return std::nullopt;
+    // What it holds decides, however its command line spells the directory.
+    if (holds_state_dir(pid, state_dir, system)) return std::nullopt;
+    const NamedDir named = named_data_dir(*facts, state_dir);
+    if (named == NamedDir::Another) return std::string("its command line names another data directory");
     if (lock_holder(endpoint_lock, system) == pid) {
-        if (names_ours) return std::nullopt;
+        if (named == NamedDir::Ours) return std::nullopt;
         const auto recorded = read_pidfile(state_dir, system);
         if (recorded && recorded->pid == pid) return std::nullopt;
     }
@@ -116,13 +140,16 @@ std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state
     if (!pids) return std::nullopt;
     const std::uint32_t own = system.own_pid();
     const uid_t uid = system.own_uid();
+    auto ours = [&](std::uint32_t pid) {
+        auto facts = system.process_facts(pid);
+        return facts && facts->uid == uid && is_daemon_image(facts->image) ? facts : std::nullopt;
+    };
+    if (auto holder = state_dir_holder(state_dir, system); holder && *holder != own && ours(*holder))
+        return holder;
     for (std::uint32_t pid : *pids) {
         if (pid == own) continue;
-        auto facts = system.process_facts(pid);
-        if (facts && facts->uid == uid && is_daemon_image(facts->image) &&
-            names_data_dir(facts->command_line, state_dir)) {
-            return pid;
-        }
+        auto facts = ours(pid);
+        if (facts && named_data_dir(*facts, state_dir) == NamedDir::Ours) return pid;
     }
     return std::nullopt;
 }

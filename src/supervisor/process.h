@@ -40,11 +40,13 @@ enum class KillOutcome {
 bool is_daemon_process(std::uint32_t pid, platform::System& system = platform::real_system());
 
 /// Why `pid` is not positively the daemon of `state_dir`; none when it is. It is when it runs as our
-/// uid with the daemon's image, its command line names no other data directory, and it holds the
-/// bring-up lock of `state_dir` (a daemon started by hand keeps it for its whole run) or it holds the
+/// uid with the daemon's image and holds a lock of `state_dir`: the directory's own (state_dir_lock.h:
+/// every serving daemon holds it, however its command line spells the directory) or the bring-up lock
+/// (which a daemon of an earlier release started by hand kept for its whole run). Or when it holds the
 /// endpoint's lock `endpoint_lock` while the pid file of `state_dir` or its own `--data-dir` names it
-/// (a daemon spawned under a supervisor's bring-up lock). A command line without --data-dir proves
-/// nothing: such a daemon may serve any data directory.
+/// (a daemon spawned under a supervisor's bring-up lock by an earlier release). A --data-dir is taken
+/// as the process means it, a relative one against its working directory, and compared as a directory
+/// (links followed); one naming another directory rules the process out, none proves nothing.
 std::optional<std::string> not_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
                                          const std::filesystem::path& endpoint_lock,
                                          platform::System& system = platform::real_system());
@@ -54,9 +56,10 @@ bool is_daemon_of(std::uint32_t pid, const std::filesystem::path& state_dir,
                   const std::filesystem::path& endpoint_lock,
                   platform::System& system = platform::real_system());
 
-/// The first process of the table, other than ourselves, that runs as our uid, whose image is the
-/// daemon and whose command line names `state_dir` as its data directory (`--data-dir DIR` or
-/// `--data-dir=DIR`); none otherwise. A daemon of another session or user is never a candidate.
+/// The daemon of `state_dir`, other than ourselves, running as our uid with the daemon's image: the
+/// holder of the directory's own lock, else the first process of the table whose command line names
+/// `state_dir` as its data directory (`--data-dir DIR` or `--data-dir=DIR`, compared as in
+/// `not_daemon_of`); none otherwise. A daemon of another session or user is never a candidate.
 std::optional<std::uint32_t> find_daemon_pids(const std::filesystem::path& state_dir,
                                               platform::System& system = platform::real_system());
 

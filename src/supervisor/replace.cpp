@@ -8,6 +8,7 @@
 
 #include "json/describe.h"
 #include "platform/utf8.h"
+#include "supervisor/bring_up_lock.h"
 #include "supervisor/pidfile.h"
 #include "supervisor/probe.h"
 #include "supervisor/process.h"
@@ -139,6 +140,40 @@ asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std::uint3
         co_await pause_for(kSilencePause);
     }
     co_return Skipped{fmt::format("killed pid {} but endpoint still reachable after 3s", pid)};
+}
+
+asio::awaitable<WedgedReplacement> replace_wedged_single_flight(EnsureOptions options, std::uint32_t pid,
+                                                                std::string own_version,
+                                                                platform::System* system,
+                                                                EndedProcesses* jobs) {
+    using Action = WedgedReplacement::Action;
+    const auto endpoint_lock = endpoint_lock_path(options);
+    const std::filesystem::path bring_up = options.state_dir / kLockFileName;
+    const auto deadline = system->now() + kReplacementWait;
+    for (;;) {
+        if (endpoint_lock && lock_holder(*endpoint_lock, *system) != pid)
+            co_return WedgedReplacement{Action::FoundReplaced, NoDaemonRunning{}};
+        LockAttempt lock = try_lock_file(bring_up.string());
+        if (lock.outcome != LockAttempt::Outcome::Contended || lock_holder(bring_up, *system) == pid) {
+            // Held, nobody else replaces it meanwhile: the look above still stands once it is taken.
+            if (lock.acquired() && endpoint_lock && lock_holder(*endpoint_lock, *system) != pid)
+                co_return WedgedReplacement{Action::FoundReplaced, NoDaemonRunning{}};
+            ReplaceOutcome outcome =
+                co_await replace_wedged(options.clone(), pid, std::move(own_version), system, jobs);
+            const bool replaced = std::holds_alternative<Replaced>(outcome);
+            co_return WedgedReplacement{replaced ? Action::Replaced : Action::NotReplaced,
+                                        std::move(outcome)};
+        }
+        if (system->now() >= deadline) {
+            co_return WedgedReplacement{
+                Action::NotReplaced,
+                Skipped{fmt::format("pid {} still holds the endpoint while another client holds the bring-up "
+                                    "lock of {}",
+                                    pid,
+                                    json::debug_quote(platform::path_to_utf8_lossy(options.state_dir)))}};
+        }
+        co_await pause_for(kSilencePause);
+    }
 }
 
 }  // namespace replace

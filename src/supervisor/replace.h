@@ -66,5 +66,32 @@ boost::asio::awaitable<ReplaceOutcome> replace_wedged(EnsureOptions options, std
                                                       platform::System* system = &platform::real_system(),
                                                       EndedProcesses* jobs = nullptr);
 
+/// What one of the clients that found the same daemon wedged did about it.
+struct WedgedReplacement {
+    enum class Action {
+        Replaced,       ///< this client replaced it (`outcome` is Replaced)
+        FoundReplaced,  ///< it had let go of the endpoint when this client came to it: replaced already
+        NotReplaced,    ///< this client's replacement was refused or failed (`outcome` is Skipped)
+    };
+    Action action = Action::NotReplaced;
+    ReplaceOutcome outcome;
+};
+
+/// How long a client waits for another one's replacement of the same daemon: what `replace_wedged`
+/// takes at most (the grace, the end of the process, the release of the endpoint), with a margin.
+inline constexpr std::chrono::milliseconds kReplacementWait =
+    kTerminateGrace + 2 * kSilenceProbes * kSilencePause + std::chrono::milliseconds(2000);
+
+/// `replace_wedged` by one client at a time among those of `state_dir`: under its bring-up lock (a
+/// daemon lets go of it once it serves), and only while `pid` still holds the endpoint's lock. A
+/// client that finds the bring-up lock held by another waits, up to `kReplacementWait`, for `pid` to
+/// let go of the endpoint (FoundReplaced) or for the lock to come free (then it looks again, and
+/// replaces the daemon itself only if it still holds the endpoint). Where the lock cannot serve (it
+/// cannot be opened, or the wedged daemon holds it itself, as one of an earlier release started by
+/// hand does), it replaces without the single flight.
+boost::asio::awaitable<WedgedReplacement> replace_wedged_single_flight(
+    EnsureOptions options, std::uint32_t pid, std::string own_version,
+    platform::System* system = &platform::real_system(), EndedProcesses* jobs = nullptr);
+
 }  // namespace replace
 }  // namespace cw::supervisor

@@ -105,17 +105,24 @@ TEST(CliStatus, PidComesFromTheOutcomeOrAMatchingPidFile) {
         EXPECT_EQ(report.daemon_version, c.version);
     }
 
-    StatusReport report{endpoint, true, 4242, "0.1.40", "/s/logs/cinderwickd.log", "/s"};
+    StatusReport report{endpoint,
+                        true,
+                        4242,
+                        "0.1.40",
+                        "/s/logs/cinderwickd.log",
+                        "/s",
+                        "/run/user/1000/cinderwick/cinderwick-me.sock"};
     EXPECT_EQ(render_status(report),
               "cinderwick status:\n"
               "  version       : 0.1.46\n"
-              "  endpoint      : \\\\.\\pipe\\cinderwick-me\n"
+              "  endpoint      : \\\\.\\pipe\\cinderwick-me (socket "
+              "/run/user/1000/cinderwick/cinderwick-me.sock)\n"
               "  daemon        : running\n"
               "  pid           : 4242\n"
               "  daemon_version: 0.1.40\n"
               "  log_path      : /s/logs/cinderwickd.log\n"
               "  state_dir     : /s\n");
-    report = {endpoint, false, std::nullopt, std::nullopt, "/s/\xff/l", "/s/\xff"};
+    report = {endpoint, false, std::nullopt, std::nullopt, "/s/\xff/l", "/s/\xff", std::nullopt};
     EXPECT_EQ(render_status(report),
               "cinderwick status:\n"
               "  version       : 0.1.46\n"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "daemon/services/command_programs.h"
 #include "daemon/services/path_text.h"
@@ -262,7 +263,7 @@ TEST_F(PolicyFixture, RootKeptAsConfiguredWhenItCannotBeResolved) {
 
 TEST_F(PolicyFixture, ProgramsAWrapperRunsAreJudgedLikeArgvZero) {
     const std::vector<std::string> argv = {"nice", "-n", "5", "su"};
-    const std::vector<std::string> programs = {"nice", "su"};
+    const CommandFacts programs = {{"nice", "su"}, {}, std::nullopt};
     for (auto profile : {PolicyProfile::DeveloperLocal, PolicyProfile::AdminDebug}) {
         const auto v = router::decide(policy(profile), PolicyRequest::command(argv, root, &programs));
         EXPECT_EQ(v, (PolicyVerdict{"command 'su' is in the closed deny set (sudo/doas/su/pkexec/kexec)",
@@ -270,7 +271,7 @@ TEST_F(PolicyFixture, ProgramsAWrapperRunsAreJudgedLikeArgvZero) {
     }
     // The allow list still reads argv[0].
     const std::vector<std::string> plain = {"nice", "true"};
-    const std::vector<std::string> plain_programs = {"nice", "true"};
+    const CommandFacts plain_programs = {{"nice", "true"}, {}, std::nullopt};
     EXPECT_EQ(router::decide(policy(PolicyProfile::DeveloperLocal, true, std::vector<std::string>{"nice"}),
                              PolicyRequest::command(plain, root, &plain_programs))
                   .decision,
@@ -340,10 +341,224 @@ TEST_F(ProgramsFixture, NamesOfTheProgramsACommandRuns) {
     for (const auto& c : cases) {
         std::string label;
         for (const auto& word : c.argv) label += word + " ";
-        EXPECT_EQ(command::program_names(c.argv, c.env, std::nullopt), c.names) << label;
+        EXPECT_EQ(command::command_programs(c.argv, c.env, std::nullopt).names, c.names) << label;
     }
     // A relative program is looked up below the child's working directory.
-    EXPECT_EQ(command::program_names({"./notsu"}, {}, bin), (std::vector<std::string>{"notsu", "su"}));
+    EXPECT_EQ(command::command_programs({"./notsu"}, {}, bin).names,
+              (std::vector<std::string>{"notsu", "su"}));
+}
+
+// The table of wrapper spellings: what the checks take each command line to run, checked against what
+// the real wrapper on this machine runs (where it is installed). Markers m1, m2 and m3 log their name
+// when they run. `judged` is the marker the checks judge as the program ("?": refused, the reading
+// cannot place a word; "": none). `runs` is the marker the real wrapper runs, when it differs from
+// `judged`: the wrapper may still fail after reading its command line, so that it runs nothing. A
+// refused spelling must be one the real wrapper refuses as well.
+TEST(WrapperReading, AgreesWithTheRealPrograms) {
+    char pattern[] = "/tmp/cw-wrappers-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = *canonicalize(pattern);
+    const fs::path log = dir / "log";
+    for (const char* marker : {"m1", "m2", "m3"}) {
+        std::ofstream(dir / marker) << "#!/bin/sh\necho " << marker << " >> " << log.string() << "\n";
+        fs::permissions(dir / marker, fs::perms::owner_all);
+    }
+    const std::string path = dir.string() + ":/usr/bin:/bin";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string judged;
+        std::optional<std::string> runs = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {{"chrt", "-o", "0", "m1"}, "m1"},
+        {{"chrt", "-o", "+0", "m1"}, "m1"},
+        {{"chrt", "-o", " 0", "m1"}, "m1"},
+        {{"chrt", "-o", "\t\n +0", "m1"}, "m1"},
+        {{"chrt", "-o", "00", "m1"}, "m1"},
+        {{"chrt", "-o", "-0", "m1"}, "?"},  // getopt reads it as an option
+        {{"chrt", "-o", "--", "-0", "m1"}, "m1"},
+        {{"chrt", "-o", "+1", "m1"}, "m1", ""},  // a priority, but not one SCHED_OTHER takes
+        {{"chrt", "-o", "--", "-2147483648", "m1"}, "m1", ""},
+        {{"chrt", "-ao", "0", "m1"}, "m1", ""},  // all tasks of no process
+        {{"chrt", "-o", "2147483648", "m1"}, "?"},
+        {{"chrt", "--other=0", "0", "m1"}, "?"},
+        {{"chrt", "--other", "0", "m1"}, "m1"},
+        {{"chrt", "--ot", "0", "m1"}, "m1"},
+        {{"chrt", "-vo", "0", "m1"}, "m1"},
+        {{"chrt", "-o", "--", "0", "m1"}, "m1"},
+        {{"chrt", "-b", "0", "m1"}, "m1"},
+        {{"chrt", "-R", "-o", "0", "m1"}, "m1"},
+        {{"chrt", "-o", "0", "--", "m1"}, ""},  // after the priority "--" is the program
+        {{"chrt", "-T", "5", "-o", "0", "m1"}, "m1", ""},
+        {{"chrt", "-p", "0", "m1"}, ""},
+        {{"chrt", "-o", "0x0", "m1"}, "?"},
+        {{"chrt", "-o", "0 ", "m1"}, "?"},
+        {{"chrt", "-o", "1e0", "m1"}, "?"},
+        {{"chrt", "-o", "+", "m1"}, "?"},
+        {{"chrt", "-o", "99999999999", "m1"}, "?"},
+        {{"chrt", "-o", "m1", "m2"}, "?"},
+        {{"chrt", "-e", "0", "m1"}, "?"},
+        {{"chrt", "--ext", "0", "m1"}, "?"},
+        {{"nice", "m1"}, "m1"},
+        {{"nice", "-5", "m1"}, "m1"},
+        {{"nice", "--5", "m1"}, "m1"},
+        {{"nice", "-+5", "m1"}, "m1"},
+        {{"nice", "-n5", "m1"}, "m1"},
+        {{"nice", "-n", "-5", "m1"}, "m1"},
+        {{"nice", "-n", " 5", "m1"}, "m1"},
+        {{"nice", "-n", "+5", "m1"}, "m1"},
+        {{"nice", "-n5", "-n", "x", "m1"}, "m1", ""},  // the last adjustment counts, and is no number
+        {{"nice", "--adj=3", "m1"}, "m1"},
+        {{"nice", "--a", "3", "m1"}, "m1"},
+        {{"nice", "-n", "5", "-3", "m1"}, "m1"},
+        {{"nice", "-3", "--", "m1"}, "m1"},
+        {{"nice", "-5x", "m1"}, "m1", ""},
+        {{"nice", "--+5", "m1"}, "?"},
+        {{"nice", "-x", "m1"}, "?"},
+        {{"nice", "--adjustment"}, "?"},
+        {{"env", "m1"}, "m1"},
+        {{"env", "-i", "./m1"}, "m1"},
+        {{"env", "-vi", "./m1"}, "m1"},
+        {{"env", "-uX", "m1"}, "m1"},
+        {{"env", "-iu", "X", "./m1"}, "m1"},
+        {{"env", "--unset=X", "m1"}, "m1"},
+        {{"env", "--u", "X", "m1"}, "m1"},
+        {{"env", "-", "./m1"}, "m1"},
+        {{"env", "--", "-", "./m1"}, "m1"},
+        {{"env", "A=1", "B=", "=x", "m1"}, "m1"},
+        {{"env", "-C", ".", "./m2"}, "m2"},
+        {{"env", "-S", "m1 m2"}, "m1"},
+        {{"env", "-Sm2 m1"}, "m2"},
+        {{"env", "-vS", "-i ./m2"}, "m2"},
+        {{"env", "--split-string=m3 x"}, "m3"},
+        {{"env", "--sp", "m2"}, "m2"},
+        {{"env", "--block-signal", "m1"}, "m1"},
+        {{"env", "--block-signal=INT", "m1"}, "m1"},
+        {{"env", "--block-signal", "INT", "m1"}, ""},
+        {{"env", "--ignore-s", "m1"}, "m1"},
+        {{"env", "-0", "m1"}, "m1", ""},
+        {{"env", "--i", "m1"}, "?"},
+        {{"env", "--debug=1", "m1"}, "?"},
+        {{"env", "-u"}, "?"},
+        {{"nohup", "m1"}, "m1"},
+        {{"nohup", "--", "m1"}, "m1"},
+        {{"nohup", "--he", "m1"}, "m1", ""},
+        {{"nohup", "-x", "m1"}, "?"},
+        {{"timeout", "5", "m1"}, "m1"},
+        {{"timeout", "-vk1", "5", "m1"}, "m1"},
+        {{"timeout", "-k", "1", "-s9", "5", "m1"}, "m1"},
+        {{"timeout", "--sig=9", "5", "m1"}, "m1"},
+        {{"timeout", "--s", "9", "5", "m1"}, "m1"},
+        {{"timeout", "--f", "--p", "5", "m1"}, "m1"},
+        {{"timeout", "--", "5", "m1"}, "m1"},
+        {{"timeout", " 5", "m1"}, "m1"},
+        {{"timeout", "5", "--", "m1"}, ""},
+        {{"timeout", "m1", "m2"}, "m2", ""},
+        {{"timeout", "-x", "5", "m1"}, "?"},
+        {{"timeout", "--foreground=1", "5", "m1"}, "?"},
+        {{"stdbuf", "-oL", "m1"}, "m1"},
+        {{"stdbuf", "-o", "L", "-eL", "-i0", "m1"}, "m1"},
+        {{"stdbuf", "--o=L", "m1"}, "m1"},
+        {{"stdbuf", "--output", "L", "m1"}, "m1"},
+        {{"stdbuf", "-x", "m1"}, "?"},
+        {{"setsid", "-w", "m1"}, "m1"},
+        {{"setsid", "--w", "m1"}, "m1"},
+        {{"setsid", "-wf", "m1"}, "m1"},
+        {{"setsid", "-w", "--", "m1"}, "m1"},
+        {{"setsid", "-x", "m1"}, "?"},
+        {{"ionice", "-c3", "m1"}, "m1"},
+        {{"ionice", "-c", "2", "-n7", "m1"}, "m1"},
+        {{"ionice", "--class=idle", "m1"}, "m1"},
+        {{"ionice", "--classd", "3", "-c2", "m1"}, "m1"},
+        {{"ionice", "-tc3", "m1"}, "m1"},
+        {{"ionice", "-p", "1", "m1"}, ""},
+        {{"ionice", "-u", "0", "m1"}, ""},
+        {{"ionice", "-x", "m1"}, "?"},
+        {{"taskset", "0xffffffffffffffff", "m1"}, "m1"},
+        {{"taskset", "-c", "0-1023", "m1"}, "m1"},
+        {{"taskset", "-ac", "0-1023", "m1"}, "m1"},
+        {{"taskset", "--cpu", "0-1023", "m1"}, "m1"},
+        {{"taskset", "--", "ffffffffffffffff", "m1"}, "m1"},
+        {{"taskset", "ffffffffffffffff", "--", "m1"}, ""},
+        {{"taskset", "-p", "1", "m1"}, ""},
+        {{"taskset", "-x", "ff", "m1"}, "?"},
+        {{"time", "m1"}, "m1"},
+        {{"time", "-f", "%e", "m1"}, "m1"},
+        {{"time", "-f%e", "-o", "/dev/null", "m1"}, "m1"},
+        {{"time", "--format=%e", "-qa", "m1"}, "m1"},
+        {{"time", "-h", "m1"}, "?"},
+        {{"nice", "-n", "1", "timeout", "5", "env", "-S", "ionice -c3 m2"}, "m2"},
+        {{"chrt", "-o", "+0", "nice", "--", "setsid", "-w", "m3"}, "m3"},
+    };
+    const platform::SpawnOptions base = [&] {
+        platform::SpawnOptions options;
+        options.env = {{"PATH", path}};
+        options.cwd = dir;
+        options.stdout_target = platform::StdioTarget::null();
+        options.stderr_target = platform::StdioTarget::null();
+        return options;
+    }();
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& word : c.argv) label += "'" + word + "' ";
+        const auto found = command::command_programs(c.argv, base.env, dir);
+        std::string judged = found.facts.unplaced ? "?" : "";
+        for (const auto& name : found.names) {
+            if (!found.facts.unplaced && name.size() == 2 && name[0] == 'm') judged = name;
+        }
+        EXPECT_EQ(judged, c.judged) << label << (found.facts.unplaced ? *found.facts.unplaced : "");
+        // A refused spelling is one the real wrapper refuses too: it runs nothing.
+        if (!platform::resolve_program(c.argv[0], path, dir)) continue;
+        fs::remove(log);
+        platform::SpawnOptions options = base;
+        options.argv = c.argv;
+        auto child = platform::spawn_process(options);
+        ASSERT_TRUE(child.has_value()) << label << child.error().display();
+        (void)child->wait();
+        std::ifstream in(log);
+        std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!ran.empty() && ran.back() == '\n') ran.pop_back();
+        EXPECT_EQ(ran, c.runs.value_or(c.judged == "?" ? "" : c.judged)) << label << "ran on this machine";
+    }
+    fs::remove_all(dir);
+}
+
+TEST_F(ProgramsFixture, AScriptBringsInItsInterpreters) {
+    std::ofstream(base / "script") << "#!/usr/bin/env -S nice -n 1 " << (bin / "notsu").string() << "\n";
+    fs::permissions(base / "script", fs::perms::owner_all);
+    const std::string script = (base / "script").string();
+    const struct {
+        std::vector<std::string> argv;
+        std::vector<std::string> names;    ///< the shell table's
+        std::vector<std::string> all;      ///< the closed deny set's
+        std::vector<std::string> started;  ///< the allow list's
+    } cases[] = {
+        {{script},
+         {"script"},
+         {"script", "env", "nice", "notsu", "su", "true"},
+         {"script", "env", "nice", "notsu", "true"}},
+        {{"nice", script}, {"nice", "script"}, {"nice", "script", "env", "notsu", "su", "true"}, {"nice"}},
+        {{(bin / "notsu").string()}, {"notsu", "su"}, {"notsu", "su", "true"}, {"notsu", "true"}},
+    };
+    for (const auto& c : cases) {
+        const auto found = command::command_programs(c.argv, {}, std::nullopt);
+        EXPECT_EQ(found.names, c.names) << c.argv.back();
+        EXPECT_EQ(found.facts.names, c.all) << c.argv.back();
+        std::vector<std::string> started;
+        for (const auto& program : found.facts.started) started.push_back(program.name);
+        EXPECT_EQ(started, c.started) << c.argv.back();
+        EXPECT_TRUE(found.opened.has_value()) << c.argv.back();
+    }
+    // What cannot be placed is refused under every profile, after the closed deny set.
+    const std::vector<std::string> argv = {"chrt", "-o", "0x1", "true"};
+    const auto found = command::command_programs(argv, {}, std::nullopt);
+    ASSERT_EQ(found.facts.unplaced,
+              "cannot tell which program 'chrt' runs: '0x1' is not a priority it reads");
+    for (auto profile :
+         {PolicyProfile::DeveloperLocal, PolicyProfile::ReadOnlyObserver, PolicyProfile::AdminDebug}) {
+        EXPECT_EQ(router::decide(policy(profile), PolicyRequest::command(argv, root, &found.facts)),
+                  (PolicyVerdict{*found.facts.unplaced, D::Deny}));
+    }
 }
 
 }  // namespace

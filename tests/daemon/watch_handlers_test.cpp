@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,39 @@ TEST_F(Watches, AppendedTruncatedAndRotatedLinesBecomeEventsAndStopReportsTheCou
     EXPECT_EQ(again.code, IpcErrorCode::UnknownWatch);
     EXPECT_EQ(again.message, "watch id '" + started.watch_id.to_string() + "' is not live");
     EXPECT_EQ(rows("file_watch_stop").size(), 1u);
+}
+
+TEST_F(Watches, ALogRotatedIntoAnotherDirectoryLosesNoLine) {
+    const auto path = dir / "rotating.log";
+    const auto write_to = [](int fd, std::string_view line) {
+        const std::string bytes = std::string(line) + "\n";
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    const auto open_path = [&] {
+        return platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    };
+    auto old_file = open_path();
+    write_to(old_file.get(), "ERROR old 1");
+    const auto started = start({path, {}, {keyword_rule("e", "ERROR")}, true, {}});
+    ASSERT_TRUE(events_reach(started.bucket_id, 1));
+
+    // The writer's last line goes in just before the move, and one more after it, before it reopens.
+    write_to(old_file.get(), "ERROR old 2");
+    fs::create_directories(dir / "archive");
+    fs::rename(path, dir / "archive" / "rotating.log.1");
+    write_to(old_file.get(), "ERROR old 3");
+    auto new_file = open_path();
+    old_file.reset();
+    write_to(new_file.get(), "ERROR new 1");
+    write_to(new_file.get(), "ERROR new 2");
+    ASSERT_TRUE(events_reach(started.bucket_id, 5)) << ::testing::PrintToString(summaries(started.bucket_id));
+
+    std::vector<std::string> old_lines, new_lines;
+    for (const auto& summary : summaries(started.bucket_id))
+        (summary.starts_with("hit: ERROR old") ? old_lines : new_lines).push_back(summary);
+    EXPECT_EQ(old_lines,
+              (std::vector<std::string>{"hit: ERROR old 1", "hit: ERROR old 2", "hit: ERROR old 3"}));
+    EXPECT_EQ(new_lines, (std::vector<std::string>{"hit: ERROR new 1", "hit: ERROR new 2"}));
 }
 
 TEST_F(Watches, WhatIsNotARegularUtf8FileIsRefused) {

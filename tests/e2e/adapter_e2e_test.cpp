@@ -723,6 +723,120 @@ TEST(AdapterForeignDaemon, ADaemonOfAnotherDataDirectoryIsNeverKilled) {
     EXPECT_TRUE(other.wait(std::chrono::seconds(60)).has_value());
 }
 
+/// Waits until the pid file names `pid` (a guard against hangs).
+bool recorded_eventually(const Sandbox& sandbox, pid_t pid) {
+    for (int i = 0; i < 600 && recorded_pid(sandbox) != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return recorded_pid(sandbox) == pid;
+}
+
+/// The adapter's lines about a daemon that did not answer.
+std::vector<std::string> silence_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream text(err);
+    for (std::string line; std::getline(text, line);)
+        if (line.find("did not answer health") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+/// Kills the stopped daemon if it was left running (a request to it would never be answered), then
+/// shuts down the daemon that serves now and waits for its end.
+void end_daemons(const Sandbox& sandbox, Process& stopped) {
+    if (stopped.running()) {
+        ::kill(stopped.pid(), SIGKILL);
+        (void)stopped.wait();
+    }
+    const pid_t next = recorded_pid(sandbox);
+    stop_daemon(sandbox);
+    for (int i = 0; i < 600 && process_alive(next); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Our daemon is known by the lock it holds on our state directory, however its command line spells
+// the directory: started by hand with a path relative to its working directory, or through a link,
+// and then stopped, it is replaced as the one started with the absolute path is.
+TEST(AdapterWedgedDaemon, OursIsReplacedHoweverItsDataDirectoryIsSpelled) {
+    struct Case {
+        const char* what;
+        std::string spelled;  ///< the --data-dir it is given, from the sandbox as its working directory
+        bool absolute;
+    };
+    const Case cases[] = {
+        {"the absolute path", "state", true},
+        {"a path relative to its working directory", "state", false},
+        {"a path through a link", "alias/state", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        std::filesystem::create_directory_symlink(sandbox.root(), sandbox.root() / "alias");
+        const std::string root = sandbox.root().string();
+        const std::string dir = c.absolute ? root + "/" + c.spelled : c.spelled;
+        Process daemon(
+            sandbox, "/bin/sh",
+            {"-c", "cd '" + root + "' && exec '" CW_DAEMON_BINARY "' --data-dir '" + dir + "' start"});
+        ASSERT_TRUE(wait_for_health(sandbox.socket()));
+        ASSERT_TRUE(recorded_eventually(sandbox, daemon.pid())) << sandbox.log_text();
+        ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+
+        AdapterSession session(sandbox, adapter_args(sandbox));
+        session.send(kInitialize);
+        session.send(health_call(2));
+        const std::string answer = session.answer(2);
+        EXPECT_TRUE(is_health_answer(answer)) << answer;
+        EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)).has_value()) << "the stopped daemon runs on";
+        EXPECT_NE(recorded_pid(sandbox), daemon.pid());
+        const std::string err = session.finish();
+        EXPECT_EQ(silence_lines(err),
+                  std::vector<std::string>{"cinderwick-mcp: daemon pid " + std::to_string(daemon.pid()) +
+                                           " did not answer health for 10s; replaced it"})
+            << err;
+        end_daemons(sandbox, daemon);
+    }
+}
+
+// Three adapters whose calls find one daemon stopped: one of them replaces it and each of the others
+// says it found it replaced (one that came too late to see it silent says nothing); the next daemon
+// answers all three.
+TEST(AdapterWedgedDaemon, OfThreeAdaptersOnAStoppedDaemonOneReplacesItAndTheOthersSaySo) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    ASSERT_TRUE(recorded_eventually(sandbox, daemon.pid())) << sandbox.log_text();
+    std::vector<std::unique_ptr<AdapterSession>> sessions;
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(std::make_unique<AdapterSession>(sandbox, adapter_args(sandbox)));
+        sessions.back()->send(kInitialize);
+        sessions.back()->send(health_call(1));
+        ASSERT_TRUE(is_health_answer(sessions.back()->answer(1)));
+    }
+    ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+    for (auto& session : sessions) session->send(health_call(2));
+    for (auto& session : sessions) {
+        const std::string answer = session->answer(2);
+        EXPECT_TRUE(is_health_answer(answer)) << answer;
+    }
+    EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)).has_value()) << "the stopped daemon runs on";
+    const std::string head =
+        "cinderwick-mcp: daemon pid " + std::to_string(daemon.pid()) + " did not answer health for 10s; ";
+    int replaced = 0;
+    std::string all;
+    for (auto& session : sessions) {
+        const std::string err = session->finish();
+        all += err;
+        for (const auto& line : silence_lines(err)) {
+            if (line == head + "replaced it") {
+                ++replaced;
+            } else {
+                EXPECT_EQ(line, head + "found it replaced");
+            }
+        }
+    }
+    EXPECT_EQ(replaced, 1) << all;
+    EXPECT_NE(recorded_pid(sandbox), daemon.pid());
+    end_daemons(sandbox, daemon);
+}
+
 // After a shutdown was acknowledged, the old daemon drains its connections and commands for a while;
 // a tool call made meanwhile is answered by the next daemon, not with daemon_unavailable. Once with
 // one adapter, once with five at the same time (one daemon serves them all).

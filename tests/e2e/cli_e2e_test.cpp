@@ -463,6 +463,101 @@ TEST(CliRealDaemon, InspectionCommands) {
     EXPECT_EQ(after.status, 69);
 }
 
+// A pipe name is shown with the socket it stands for, where a person reads it (the status report, the
+// log); the pid file keeps the name alone, as its readers expect.
+TEST(CliRealDaemon, APipeNameIsShownWithItsSocket) {
+    Sandbox sandbox;
+    const std::string name = "cw-e2e-" + sandbox.root().filename().string();
+    const std::string pipe = "\\\\.\\pipe\\" + name;
+    const std::map<std::string, std::string> env{{"CW_SOCKET", pipe}};
+    const std::string line = "  endpoint      : " + pipe + " (socket ";
+
+    const Finished before = run_process(sandbox, CW_CLI_BINARY, {"status"}, env);
+    EXPECT_EQ(before.status, 1);
+    const auto at = before.out.find(line);
+    ASSERT_NE(at, std::string::npos) << before.out;
+    const std::string socket =
+        before.out.substr(at + line.size(), before.out.find(")\n", at) - at - line.size());
+    EXPECT_TRUE(socket.ends_with("/" + name + ".sock")) << socket;
+
+    Daemon daemon(sandbox, {"start"}, env);
+    // The path shown is the one the daemon serves.
+    ASSERT_TRUE(wait_for_health(socket)) << sandbox.log_text();
+    const auto pid_file = std::filesystem::path(sandbox.data_dir()) / "cinderwickd.pid";
+    for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Finished running = run_process(sandbox, CW_CLI_BINARY, {"status"}, env);
+    EXPECT_EQ(running.status, 0);
+    EXPECT_NE(running.out.find(line + socket + ")\n  daemon        : running\n"), std::string::npos)
+        << running.out;
+    EXPECT_NE(sandbox.log_text().find(" INFO binding named pipe at " + pipe + " (socket " + socket + ")\n"),
+              std::string::npos)
+        << sandbox.log_text();
+    EXPECT_NE(read_text(pid_file).find(R"("endpoint": "\\\\.\\pipe\\)" + name + "\""), std::string::npos)
+        << read_text(pid_file);
+    call(socket, "shutdown");
+    EXPECT_TRUE(daemon.wait().has_value());
+}
+
+// A page of the audit log says on standard error when rows follow it, and the cursor the next page
+// starts from; the table itself is unchanged.
+TEST(CliRealDaemon, AuditSaysWhenMoreRowsFollow) {
+    Sandbox sandbox;
+    Serving serving(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    const auto note = [](std::uint64_t id) {
+        const std::string n = std::to_string(id);
+        return "cinderwick: audit: more rows follow audit id " + n +
+               " (this command shows the log from its first row; the daemon's audit_since request with "
+               "cursor " +
+               n + " reads the next page)\n";
+    };
+    const auto rows_of = [](const std::string& table) {
+        std::vector<std::uint64_t> ids;
+        for (std::size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size();
+             at = table.find('\n', at + 1))
+            ids.push_back(std::stoull(table.substr(at + 1, 8)));
+        return ids;
+    };
+
+    // The whole log in one page: nothing follows it (the row of the request itself, stored before
+    // the answer, is not counted).
+    const Finished whole = run_client(sandbox, {"audit", "--limit", "10000"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+    const Finished first = run_client(sandbox, {"audit", "--limit", "1"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(rows_of(first.out), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(first.err, note(1));
+
+    // Each matching line leaves a row: 2,000 of them are more than one reply's frame holds.
+    std::string status;
+    const std::string started = serving.call(
+        "command_start_combed",
+        R"({"argv":)" + script_argv(sandbox, "flood", "seq 1 2000 | sed 's/^/MARK /'") +
+            R"(,"rules":[{"id":"mark","version":1,"kind":"keyword","status":"active","severity":"high",)"
+            R"("event_kind":"mark","keywords":["MARK"],"captures":[],"summary_template":"${line}","tags":[],)"
+            R"("redact":[],"context_hint":{"before_lines":0,"after_lines":0},"examples":[]}]})");
+    const std::string job = capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re");
+    ASSERT_FALSE(job.empty()) << started;
+    for (int i = 0; i < 1200 && status.find(R"("state":"exited")") == std::string::npos; ++i) {
+        status = serving.call("command_status", R"({"job_id":")" + job + R"("})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(status.find(R"("state":"exited")"), std::string::npos) << status;
+    const Finished page = run_client(sandbox, {"audit", "--limit", "20000"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    const auto ids = rows_of(page.out);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_LT(ids.size(), 2000u);
+    EXPECT_EQ(ids.back(), ids.size());
+    EXPECT_EQ(page.err, note(ids.back()));
+    // The cursor it names reads on from the next row.
+    const std::string next =
+        serving.call("audit_since", R"({"cursor":)" + std::to_string(ids.back()) + R"(,"limit":1})");
+    EXPECT_NE(next.find(R"("audit_id":)" + std::to_string(ids.back() + 1) + ","), std::string::npos) << next;
+}
+
 /// `text` padded with spaces to `width` characters on the right (`left`) or on the left.
 std::string pad(const std::string& text, std::size_t width, bool left = true) {
     const std::string fill(text.size() < width ? width - text.size() : 0, ' ');

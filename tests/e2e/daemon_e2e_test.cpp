@@ -443,6 +443,60 @@ TEST(DaemonServe, SecondDaemonOnTheSameEndpointLeavesTheFirst) {
     EXPECT_TRUE(first.wait().has_value());
 }
 
+// One daemon serves a data directory, whatever endpoint a second one is given and however its path is
+// spelled to it: the second ends non-zero naming the first (pid and endpoint) and leaves the first's
+// pid file, log and database as they were. A daemon of another data directory serves beside it.
+TEST(DaemonServe, ASecondDaemonOnTheSameDataDirectoryEndsWhateverItsEndpoint) {
+    Sandbox sandbox;
+    Daemon first(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    std::filesystem::create_directory_symlink(sandbox.root(), sandbox.root() / "alias");
+    struct Case {
+        const char* what;
+        std::string data_dir;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another data directory", (sandbox.root() / "other").string(), false},
+        {"the same data directory", sandbox.data_dir(), true},
+        {"the same data directory through a link", (sandbox.root() / "alias" / "state").string(), true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string socket =
+            (sandbox.root() / ("second-" + std::to_string(index++) + ".sock")).string();
+        const std::string record = pidfile_text(sandbox);
+        const std::string log = sandbox.log_text();
+        Daemon second(sandbox, {"--data-dir", c.data_dir, "start"}, {{"CW_SOCKET", socket}});
+        if (c.refused) {
+            const auto done = second.wait(30s);
+            ASSERT_TRUE(done.has_value()) << "it serves beside the first";
+            EXPECT_EQ(done->status, 2);
+            EXPECT_EQ(done->err, "cinderwickd: runtime error: data directory '" + c.data_dir +
+                                     "' is in use by the daemon pid " + std::to_string(first.pid()) +
+                                     " serving " + sandbox.socket() +
+                                     "; stop it, or give this daemon another data directory\n");
+            EXPECT_FALSE(std::filesystem::exists(socket));
+        } else {
+            ASSERT_TRUE(wait_for_health(socket));
+            call(socket, "shutdown");
+            const auto done = second.wait();
+            ASSERT_TRUE(done.has_value());
+            EXPECT_EQ(done->status, 0) << done->err;
+        }
+        EXPECT_EQ(pidfile_text(sandbox), record);
+        EXPECT_EQ(sandbox.log_text(), log);
+        EXPECT_TRUE(first.running());
+    }
+    // Only the first daemon's own start is in its database.
+    const std::string audit =
+        call(sandbox.socket(), "audit_since", R"({"cursor":0,"action_filter":"self_check"})");
+    EXPECT_EQ(count_of(audit, R"("action":"self_check")"), 1u) << audit;
+    call(sandbox.socket(), "shutdown");
+    EXPECT_TRUE(first.wait().has_value());
+}
+
 std::string pid_in(const std::string& record) {
     return capture(record, R"re("pid": (\d+))re");
 }

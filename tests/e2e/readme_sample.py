@@ -15,6 +15,7 @@ VARYING = [
     (re.compile(r"\b(bkt|job|evt|frm|prb|rul)_[0-9a-f]{32}\b"), r"\1_<id>"),
     (re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z"), "<time>"),
     (re.compile(r"\b\d+ bytes\b"), "<n> bytes"),
+    (re.compile(r"\b\d+ lines\b"), "<n> lines"),
     (re.compile(r"(cinderwick-mcp) \d+\.\d+\.\d+"), r"\1 <version>"),
     (re.compile(r"(?<=:)\d+(?=:)"), "<n>"),  # the column and line of the compiler's message
 ]

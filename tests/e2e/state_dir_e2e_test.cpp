@@ -219,5 +219,37 @@ TEST(DataDirectory, AnOldLogLeftReadableIsNarrowed) {
     EXPECT_TRUE(daemon.wait().has_value());
 }
 
+// Everything the daemon keeps in its data dir is ours alone, whatever an older run or a umask left.
+TEST(DataDirectory, WhatAnOlderRunLeftWiderIsNarrowed) {
+    Sandbox sandbox;
+    const std::string dir = existing_dir(sandbox, "state", 0700, ::geteuid());
+    struct Case {
+        std::string name;
+        bool directory;
+        mode_t left;
+        mode_t narrowed;
+    };
+    const Case cases[] = {
+        {"logs", true, 0755, 0700},
+        {"logs/cinderwickd.log", false, 0644, 0600},
+        {"cinderwickd.lock", false, 0666, 0600},
+        {"cinderwick.db", false, 0644, 0600},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
+        } else {
+            std::ofstream{path};
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.left), 0) << c.name;
+    }
+    Daemon daemon(sandbox, {"--data-dir", dir, "start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << read_text(dir + "/logs/cinderwickd.log");
+    for (const auto& c : cases) EXPECT_EQ(mode_of(dir + "/" + c.name), c.narrowed) << c.name;
+    call(sandbox.socket(), "shutdown");
+    EXPECT_TRUE(daemon.wait().has_value());
+}
+
 }  // namespace
 }  // namespace cw::e2e

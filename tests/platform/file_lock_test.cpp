@@ -1,6 +1,7 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,30 @@ TEST(FileLockTest, OpenFailuresAreReported) {
         EXPECT_FALSE(attempt.handle);
     }
     EXPECT_FALSE(std::filesystem::exists(temp.sub("target"))) << "a symlink is never followed";
+}
+
+// The directory's own lock: whatever path a descriptor of it was opened by (a link to it, a file lock
+// in it beside), one holder excludes every other until its handle closes.
+TEST(FileLockTest, ADirectoryIsLockedItselfWhateverItsPath) {
+    test_support::TempDir temp;
+    const std::string dir = temp.sub("state");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.c_str(), temp.sub("alias").c_str()), 0);
+    auto open_dir = [](const std::string& path) {
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
+    };
+    const UniqueFd by_path = open_dir(dir);
+    const UniqueFd by_link = open_dir(temp.sub("alias"));
+    ASSERT_TRUE(by_path && by_link);
+
+    LockAttempt held = try_lock_directory(by_path.get());
+    ASSERT_EQ(held.outcome, Outcome::Acquired) << held.error.display();
+    EXPECT_TRUE(::fcntl(held.handle.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(try_lock_directory(by_link.get()).outcome, Outcome::Contended);
+    EXPECT_EQ(try_lock_file(dir + "/cinderwickd.lock").outcome, Outcome::Acquired) << "a file in it is apart";
+    held.handle.reset();
+    EXPECT_EQ(try_lock_directory(by_link.get()).outcome, Outcome::Acquired);
+    EXPECT_EQ(try_lock_directory(-1).outcome, Outcome::Failed);
 }
 
 }  // namespace

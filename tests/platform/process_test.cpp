@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,8 @@ TEST(Process, EnvironmentOverridesApplyInOrderAndSteerTheProgramSearch) {
 TEST(Process, RelativePathEntriesAreSearchedInTheChildsWorkingDirectory) {
     test_support::TempDir job;
     test_support::TempDir daemon;
-    const auto install = [](const test_support::TempDir& dir, const std::string& name, const std::string& says) {
+    const auto install = [](const test_support::TempDir& dir, const std::string& name,
+                            const std::string& says) {
         std::filesystem::create_directories(dir.path() / "bin");
         const std::string path = (dir.path() / "bin" / name).string();
         std::ofstream(path) << "#!/bin/sh\necho " << says << "\n";
@@ -192,6 +194,106 @@ TEST(Process, KillEndsTheChildAndItsGroupAndWaitRepeats) {
     EXPECT_EQ(read_all(std::move(out)), "");
     EXPECT_EQ(child->wait()->signal, SIGKILL);
     EXPECT_FALSE(child->kill().has_value());
+}
+
+TEST(Process, TheFirstLineOfAScriptIsReadAsTheKernelReadsIt) {
+    using Line = InterpreterLine;
+    const std::string x300(300, 'x');
+    struct Case {
+        std::string head;
+        std::optional<Line> line;  ///< none: not a script
+        int error = 0;
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\n", Line{"/bin/sh", std::nullopt}},
+        {"#! \t/bin/sh  -e  x \t\nmore", Line{"/bin/sh", "-e  x"}},
+        {"#!/usr/bin/env -S a b\n", Line{"/usr/bin/env", "-S a b"}},
+        {"#!/bin/sh", Line{"/bin/sh", std::nullopt}},
+        {"#!/bin/sh\r\n", Line{"/bin/sh\r", std::nullopt}},  // only blanks and tabs are trimmed
+        {"#!/bin/sh -x\r\n", Line{"/bin/sh", "-x\r"}},
+        {std::string("#!/bin/echo\0 x\n", 15), Line{"/bin/echo", std::nullopt}},
+        {std::string("#!/bin/x a\0b\n", 13), Line{"/bin/x", "a"}},
+        {"#!/bin/sh " + x300, Line{"/bin/sh", std::string(245, 'x')}},  // the argument is cut at 256
+        {"#!", Line{"", std::nullopt}},
+        {"#!\n", std::nullopt, ENOEXEC},
+        {"#!  \t \n", std::nullopt, ENOEXEC},
+        {"#!/" + x300, std::nullopt, ENOEXEC},  // the name may be cut off
+        {"# !/bin/sh\n", std::nullopt},
+        {"\x7f"
+         "ELF",
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto line = interpreter_line(c.head);
+        if (c.error != 0) {
+            ASSERT_FALSE(line.has_value()) << c.head;
+            EXPECT_EQ(line.error().code, c.error) << c.head;
+            continue;
+        }
+        ASSERT_TRUE(line.has_value()) << c.head;
+        EXPECT_EQ(*line, c.line) << c.head;
+    }
+}
+
+// An opened program runs as the kernel would run it at its path: the same interpreters with the same
+// arguments, or the same failure before anything starts.
+TEST(Process, AnOpenedProgramRunsAsTheKernelRunsIt) {
+    test_support::TempDir dir;
+    const auto write = [&](const std::string& name, const std::string& text, mode_t mode = 0755) {
+        std::ofstream(dir.sub(name), std::ios::binary) << text;
+        ::chmod(dir.sub(name).c_str(), mode);
+        return dir.sub(name);
+    };
+    std::filesystem::create_directory(dir.path() / "bin");
+    std::filesystem::create_symlink("/usr/bin/printf", dir.path() / "bin" / "show");
+    const std::string show = write("show", "#!/usr/bin/printf %s|\n");
+    std::string nested = show;
+    for (int level = 1; level <= 5; ++level)
+        nested = write("nested" + std::to_string(level), "#!" + nested + " a" + std::to_string(level) + "\n");
+    const std::vector<std::string> programs = {
+        show,
+        write("blanks", "#! \t/usr/bin/printf \t%s|\t \n"),
+        dir.sub("nested4"),  // five scripts deep: the kernel's limit
+        nested,              // six
+        write("relative", "#!bin/show [%s]\n"),
+        write("carriage", "#!/usr/bin/printf\r\n"),
+        write("readable_only", "#!/usr/bin/printf %s|\n", 0644),
+        write("bad_interpreter", "#!" + dir.sub("readable_only") + "\n"),
+        write("missing", "#!" + dir.sub("none") + "\n"),
+        write("directory", "#!" + dir.path().string() + "\n"),
+        write("empty", "#!"),
+        write("blank", "#!  \n"),
+        "/usr/bin/printf",
+    };
+    for (const auto& program : programs) {
+        SpawnOptions by_kernel = command({program, "%s.", "x y"}, dir.path());
+        SpawnOptions opened = by_kernel;
+        auto file = open_program(program, "/usr/bin:/bin", dir.path());
+        auto child = spawn_process(by_kernel);
+        if (!child) {
+            ASSERT_FALSE(file.has_value()) << program << ": the kernel says " << child.error().display();
+            EXPECT_EQ(file.error().display(), child.error().display()) << program;
+            continue;
+        }
+        ASSERT_TRUE(file.has_value()) << program << ": " << file.error().display();
+        opened.program = std::make_shared<const ProgramFile>(std::move(*file));
+        const std::string expected = read_all(child->take_stdout());
+        (void)child->wait();
+        EXPECT_EQ(run(opened).out, expected) << program;
+    }
+}
+
+// A file we may run but not read may be a script, whose interpreter cannot be known.
+TEST(Process, AProgramThatCannotBeReadIsMarkedSo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    test_support::TempDir dir;
+    std::ofstream(dir.sub("hidden")) << "#!/bin/true\n";
+    ::chmod(dir.sub("hidden").c_str(), 0111);
+    auto file = open_program(dir.sub("hidden"), "/usr/bin:/bin", std::nullopt);
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    EXPECT_TRUE(file->unread);
+    EXPECT_FALSE(file->interpreter);
 }
 
 }  // namespace

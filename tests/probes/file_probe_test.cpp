@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct FileProbeTest : ::testing::Test {
         options.poll_interval = std::chrono::milliseconds(20);
         options.bucket_id = core::BucketId::generate();
         options.start = position;
+        options.rotation_grace = rotation_grace;
         return spawn(runtime.io(), options, rings, slot, sink);
     }
     // Long enough for dozens of poll cycles.
@@ -56,6 +58,7 @@ struct FileProbeTest : ::testing::Test {
     std::shared_ptr<core::ContextRings> rings = std::make_shared<core::ContextRings>();
     std::shared_ptr<sifters::SifterSlot> slot = testing::slot_of({testing::every_line_rule()});
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::chrono::milliseconds rotation_grace = ROTATION_GRACE;
 };
 
 TEST_F(FileProbeTest, EndSkipsWhatIsThereAndReadsAppendedLines) {
@@ -121,6 +124,195 @@ TEST_F(FileProbeTest, RotationByRenameReadsTheNewFile) {
     ASSERT_TRUE(eventually([&] { return seen() == 7; }));
     EXPECT_EQ(probe->counters()->snapshot().rotations, 1u);
     EXPECT_EQ(sink->lines()[2], "line 1");
+}
+
+/// A writer that keeps its descriptor, as a logging program does: it writes on to the file it opened
+/// wherever that file is moved, until it opens the path again.
+class HeldWriter {
+  public:
+    explicit HeldWriter(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {}
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+    ~HeldWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool write(const std::string& line) {
+        const std::string bytes = line + "\n";
+        return fd_ >= 0 && ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+  private:
+    int fd_;
+};
+
+/// What a rotating writer did: its writers by file ("a" the first file, "b" the next, …) and the lines it
+/// wrote to each, in order. A line names its file: "b 2" is the second line written to file b.
+struct RotationScript {
+    FileProbeTest& test;
+    std::map<char, std::unique_ptr<HeldWriter>> writers;
+    std::map<char, std::vector<std::string>> written;
+
+    /// Opens the path for `file`'s writer: a new file unless one is at the path.
+    void open(char file) { writers[file] = std::make_unique<HeldWriter>(test.path); }
+    void write(char file) {
+        auto& lines = written[file];
+        lines.push_back(std::string(1, file) + " " + std::to_string(lines.size() + 1));
+        ASSERT_TRUE(writers.at(file)->write(lines.back()));
+    }
+    /// Waits until the probe has delivered every line written so far.
+    void wait_read() {
+        std::size_t total = 0;
+        for (const auto& [file, lines] : written) total += lines.size();
+        ASSERT_TRUE(eventually([&] { return test.seen() >= total; }));
+    }
+    void rename(const std::string& from, const std::string& to) {
+        std::filesystem::rename(test.dir.path() / from, test.dir.path() / to);
+    }
+};
+
+TEST_F(FileProbeTest, RotatedFilesAreReadToTheirEndAndEveryLineOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(RotationScript&)> script;
+        std::uint64_t rotations;
+        std::uint64_t truncations = 0;
+        /// A file put at the path and moved away again between two polls, which no poll may have seen: its
+        /// lines are all read if the probe saw it (one rotation more), else none are.
+        std::optional<char> maybe_unseen = std::nullopt;
+    };
+    const Case cases[] = {
+        {"renamed, then a new file created",
+         [](RotationScript& s) {
+             s.open('a');
+             s.write('a');
+             s.wait_read();
+             s.write('a');  // just before the rename
+             s.rename("watched.log", "watched.log.1");
+             s.open('b');
+             s.write('b');
+             s.write('b');
+         },
+         1},
+        {"renamed, the writer going on with the old file before it reopens",
+         [](RotationScript& s) {
+             s.open('a');
+             s.write('a');
+             s.wait_read();
+             s.write('a');
+             s.rename("watched.log", "watched.log.1");
+             s.write('a');  // the path names nothing yet
+             s.open('b');
+             s.write('b');
+             s.write('a');  // the path names the new file
+             s.write('a');
+             s.write('b');
+             s.writers.erase('a');
+             s.write('b');
+         },
+         1},
+        {"copied and truncated",
+         [](RotationScript& s) {
+             s.open('a');
+             s.write('a');
+             s.write('a');
+             s.write('a');
+             s.wait_read();
+             std::filesystem::copy_file(s.test.path, s.test.dir.path() / "watched.log.1");
+             std::filesystem::resize_file(s.test.path, 0);
+             s.open('b');  // the same file, emptied
+             s.write('b');
+             s.write('b');
+         },
+         0, 1},
+        {"rotated twice within one poll interval",
+         [](RotationScript& s) {
+             s.open('a');
+             s.write('a');
+             s.wait_read();
+             s.write('a');
+             s.rename("watched.log", "watched.log.1");
+             s.open('b');
+             s.write('b');
+             s.rename("watched.log.1", "watched.log.2");
+             s.rename("watched.log", "watched.log.1");
+             s.open('c');
+             s.write('c');
+             s.write('a');
+             s.write('b');
+             s.write('c');
+         },
+         2, 0, 'b'},
+        {"rotated again while the file before is still read",
+         [](RotationScript& s) {
+             s.open('a');
+             s.write('a');
+             s.wait_read();
+             s.rename("watched.log", "watched.log.1");
+             s.open('b');
+             s.write('b');
+             s.wait_read();
+             s.write('a');
+             s.rename("watched.log.1", "watched.log.2");
+             s.rename("watched.log", "watched.log.1");
+             s.open('c');
+             s.write('c');
+             s.write('b');
+             s.write('a');
+             s.write('c');
+         },
+         2},
+        {"renamed into another directory",
+         [](RotationScript& s) {
+             std::filesystem::create_directory(s.test.dir.path() / "old");
+             s.open('a');
+             s.write('a');
+             s.wait_read();
+             s.write('a');
+             s.rename("watched.log", "old/watched.log");
+             s.open('b');
+             s.write('b');
+             s.write('a');
+             s.write('b');
+         },
+         1},
+    };
+    rotation_grace = std::chrono::minutes(1);  // a guard: every late write comes long before it ends
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        sink = std::make_shared<RecordingSink>();
+        rings = std::make_shared<core::ContextRings>();
+        auto probe = start(FileStartPosition::Beginning);
+        ASSERT_TRUE(probe.has_value());
+        RotationScript script{*this, {}, {}};
+        c.script(script);
+        auto expected = script.written;
+        const auto delivered_by_file = [&] {
+            std::map<char, std::vector<std::string>> by_file;
+            for (const auto& line : sink->lines()) by_file[line.at(0)].push_back(line);
+            return by_file;
+        };
+        const auto complete = [&] {
+            auto by_file = delivered_by_file();
+            if (c.maybe_unseen && !by_file.contains(*c.maybe_unseen))
+                by_file[*c.maybe_unseen] = expected[*c.maybe_unseen];
+            return by_file == expected;
+        };
+        ASSERT_TRUE(eventually(complete)) << ::testing::PrintToString(sink->lines());
+        let_it_poll();  // nothing is read twice later
+        auto by_file = delivered_by_file();
+        const auto counters = probe->counters()->snapshot();
+        auto rotations = c.rotations;
+        if (c.maybe_unseen && !by_file.contains(*c.maybe_unseen)) {
+            expected.erase(*c.maybe_unseen);
+            --rotations;
+        }
+        EXPECT_EQ(by_file, expected);
+        EXPECT_EQ(counters.rotations, rotations);
+        EXPECT_EQ(counters.truncations, c.truncations);
+    }
 }
 
 TEST_F(FileProbeTest, FileCreatedAfterTheWatch) {
@@ -219,7 +411,9 @@ TEST(FileFollower, AnUnfinishedTailIsReadOnceAndKeptUpToTheLineCap) {
 
 /// A follower read by hand, one cycle at a time: no poll timing in the way.
 struct HandFollow {
-    explicit HandFollow(const std::filesystem::path& path) : follower(path, FileStartPosition::Beginning) {}
+    explicit HandFollow(const std::filesystem::path& path,
+                        std::chrono::milliseconds rotation_grace = ROTATION_GRACE)
+        : follower(path, FileStartPosition::Beginning, {}, rotation_grace) {}
     FollowRead cycle() {
         auto read = follower.read();
         EXPECT_TRUE(read.has_value());
@@ -300,6 +494,51 @@ TEST(FileFollower, WhatTheFileHoldsNowIsWhatIsRead) {
         EXPECT_EQ(follow.lines, c.lines);
         EXPECT_EQ(changed.rotated, c.rotated);
         EXPECT_EQ(changed.truncated, c.truncated);
+    }
+}
+
+// Whether this process holds a descriptor on the file with that identity.
+bool held_open(const struct stat& file) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.st_dev &&
+            info.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+TEST(FileFollower, AFileOffThePathIsLetGoOnceAReadFindsItUnchangedAfterTheGrace) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> leave;  ///< takes the followed file off the path
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"moved away, a new file at the path",
+         [](const auto& p) {
+             std::filesystem::rename(p, p.string() + ".1");
+             append(p.string() + ".1", "old 2\n");
+             append(p, "new 1\n");
+         },
+         {"old 1", "old 2", "new 1"}},
+        {"deleted, nothing at the path", [](const auto& p) { std::filesystem::remove(p); }, {"old 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir.path() / "followed.log";
+        write_at(path, "old 1\n", 0);
+        struct stat old_file {};
+        ASSERT_EQ(::stat(path.c_str(), &old_file), 0);
+        HandFollow follow(path, std::chrono::milliseconds(0));
+        follow.cycle();
+        c.leave(path);
+        follow.cycle();  // reads what the old file still got
+        EXPECT_TRUE(held_open(old_file));
+        follow.cycle();  // finds it unchanged: let go
+        EXPECT_FALSE(held_open(old_file));
+        EXPECT_EQ(follow.lines, c.lines);
     }
 }
 

@@ -23,9 +23,9 @@ class FakeSystem : public platform::System {
     uid_t uid = 500;
 
     void add(std::uint32_t pid, std::string image, std::vector<std::string> command_line = {},
-             std::optional<uid_t> owner = std::nullopt) {
-        processes[pid] =
-            platform::ProcessFacts{pid, owner.value_or(uid), std::move(image), std::move(command_line)};
+             std::optional<uid_t> owner = std::nullopt, std::string cwd = {}) {
+        processes[pid] = platform::ProcessFacts{pid, owner.value_or(uid), std::move(image),
+                                                std::move(command_line), std::move(cwd)};
     }
 
     std::uint32_t own_pid() const override { return own; }

@@ -155,7 +155,7 @@ TEST(ProcessTable, HardKillNeverSignalsAnotherUsersOrARecycledProcess) {
 
     // The pid is a daemon at the first look and another program once held: nothing is signalled.
     system.add(30, "/opt/cw/cinderwickd");
-    system.held[30] = platform::ProcessFacts{30, system.uid, "/usr/bin/vim", {}};
+    system.held[30] = platform::ProcessFacts{30, system.uid, "/usr/bin/vim", {}, {}};
     EXPECT_EQ(replace::hard_kill(30, system), replace::KillOutcome::NotDaemon);
     EXPECT_TRUE(system.killed.empty());
 

@@ -80,30 +80,46 @@ TEST_F(SilentDaemonTest, OnlyADaemonOfOursThatHoldsTheEndpointAndStaysSilentIsWe
 
 // Ours only on positive evidence: the holder of the endpoint's lock is our daemon when our pid file or
 // its --data-dir names it (or it holds our state directory's lock); a command line without --data-dir
-// proves nothing, and one naming another data directory rules it out.
+// proves nothing, and one naming another data directory rules it out. A --data-dir is the directory
+// the process means: a relative one is taken from its working directory, and links are followed.
 TEST_F(SilentDaemonTest, TheHolderOfTheEndpointIsOursOnlyOnPositiveEvidence) {
     const std::uint32_t pid = start_daemon();
     ASSERT_NE(pid, 0u);
+    std::filesystem::create_directory_symlink(temp_.path(), temp_.path() / "alias");
     FakeSystem system;  // the real daemon's locks, with the command line each case gives it
     struct Case {
         const char* what;
         std::vector<std::string> command_line;
+        std::string cwd;
         bool recorded;
         bool ours;
     };
     const std::string binary = binary_.string();
+    const std::string top = temp_.path().string();
     const Case cases[] = {
-        {"--data-dir names ours", {binary, "--data-dir", state_.string(), "start"}, false, true},
-        {"no --data-dir, no pid file", {binary, "start"}, false, false},
-        {"no --data-dir, named by our pid file", {binary, "start"}, true, true},
+        {"--data-dir names ours", {binary, "--data-dir", state_.string(), "start"}, "", false, true},
+        {"no --data-dir, no pid file", {binary, "start"}, "", false, false},
+        {"no --data-dir, named by our pid file", {binary, "start"}, "", true, true},
         {"another --data-dir, named by our pid file",
          {binary, "--data-dir=/elsewhere", "start"},
+         "",
+         true,
+         false},
+        {"ours, relative to its working directory",
+         {binary, "--data-dir", "state", "start"},
+         top,
+         false,
+         true},
+        {"ours, through a link", {binary, "--data-dir=" + top + "/alias/state", "start"}, "", false, true},
+        {"another, relative to its working directory, named by our pid file",
+         {binary, "--data-dir", "state", "start"},
+         top + "/bin",
          true,
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        system.add(pid, binary, c.command_line);
+        system.add(pid, binary, c.command_line, std::nullopt, c.cwd);
         remove_pidfile(state_);
         if (c.recorded) {
             ASSERT_TRUE(

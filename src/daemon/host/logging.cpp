@@ -6,6 +6,7 @@
 
 #include "daemon/host/state_build.h"
 #include "platform/os_error.h"
+#include "platform/private_dir.h"
 #include "platform/utf8.h"
 
 namespace cw::daemon {
@@ -18,8 +19,9 @@ LogGuard::~LogGuard() {
 
 std::expected<LogGuard, std::string> init_logging(const DataDir& data_dir) {
     const std::filesystem::path folder = std::filesystem::path(data_dir.anchored()) / "logs";
-    // A folder that cannot be made is reported by the open below.
-    (void)make_private_directory(folder.string());
+    // Ours alone, like the log in it: one an older run left wider is narrowed. A folder that cannot be
+    // made or is not ours is reported by the open below.
+    (void)platform::ensure_narrowed_dir(folder.string());
     auto sink = log::FileLog::open((folder / "cinderwickd.log").string(), log::Level::Info);
     if (!sink) {
         const auto path = std::filesystem::path(data_dir.path) / "logs" / "cinderwickd.log";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -31,6 +32,7 @@
 #include "supervisor/probe.h"
 #include "supervisor/sessions.h"
 #include "supervisor/silent_daemon.h"
+#include "supervisor/state_dir_lock.h"
 
 namespace cw::daemon {
 
@@ -130,6 +132,64 @@ asio::awaitable<std::optional<std::uint32_t>> race_winner(const std::string& dat
         co_await sleep_for(kPoll);
     }
     co_return recorded_peer(data_dir, endpoint);
+}
+
+/// What the daemon found at its state directory's own lock (supervisor/state_dir_lock.h).
+struct StateDirLock {
+    enum class Kind {
+        Held,          ///< `lock` holds it
+        Unavailable,   ///< it could not be tried (`error`): go on without it
+        SameEndpoint,  ///< the daemon `pid` holds it and serves this endpoint: leave it alone, with success
+        InUse,         ///< another daemon holds it: `pid` when it can be told, `endpoint` once recorded
+    };
+    Kind kind = Kind::Unavailable;
+    platform::UniqueFd lock;
+    platform::OsError error;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> endpoint;
+};
+
+/// Takes the state directory's lock before anything in the directory is opened. A holder is a daemon
+/// that serves the directory, or one starting up, which records its endpoint in the pid file once it
+/// serves: until then (at most the bind wait) the lock is tried again, since that one may still fail
+/// to bind and end.
+asio::awaitable<StateDirLock> take_state_dir_lock(const DataDir& dir, const std::string& endpoint) {
+    const std::string anchored = dir.anchored();
+    const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+    StateDirLock found;
+    for (;;) {
+        auto attempt = supervisor::try_lock_directory(dir.fd->get());
+        if (attempt.outcome != platform::LockAttempt::Outcome::Contended) {
+            found.kind = attempt.acquired() ? StateDirLock::Kind::Held : StateDirLock::Kind::Unavailable;
+            found.lock = std::move(attempt.handle);
+            found.error = attempt.error;
+            co_return found;
+        }
+        found.kind = StateDirLock::Kind::InUse;
+        found.pid = supervisor::state_dir_holder(anchored);
+        if (found.pid) {
+            if (auto record = supervisor::read_pidfile(anchored); record && record->pid == *found.pid) {
+                if (record->endpoint == endpoint) found.kind = StateDirLock::Kind::SameEndpoint;
+                found.endpoint = std::move(record->endpoint);
+                co_return found;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) co_return found;
+        co_await sleep_for(kPoll);
+    }
+}
+
+std::string in_use_text(const std::string& data_dir, const StateDirLock& found) {
+    const std::string dir = platform::to_utf8_lossy(data_dir);
+    const std::string remedy = "; stop it, or give this daemon another data directory";
+    if (!found.pid) return fmt::format("data directory '{}' is in use by another daemon{}", dir, remedy);
+    if (!found.endpoint) {
+        return fmt::format(
+            "data directory '{}' is in use by the daemon pid {}, which records no endpoint yet{}", dir,
+            *found.pid, remedy);
+    }
+    return fmt::format("data directory '{}' is in use by the daemon pid {} serving {}{}", dir, *found.pid,
+                       *found.endpoint, remedy);
 }
 
 /// Polls until every command's child is reaped or `limit` passes; true when none is left.
@@ -246,8 +306,28 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
         co_return std::unexpected(
             RuntimeError{RuntimeError::Kind::Bootstrap, std::move(prepared.error()), {}});
     }
+    // One daemon serves a data directory: a second one, whatever its endpoint, leaves before it opens
+    // the log or the database there.
+    const std::string endpoint = resolve_endpoint(config);
+    StateDirLock state_lock = co_await take_state_dir_lock(*prepared, endpoint);
+    if (state_lock.kind == StateDirLock::Kind::InUse) {
+        co_return std::unexpected(RuntimeError{
+            RuntimeError::Kind::DataDirInUse, {}, in_use_text(config.daemon.data_dir, state_lock)});
+    }
     auto guard = init_logging(*prepared);
     if (!guard) co_return std::unexpected(RuntimeError{RuntimeError::Kind::Log, {}, guard.error()});
+    if (state_lock.kind == StateDirLock::Kind::SameEndpoint) {
+        log::info(
+            kRuntimeTarget,
+            "bring-up lock contended and a live daemon (pid {}) already serves {}; exiting without rebinding "
+            "to avoid orphaning it",
+            *state_lock.pid, endpoint);
+        co_return std::expected<void, RuntimeError>{};
+    }
+    if (state_lock.kind == StateDirLock::Kind::Unavailable) {
+        log::warn(kRuntimeTarget, "state directory lock unavailable ({}); serving without it",
+                  platform::os_error_text(state_lock.error.code));
+    }
     raise_open_file_limit();
     const std::string data_dir = prepared->anchored();
 
@@ -260,8 +340,9 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     log::emit(log::Level::Info, kRuntimeTarget, report_record(checked->second));
     auto daemon = std::make_shared<BuiltDaemon>(std::move(checked->first));
 
-    const std::string endpoint = resolve_endpoint(daemon->config);
-    log::info(kRuntimeTarget, "binding named pipe at {}", endpoint);
+    const auto socket = platform::pipe_socket_path(endpoint);
+    log::info(kRuntimeTarget, "binding named pipe at {}{}", endpoint,
+              socket ? fmt::format(" (socket {})", *socket) : std::string());
     BringUpLockOutcome lock = acquire_bring_up_lock(data_dir, endpoint);
     if (lock.kind == BringUpLockOutcome::Kind::LiveDaemon) {
         shutdown_store(*daemon);
@@ -269,21 +350,26 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     }
 
     daemon->server->started = std::chrono::steady_clock::now();
-    // Once the listener has given the endpoint up at a shutdown, this daemon lets go of its bring-up
-    // lock too, which would otherwise keep a supervisor from starting a successor for the whole drain
-    // of connections and commands; a successor is not turned away by this daemon's pid file either
-    // (`acquire_bring_up_lock`), so a call made meanwhile is served by it. The pid file stays until
-    // a successor writes its own, so the draining daemon can still be found and waited for.
+    // The bring-up lock is let go of once this daemon serves (or could not): from then on it is the
+    // supervisors', for the next bring-up or the replacement of a daemon that stopped answering. Once
+    // the listener has given the endpoint up at a shutdown, this daemon lets go of the state
+    // directory's lock too, which would otherwise turn a successor away for the whole drain of
+    // connections and commands; nor does this daemon's pid file (`acquire_bring_up_lock`), so a call
+    // made meanwhile is served by the successor. The pid file stays until the successor writes its
+    // own, so the draining daemon can still be found and waited for.
     struct Handover {
         std::mutex mutex;
-        platform::UniqueFd lock;
+        platform::UniqueFd bring_up;
+        platform::UniqueFd state_dir;
     };
     auto handover = std::make_shared<Handover>();
-    handover->lock = std::move(lock.lock);
+    handover->bring_up = std::move(lock.lock);
+    handover->state_dir = std::move(state_lock.lock);
     ServeOptions serve_options;
-    serve_options.endpoint_released = [handover, data_dir] {
+    serve_options.endpoint_released = [handover] {
         std::lock_guard held(handover->mutex);
-        handover->lock.reset();
+        handover->bring_up.reset();
+        handover->state_dir.reset();
         log::info(kRuntimeTarget, "endpoint given up; a successor may bind it while this daemon drains");
     };
     ListenerHandle listener = serve(executor, endpoint, daemon->server, std::move(serve_options));
@@ -297,9 +383,13 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
                       endpoint);
             break;
         case BindOutcome::Failed: {
+            {
+                std::lock_guard held(handover->mutex);
+                handover->bring_up.reset();
+            }
             shutdown_store(*daemon);
-            // Two daemons started at once on this data directory: the other one bound the endpoint
-            // first. It is left alone, as when its pid file had been found at the bring-up lock.
+            // Another daemon bound the endpoint first: one of another data directory, or of this one
+            // when its lock could not be taken. It is left alone, as when its pid file had been found.
             if (const auto winner = co_await race_winner(data_dir, endpoint)) {
                 if (lock.kind == BringUpLockOutcome::Kind::Held) {
                     log::info(kRuntimeTarget,
@@ -322,6 +412,10 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
             co_return std::unexpected(
                 RuntimeError{RuntimeError::Kind::Serve, {}, fmt::format("failed to bind {}", endpoint)});
         }
+    }
+    {
+        std::lock_guard held(handover->mutex);
+        handover->bring_up.reset();
     }
     log::info(kRuntimeTarget, "IPC server bound (Unix socket). Send Ctrl-C to shut down.");
     spawn_idle_reaper(executor, daemon);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The two run modes of `start` and the daemon side of the pid file and the bring-up lock.
+// The two run modes of `start` and the daemon side of the pid file, the bring-up lock and the state
+// directory's lock.
 
 #include <expected>
 #include <optional>
@@ -20,7 +21,7 @@ std::string resolve_endpoint(const DaemonConfig& config);
 /// What the daemon concludes from its bring-up lock attempt.
 struct BringUpLockOutcome {
     enum class Kind {
-        Held,        ///< `lock` holds it until the run ends
+        Held,        ///< `lock` holds it until the daemon serves
         NotHeld,     ///< go on without it
         LiveDaemon,  ///< another live daemon serves this endpoint: end the run with success
     };
@@ -36,9 +37,10 @@ void write_own_pidfile(const std::string& data_dir, const std::string& endpoint)
 /// Stops the store actor and waits for its thread; a failure is logged, not passed on.
 void shutdown_store(const BuiltDaemon& daemon);
 
-/// Log, self-check, lock, listener, pid file, idle reaper; serves until SIGINT/SIGTERM or the
-/// shutdown signal; then stops the listener, drains running commands for up to 10 s, stops the store
-/// and removes the pid file.
+/// The state directory's lock (before anything in the directory is opened: a daemon that serves it
+/// already turns this one away), log, self-check, bring-up lock, listener, pid file, idle reaper;
+/// serves until SIGINT/SIGTERM or the shutdown signal; then stops the listener, drains running
+/// commands for up to 10 s, stops the store and removes the pid file.
 boost::asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig config);
 
 /// Self-check with its report on standard error, then waits for SIGINT/SIGTERM; binds nothing.

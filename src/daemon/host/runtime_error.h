@@ -14,6 +14,7 @@ struct RuntimeError {
         ShutdownSignal,  ///< "shutdown signal handler error: {text}"
         Log,             ///< "log file error: {text}": the log file cannot be opened
         Serve,           ///< "IPC server error: {text}": the endpoint could not be bound
+        DataDirInUse,    ///< "{text}": another daemon serves the data directory
     };
     Kind kind = Kind::Bootstrap;
     StateError state;

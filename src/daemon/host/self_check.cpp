@@ -20,6 +20,8 @@ std::string RuntimeError::display() const {
             return "log file error: " + text;
         case Kind::Serve:
             return "IPC server error: " + text;
+        case Kind::DataDirInUse:
+            return text;
     }
     return text;
 }

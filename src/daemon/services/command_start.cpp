@@ -38,6 +38,12 @@ std::string spawn_error_text(const probes::ProbeError& error) {
     return error.io.text;
 }
 
+/// The same text for a program that could not be opened.
+std::string program_error_text(const platform::SpawnError& error) {
+    if (error.kind == platform::SpawnError::Kind::ProgramNotFound) return platform::os_error_text(ENOENT);
+    return error.display();
+}
+
 }  // namespace
 
 std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime::start(
@@ -45,12 +51,11 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     if (auto refused = check_argv(request.argv)) return std::unexpected(std::move(*refused));
     const auto& argv = request.argv;
 
-    // argv[0] as written and as the file it is, and the same for whatever a wrapper in front runs.
-    // argv[0]'s file stays open from here to the spawn, which runs that very file.
-    std::shared_ptr<const platform::ProgramFile> program;
-    const std::vector<std::string> programs =
-        command::program_names(argv, request.env, request.cwd, &program);
-    for (const auto& program : programs) {
+    // argv[0] as written and as the file it is, the interpreters of a script, and the same for whatever
+    // a wrapper in front runs. argv[0]'s file stays open from here to the spawn, which runs that very
+    // file through the interpreters read now.
+    auto programs = command::command_programs(argv, request.env, request.cwd);
+    for (const auto& program : programs.names) {
         const auto shell = command::shell_interpreter(program);
         if (!shell) continue;
         audit_stored(
@@ -64,7 +69,7 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     }
 
     const std::filesystem::path judged_cwd = request.cwd.value_or(std::filesystem::path("."));
-    auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd, &programs));
+    auto verdict = router::decide(members_.policy, PolicyRequest::command(argv, judged_cwd, &programs.facts));
     if (verdict.decision == Decision::Deny) {
         audit_stored("command_rejected", command::audit_subject(argv), "deny", verdict.reason,
                      command::argv_metadata(argv));
@@ -102,11 +107,19 @@ std::expected<cw::ipc::CommandStartResponse, CommandRuntimeError> CommandRuntime
     members_.sources->register_source(bucket_id,
                                       BucketSource{request.tag, job_id, probe_id, false, std::nullopt});
 
+    // A program the kernel would not run fails as its exec would, and is not looked up again.
+    if (!programs.opened) {
+        const std::string text = program_error_text(programs.opened.error());
+        audit_stored("command_start", command::audit_subject(argv), "error",
+                     fmt::format("spawn failed: {}", text), command::argv_metadata(argv));
+        return std::unexpected(CommandRuntimeError{CommandRuntimeError::ProcessSpawn{text}});
+    }
+
     auto sink = std::make_shared<CommandSink>(members_.router, members_.jobs, job_id);
     probes::process::ProcessProbeOptions options;
     options.env = std::move(request.env);
     options.cwd = request.cwd;
-    options.program = std::move(program);
+    options.program = std::move(*programs.opened);
     options.bucket_id = bucket_id;
     options.probe_id = probe_id;
     const auto grace = request.grace.value_or(kDefaultGrace);

@@ -1,10 +1,13 @@
 #include "daemon/services/policy_router.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "daemon/services/path_text.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace cw::daemon {
@@ -69,6 +72,42 @@ std::optional<PolicyVerdict> confine(const RouterPolicy& policy, const std::file
                                                platform::path_to_utf8_lossy(path)));
 }
 
+/// The file `name` finds along the daemon's own PATH (a relative result below `cwd`), links followed.
+std::optional<FileIdentity> file_found(const std::string& name,
+                                       const std::optional<std::filesystem::path>& cwd) {
+    auto found = platform::resolve_program(name, platform::child_search_path({}), cwd);
+    if (!found) return std::nullopt;
+    std::filesystem::path file(*found);
+    if (file.is_relative() && cwd) file = *cwd / file;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+/// The refusal of the allow list for the first program it does not allow, if any: one whose name is no
+/// entry, or which is not the file its entry finds.
+std::optional<PolicyVerdict> allow_list_refusal(const std::vector<std::string>& allowed,
+                                                const std::vector<StartedProgram>& started,
+                                                std::string_view profile) {
+    for (const auto& program : started) {
+        if (std::find(allowed.begin(), allowed.end(), program.name) == allowed.end()) {
+            return verdict(Decision::Deny,
+                           fmt::format("command '{}' is not in the {} allow-list (no_allow_rule)",
+                                       program.name, profile));
+        }
+        // A program that could not be opened does not start: its name is all there is to judge.
+        if (!program.file) continue;
+        const auto entry = file_found(program.name, std::nullopt);
+        if (!entry || *entry != *program.file) {
+            return verdict(Decision::Deny,
+                           fmt::format("command '{}' is another file than the '{}' of the {} allow-list "
+                                       "(no_allow_rule)",
+                                       program.name, program.name, profile));
+        }
+    }
+    return std::nullopt;
+}
+
 bool in_closed_deny_set(std::string_view program) {
     return std::find(kClosedDenySet.begin(), kClosedDenySet.end(), program) != kClosedDenySet.end();
 }
@@ -121,13 +160,18 @@ PolicyVerdict developer_local_decide(const RouterPolicy& policy, const PolicyReq
         return verdict(Decision::AllowWithAudit, "registry activate requires audit emission");
     }
     if (request.kind == PolicyKind::Command && policy.command_allow_list) {
-        const std::string program = request.argv ? program_name(*request.argv) : std::string();
-        const auto& allowed = *policy.command_allow_list;
-        if (std::find(allowed.begin(), allowed.end(), program) == allowed.end()) {
-            return verdict(
-                Decision::Deny,
-                fmt::format("command '{}' is not in the {} allow-list (no_allow_rule)", program, profile));
+        std::vector<StartedProgram> started;
+        if (request.programs) started = request.programs->started;
+        if (started.empty()) {
+            // argv[0] as the daemon finds it, below the command's working directory.
+            const std::string program = request.argv ? program_name(*request.argv) : std::string();
+            std::optional<FileIdentity> file;
+            if (request.argv && !request.argv->empty() && !request.argv->front().empty())
+                file = file_found(request.argv->front(), path_of(request));
+            started.push_back({program, file});
         }
+        if (auto refused = allow_list_refusal(*policy.command_allow_list, started, profile))
+            return std::move(*refused);
     }
     return verdict(Decision::Allow, fmt::format("{} allows the action", profile));
 }
@@ -155,8 +199,10 @@ PolicyVerdict decide(const RouterPolicy& policy, const PolicyRequest& request) {
     }
     if (kind == PolicyKind::Command && request.argv && !request.argv->empty()) {
         std::vector<std::string> programs{program_name(*request.argv)};
-        if (request.programs)
-            programs.insert(programs.end(), request.programs->begin(), request.programs->end());
+        if (request.programs) {
+            const auto& names = request.programs->names;
+            programs.insert(programs.end(), names.begin(), names.end());
+        }
         for (const auto& program : programs) {
             if (in_closed_deny_set(program)) {
                 return verdict(
@@ -165,6 +211,9 @@ PolicyVerdict decide(const RouterPolicy& policy, const PolicyRequest& request) {
                                 program));
             }
         }
+        // What the checks cannot place might be any program, one of the closed set included.
+        if (request.programs && request.programs->unplaced)
+            return verdict(Decision::Deny, *request.programs->unplaced);
     }
     switch (policy.profile) {
         case PolicyProfile::DeveloperLocal:

@@ -27,7 +27,8 @@ std::optional<PolicyProfile> profile_from_config_word(std::string_view word) noe
 struct RouterPolicy {
     /// Canonical when the configured root could be canonicalised, else as configured.
     std::optional<std::filesystem::path> repo_root;
-    /// Program names allowed to run; absent when none are configured (an empty list is absent).
+    /// The programs allowed to run, each by its name: the program that name finds along the daemon's
+    /// own PATH (looked up at each decision). Absent when none are configured (an empty list is absent).
     std::optional<std::vector<std::string>> command_allow_list;
     PolicyProfile profile = PolicyProfile::DeveloperLocal;
 
@@ -53,17 +54,44 @@ enum class PolicyKind : std::uint8_t {
     ReadAudit = 10,
 };
 
+/// A file as the allow list tells programs apart: its device and inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// A program the allow list judges: the name it is started under (the last component of the path it
+/// is run by) and the file it is. The file is absent when the program could not be opened, which
+/// fails the start (or, behind a wrapper, that wrapper's exec): then the name alone is judged.
+struct StartedProgram {
+    std::string name;
+    std::optional<FileIdentity> file;
+};
+
+/// What the program checks found a command runs (`command::command_programs`).
+struct CommandFacts {
+    /// Further names of its programs, each judged by the closed deny set like argv[0]: the real file of
+    /// argv[0], the programs its wrappers run, the interpreters `#!` lines name and what a wrapper on
+    /// such a line runs.
+    std::vector<std::string> names;
+    /// argv[0], and the interpreters the kernel runs for it (with what a wrapper on their `#!` lines
+    /// runs), each judged by the allow list. Empty: argv[0] as the daemon finds it.
+    std::vector<StartedProgram> started;
+    /// Set when the checks cannot tell which program the command runs: the reason it is refused for.
+    std::optional<std::string> unplaced;
+};
+
 /// One operation put to the router. The data is borrowed from the caller for the call.
 struct PolicyRequest {
     PolicyKind kind = PolicyKind::ReadBucket;
     const std::vector<std::string>* argv = nullptr;  ///< `Command`
     const std::filesystem::path* path = nullptr;     ///< the cwd of `Command`, the path of the others
-    /// `Command`: the further names of the programs it runs (the real file of argv[0], the programs its
-    /// wrappers run; `command::program_names`), each judged by the closed deny set like argv[0].
-    const std::vector<std::string>* programs = nullptr;
+    /// `Command`: what it runs. Absent: argv[0] alone, looked up as the daemon would find it.
+    const CommandFacts* programs = nullptr;
 
     static PolicyRequest command(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                                 const std::vector<std::string>* programs = nullptr) {
+                                 const CommandFacts* programs = nullptr) {
         return {PolicyKind::Command, &argv, &cwd, programs};
     }
     static PolicyRequest read_path(const std::filesystem::path& path) {
@@ -97,7 +125,8 @@ inline constexpr std::array<std::string_view, 14> kSensitivePathSuffixes = {
 namespace router {
 
 /// Never fails: missing configuration and unresolvable paths become verdicts. May canonicalise
-/// paths (repository confinement), blocking for the file-system lookups.
+/// paths (repository confinement) and look programs up along the daemon's PATH (the allow list),
+/// blocking for the file-system lookups.
 PolicyVerdict decide(const RouterPolicy& policy, const PolicyRequest& request);
 
 /// The path's text (invalid UTF-8 replaced, every '\' read as '/') ends with a sensitive suffix.
