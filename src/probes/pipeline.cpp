@@ -46,10 +46,10 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted, std::span<const sifters::ScanHit> candidates) {
-    std::vector<core::PendingEvent> events =
-        set == nullptr       ? std::vector<core::PendingEvent>{}
-        : candidates.empty() ? sifters::match_line(*set, frame, bucket_id)
-                             : sifters::match_line(*set, frame, bucket_id, candidates);
+    std::vector<core::PendingEvent> events = set == nullptr ? std::vector<core::PendingEvent>{}
+                                             : candidates.empty()
+                                                 ? sifters::match_line(*set, frame, bucket_id)
+                                                 : sifters::match_line(*set, frame, bucket_id, candidates);
     if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
         add(suppression.frames_suppressed_progress, 1);
         add(suppression.frames_suppressed, 1);
@@ -244,9 +244,8 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
         source.splitter.take_line(chunk, pos, newlines_[k++], one_line);
     // A read of well-formed UTF-8 needs no decoding either, unless the literal scan lets every line beyond
     // ASCII through.
-    const bool plain =
-        ascii || (k < newlines_.size() && (scanner_ == nullptr || !scanner_->caseless()) &&
-                  platform::is_valid_utf8(chunk.substr(pos, newlines_.back() + 1 - pos)));
+    const bool plain = ascii || (k < newlines_.size() && (scanner_ == nullptr || !scanner_->caseless()) &&
+                                 platform::is_valid_utf8(chunk.substr(pos, newlines_.back() + 1 - pos)));
     if (plain) {
         frame_ascii_lines(source, chunk, pos, k, !ascii, counts);
     } else {
@@ -278,9 +277,10 @@ struct AsciiText {
         }
     }
     if (text.size > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
-        const std::size_t kept =
-            utf8 ? platform::truncate_at_char_boundary(std::string_view(line, text.size), FRAME_TEXT_MAX_BYTES).size()
-                 : FRAME_TEXT_MAX_BYTES;
+        const std::size_t kept = utf8 ? platform::truncate_at_char_boundary(std::string_view(line, text.size),
+                                                                            FRAME_TEXT_MAX_BYTES)
+                                            .size()
+                                      : FRAME_TEXT_MAX_BYTES;
         text.clipped = platform::saturating_cast<std::uint32_t>(text.size - kept);
         text.size = kept;
         text.alone = true;
@@ -291,8 +291,9 @@ struct AsciiText {
 // The hits of the scan inside the line of the read's bytes `data` from `start` to `end` (its newline or
 // the end): `hits` ascending, `next` the first not passed yet, as lines are asked in order; on return
 // `next` is the line's first hit, `marked` how many it has.
-[[gnu::always_inline]] inline std::size_t hits_in(const std::vector<sifters::ScanHit>& hits, std::size_t& next,
-                                                  std::size_t start, std::size_t end) noexcept {
+[[gnu::always_inline]] inline std::size_t hits_in(const std::vector<sifters::ScanHit>& hits,
+                                                  std::size_t& next, std::size_t start,
+                                                  std::size_t end) noexcept {
     const std::size_t count = hits.size();
     while (next < count && hits[next].position < start) ++next;
     std::size_t last = next;
@@ -317,10 +318,10 @@ struct NoRing {
 }  // namespace
 
 // The lines of an all-ASCII read (or, `utf8`, a read whose lines are well-formed UTF-8) from its newline
-// `k` on, none of them begun in an earlier read: the common case. A batch's lines are framed into the ring in one pass (their texts copied as runs, see
-// `core::ContextRing::LineRun`), then picked or tested for progress in a second; split so, each pass
-// keeps less state live than one would. A line the splitter must gather (past the kept limit) goes the way
-// of `add_line`.
+// `k` on, none of them begun in an earlier read: the common case. A batch's lines are framed into the ring in
+// one pass (their texts copied as runs, see `core::ContextRing::LineRun`), then picked or tested for progress
+// in a second; split so, each pass keeps less state live than one would. A line the splitter must gather
+// (past the kept limit) goes the way of `add_line`.
 void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& next_line,
                                      std::size_t k, bool utf8, const LineCounts& counts) {
     const char* const data = chunk.data();
@@ -405,8 +406,8 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             at = newline + 1;
             const std::size_t hit_count = scanning ? hits_in(hits_, next_hit, start, newline) : 0;
             if (every || hit_count > 0 ||
-                (scanning && (starts_marked(*starts, data, start, newline) || size > sifters::MATCH_LINE_MAX_BYTES)))
-                [[unlikely]] {
+                (scanning && (starts_marked(*starts, data, start, newline) ||
+                              size > sifters::MATCH_LINE_MAX_BYTES))) [[unlikely]] {
                 // The rules the scan named for the line, when nothing else picked it.
                 picked_hits_.emplace_back(static_cast<std::uint32_t>(next_hit),
                                           every || size > sifters::MATCH_LINE_MAX_BYTES
@@ -589,7 +590,8 @@ void LinePipeline::flush(const LineCounts& counts) {
                 frame_.clipped_bytes = record.clipped_bytes;
                 frame_.stream = read_.stream;
                 const auto [first, count] = picked_hits_[i];
-                process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression, counts.events_emitted,
+                process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression,
+                             counts.events_emitted,
                              std::span<const sifters::ScanHit>(hits_.data() + first, count));
             }
         }

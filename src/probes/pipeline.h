@@ -169,8 +169,8 @@ class LinePipeline {
     void open_writer();
     void add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
                   const LineCounts& counts);
-    void frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& pos, std::size_t k, bool utf8,
-                           const LineCounts& counts);
+    void frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& pos, std::size_t k,
+                           bool utf8, const LineCounts& counts);
     bool is_candidate(std::string_view chunk, const RawLine& raw, bool ascii);
     std::string& pooled_text();
     void flush(const LineCounts& counts);
@@ -204,9 +204,9 @@ class LinePipeline {
     /// Per picked line: its hits in `hits_` (first, count); none when its rules are not known.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> picked_hits_;
     std::pair<std::uint32_t, std::uint32_t> candidate_hits_;  // of the line `is_candidate` last asked of
-    std::uint64_t batch_bytes_ = 0;          // of text, against the ring's limit
-    std::uint64_t batch_counted_bytes_ = 0;  // for `bytes_total`
-    std::uint64_t batch_progress_ = 0;       // lines no rule can match that are progress
+    std::uint64_t batch_bytes_ = 0;                           // of text, against the ring's limit
+    std::uint64_t batch_counted_bytes_ = 0;                   // for `bytes_total`
+    std::uint64_t batch_progress_ = 0;                        // lines no rule can match that are progress
     std::deque<std::string> texts_;  // decoded or gathered texts of picked lines; views of them stay valid
     std::size_t texts_used_ = 0;
     std::string decoded_;  // a line that is not picked, decoded for the ring

@@ -216,7 +216,8 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
         for (const auto& literal : required) {
             // Where a check follows, the trigger can be any part of the literal: without the punctuation
             // and spaces at its ends (": ", "] ", which much output holds), the scan stops at fewer places.
-            const std::string_view text = check >= 0 ? trigger_part(literal.text) : std::string_view(literal.text);
+            const std::string_view text =
+                check >= 0 ? trigger_part(literal.text) : std::string_view(literal.text);
             triggers.push_back(literal_scan_pattern(text, literal.caseless));
             scanner->triggers_.push_back(Trigger{check, rule.id});
         }
@@ -333,8 +334,8 @@ bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::ui
         }
     };
     if (database_ != nullptr) {
-        if (hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.scratch_, on_trigger,
-                    &found) != HS_SUCCESS)
+        if (hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.scratch_,
+                    on_trigger, &found) != HS_SUCCESS)
             return false;
         for (const auto& [position, expression] : found) {
             // The line a trigger is in: the first newline at or after it; none for the line under way.
@@ -380,8 +381,8 @@ bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::ui
     return true;
 }
 
-bool LineScanner::scan(std::string_view text, const std::vector<std::uint32_t>& newlines, ScanScratch& scratch,
-                       std::vector<ScanHit>& hits) const {
+bool LineScanner::scan(std::string_view text, const std::vector<std::uint32_t>& newlines,
+                       ScanScratch& scratch, std::vector<ScanHit>& hits) const {
     assert(text.size() <= std::numeric_limits<std::uint32_t>::max());
     if (every_line_) return false;
     if (text.empty()) return true;

@@ -44,12 +44,12 @@ class ScanScratch {
     /// The scanner the scratch was last grown for; 0 for none.
     std::uint64_t grown_for_ = 0;
     // The pattern scan's buffers, kept between reads.
-    std::vector<std::uint32_t> newlines_;                          // of a read scanned without its index
-    std::vector<ScanHit> hits_;                                    // of a read scanned for positions alone
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_;   // (position, trigger) of the first stage
-    std::vector<std::vector<std::uint32_t>> candidates_;           // per check: the lines it is to check
-    std::string gathered_;                                         // those lines, one after another
-    std::vector<std::uint32_t> gathered_ends_;                     // where each of them ends there
+    std::vector<std::uint32_t> newlines_;                         // of a read scanned without its index
+    std::vector<ScanHit> hits_;                                   // of a read scanned for positions alone
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_;  // (position, trigger) of the first stage
+    std::vector<std::vector<std::uint32_t>> candidates_;          // per check: the lines it is to check
+    std::string gathered_;                                        // those lines, one after another
+    std::vector<std::uint32_t> gathered_ends_;                    // where each of them ends there
 };
 
 /// What one rule gives the scan of a read.
@@ -145,8 +145,8 @@ class LineScanner {
     /// (or -1).
     static hs_database* compile(const std::vector<std::string>& expressions, int* refused = nullptr);
     static std::shared_ptr<const LineScanner> build_patterns(const std::vector<ScanRule>& rules);
-    bool scan_patterns(std::string_view text, const std::vector<std::uint32_t>& newlines, ScanScratch& scratch,
-                       std::vector<Hit>& hits) const;
+    bool scan_patterns(std::string_view text, const std::vector<std::uint32_t>& newlines,
+                       ScanScratch& scratch, std::vector<Hit>& hits) const;
     bool grow(ScanScratch& scratch) const;
 
     // A rule's check: its scan pattern alone.

@@ -88,7 +88,8 @@ namespace {
 // The keyword rules' events, and (`atoms_found`) the regex set's atoms the scan came across.
 void match_keywords(const CompiledRuleSet& set, const KeywordScanner& scanner, std::string_view text,
                     const core::ContextFrame& line, const core::BucketId& bucket_id,
-                    std::vector<core::PendingEvent>& events, boost::container::small_vector<int, 16>& atoms_found) {
+                    std::vector<core::PendingEvent>& events,
+                    boost::container::small_vector<int, 16>& atoms_found) {
     std::vector<bool> fired;
     std::size_t resume = 0;
     // Occurrences come by end position, longest first: the first confirmed keyword that starts at or
@@ -112,7 +113,8 @@ void match_keywords(const CompiledRuleSet& set, const KeywordScanner& scanner, s
             captures.reserve(4);
             captures.insert_or_assign("keyword", keyword);
             redact(captures, text, !compiled.rule.redact.empty());
-            if (auto event = build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
+            if (auto event =
+                    build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
                 events.push_back(std::move(*event));
             }
             break;
@@ -156,7 +158,8 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
 }
 
 std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
-                                           const core::BucketId& bucket_id, std::span<const ScanHit> candidates) {
+                                           const core::BucketId& bucket_id,
+                                           std::span<const ScanHit> candidates) {
     if (std::any_of(candidates.begin(), candidates.end(),
                     [](const ScanHit& hit) { return hit.rule == ScanHit::ANY_RULE; }))
         return match_line(set, line, bucket_id);

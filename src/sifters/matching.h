@@ -35,7 +35,8 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
 /// The same where the scan of the line's read named the rules that can match it (`candidates`: the hits
 /// of its line, ascending; one naming no rule means any): only those are tried, without the regex set.
 std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
-                                           const core::BucketId& bucket_id, std::span<const ScanHit> candidates);
+                                           const core::BucketId& bucket_id,
+                                           std::span<const ScanHit> candidates);
 
 /// The event of one match, or none when it fails the pointer check. `rule_id` is `rule.id` derived.
 std::optional<core::PendingEvent> build_event(const core::RuleDefinition& rule, const core::RuleId& rule_id,

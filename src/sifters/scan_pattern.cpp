@@ -149,7 +149,8 @@ class Translator {
     Piece literal(const Node& node) {
         const char32_t code = node.code;
         if (code < 0x80) {
-            if (node.caseless && is_ascii_letter(code)) return text_piece(caseless_letter(static_cast<char>(code)), true);
+            if (node.caseless && is_ascii_letter(code))
+                return text_piece(caseless_letter(static_cast<char>(code)), true);
             return text_piece(byte_text(static_cast<unsigned>(code)), true);
         }
         std::string bytes;
@@ -168,7 +169,8 @@ class Translator {
     std::optional<AsciiSet> members(std::string_view text, bool caseless) {
         const auto key = std::pair{std::string(text), caseless};
         if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
-        const RE2 regex(caseless ? "(?i:" + std::string(text) + ")" : std::string(text), core::engine_options());
+        const RE2 regex(caseless ? "(?i:" + std::string(text) + ")" : std::string(text),
+                        core::engine_options());
         if (!regex.ok()) return std::nullopt;
         AsciiSet set;
         for (unsigned byte = 0; byte < 128; ++byte) {

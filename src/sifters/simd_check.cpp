@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -80,22 +80,24 @@ struct PatternSet {
 // lines with carriage returns before their end, characters beyond ASCII and bytes that are not UTF-8.
 std::vector<PatternSet> pattern_sets() {
     std::vector<PatternSet> sets;
-    sets.push_back({{{false, "^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<target>[^]]+)\\] Error (?P<code>[0-9]+)"},
-                     {false, "thread '(?P<thread>[^']+)' panicked at (?P<location>.+)$"},
-                     {false, "^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$"},
-                     {true, "npm ERR!"},
-                     {true, "Permission denied"}},
-                    {"make[2]: *** [all] Error 2", "thread 'main' panicked at src/lib.rs:4:5",
-                     "12K\tsrc/caf\xC3\xA9\r", "npm ERR! code 1", "sh: Permission denied",
-                     // Lines that several rules match, each of which the scan must name.
-                     "npm ERR! sh: Permission denied", "4.0K\tthread 'main' panicked at x"}});
+    sets.push_back(
+        {{{false, "^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<target>[^]]+)\\] Error (?P<code>[0-9]+)"},
+          {false, "thread '(?P<thread>[^']+)' panicked at (?P<location>.+)$"},
+          {false, "^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$"},
+          {true, "npm ERR!"},
+          {true, "Permission denied"}},
+         {"make[2]: *** [all] Error 2", "thread 'main' panicked at src/lib.rs:4:5", "12K\tsrc/caf\xC3\xA9\r",
+          "npm ERR! code 1", "sh: Permission denied",
+          // Lines that several rules match, each of which the scan must name.
+          "npm ERR! sh: Permission denied", "4.0K\tthread 'main' panicked at x"}});
     sets.push_back({{{false, "(?i)kelvin\\s+scale"},
                      {false, "\\bwarn(?:ing)?\\b:"},
                      {false, "\\p{Greek}+\\d{2,}"},
                      {false, "caf\\x{e9}|na\\x{ef}ve"},
                      {true, "x\xEF\xBF\xBDy"}},
-                    {"\xE2\x84\xAA" "ELVIN\xC2\xA0scale", "warning: x", "\xCE\xBB\xCE\xBB\xD9\xA3\xD9\xA4",
-                     "caf\xC3\xA9", "x\xFFy"}});
+                    {"\xE2\x84\xAA"
+                     "ELVIN\xC2\xA0scale",
+                     "warning: x", "\xCE\xBB\xCE\xBB\xD9\xA3\xD9\xA4", "caf\xC3\xA9", "x\xFFy"}});
     sets.push_back({{{false, "^\\s*(?:ERROR|FATAL)\\b"},
                      {false, "(?:done|failed)$"},
                      {false, "^=+ [0-9]+ failed"},
@@ -123,7 +125,8 @@ std::shared_ptr<const LineScanner> pattern_scanner(const PatternSet& set) {
 }
 
 // The rules of `set` that match the raw line `line` as the matcher sees it, by their place in the set.
-std::vector<std::uint32_t> rules_matching(const PatternSet& set, const std::vector<std::unique_ptr<RE2>>& regexes,
+std::vector<std::uint32_t> rules_matching(const PatternSet& set,
+                                          const std::vector<std::unique_ptr<RE2>>& regexes,
                                           std::string_view line) {
     std::string text;
     platform::append_utf8_lossy(text, line);
@@ -140,8 +143,8 @@ std::vector<std::uint32_t> rules_matching(const PatternSet& set, const std::vect
 void run_pattern_grid(SimdCheck& check) {
     constexpr std::string_view filler = "ab:c d-e/f g.h_i j=k";
     std::vector<char> storage(kAlign + kMaxBefore + kMaxAfter + 256);
-    char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(storage.data()) + kAlign - 1) &
-                                               ~std::uintptr_t{kAlign - 1});
+    char* const base = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + kAlign - 1) & ~std::uintptr_t{kAlign - 1});
     std::vector<ScanHit> hits;
     std::vector<std::uint32_t> newlines;
     ScanScratch scratch;

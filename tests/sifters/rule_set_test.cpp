@@ -190,10 +190,8 @@ TEST(Compile, ThePatternScanTakesEveryBuiltInRule) {
         "warning-free build",
     };
     const std::vector<std::string> matching = {
-        "make[2]: *** [Makefile:12: all] Error 2",
-        "12K\t./build",
-        "/dev/sda1        98G   41G   52G  45% /",
-        "warning: unused manifest key: package.x",
+        "make[2]: *** [Makefile:12: all] Error 2",  "12K\t./build",
+        "/dev/sda1        98G   41G   52G  45% /",  "warning: unused manifest key: package.x",
         "rm: cannot remove 'x': Permission denied",
     };
     std::string text;

@@ -65,15 +65,29 @@ TEST(ScanPattern, TakesTheRuleAndPicksEveryLineItMatches) {
         {"^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<target>[^]]+)\\] Error (?P<code>[0-9]+)",
          {"make[2]: *** [all] Error 2", "make: *** [caf\xC3\xA9] Error 1"}},
         {"thread '(?P<thread>[^']+)' panicked at (?P<location>.+)$", {"thread 'm\xFF' panicked at x\r"}},
-        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", {"12K\t/x", "4.0M\xC2\xA0" "caf\xC3\xA9\r\r"}},
-        {"(?i)kelvin", {"\xE2\x84\xAA" "elvin", "KELVIN"}},
+        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$",
+         {"12K\t/x",
+          "4.0M\xC2\xA0"
+          "caf\xC3\xA9\r\r"}},
+        {"(?i)kelvin",
+         {"\xE2\x84\xAA"
+          "elvin",
+          "KELVIN"}},
         {"(?i)s\\w+p", {"\xC5\xBFt\xC3\xA9p"}},
         {"\\bcaf\\b", {"caf\xC3\xA9"}},
         {"\\d{2,}%", {"\xD9\xA3\xD9\xA4%"}},
-        {"a.b", {"a\xFF" "b", "a\xE2\x82" "b", "a\xE6\x97\xA5" "b"}},
+        {"a.b",
+         {"a\xFF"
+          "b",
+          "a\xE2\x82"
+          "b",
+          "a\xE6\x97\xA5"
+          "b"}},
         {"x\\x{FFFD}{2}y", {"x\xFF\xFEy", "x\xEF\xBF\xBD\xC0y"}},
         {"(?:done|failed)$", {"build failed\r", "done"}},
-        {"\\p{Greek}+[[:digit:]]", {"\xCE\xBB" "1"}},
+        {"\\p{Greek}+[[:digit:]]",
+         {"\xCE\xBB"
+          "1"}},
         {"(?i)\\x{e9}t\\x{e9}", {"\xC3\x89T\xC3\x89"}},
         {"[^\\x00-\\x7F]{3}", {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xFF\xFF\xFF"}},
         {"(?m)^err$", {"err\r"}},
@@ -93,12 +107,14 @@ TEST(ScanPattern, TakesTheRuleAndPicksEveryLineItMatches) {
         EXPECT_EQ(scanner->pattern_rules(), 1u) << c.pattern << " as " << *set->regex_rules[0].scan_pattern;
         std::string text;
         for (const auto& line : c.lines) {
-            ASSERT_TRUE(RE2::PartialMatch(decoded(line), *set->regex_rules[0].regex)) << c.pattern << " on " << line;
+            ASSERT_TRUE(RE2::PartialMatch(decoded(line), *set->regex_rules[0].regex))
+                << c.pattern << " on " << line;
             text += line + "\n";
         }
         const auto lines = picked(*set, text);
         for (std::size_t i = 0; i < lines.size(); ++i)
-            EXPECT_TRUE(lines[i]) << c.pattern << " as " << *set->regex_rules[0].scan_pattern << ": line " << i;
+            EXPECT_TRUE(lines[i]) << c.pattern << " as " << *set->regex_rules[0].scan_pattern << ": line "
+                                  << i;
     }
 }
 
@@ -114,7 +130,8 @@ TEST(ScanPattern, RefusesWhatItCannotCover) {
 // leading digit) but that no rule of the packs matches are not picked.
 TEST(ScanPattern, OrdinaryBuildOutputIsNotPicked) {
     const auto set = compiled({
-        testing::regex_rule("make", "^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<target>[^]]+)\\] Error (?P<code>[0-9]+)"),
+        testing::regex_rule(
+            "make", "^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<target>[^]]+)\\] Error (?P<code>[0-9]+)"),
         testing::regex_rule("du", "^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$"),
         testing::regex_rule("warn", "^warning: (?P<message>.+)$"),
         testing::keyword_rule("npm", {"npm ERR!", "npm error"}),
@@ -130,7 +147,8 @@ TEST(ScanPattern, OrdinaryBuildOutputIsNotPicked) {
         "make[2]: *** [all] Error 2\n"
         "12K\tsrc\n"
         "npm ERR! code 1\n";
-    EXPECT_EQ(picked(*set, text), (std::vector<bool>{false, false, false, false, false, true, true, true, true}));
+    EXPECT_EQ(picked(*set, text),
+              (std::vector<bool>{false, false, false, false, false, true, true, true, true}));
 }
 
 }  // namespace
