@@ -1,10 +1,18 @@
-// The roads a line takes in production, with the built-in packs over a generated 200 MB build log, against
-// grep -E -c with the same patterns over the same file (five interleaved rounds, the load beside each):
-// the read pipeline as a file watch runs it (the headline), a file watch of the log through the real
-// daemon, and the log as a command's output (`cat`) through the daemon; then a child writing 10,000,000
-// short lines through a process probe into a bucket. Prints "name: value" lines, the headline ratio last.
-// "--no-process" skips the process probe part, "--no-daemon" the daemon's roads. For instruction counts
-// (bench/sift/run): "--write-log PATH BYTES" writes the first BYTES of the same log, "--pipeline PATH" runs
+// The roads a line takes in production, with the built-in packs, over two 200 MB logs made two ways: the
+// generated make/gcc/cargo-like log of before ("synthetic"), and ordinary build-and-test output
+// ("build_test": runs of real tool lines, kept in build-and-test.corpus by capture-corpus, among timestamped
+// service lines). For each log, in five interleaved rounds with the load beside each, against grep -E -c with
+// the same patterns:
+//  - the read pipeline as a file watch runs it, in this process, ÷ grep -E -c FILE;
+//  - a file watch of the log through the real daemon ÷ grep -E -c FILE;
+//  - the log as a command's output (`cat FILE` as a job) ÷ cat FILE | grep -E -c;
+//  - a chatty job (this program printing the log a line at a time through stdio, until it exits) ÷ the same
+//    writer | grep -E -c.
+// The references run on two CPUs of their own (grep over a file on the first), the daemon, its store and its
+// jobs on two others. Then a child writing 10,000,000 short lines through a process probe into a bucket.
+// Prints "name: value" lines; the headline, the lowest of the ratios, last. "--no-process" skips the process
+// probe part, "--no-daemon" the daemon's roads. For instruction counts (bench/sift/run): "--write-log PATH
+// BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH" runs
 // the pipeline once over a file and "--grep-command PATH" prints the grep command of the comparison.
 #include <fcntl.h>
 #include <sched.h>
@@ -24,10 +32,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +180,140 @@ std::uint64_t write_log(const std::string& path, std::uint64_t log_bytes = LOG_B
     return lines;
 }
 
+// The blocks of build-and-test.corpus: what real tools printed, one block a run ("## NAME" heads each).
+std::vector<std::vector<std::string>> corpus_blocks() {
+    const std::string path = std::string(CW_SOURCE_DIR) + "/bench/sift/build-and-test.corpus";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fmt::print(stderr, "bench_sift: cannot read {}\n", path);
+        std::exit(1);
+    }
+    std::vector<std::vector<std::string>> blocks;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("## ")) {
+            blocks.emplace_back();
+        } else if (!blocks.empty()) {
+            blocks.back().push_back(line);
+        }
+    }
+    std::erase_if(blocks, [](const auto& block) { return block.empty(); });
+    return blocks;
+}
+
+// Ordinary build-and-test output, made another way than `write_log`: runs of real tool lines (3 to 40
+// consecutive lines of one block of the corpus: compiler and linker messages, CMake and make progress with
+// its Entering/Leaving directory lines, ninja, ctest, a test runner, cargo, npm, df, du) among bursts of
+// timestamped service lines in five common forms, as a CI job's log interleaves them. The runs are one line
+// in seven; about one line in a hundred is one the built-in packs report.
+std::uint64_t write_build_test_log(const std::string& path, std::uint64_t log_bytes = LOG_BYTES) {
+    const auto blocks = corpus_blocks();
+    static const char* services[] = {"api", "scheduler", "artifact-cache", "runner", "metrics"};
+    static const char* verbs[] = {"GET", "POST", "PUT", "GET", "GET"};
+    static const char* routes[] = {"/v1/jobs/", "/v1/artifacts/", "/healthz?probe=", "/v1/runs/",
+                                   "/v1/logs/"};
+    static const char* levels[] = {"INFO", "INFO", "DEBUG", "WARN", "INFO"};
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) std::exit(1);
+    std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
+    std::mt19937_64 random(20261217);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
+    std::uint64_t written = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t clock_ms = 1'797'000'000'000ull;  // the log's own clock, from December 2026 on
+    char line[512];
+    const auto put = [&](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fputc('\n', out);
+        written += text.size() + 1;
+        ++lines;
+    };
+    while (written < log_bytes) {
+        if (pick(7) == 0) {
+            const auto& block = blocks[pick(blocks.size())];
+            const std::size_t first = pick(block.size());
+            const std::size_t run = std::min<std::size_t>(block.size() - first, 3 + pick(38));
+            for (std::size_t i = first; i < first + run && written < log_bytes; ++i) put(block[i]);
+            continue;
+        }
+        for (std::size_t burst = 1 + pick(30); burst > 0 && written < log_bytes; --burst) {
+            clock_ms += pick(40);
+            const std::time_t seconds = static_cast<std::time_t>(clock_ms / 1000);
+            std::tm utc{};
+            gmtime_r(&seconds, &utc);
+            const unsigned ms = static_cast<unsigned>(clock_ms % 1000);
+            const std::size_t service = pick(std::size(services));
+            const unsigned id = static_cast<unsigned>(random() % 100000);
+            int length = 0;
+            switch (pick(5)) {
+                case 0:
+                    length = std::snprintf(
+                        line, sizeof line,
+                        "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ %s  %s[%u]: %s %s%u %d %u.%ums",
+                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                        ms, levels[pick(5)], services[service], 1000 + static_cast<unsigned>(service),
+                        verbs[pick(5)], routes[pick(5)], id, pick(9) == 0 ? 404 : 200,
+                        static_cast<unsigned>(pick(90)), static_cast<unsigned>(pick(10)));
+                    break;
+                case 1:
+                    length =
+                        std::snprintf(line, sizeof line,
+                                      "[%04d-%02d-%02d %02d:%02d:%02d,%03u] %s %s.queue: picked job %u "
+                                      "(attempt %u, %u waiting)",
+                                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                      utc.tm_min, utc.tm_sec, ms, levels[pick(5)], services[service], id,
+                                      1 + static_cast<unsigned>(pick(3)), static_cast<unsigned>(pick(200)));
+                    break;
+                case 2:
+                    length = std::snprintf(line, sizeof line,
+                                           "%02d:%02d:%02d.%03u %s cache %s key=artifact/%u size=%u.%uKB",
+                                           utc.tm_hour, utc.tm_min, utc.tm_sec, ms, levels[pick(5)],
+                                           pick(4) == 0 ? "miss" : "hit", id,
+                                           static_cast<unsigned>(pick(900)), static_cast<unsigned>(pick(10)));
+                    break;
+                case 3:
+                    length = std::snprintf(line, sizeof line,
+                                           "I%02d%02d %02d:%02d:%02d.%03u%03u %6u %s.cc:%u] handled request "
+                                           "id=%u in %ums",
+                                           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                                           ms, static_cast<unsigned>(pick(1000)),
+                                           2000 + static_cast<unsigned>(service), services[service],
+                                           100 + static_cast<unsigned>(pick(400)), id,
+                                           static_cast<unsigned>(pick(50)));
+                    break;
+                default: {
+                    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                    length = std::snprintf(
+                        line, sizeof line, "%s %2d %02d:%02d:%02d build-host %s[%u]: session %u: %s",
+                        months[utc.tm_mon], utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                        services[service], 3000 + static_cast<unsigned>(service), id,
+                        pick(3) == 0 ? "heartbeat ok" : "state synced to disk");
+                    break;
+                }
+            }
+            put(std::string_view(line, static_cast<std::size_t>(std::max(length, 0))));
+        }
+    }
+    std::fclose(out);
+    return lines;
+}
+
+// The chatty writer: the log printed a line at a time through stdio, as a program that reports as it goes
+// does (into a pipe its writes are of stdio's buffer, 4 KiB).
+int print_lines(const char* path) {
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return 1;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    for (ssize_t n; (n = ::getline(&line, &capacity, in)) > 0;) {
+        if (std::fwrite(line, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n))
+            return 1;
+    }
+    std::free(line);
+    std::fclose(in);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // FNV-1a over the fields of every event that say what matched (kind, summary, line, offset, count,
 // severity, captures), so that two pipelines can be shown to report the same.
 struct EventDigest {
@@ -298,7 +442,8 @@ PipelineRun run_pipeline(const std::string& path, const std::shared_ptr<sifters:
     return run;
 }
 
-std::string grep_command(const std::string& path, const std::vector<core::RuleDefinition>& rules) {
+// grep with the rules' patterns, reading standard input.
+std::string grep_of(const std::vector<core::RuleDefinition>& rules) {
     std::string command = "LC_ALL=C grep -E -c";
     for (const auto& rule : rules) {
         if (rule.kind == core::RuleKind::Regex) {
@@ -307,7 +452,11 @@ std::string grep_command(const std::string& path, const std::vector<core::RuleDe
             for (const auto& keyword : *rule.keywords) command += " -e " + shell_quote(ere_literal(keyword));
         }
     }
-    return command + " " + shell_quote(path);
+    return command;
+}
+
+std::string grep_command(const std::string& path, const std::vector<core::RuleDefinition>& rules) {
+    return grep_of(rules) + " " + shell_quote(path);
 }
 
 // The read scan alone over the whole log in memory, a read's worth at a time: the SIMD engine against the
@@ -351,9 +500,8 @@ __attribute__((noinline)) PipelineRun counted_pipeline_run(const std::string& pa
     return run_pipeline(path, slot);
 }
 
-std::pair<std::uint64_t, double> run_grep(const std::string& path,
-                                          const std::vector<core::RuleDefinition>& rules) {
-    const std::string command = grep_command(path, rules);
+// Runs a shell command that ends in grep -c; its count and seconds.
+std::pair<std::uint64_t, double> run_counting(const std::string& command) {
     const auto start = Clock::now();
     std::FILE* pipe = ::popen(command.c_str(), "r");
     unsigned long long count = 0;
@@ -519,20 +667,24 @@ double file_watch_seconds(const BenchDaemon& daemon, const std::string& log, std
     return seconds;
 }
 
-// The log as a command's output (`cat`), with the rules inline: from the start request to the moment the
-// job has counted every line.
-double command_seconds(const BenchDaemon& daemon, const std::string& log, std::uint64_t lines,
+// A command whose output is the log, with the rules inline: from the start request to the moment the job
+// has ended and counted every line.
+double command_seconds(const BenchDaemon& daemon, const std::vector<std::string>& argv, std::uint64_t lines,
                        const std::string& rules) {
+    std::string args;
+    for (const auto& arg : argv) args += (args.empty() ? "\"" : ",\"") + arg + "\"";
     const auto start = Clock::now();
     const std::string started =
-        daemon.call("command_start_combed", R"({"argv":["cat",")" + log + R"("],"rules":)" + rules + "}");
+        daemon.call("command_start_combed", R"({"argv":[)" + args + R"(],"rules":)" + rules + "}");
     const std::string job = value_of(started, "job_id");
     if (job.empty()) {
         fmt::print(stderr, "bench_sift: command_start_combed: {}\n", started.substr(0, 400));
         return -1;
     }
     return until_counted(start, lines, [&] {
-        return value_of(daemon.call("command_status", R"({"job_id":")" + job + R"("})"), "frames_total");
+        const std::string status = daemon.call("command_status", R"({"job_id":")" + job + R"("})");
+        const std::string state = value_of(status, "state");
+        return state == "running" || state == "starting" ? std::string() : value_of(status, "frames_total");
     });
 }
 
@@ -592,13 +744,160 @@ void run_process_probe(const std::shared_ptr<sifters::SifterSlot>& slot) {
     fmt::print("process_probe_lines_per_s: {:.0f}\n", static_cast<double>(counters.frames_total) / seconds);
 }
 
+// The CPUs the rounds run on: the references (grep over the file on the first, a writer and grep on both)
+// and, apart from them, the daemon with its store and its jobs.
+struct Placement {
+    cpu_set_t all{};
+    cpu_set_t first{};      // the pipeline and grep over a file
+    cpu_set_t reference{};  // a writer piped into grep
+    cpu_set_t daemon{};
+    bool placed = false;
+    std::string reference_list;
+    std::string daemon_list;
+};
+
+Placement place() {
+    Placement placement;
+    CPU_ZERO(&placement.first);
+    CPU_ZERO(&placement.reference);
+    CPU_ZERO(&placement.daemon);
+    if (::sched_getaffinity(0, sizeof placement.all, &placement.all) != 0) return placement;
+    std::vector<int> cpus;
+    const int own = ::sched_getcpu();
+    if (own >= 0 && CPU_ISSET(own, &placement.all)) cpus.push_back(own);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &placement.all) && cpu != own) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 4) return placement;
+    CPU_SET(cpus[0], &placement.first);
+    CPU_SET(cpus[0], &placement.reference);
+    CPU_SET(cpus[1], &placement.reference);
+    CPU_SET(cpus[2], &placement.daemon);
+    CPU_SET(cpus[3], &placement.daemon);
+    placement.reference_list = fmt::format("{},{}", cpus[0], cpus[1]);
+    placement.daemon_list = fmt::format("{},{}", cpus[2], cpus[3]);
+    placement.placed = true;
+    return placement;
+}
+
+void run_on(const Placement& placement, const cpu_set_t& cpus) {
+    if (placement.placed) (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+struct Ratio {
+    std::string road;
+    double value;
+};
+
+// Every figure of one log: its rounds, then the best of each road and its ratio to its reference.
+void measure_log(const std::string& name, const std::string& log, std::uint64_t lines,
+                 const std::vector<core::RuleDefinition>& rules, const sifters::CompiledRuleSet& compiled,
+                 const std::shared_ptr<sifters::SifterSlot>& slot, const Placement& placement,
+                 const BenchDaemon* daemon, std::vector<Ratio>& ratios) {
+    const double megabytes = static_cast<double>(std::filesystem::file_size(log)) / 1e6;
+    fmt::print("{}_log_mb: {:.1f}\n", name, megabytes);
+    fmt::print("{}_log_lines: {}\n", name, lines);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string grep_file = grep_command(log, rules);
+    const std::string cat_grep = "cat " + shell_quote(log) + " | " + grep_of(rules);
+    const std::string chatty_grep =
+        shell_quote(self) + " --print " + shell_quote(log) + " | " + grep_of(rules);
+    const std::string inline_rules = rules_json(rules);
+
+    PipelineRun pipeline;
+    std::uint64_t grep_count = 0;
+    double grep_best = 0;
+    double watch_best = 0;
+    double cat_grep_best = 0;
+    double command_best = 0;
+    double chatty_grep_best = 0;
+    double chatty_best = 0;
+    const auto best = [](int round, double& kept, double seconds) {
+        if (round == 0 || seconds < kept) kept = seconds;
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        const double load = load_average();
+        run_on(placement, placement.first);
+        const auto run = run_pipeline(log, slot);
+        if (round == 0 || run.seconds < pipeline.seconds) pipeline = run;
+        const auto [count, seconds] = run_counting(grep_file);
+        grep_count = count;
+        best(round, grep_best, seconds);
+        std::string roads;
+        if (daemon) {
+            run_on(placement, placement.reference);
+            const double cat_seconds = run_counting(cat_grep).second;
+            const double chatty_seconds = run_counting(chatty_grep).second;
+            const double watch = file_watch_seconds(*daemon, log, lines, inline_rules);
+            const double command = command_seconds(*daemon, {"cat", log}, lines, inline_rules);
+            const double chatty = command_seconds(*daemon, {self, "--print", log}, lines, inline_rules);
+            if (watch < 0 || command < 0 || chatty < 0) std::exit(1);
+            best(round, cat_grep_best, cat_seconds);
+            best(round, chatty_grep_best, chatty_seconds);
+            best(round, watch_best, watch);
+            best(round, command_best, command);
+            best(round, chatty_best, chatty);
+            roads = fmt::format(
+                ", file watch {:.3f} s (ratio {:.3f}), command output {:.3f} s vs cat | grep {:.3f} s (ratio "
+                "{:.3f}), chatty job {:.3f} s vs writer | grep {:.3f} s (ratio {:.3f})",
+                watch, seconds / watch, command, cat_seconds, cat_seconds / command, chatty, chatty_seconds,
+                chatty_seconds / chatty);
+        }
+        fmt::print("{}_round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}{}, load {:.2f}\n", name,
+                   round + 1, run.seconds, seconds, seconds / run.seconds, roads, load);
+    }
+    run_on(placement, placement.all);
+    const ScanFigures scans = compare_scans(log, compiled);
+    fmt::print("{}_scan_literals: {}\n", name, scans.literals);
+    fmt::print("{}_scan_simd_seconds: {:.3f} ({} lines picked)\n", name, scans.simd_seconds, scans.simd_hits);
+    fmt::print("{}_scan_automaton_seconds: {:.3f} ({} lines picked)\n", name, scans.automaton_seconds,
+               scans.automaton_hits);
+    fmt::print("{}_pipeline_lines_with_events: {}\n", name, pipeline.lines_with_events);
+    fmt::print("{}_pipeline_events: {}\n", name, pipeline.events);
+    fmt::print("{}_pipeline_patches: {}\n", name, pipeline.patches);
+    fmt::print("{}_pipeline_event_digest: {:016x}\n", name, pipeline.digest);
+    fmt::print("{}_grep_matching_lines: {} ({:.2f}% of the lines)\n", name, grep_count,
+               100.0 * static_cast<double>(grep_count) / static_cast<double>(lines));
+    fmt::print("{}_pipeline_seconds: {:.3f}\n", name, pipeline.seconds);
+    fmt::print("{}_pipeline_mb_per_s: {:.1f}\n", name, megabytes / pipeline.seconds);
+    fmt::print("{}_pipeline_lines_per_s: {:.0f}\n", name,
+               static_cast<double>(pipeline.lines) / pipeline.seconds);
+    fmt::print("{}_grep_seconds: {:.3f}\n", name, grep_best);
+    fmt::print("{}_grep_mb_per_s: {:.1f}\n", name, megabytes / grep_best);
+    const auto ratio = [&](const std::string& road, double reference, double measured) {
+        const double value = reference / measured;
+        fmt::print("{}_{}_to_reference_throughput_ratio: {:.3f}\n", name, road, value);
+        ratios.push_back({name + " " + road, value});
+    };
+    ratio("pipeline", grep_best, pipeline.seconds);
+    if (daemon) {
+        fmt::print("{}_file_watch_seconds: {:.3f}\n", name, watch_best);
+        fmt::print("{}_cat_grep_seconds: {:.3f}\n", name, cat_grep_best);
+        fmt::print("{}_command_output_seconds: {:.3f}\n", name, command_best);
+        fmt::print("{}_writer_grep_seconds: {:.3f}\n", name, chatty_grep_best);
+        fmt::print("{}_chatty_job_seconds: {:.3f}\n", name, chatty_best);
+        ratio("file_watch", grep_best, watch_best);
+        ratio("command_output", cat_grep_best, command_best);
+        ratio("chatty_job", chatty_grep_best, chatty_best);
+    }
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+    return std::find_if(argv + 1, argv + argc, [&](const char* arg) { return flag == arg; }) != argv + argc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--emit")
         return emit_lines(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 3 && std::string_view(argv[1]) == "--print") return print_lines(argv[2]);
     if (argc == 4 && std::string_view(argv[1]) == "--write-log") {
         fmt::print("log_lines: {}\n", write_log(argv[2], std::strtoull(argv[3], nullptr, 10)));
+        return 0;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--write-build-test-log") {
+        fmt::print("log_lines: {}\n", write_build_test_log(argv[2], std::strtoull(argv[3], nullptr, 10)));
         return 0;
     }
 
@@ -623,101 +922,45 @@ int main(int argc, char** argv) {
 
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("cw-bench-sift-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    const std::string log = (dir / "build.log").string();
-    const std::uint64_t lines = write_log(log);
-    const double megabytes = static_cast<double>(std::filesystem::file_size(log)) / 1e6;
-    fmt::print("log_mb: {:.1f}\n", megabytes);
-    fmt::print("log_lines: {}\n", lines);
+    const std::string synthetic = (dir / "synthetic.log").string();
+    const std::string build_test = (dir / "build_test.log").string();
+    const std::uint64_t synthetic_lines = write_log(synthetic);
+    const std::uint64_t build_test_lines = write_build_test_log(build_test);
 
-    // Shared machines are noisy: interleaved rounds, each with its load; the headline takes the best of each.
-    // The virtual CPUs of one machine can differ in speed by a third, so both sides run on the CPU this
-    // started on (grep inherits the mask).
-    cpu_set_t all_cpus;
-    CPU_ZERO(&all_cpus);
-    const int cpu = ::sched_getcpu();
-    cpu_set_t one_cpu;
-    CPU_ZERO(&one_cpu);
-    if (cpu >= 0) CPU_SET(cpu, &one_cpu);
-    const bool pinned = cpu >= 0 && ::sched_getaffinity(0, sizeof all_cpus, &all_cpus) == 0 &&
-                        ::sched_setaffinity(0, sizeof one_cpu, &one_cpu) == 0;
-    if (pinned) fmt::print("rounds_on_cpu: {}\n", cpu);
-    const bool with_daemon =
-        std::string_view(CW_DAEMON_BINARY) != "" && std::find_if(argv + 1, argv + argc, [](const char* arg) {
-                                                        return std::string_view(arg) == "--no-daemon";
-                                                    }) == argv + argc;
+    // Shared machines are noisy: interleaved rounds, each with its load; each road takes its best round.
+    // The virtual CPUs of one machine can differ in speed by a third, so the pipeline and grep share one.
+    const Placement placement = place();
+    if (placement.placed) {
+        fmt::print("reference_cpus: {}\n", placement.reference_list);
+        fmt::print("daemon_cpus: {}\n", placement.daemon_list);
+    } else {
+        fmt::print("placement: fewer than four CPUs, so every process runs where the kernel puts it\n");
+    }
+    const bool with_daemon = std::string_view(CW_DAEMON_BINARY) != "" && !has_flag(argc, argv, "--no-daemon");
     std::optional<BenchDaemon> daemon;
     if (with_daemon) {
-        // The daemon runs beside this program, on the other CPUs: its readers, strands and store threads.
+        // Started on its own CPUs: its readers, strands, store thread and the jobs it runs stay there.
+        run_on(placement, placement.daemon);
         daemon.emplace(dir);
+        run_on(placement, placement.all);
         if (!daemon->serving()) {
             fmt::print(stderr, "bench_sift: the daemon did not answer\n");
             return 1;
         }
     }
-    const std::string inline_rules = rules_json(rules);
-    PipelineRun pipeline;
-    std::uint64_t grep_count = 0;
-    double grep_seconds = 0;
-    double watch_best = 0;
-    double command_best = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const double load = load_average();
-        const auto run = run_pipeline(log, slot);
-        if (round == 0 || run.seconds < pipeline.seconds) pipeline = run;
-        const auto [count, seconds] = run_grep(log, rules);
-        grep_count = count;
-        if (round == 0 || seconds < grep_seconds) grep_seconds = seconds;
-        std::string roads;
-        if (daemon) {
-            if (pinned) ::sched_setaffinity(0, sizeof all_cpus, &all_cpus);
-            const double watch = file_watch_seconds(*daemon, log, lines, inline_rules);
-            const double command = command_seconds(*daemon, log, lines, inline_rules);
-            if (watch < 0 || command < 0) return 1;
-            if (round == 0 || watch < watch_best) watch_best = watch;
-            if (round == 0 || command < command_best) command_best = command;
-            roads =
-                fmt::format(", file watch {:.3f} s (ratio {:.3f}), command output {:.3f} s (ratio {:.3f})",
-                            watch, seconds / watch, command, seconds / command);
-            if (pinned) (void)::sched_setaffinity(0, sizeof one_cpu, &one_cpu);
-        }
-        fmt::print("round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}{}, load {:.2f}\n", round + 1,
-                   run.seconds, seconds, seconds / run.seconds, roads, load);
-    }
-    if (pinned) ::sched_setaffinity(0, sizeof all_cpus, &all_cpus);
-    const ScanFigures scans = compare_scans(log, **compiled);
-    fmt::print("scan_literals: {}\n", scans.literals);
-    fmt::print("scan_simd_seconds: {:.3f} ({} lines picked)\n", scans.simd_seconds, scans.simd_hits);
-    fmt::print("scan_automaton_seconds: {:.3f} ({} lines picked)\n", scans.automaton_seconds,
-               scans.automaton_hits);
-
-    fmt::print("pipeline_lines_with_events: {}\n", pipeline.lines_with_events);
-    fmt::print("pipeline_events: {}\n", pipeline.events);
-    fmt::print("pipeline_patches: {}\n", pipeline.patches);
-    fmt::print("pipeline_event_digest: {:016x}\n", pipeline.digest);
-    fmt::print("grep_matching_lines: {}\n", grep_count);
-    fmt::print("pipeline_seconds: {:.3f}\n", pipeline.seconds);
-    fmt::print("pipeline_mb_per_s: {:.1f}\n", megabytes / pipeline.seconds);
-    fmt::print("pipeline_lines_per_s: {:.0f}\n", static_cast<double>(pipeline.lines) / pipeline.seconds);
-    fmt::print("grep_seconds: {:.3f}\n", grep_seconds);
-    fmt::print("grep_mb_per_s: {:.1f}\n", megabytes / grep_seconds);
-
-    if (daemon) {
-        fmt::print("file_watch_seconds: {:.3f}\n", watch_best);
-        fmt::print("file_watch_mb_per_s: {:.1f}\n", megabytes / watch_best);
-        fmt::print("command_output_seconds: {:.3f}\n", command_best);
-        fmt::print("command_output_mb_per_s: {:.1f}\n", megabytes / command_best);
-        daemon.reset();
-    }
+    std::vector<Ratio> ratios;
+    const BenchDaemon* serving = daemon ? &*daemon : nullptr;
+    measure_log("synthetic", synthetic, synthetic_lines, rules, **compiled, slot, placement, serving, ratios);
+    measure_log("build_test", build_test, build_test_lines, rules, **compiled, slot, placement, serving,
+                ratios);
+    daemon.reset();
     std::filesystem::remove_all(dir);
 
-    if (std::find_if(argv + 1, argv + argc,
-                     [](const char* arg) { return std::string_view(arg) == "--no-process"; }) == argv + argc)
-        run_process_probe(slot);
+    if (!has_flag(argc, argv, "--no-process")) run_process_probe(slot);
 
-    if (with_daemon) {
-        fmt::print("file_watch_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / watch_best);
-        fmt::print("command_output_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / command_best);
-    }
-    fmt::print("pipeline_to_grep_throughput_ratio: {:.3f}\n", grep_seconds / pipeline.seconds);
+    const auto lowest = std::min_element(ratios.begin(), ratios.end(),
+                                         [](const Ratio& a, const Ratio& b) { return a.value < b.value; });
+    fmt::print("lowest_ratio_road: {}\n", lowest->road);
+    fmt::print("lowest_to_reference_throughput_ratio: {:.3f}\n", lowest->value);
     return 0;
 }

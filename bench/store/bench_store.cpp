@@ -2,11 +2,18 @@
 //  - audit `record` through the store actor versus a raw prepared single-row INSERT loop on a database
 //    opened the same way (WAL, synchronous NORMAL, same schema);
 //  - audit rows handed to the actor without waiting (the request path's `submit`), a queue's worth at a
-//    time, and the actor thread's CPU time per row;
+//    time, and the actor thread's CPU time per row; then the same rows handed over a probe read's worth at
+//    a time (`submit_all`: one message and one transaction for the read), beside them as a ratio; and what
+//    the actor thread can take, from its CPU per row, with each row a message and a commit of its own (the
+//    awaited rows above) against a read's rows together;
+//  - writes while another connection holds a read snapshot for a few seconds and after it lets go: how
+//    long the WAL grew, the slowest write after the reader let go against the slowest before it came, and
+//    how long until the log was cut back;
 //  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +189,90 @@ PostedFigures posted_rate(cw::store::PersistentAudit& sink, int rows) {
     return {rows / seconds, cpu * 1e6 / rows};
 }
 
+/// Rows handed over as a probe's reads hand them, `per_read` at a time with `submit_all`, in bursts of a
+/// queue's worth of rows, each burst waited for by one count.
+PostedFigures read_batched_rate(cw::store::PersistentAudit& sink, int rows, int per_read) {
+    constexpr int kBurst = 1000;
+    const double cpu_before = thread_cpu_seconds("cw-store-actor");
+    const auto start = Clock::now();
+    for (int first = 0; first < rows; first += kBurst) {
+        for (int read = first; read < std::min(rows, first + kBurst); read += per_read) {
+            std::vector<NewAuditRecord> batch;
+            for (int i = read; i < std::min(rows, read + per_read); ++i) batch.push_back(sample_record(i));
+            if (!sink.submit_all(std::move(batch))) std::abort();
+        }
+        (void)sink.count();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = thread_cpu_seconds("cw-store-actor") - cpu_before;
+    return {rows / seconds, cpu * 1e6 / rows};
+}
+
+struct ReaderFigures {
+    double wal_peak_mb = 0;
+    double slowest_before_ms = 0;
+    double slowest_after_ms = 0;
+    double cut_after_s = -1;
+    double final_wal_mb = 0;
+    double rows_per_second = 0;
+};
+
+double file_mb(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(path, ignored);
+    return ignored ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+/// Rows of 2 KiB written back to back, each awaited, for `phase` without a reader, `phase` while another
+/// connection holds a read snapshot, and after it let go until the log is cut back to 16 MiB (the file
+/// shrinks a step at each new start of the log) or four times `phase` have passed.
+ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono::seconds phase) {
+    auto client = cw::store::StoreClient::spawn(db);
+    if (!client) std::abort();
+    cw::store::PersistentAudit sink(*client);
+    NewAuditRecord row = sample_record(0);
+    row.metadata_json = "\"" + std::string(2000, 'm') + "\"";
+    const std::filesystem::path wal = db.string() + "-wal";
+    ReaderFigures figures;
+    std::uint64_t rows = 0;
+    // `each` runs after every row and says whether to go on.
+    const auto write_for = [&](std::chrono::seconds length, double& slowest_ms, auto&& each) {
+        const auto until = Clock::now() + length;
+        for (bool go_on = true; go_on && Clock::now() < until;) {
+            const auto t0 = Clock::now();
+            if (!sink.record(row)) std::abort();
+            ++rows;
+            slowest_ms =
+                std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            go_on = each();
+        }
+    };
+    const auto start = Clock::now();
+    write_for(phase, figures.slowest_before_ms, [] { return true; });
+    sqlite3* reader = nullptr;
+    if (sqlite3_open(db.c_str(), &reader) != SQLITE_OK ||
+        sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+        std::abort();
+    double ignored = 0;
+    write_for(phase, ignored, [&] {
+        figures.wal_peak_mb = std::max(figures.wal_peak_mb, file_mb(wal));
+        return true;
+    });
+    (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    const auto released = Clock::now();
+    write_for(4 * phase, figures.slowest_after_ms, [&] {
+        if (file_mb(wal) > 16.0) return true;
+        figures.cut_after_s = std::chrono::duration<double>(Clock::now() - released).count();
+        return false;
+    });
+    figures.final_wal_mb = file_mb(wal);
+    figures.rows_per_second = rows / std::chrono::duration<double>(Clock::now() - start).count();
+    (void)client->shutdown();
+    return figures;
+}
+
 // A registry of 250 rules with 4 versions each, worded from a small build-log vocabulary: a word of a query
 // matches a few percent of the versions, as searches of a real registry do.
 constexpr const char* kVocabulary[] = {
@@ -252,6 +343,7 @@ int main(int argc, char** argv) {
         (void)sink.record(sample_record(i));
     }
     Samples raw_samples, direct_samples, actor_samples;
+    double actor_alone_cpu = 0;  // the actor's CPU over the awaited rows: one message and one commit each
     const int per_round = rows / kRounds;
     for (int round = 0; round < kRounds; ++round) {
         const int first = round * per_round;
@@ -259,10 +351,13 @@ int main(int argc, char** argv) {
         timed_rows(direct_samples, first, per_round, [&](int i) {
             if (!cw::store::record_audit(direct_conn, sample_record(i))) std::abort();
         });
+        const double cpu_before = thread_cpu_seconds("cw-store-actor");
         timed_rows(actor_samples, first, per_round, [&](int i) {
             if (!sink.record(sample_record(i))) std::abort();
         });
+        actor_alone_cpu += thread_cpu_seconds("cw-store-actor") - cpu_before;
     }
+    const double alone_cpu_us_per_row = actor_alone_cpu * 1e6 / (per_round * kRounds);
     const Figures raw = raw_samples.figures();
     const Figures direct = direct_samples.figures();
     const Figures actor = actor_samples.figures();
@@ -273,6 +368,13 @@ int main(int argc, char** argv) {
     std::sort(posted_runs.begin(), posted_runs.end(),
               [](const auto& a, const auto& b) { return a.rows_per_second < b.rows_per_second; });
     const PostedFigures posted = posted_runs[1];
+    // A file watch at grep's speed hands the store some 30 event rows a read; the median of three runs.
+    constexpr int kRowsPerRead = 32;
+    std::vector<PostedFigures> batched_runs;
+    for (int run = 0; run < 3; ++run) batched_runs.push_back(read_batched_rate(sink, rows, kRowsPerRead));
+    std::sort(batched_runs.begin(), batched_runs.end(),
+              [](const auto& a, const auto& b) { return a.rows_per_second < b.rows_per_second; });
+    const PostedFigures batched = batched_runs[1];
     std::printf("raw_insert_rows_per_s: %.0f\n", raw.rows_per_second);
     std::printf("raw_insert_p50_us: %.2f\n", raw.p50_us);
     std::printf("raw_insert_p99_us: %.2f\n", raw.p99_us);
@@ -285,6 +387,27 @@ int main(int argc, char** argv) {
     std::printf("actor_record_4_threads_rows_per_s: %.0f\n", concurrent);
     std::printf("actor_posted_rows_per_s: %.0f\n", posted.rows_per_second);
     std::printf("actor_posted_cpu_us_per_row: %.2f\n", posted.actor_cpu_us_per_row);
+    std::printf("actor_read_batched_rows_per_read: %d\n", kRowsPerRead);
+    std::printf("actor_read_batched_rows_per_s: %.0f\n", batched.rows_per_second);
+    std::printf("actor_read_batched_cpu_us_per_row: %.2f\n", batched.actor_cpu_us_per_row);
+    std::printf("read_batched_over_posted_rate: %.3f\n", batched.rows_per_second / posted.rows_per_second);
+    // Each row a message and a commit of its own is how a probe's rows were written while the store kept
+    // up with them.
+    std::printf("actor_alone_cpu_us_per_row: %.2f\n", alone_cpu_us_per_row);
+    std::printf("actor_alone_capacity_rows_per_s: %.0f\n", 1e6 / alone_cpu_us_per_row);
+    std::printf("actor_read_batched_capacity_rows_per_s: %.0f\n", 1e6 / batched.actor_cpu_us_per_row);
+    std::printf("read_batched_over_alone_capacity: %.2f\n",
+                alone_cpu_us_per_row / batched.actor_cpu_us_per_row);
+    std::fflush(stdout);
+
+    const ReaderFigures held = writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3));
+    std::printf("reader_held_wal_peak_mb: %.1f\n", held.wal_peak_mb);
+    std::printf("reader_rows_per_s: %.0f\n", held.rows_per_second);
+    std::printf("reader_slowest_write_before_ms: %.2f\n", held.slowest_before_ms);
+    std::printf("reader_slowest_write_after_release_ms: %.2f\n", held.slowest_after_ms);
+    std::printf("reader_slowest_after_over_before: %.2f\n", held.slowest_after_ms / held.slowest_before_ms);
+    std::printf("reader_wal_cut_to_16_mib_after_s: %.2f\n", held.cut_after_s);
+    std::printf("reader_final_wal_mb: %.1f\n", held.final_wal_mb);
     std::fflush(stdout);
 
     std::mt19937 random(20261215);

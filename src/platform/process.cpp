@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -360,6 +361,23 @@ std::expected<void, OsError> ChildProcess::kill() {
     // that stayed in the group go with it.
     ::kill(-pid_, SIGKILL);
     return {};
+}
+
+std::optional<std::size_t> pipe_max_bytes() {
+    std::FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+    if (file == nullptr) return std::nullopt;
+    unsigned long long bytes = 0;
+    const bool read = std::fscanf(file, "%llu", &bytes) == 1;
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    return static_cast<std::size_t>(bytes);
+}
+
+std::expected<std::size_t, OsError> resize_pipe(int fd, std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(INT_MAX)) return std::unexpected(OsError{EINVAL});
+    const int size = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+    if (size < 0) return std::unexpected(OsError::last());
+    return static_cast<std::size_t>(size);
 }
 
 std::expected<ChildProcess, SpawnError> spawn_process(const SpawnOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -159,6 +160,14 @@ class ChildProcess {
     UniqueFd stderr_;
     std::optional<ExitStatus> status_;
 };
+
+/// The most bytes a process without privileges may give a pipe (`/proc/sys/fs/pipe-max-size`); none when
+/// that cannot be read.
+std::optional<std::size_t> pipe_max_bytes();
+
+/// Lets the pipe of `fd` (either end) hold `bytes`, which the kernel rounds up to a power of two of
+/// pages; the size it holds now, or why it refused (above the limit, or the user's pipes hold too much).
+std::expected<std::size_t, OsError> resize_pipe(int fd, std::size_t bytes);
 
 /// Starts a child with posix_spawn: stdin from /dev/null, stdout and stderr as asked, every other
 /// descriptor closed, an empty signal mask and default dispositions, in a new process group (or session).

@@ -127,6 +127,7 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
                                        counters.frames_suppressed_dedupe},
                                       counters.events_emitted});
         });
+        pipeline_.end_read();
         // What the followed files held is delivered first; the refused file is not read.
         if (read->refused) {
             if (refused_) refused_(*read->refused);

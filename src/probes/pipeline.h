@@ -38,6 +38,9 @@ class ProbeSink {
     virtual std::optional<std::uint64_t> append(core::PendingEvent event) = 0;
     /// Applies an aggregation patch to the stored event with `patch.seq`.
     virtual PatchOutcome patch(const core::BucketId& bucket_id, const sifters::NoisePatch& patch) = 0;
+    /// Every event and patch of one read has been handed over: what the sink gathers per read can go.
+    /// The probes call it after each read (and at the end of input).
+    virtual void end_read() {}
 };
 
 /// Counters of a process probe; every addition saturates.
@@ -156,6 +159,10 @@ class LinePipeline {
     void feed(LineSource& source, std::string_view chunk, const LineCounts& counts);
     /// End of input: the bytes after the last newline as a last line.
     void finish(LineSource& source, const LineCounts& counts);
+    /// Tells the sink that a read (one `feed`, or `finish`) has been handed over in full.
+    void end_read() {
+        if (sink_) sink_->end_read();
+    }
     /// For a probe that has ended: gives back the read buffers, the scan scratch, the sink and the ring's
     /// reserve beyond its frames, and retires the slot (its rule set goes, whoever else holds the slot).
     /// Feeding afterwards frames and counts lines but matches nothing.

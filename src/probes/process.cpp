@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,6 +25,12 @@ ProbeError spawn_failure(const platform::SpawnError& error) {
     return ProbeError::io_error(kind, error.display());
 }
 
+/// How far a child's pipes may grow here: `PIPE_MAX_BYTES`, or the system's limit when it is lower.
+std::size_t pipe_limit() {
+    static const std::size_t limit = std::min(PIPE_MAX_BYTES, platform::pipe_max_bytes().value_or(0));
+    return limit;
+}
+
 }  // namespace
 
 /// The reading task of one process probe: both pipe readers and the exit wait run as handlers on one
@@ -37,6 +44,8 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         LineSource source;
         // Not zeroed: a command that prints little touches little of it. Given back when the probe ends.
         std::unique_ptr<char[]> buffer;
+        std::size_t capacity = READ_BUFFER_BYTES;  ///< of `buffer`, and what the pipe holds
+        bool may_grow = true;
         bool done = false;
     };
 
@@ -119,7 +128,7 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
 
     void read_next(Reader& reader) {
         reader.pipe.async_read_some(
-            asio::buffer(reader.buffer.get(), READ_BUFFER_BYTES),
+            asio::buffer(reader.buffer.get(), reader.capacity),
             [self = shared_from_this(), &reader](boost::system::error_code error, std::size_t size) {
                 self->guarded([&] { self->on_read(reader, error, size); });
             });
@@ -137,16 +146,38 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
             counters.events_emitted};
     }
 
+    /// A read that took as much as the pipe holds found it full, so the writer was kept waiting: the pipe
+    /// and the reads grow to twice that, as far as they may. A refusal (the user's pipes hold too much
+    /// already) ends the growth; the pipe keeps its size.
+    void grow(Reader& reader) {
+        const std::size_t wanted = std::min(reader.capacity * 2, pipe_limit());
+        if (wanted <= reader.capacity) {
+            reader.may_grow = false;
+            return;
+        }
+        auto resized = platform::resize_pipe(reader.pipe.native_handle(), wanted);
+        if (!resized || *resized <= reader.capacity) {
+            reader.may_grow = false;
+            return;
+        }
+        reader.buffer.reset(new char[*resized]);
+        reader.capacity = *resized;
+    }
+
     void on_read(Reader& reader, boost::system::error_code error, std::size_t size) {
         if (cancelled_ || finished_) return;
-        if (size > 0)
+        if (size > 0) {
             pipeline_.feed(reader.source, std::string_view(reader.buffer.get(), size), counts_of(reader));
+            pipeline_.end_read();
+            if (size == reader.capacity && reader.may_grow) grow(reader);
+        }
         if (!error) {
             read_next(reader);
             return;
         }
         if (error == asio::error::eof) {
             pipeline_.finish(reader.source, counts_of(reader));
+            pipeline_.end_read();
         } else {
             reader.source.splitter.clear();  // a read error loses the partial line; the other reader goes on
         }

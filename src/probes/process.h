@@ -26,6 +26,11 @@ class io_context;
 
 namespace cw::probes::process {
 
+/// A child's pipes, and the reads over them, start at `READ_BUFFER_BYTES` and double whenever a read takes
+/// a whole pipe's worth, up to this (or the system's limit for a pipe, when that is lower): a command that
+/// writes fast is read in few large reads, one that writes little costs no more than before.
+inline constexpr std::size_t PIPE_MAX_BYTES = 1'048'576;
+
 /// What a process probe is started with, besides its argument list.
 struct ProcessProbeOptions {
     /// Set for the child on top of the daemon's environment, in order (a later pair wins).

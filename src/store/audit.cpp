@@ -48,8 +48,10 @@ std::expected<void, StoreError> ensure_audit_schema(Connection& conn) {
     return apply_migration(conn, 3, kMigrationV0003);
 }
 
-std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const NewAuditRecord& record) {
-    if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
+namespace {
+
+/// `record_audit` once the schema is known to be there.
+std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const NewAuditRecord& record) {
     if (std::find(std::begin(AUDIT_DECISIONS), std::end(AUDIT_DECISIONS), record.decision) ==
         std::end(AUDIT_DECISIONS)) {
         return std::unexpected(StoreError::invalid_payload(
@@ -80,6 +82,32 @@ std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const New
     if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
     if (auto r = insert->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return std::max<std::int64_t>(conn.last_insert_rowid(), 0);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const NewAuditRecord& record) {
+    if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
+    return insert_audit_row(conn, record);
+}
+
+std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn,
+                                                                const std::vector<NewAuditRecord>& rows) {
+    if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
+    const bool in_transaction = conn.in_transaction();
+    AuditBatchOutcome outcome;
+    for (const NewAuditRecord& row : rows) {
+        auto id = insert_audit_row(conn, row);
+        if (id) {
+            ++outcome.stored;
+            continue;
+        }
+        // A failing statement is undone alone; some failures (a full disk) end the whole transaction.
+        ++outcome.dropped;
+        outcome.last_failure = std::move(id.error());
+        if (in_transaction && !conn.in_transaction()) break;
+    }
+    return outcome;
 }
 
 std::expected<std::vector<AuditRow>, StoreError> audit_since(Connection& conn, const AuditQuery& query) {

@@ -66,10 +66,24 @@ struct AuditQuery {
     friend bool operator==(const AuditQuery&, const AuditQuery&) = default;
 };
 
+/// What became of the rows of one batch: how many were stored, how many could not be, and why the last
+/// of those was not.
+struct AuditBatchOutcome {
+    std::uint64_t stored = 0;
+    std::uint64_t dropped = 0;
+    std::optional<StoreError> last_failure;
+};
+
 /// Applies migration V0003 (`audit_records` and its indexes) once.
 std::expected<void, StoreError> ensure_audit_schema(Connection& conn);
 /// Validates and inserts one row; returns its id.
 std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const NewAuditRecord& record);
+/// Each row validated and inserted as `record_audit` does, in order, with one schema check for all: a row
+/// that fails leaves nothing behind and the others go on. Opens no transaction of its own (the caller's
+/// holds the rows together), and stops at a failure that ended the caller's transaction: the rows
+/// before it went with it.
+std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn,
+                                                                const std::vector<NewAuditRecord>& rows);
 std::expected<std::vector<AuditRow>, StoreError> audit_since(Connection& conn, const AuditQuery& query);
 std::expected<std::uint64_t, StoreError> audit_count(Connection& conn);
 

@@ -8,6 +8,13 @@ std::expected<void, StoreError> AuditSink::submit(NewAuditRecord record) {
     return {};
 }
 
+std::expected<void, StoreError> AuditSink::submit_all(std::vector<NewAuditRecord> records) {
+    for (auto& record : records) {
+        if (auto handed = submit(std::move(record)); !handed) return handed;
+    }
+    return {};
+}
+
 void AuditSink::record_then(NewAuditRecord record, RecordDone done) {
     done(this->record(record));
 }
@@ -24,6 +31,12 @@ std::expected<std::int64_t, StoreError> PersistentAudit::record(const NewAuditRe
 
 std::expected<void, StoreError> PersistentAudit::submit(NewAuditRecord record) {
     return store_.send(op::RecordAudit{std::move(record)});
+}
+
+std::expected<void, StoreError> PersistentAudit::submit_all(std::vector<NewAuditRecord> records) {
+    if (records.empty()) return {};
+    if (records.size() == 1) return submit(std::move(records.front()));
+    return store_.send(op::RecordAuditBatch{std::move(records)});
 }
 
 void PersistentAudit::record_then(NewAuditRecord record, RecordDone done) {

@@ -30,6 +30,10 @@ class AuditSink {
     /// sees it. The error says why it was refused. By default the row is recorded in place, which suits
     /// sinks that never block.
     virtual std::expected<void, StoreError> submit(NewAuditRecord record);
+    /// Hands the rows over together, in order, without waiting for them to be written: one message and one
+    /// transaction for all, where `submit` would take one of each per row. A full queue holds the caller
+    /// as `submit` does. By default each row is submitted on its own.
+    virtual std::expected<void, StoreError> submit_all(std::vector<NewAuditRecord> records);
     /// Hands the row over without waiting, for callers that await it without blocking a thread: `done`
     /// hears the outcome once the row is committed (or refused), on the thread that stored it; it must
     /// neither block nor throw. A full queue refuses nothing: the row waits in line for a slot. By
@@ -41,9 +45,9 @@ class AuditSink {
 };
 
 /// The audit sink over the store actor: each call is one store operation, blocking its caller until the
-/// actor answers, except `submit`, which only queues the row (waiting for a free slot while the queue is
-/// full, so that no row is lost to a burst), and `record_then`, whose answer comes on the actor's thread
-/// once the transaction holding the row has committed.
+/// actor answers, except `submit` and `submit_all`, which only queue the rows (waiting for a free slot while
+/// the queue is full, so that no row is lost to a burst), and `record_then`, whose answer comes on the
+/// actor's thread once the transaction holding the row has committed.
 class PersistentAudit final : public AuditSink {
   public:
     explicit PersistentAudit(StoreClient store) : store_(std::move(store)) {}
@@ -51,6 +55,7 @@ class PersistentAudit final : public AuditSink {
     std::string debug_text() const override;
     std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) override;
     std::expected<void, StoreError> submit(NewAuditRecord record) override;
+    std::expected<void, StoreError> submit_all(std::vector<NewAuditRecord> records) override;
     void record_then(NewAuditRecord record, RecordDone done) override;
     std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) override;
     std::uint64_t count() override;

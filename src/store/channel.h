@@ -87,6 +87,17 @@ class BoundedChannel {
         return take(lock);
     }
 
+    /// As `recv`, but waits no later than `deadline`: none with `timed_out` set when it passed first.
+    std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+        timed_out = false;
+        std::unique_lock lock(mutex_);
+        if (!not_empty_.wait_until(lock, deadline, [&] { return size_ > 0 || senders_gone_; })) {
+            timed_out = true;
+            return std::nullopt;
+        }
+        return take(lock);
+    }
+
     /// The next value if one is waiting, without blocking.
     std::optional<T> try_recv() {
         std::unique_lock lock(mutex_);

@@ -1,10 +1,14 @@
 #include "store/lock_wait.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
-#include <thread>
+#include <system_error>
 
 namespace cw::store {
 
@@ -15,15 +19,119 @@ constexpr int kNaps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 
 }  // namespace
 
-LockWait::LockWait(Connection& conn) : conn_(conn) {
+BackgroundCheckpoint::BackgroundCheckpoint(Connection& conn) {
+    // The name and file layer the connection was opened with, so that the checkpoint connection reaches
+    // the same file the same way (an anchored name stays anchored).
+    const char* name = conn.handle() ? sqlite3_db_filename(conn.handle(), "main") : nullptr;
+    if (name != nullptr) path_ = name;
+    sqlite3_vfs* vfs = nullptr;
+    if (conn.handle() &&
+        sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs &&
+        vfs->zName)
+        vfs_ = vfs->zName;
+}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (running_) sqlite3_interrupt(running_);
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundCheckpoint::usable() const {
+    std::lock_guard lock(mutex_);
+    return !path_.empty() && !failed_;
+}
+
+void BackgroundCheckpoint::request(bool fresh) {
+    {
+        std::lock_guard lock(mutex_);
+        if (path_.empty() || failed_ || stopping_) return;
+        requested_ = true;
+        if (fresh) {
+            ++epoch_;
+            seen_ = Seen{};
+        }
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                failed_ = true;
+                return;
+            }
+        }
+    }
+    wake_.notify_one();
+}
+
+BackgroundCheckpoint::Seen BackgroundCheckpoint::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void BackgroundCheckpoint::run() {
+    pthread_setname_np(pthread_self(), "cw-store-ckpt");
+    auto opened = Connection::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                   vfs_.empty() ? nullptr : vfs_.c_str());
+    std::unique_lock lock(mutex_);
+    if (!opened) {
+        // The commits copy the log back themselves, as they would without this thread.
+        failed_ = true;
+        return;
+    }
+    Connection conn = std::move(*opened);
+    // A connection checkpoints only a log it has seen: one read opens it.
+    if (auto read = conn.prepare("SELECT COUNT(*) FROM sqlite_master"); read) (void)read->step();
+    for (;;) {
+        wake_.wait(lock, [&] { return requested_ || stopping_; });
+        if (stopping_) break;
+        requested_ = false;
+        const std::uint64_t epoch = epoch_;
+        running_ = conn.handle();
+        lock.unlock();
+        int log_frames = 0;
+        int copied_frames = 0;
+        // Passive: copies what no reader still needs, and neither waits for nor holds up the writer.
+        const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                                 &log_frames, &copied_frames);
+        if (rc == SQLITE_OK && copied_frames > 0) sync_database();
+        lock.lock();
+        running_ = nullptr;
+        if (rc == SQLITE_OK && log_frames >= 0 && epoch == epoch_)
+            seen_ = Seen{true, log_frames, copied_frames};
+    }
+    lock.unlock();
+    conn.close();
+}
+
+void BackgroundCheckpoint::sync_database() {
+    // SQLite syncs the database only after a checkpoint that copied the whole log; while writes go on, the
+    // last one is the actor's, which would then write back everything copied here.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fdatasync(fd);
+    ::close(fd);
+}
+
+LockWait::LockWait(Connection& conn) : conn_(conn), background_(conn) {
+    if (const char* name = conn_.handle() ? sqlite3_db_filename(conn_.handle(), "main") : nullptr;
+        name != nullptr && *name != '\0')
+        wal_path_ = std::string(name) + "-wal";
     sqlite3_busy_handler(conn_.handle(), &LockWait::on_busy, this);
     sqlite3_wal_hook(conn_.handle(), &LockWait::on_commit, this);
 }
 
 LockWait::~LockWait() {
-    // Back to what the open set: the plain busy timeout and SQLite's automatic checkpoint.
+    // Back to what the open set: the plain busy timeout, SQLite's automatic checkpoint and the WAL's limit.
     sqlite3_busy_timeout(conn_.handle(), static_cast<int>(kBusyWait.count()));
     sqlite3_wal_autocheckpoint(conn_.handle(), kCheckpointPages);
+    if (size_limit_ != kJournalSizeLimit) {
+        const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit);
+        (void)sqlite3_exec(conn_.handle(), pragma.c_str(), nullptr, nullptr, nullptr);
+    }
 }
 
 void LockWait::wait_until(Clock::time_point deadline) {
@@ -44,21 +152,63 @@ int LockWait::on_busy(void* self, int attempts) {
     return 1;
 }
 
+void LockWait::checkpoint_inline(sqlite3* db, const char* schema) {
+    // Not a moment's wait for readers or another writer: what they hold back is copied later. The
+    // operation's own wait is given back afterwards.
+    const auto deadline = deadline_;
+    const bool gave_up = gave_up_;
+    deadline_ = Clock::time_point{};
+    int log_frames = 0;
+    int copied_frames = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+    deadline_ = deadline;
+    gave_up_ = gave_up;
+    if (rc != SQLITE_OK) return;
+    // A reader kept frames from being copied: the log grows past it until the reader lets go, and that
+    // backlog is copied by the background, where no write waits for it.
+    if (copied_frames < log_frames && background_.usable()) {
+        held_ = true;
+        background_.request(/*fresh=*/true);
+    } else if (copied_frames == log_frames) {
+        limit_cut(db);
+    }
+}
+
+void LockWait::limit_cut(sqlite3* db) {
+    if (wal_path_.empty()) return;
+    struct stat file {};
+    if (::stat(wal_path_.c_str(), &file) != 0) return;
+    const std::int64_t limit = std::max<std::int64_t>(kJournalSizeLimit, file.st_size - kJournalCutStep);
+    if (limit == size_limit_) return;
+    // The hook may use the connection: the commit is done and its lock let go.
+    const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(limit);
+    if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) size_limit_ = limit;
+}
+
 int LockWait::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
+    auto& wait = *static_cast<LockWait*>(self);
+    if (wait.held_) {
+        const BackgroundCheckpoint::Seen seen = wait.background_.seen();
+        // Caught up: its latest checkpoint copied all it saw, and little was written since (or the log
+        // started over, which it does only once everything was copied).
+        const bool caught_up = seen.valid && seen.copied_frames == seen.log_frames &&
+                               (pages < seen.log_frames || pages - seen.log_frames <= kInlineCheckpointPages);
+        if (!caught_up) {
+            if (!wait.background_.usable()) {
+                wait.held_ = false;  // nothing else can copy it
+            } else {
+                wait.background_.request();
+                return SQLITE_OK;
+            }
+        } else {
+            wait.held_ = false;
+        }
+    }
     if (pages < kCheckpointPages) return SQLITE_OK;
     // A log that is copied back in full starts over from its beginning at the next write, so it stays
-    // near one checkpoint's length; one twice that long was held back by a reader, and is emptied once
-    // no reader is left in it.
-    const int mode = pages >= 2 * kCheckpointPages ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
-    auto& wait = *static_cast<LockWait*>(self);
-    // Not a moment's wait for readers or another writer: what they hold back is copied at a later
-    // commit. The operation's own wait is given back afterwards.
-    const auto deadline = wait.deadline_;
-    const bool gave_up = wait.gave_up_;
-    wait.deadline_ = Clock::time_point{};
-    (void)sqlite3_wal_checkpoint_v2(db, schema, mode, nullptr, nullptr);
-    wait.deadline_ = deadline;
-    wait.gave_up_ = gave_up;
+    // near one checkpoint's length.
+    wait.checkpoint_inline(db, schema);
     return SQLITE_OK;
 }
 

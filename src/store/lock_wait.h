@@ -1,11 +1,15 @@
 #pragma once
 
 // How long the store actor's connection waits for a lock that another connection holds, and how it keeps
-// its write-ahead log short.
+// its write-ahead log short without a write ever waiting for a long checkpoint.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "store/sqlite.h"
 
@@ -25,19 +29,75 @@ inline constexpr std::string_view kStoreBusy =
     "database is locked: another connection held it past the store's busy wait";
 
 /// The WAL is checkpointed once a commit leaves it this many pages long, as SQLite's own automatic
-/// checkpoint does; at twice that (a reader held it back) the checkpoint also empties it.
+/// checkpoint does.
 inline constexpr int kCheckpointPages = 1000;
+
+/// The most pages a commit copies back into the database itself. A longer backlog (a reader held the log
+/// back) is copied by the checkpoint thread while the writes go on.
+inline constexpr int kInlineCheckpointPages = kCheckpointPages;
 
 /// The WAL file is cut back to this size whenever SQLite starts it over: well above the length it reaches
 /// between checkpoints, so that it is not cut and grown again at every one.
 inline constexpr std::int64_t kJournalSizeLimit = 16 * 1024 * 1024;
 
+/// A WAL file a reader let grow is cut back by at most this much each time the log starts over: cutting a
+/// file frees its blocks, which takes about half a millisecond a MiB, and the write that starts the log
+/// over waits for it.
+inline constexpr std::int64_t kJournalCutStep = 32 * 1024 * 1024;
+
+/// A thread with a connection of its own that copies a long WAL back into the database with passive
+/// checkpoints, which never hold up a writer. Started at the first request; its connection is opened on the
+/// file and through the file layer of the connection it is made for.
+class BackgroundCheckpoint {
+  public:
+    /// The outcome of its latest checkpoint: the frames the log held and those copied back.
+    struct Seen {
+        bool valid = false;
+        int log_frames = 0;
+        int copied_frames = 0;
+    };
+
+    explicit BackgroundCheckpoint(Connection& conn);
+    /// Interrupts a checkpoint under way and waits for the thread.
+    ~BackgroundCheckpoint();
+    BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+    BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+    /// Whether it can run: the database is a file, and its connection opened (or has not been tried yet).
+    bool usable() const;
+    /// Asks for a checkpoint; never waits. Requests made while one runs are served by one more. `fresh`
+    /// forgets what was seen so far: only checkpoints begun after this one count.
+    void request(bool fresh = false);
+    Seen seen() const;
+
+  private:
+    void run();
+    /// Writes the database file's pages it copied to the disk, so that the commit that finishes the
+    /// checkpoint does not wait for them.
+    void sync_database();
+
+    std::string path_;
+    std::string vfs_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool requested_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    std::uint64_t epoch_ = 0;  ///< counts the fresh requests
+    Seen seen_;
+    sqlite3* running_ = nullptr;  ///< its connection while a checkpoint runs, for the interrupt
+    std::thread thread_;
+};
+
 /// The busy handler and WAL hook of the actor's connection, installed for the lifetime of this object.
 /// The handler waits in short, growing naps until the deadline the actor set for the operation it
 /// serves, then gives up and remembers that it did. After each commit that leaves the WAL at least
-/// `kCheckpointPages` long, the hook checkpoints it without waiting for anyone (copied back as far as
-/// readers allow); once it is twice that long, in TRUNCATE mode, which empties the file as soon as no
-/// reader is left in it. Used on the connection's own thread only.
+/// `kCheckpointPages` long, the hook checkpoints it passively, without waiting for anyone (copied back as
+/// far as readers allow), so that the next write starts the log over. Once a reader has held the log
+/// back, the hook copies nothing itself: the backlog goes to the `BackgroundCheckpoint`, and only once it
+/// has caught up to within `kInlineCheckpointPages` does a commit copy the rest, so no commit copies
+/// more than that. The file the backlog left is then cut back a step each time the log starts over.
+/// Used on the connection's own thread only.
 class LockWait {
   public:
     using Clock = std::chrono::steady_clock;
@@ -55,10 +115,19 @@ class LockWait {
   private:
     static int on_busy(void* self, int attempts);
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+    void checkpoint_inline(sqlite3* db, const char* schema);
+    /// Before the log starts over: how far SQLite then cuts the file, at most `kJournalCutStep` below its
+    /// size and never below `kJournalSizeLimit`.
+    void limit_cut(sqlite3* db);
 
     Connection& conn_;
     Clock::time_point deadline_{};
     bool gave_up_ = false;
+    /// A reader held the log back: the backlog is the background's until it has caught up.
+    bool held_ = false;
+    std::string wal_path_;
+    std::int64_t size_limit_ = kJournalSizeLimit;
+    BackgroundCheckpoint background_;
 };
 
 }  // namespace cw::store

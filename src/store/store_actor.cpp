@@ -103,7 +103,8 @@ std::string_view op_name(const StoreOp& operation) {
                                                  "RecordActivationScoped",
                                                  "ImportRulePackByName",
                                                  "DeactivateRuleScoped",
-                                                 "Shutdown"};
+                                                 "Shutdown",
+                                                 "RecordAuditBatch"};
     return names[operation.index()];
 }
 
@@ -128,6 +129,9 @@ std::string debug_text(const StoreReply& answer) {
             [](const reply::Version& r) { return fmt::format("Version({})", r.version); },
             [](const reply::Import& r) { return fmt::format("Import({})", r.result.debug_text()); },
             [](const reply::Bool& r) { return fmt::format("Bool({})", r.value); },
+            [](const reply::AuditBatch& r) {
+                return fmt::format("AuditBatch {{ stored: {}, dropped: {} }}", r.stored, r.dropped);
+            },
         },
         answer);
 }
@@ -139,6 +143,12 @@ StoreResult run_store_function(Connection& conn, StoreOp& operation) {
             [&](op::EnsureRegistry&) { return wrap_unit(ensure_registry_schema(conn)); },
             [&](op::RecordAudit& o) {
                 return wrap(record_audit(conn, o.record), [](std::int64_t id) { return reply::AuditId{id}; });
+            },
+            [&](op::RecordAuditBatch& o) {
+                return wrap(record_audit_batch(conn, o.records), [](AuditBatchOutcome outcome) {
+                    return reply::AuditBatch{outcome.stored, outcome.dropped,
+                                             std::move(outcome.last_failure)};
+                });
             },
             [&](op::AuditSince& o) {
                 return wrap(audit_since(conn, o.query),
@@ -214,11 +224,19 @@ StoreResult run_op(Connection& conn, StoreOp& operation, const StoreFunctions& f
 namespace {
 
 /// Audit rows queued together are written in one transaction: one commit (one log sync) instead of one per
-/// row. Capped so that the operations queued behind a long run of rows still get their turn.
+/// message. Capped so that the operations queued behind a long run of rows still get their turn.
 constexpr std::size_t kAuditBatchLimit = 256;
+/// Rows of one transaction beyond which no further message joins it (a message of many rows is never split).
+constexpr std::size_t kAuditBatchRows = 2048;
 
 bool is_audit_write(const Message& message) {
-    return std::holds_alternative<op::RecordAudit>(message.operation);
+    return std::holds_alternative<op::RecordAudit>(message.operation) ||
+           std::holds_alternative<op::RecordAuditBatch>(message.operation);
+}
+
+std::size_t rows_of(const Message& message) {
+    const auto* batch = std::get_if<op::RecordAuditBatch>(&message.operation);
+    return batch ? batch->records.size() : 1;
 }
 
 SqliteResult<void> run_cached(Connection& conn, const std::string& sql) {
@@ -265,18 +283,83 @@ class LockedOut {
     sqlite3_int64 changes_ = 0;
 };
 
+}  // namespace
+
+/// Where the reports of dropped audit rows go; shared by the client handles and the actor.
+struct DropReporter {
+    std::mutex mutex;
+    DroppedAuditRows report;
+    std::chrono::milliseconds interval = StoreClient::kDropReportInterval;
+};
+
+namespace {
+
+/// The audit rows the actor could not write and has not told of yet. Told at most once per interval: a drop
+/// after a quiet interval at once, later ones when the interval since the last report is over.
+class DroppedRows {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit DroppedRows(std::shared_ptr<DropReporter> reporter) : reporter_(std::move(reporter)) {}
+
+    void add(std::uint64_t rows, const StoreError& failure) {
+        if (rows == 0) return;
+        pending_ += rows;
+        last_failure_ = failure;
+        if (Clock::now() >= next_report_) tell();
+    }
+
+    /// When what is pending is to be told; none while nothing is.
+    std::optional<Clock::time_point> due() const {
+        if (pending_ == 0) return std::nullopt;
+        return next_report_;
+    }
+
+    /// Tells what is pending once its time has come; with no one to tell yet, keeps it for later.
+    void tell() {
+        if (pending_ == 0 || !last_failure_) return;
+        const auto now = Clock::now();
+        if (now < next_report_) return;
+        std::lock_guard lock(reporter_->mutex);
+        if (!reporter_->report) {
+            // Kept for whoever is told later; looked at again in a moment.
+            next_report_ = now + kUntoldRecheck;
+            return;
+        }
+        next_report_ = now + reporter_->interval;
+        try {
+            reporter_->report(pending_, *last_failure_);
+        } catch (...) {
+        }
+        pending_ = 0;
+        last_failure_.reset();
+    }
+
+  private:
+    static constexpr std::chrono::seconds kUntoldRecheck{1};
+
+    std::shared_ptr<DropReporter> reporter_;
+    std::uint64_t pending_ = 0;
+    std::optional<StoreError> last_failure_;
+    Clock::time_point next_report_{};
+};
+
 /// Serves the queue in order; a message taken while collecting a batch that does not belong to it is held
 /// and served next.
 class Server {
   public:
-    Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions, LockedOut& locked)
-        : conn_(conn), channel_(channel), functions_(functions), locked_(locked) {
+    Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions, LockedOut& locked,
+           DroppedRows& dropped)
+        : conn_(conn), channel_(channel), functions_(functions), locked_(locked), dropped_(dropped) {
         batch_.reserve(kAuditBatchLimit);
         results_.reserve(kAuditBatchLimit);
     }
 
-    std::optional<Message> next() {
+    /// The next message, waiting for it until `deadline` when one is given (`timed_out` says it passed).
+    std::optional<Message> next(std::optional<LockWait::Clock::time_point> deadline, bool& timed_out) {
+        timed_out = false;
         if (held_) return std::exchange(held_, std::nullopt);
+        if (deadline) return channel_.recv_until(*deadline, timed_out);
         return channel_.recv();
     }
     std::optional<Message> next_queued() {
@@ -294,32 +377,46 @@ class Server {
             message.answer(std::move(result));
             return;
         }
+        std::size_t rows = rows_of(message);
         batch_.push_back(std::move(message));
-        while (batch_.size() < kAuditBatchLimit) {
+        while (batch_.size() < kAuditBatchLimit && rows < kAuditBatchRows) {
             auto queued = channel_.try_recv();
             if (!queued) break;
             if (!is_audit_write(*queued)) {
                 held_ = std::move(queued);
                 break;
             }
+            rows += rows_of(*queued);
             batch_.push_back(std::move(*queued));
         }
         // One wait for the whole batch, bounded by its oldest row's.
         locked_.begin(batch_.front().queued_at);
-        write_batch();
+        write_batch(rows);
         if (locked_.end()) {
             for (auto& result : results_) {
                 if (!result) result = std::unexpected(store_busy());
             }
         }
         // Answered only once the rows are committed, each with its own result, in queue order.
-        for (std::size_t i = 0; i < batch_.size(); ++i) batch_[i].answer(std::move(results_[i]));
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            count_dropped(batch_[i], results_[i]);
+            batch_[i].answer(std::move(results_[i]));
+        }
         batch_.clear();
         results_.clear();
     }
 
   private:
     StoreResult run_alone(std::size_t i) { return run_op(conn_, batch_[i].operation, functions_); }
+
+    void count_dropped(const Message& message, const StoreResult& result) {
+        if (!result) {
+            dropped_.add(rows_of(message), result.error());
+        } else if (const auto* outcome = std::get_if<reply::AuditBatch>(&*result);
+                   outcome && outcome->dropped > 0 && outcome->last_failure) {
+            dropped_.add(outcome->dropped, *outcome->last_failure);
+        }
+    }
 
     /// The batched rows that were written were rolled back with the transaction: each is written again on
     /// its own, as if no batch had been tried. Failed rows keep their answers (their store functions are
@@ -331,14 +428,14 @@ class Server {
         }
     }
 
-    void write_batch() {
+    void write_batch(std::size_t rows) {
         std::optional<Transaction> transaction;
         // A lone row, or a connection that cannot batch, is written as it always was: in its own transaction.
         // IMMEDIATE: the write lock is taken (through the busy handler) before the rows run. A deferred
         // transaction would start reading in the first row and then need to turn into a writer, which
         // SQLite refuses at once, without the busy handler, while another connection writes: every row
         // of the batch would fail, unseen by the callers that do not wait for an answer.
-        if (batch_.size() > 1 && !conn_.in_transaction() && ensure_audit_schema(conn_)) {
+        if (rows > 1 && !conn_.in_transaction() && ensure_audit_schema(conn_)) {
             if (auto begun = Transaction::begin(conn_, "BEGIN IMMEDIATE")) {
                 transaction.emplace(std::move(*begun));
             } else if ((begun.error().code & 0xff) == SQLITE_BUSY) {
@@ -352,7 +449,10 @@ class Server {
                 results_.push_back(run_alone(i));
                 continue;
             }
-            if (!run_cached(conn_, kSavepoint)) {
+            // The rows a message hands over together each leave nothing behind when they fail (a failing
+            // statement is undone alone), so they need no savepoint of their own.
+            const bool together = std::holds_alternative<op::RecordAuditBatch>(batch_[i].operation);
+            if (!together && !run_cached(conn_, kSavepoint)) {
                 redo_written(transaction, i);
                 results_.push_back(run_alone(i));
                 continue;
@@ -360,8 +460,9 @@ class Server {
             results_.push_back(run_alone(i));
             // A failed row leaves nothing behind; the rows before it stay. An error that ended the whole
             // transaction (SQLite rolls back on some, such as a full disk) took those rows with it.
-            const bool kept = results_[i] ? static_cast<bool>(run_cached(conn_, kRelease))
-                                          : run_cached(conn_, kRollbackTo) && run_cached(conn_, kRelease);
+            const bool kept =
+                together || (results_[i] ? static_cast<bool>(run_cached(conn_, kRelease))
+                                         : run_cached(conn_, kRollbackTo) && run_cached(conn_, kRelease));
             if (!kept || !conn_.in_transaction()) redo_written(transaction, results_[i] ? i + 1 : i);
         }
         if (transaction && !transaction->commit()) redo_written(transaction, batch_.size());
@@ -371,6 +472,7 @@ class Server {
     OperationChannel& channel_;
     const StoreFunctions& functions_;
     LockedOut& locked_;
+    DroppedRows& dropped_;
     std::optional<Message> held_;
     std::vector<Message> batch_;
     std::vector<StoreResult> results_;
@@ -381,8 +483,8 @@ class Server {
 /// Serves what is queued without waiting, until the queue is empty; a `Shutdown` found there is answered
 /// and does not stop it.
 void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions,
-                   LockedOut& locked) {
-    Server server(conn, channel, functions, locked);
+                   LockedOut& locked, DroppedRows& dropped) {
+    Server server(conn, channel, functions, locked, dropped);
     while (auto message = server.next_queued()) {
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
             message->answer(StoreReply{reply::Unit{}});
@@ -392,18 +494,25 @@ void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunct
     }
 }
 
-void main(Connection& conn, OperationChannel& channel, const StoreFunctions& functions) {
+void main(Connection& conn, OperationChannel& channel, const StoreFunctions& functions,
+          std::shared_ptr<DropReporter> reporter) {
     LockWait wait(conn);
     LockedOut locked(conn, wait);
-    Server server(conn, channel, functions, locked);
+    DroppedRows dropped(std::move(reporter));
+    Server server(conn, channel, functions, locked, dropped);
     const auto stop = [&] {
-        drain_pending(conn, channel, functions, locked);
+        drain_pending(conn, channel, functions, locked, dropped);
         locked.begin(LockWait::Clock::now());
         (void)wal_checkpoint(conn);
         (void)locked.end();
     };
     for (;;) {
-        auto message = server.next();
+        bool timed_out = false;
+        auto message = server.next(dropped.due(), timed_out);
+        if (timed_out) {
+            dropped.tell();
+            continue;
+        }
         // `next` hands a held message over first, so none is held here: the drain starts at the front.
         if (!message) {
             stop();
@@ -425,6 +534,7 @@ struct StoreClient::Shared {
     std::mutex join_mutex;
     std::optional<std::thread> thread;
     std::shared_ptr<std::atomic<bool>> thread_failed;
+    std::shared_ptr<store_actor::DropReporter> dropped = std::make_shared<store_actor::DropReporter>();
 
     ~Shared() {
         // The last handle is gone: the actor sees the end of its channel, checkpoints and ends.
@@ -453,11 +563,12 @@ std::expected<StoreClient, StoreError> StoreClient::start(Connection conn, Store
     auto owned = std::make_unique<Connection>(std::move(conn));
     try {
         shared->thread.emplace([connection = std::move(owned), channel = shared->channel,
-                                failed = shared->thread_failed, functions = std::move(functions)]() mutable {
+                                failed = shared->thread_failed, functions = std::move(functions),
+                                dropped = shared->dropped]() mutable {
             pthread_setname_np(pthread_self(), "cw-store-actor");
             on_actor_thread = true;
             try {
-                store_actor::main(*connection, *channel, functions);
+                store_actor::main(*connection, *channel, functions, std::move(dropped));
             } catch (...) {
                 failed->store(true);
             }
@@ -537,6 +648,13 @@ std::expected<void, StoreError> StoreClient::shutdown() const {
         return std::unexpected(StoreError::unavailable("store actor thread panicked during shutdown"));
     }
     return {};
+}
+
+void StoreClient::report_dropped_audit_rows(DroppedAuditRows report,
+                                            std::chrono::milliseconds interval) const {
+    std::lock_guard lock(shared_->dropped->mutex);
+    shared_->dropped->report = std::move(report);
+    shared_->dropped->interval = interval;
 }
 
 std::size_t StoreClient::queued_operations() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,10 @@ struct EnsureAudit {};
 struct EnsureRegistry {};
 struct RecordAudit {
     NewAuditRecord record;
+};
+/// Rows handed over together (the events of one probe read): one message and one transaction.
+struct RecordAuditBatch {
+    std::vector<NewAuditRecord> records;
 };
 struct AuditSince {
     AuditQuery query;
@@ -71,7 +76,7 @@ using StoreOp =
     std::variant<op::EnsureAudit, op::EnsureRegistry, op::RecordAudit, op::AuditSince, op::AuditCount,
                  op::ListActiveRuleDefsScoped, op::SearchRules, op::GetRuleVersion, op::GetLatestRule,
                  op::CreateRuleVersion, op::RecordActivationScoped, op::ImportRulePackByName,
-                 op::DeactivateRuleScoped, op::Shutdown>;
+                 op::DeactivateRuleScoped, op::Shutdown, op::RecordAuditBatch>;
 
 /// The variant name of an operation, e.g. "AuditCount".
 std::string_view op_name(const StoreOp& operation);
@@ -106,11 +111,16 @@ struct Import {
 struct Bool {
     bool value = false;
 };
+struct AuditBatch {
+    std::uint64_t stored = 0;
+    std::uint64_t dropped = 0;
+    std::optional<StoreError> last_failure;
+};
 }  // namespace reply
 
-using StoreReply =
-    std::variant<reply::Unit, reply::AuditId, reply::AuditRows, reply::AuditCount, reply::ActiveRuleDefs,
-                 reply::RuleSearchHits, reply::OptionalRuleDef, reply::Version, reply::Import, reply::Bool>;
+using StoreReply = std::variant<reply::Unit, reply::AuditId, reply::AuditRows, reply::AuditCount,
+                                reply::ActiveRuleDefs, reply::RuleSearchHits, reply::OptionalRuleDef,
+                                reply::Version, reply::Import, reply::Bool, reply::AuditBatch>;
 
 /// The derived debug text of a reply: the variant name, then its payload in parentheses, e.g. "AuditCount(0)"
 /// or "Unit".
@@ -125,6 +135,10 @@ using StoreFunctions = std::function<StoreResult(Connection&, StoreOp&)>;
 /// Receives the answer of an operation handed over with `StoreClient::call_async`, once, on the actor's
 /// thread; it must neither block nor throw.
 using StoreDone = std::move_only_function<void(StoreResult)>;
+
+/// Hears how many audit rows the store could not write since it last heard, and the failure of the last
+/// of them; on the actor's thread, only when rows were dropped. It must neither block nor throw.
+using DroppedAuditRows = std::function<void(std::uint64_t rows, const StoreError& last_failure)>;
 
 /// Runs the store function of `operation` and wraps its value in the reply of its row.
 StoreResult run_store_function(Connection& conn, StoreOp& operation);
@@ -163,6 +177,13 @@ class StoreClient {
     /// (its caller does not wait), so only an actor that is gone refuses it, here and now. For callers
     /// that await the answer before they go on (their number bounds the line).
     void call_in_line(StoreOp operation, StoreDone done) const;
+
+    /// Where dropped audit rows are told: at most once per `interval`, the first drop after a quiet
+    /// `interval` at once and any later ones when the interval is over, so every dropped row is told once.
+    /// Rows dropped before it is set are told in its first report.
+    void report_dropped_audit_rows(DroppedAuditRows report,
+                                   std::chrono::milliseconds interval = kDropReportInterval) const;
+    static constexpr std::chrono::milliseconds kDropReportInterval{60'000};
 
     /// Stops the actor and waits for its thread. Idempotent.
     std::expected<void, StoreError> shutdown() const;

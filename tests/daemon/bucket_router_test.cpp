@@ -1,8 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include "daemon/services/bucket_router.h"
 #include "daemon/services/probe_sinks.h"
+#include "probes/file.h"
+#include "probes/probe_fixtures.h"
+#include "probes/process.h"
 #include "server_fixture.h"
+#include "store/database.h"
+#include "store/store_actor.h"
+#include "support/temp_dir.h"
 
 namespace cw::daemon {
 namespace {
@@ -135,6 +146,97 @@ TEST_F(RouterFixture, SinksCountOnlyStoredEvents) {
 
     EXPECT_EQ(jobs->get(job)->events_emitted, 1u);
     EXPECT_EQ(totals->events_emitted, 1u);
+}
+
+// The audit rows of one probe read reach the store together: one operation for the read's three events,
+// stored in order, whichever probe read them.
+TEST(ProbeReadAudit, TheRowsOfOneReadReachTheStoreAsOneOperation) {
+    // Each road its own slot: an ended command retires the slot it ran with.
+    std::shared_ptr<sifters::SifterSlot> slot;
+    const std::string lines = "e1\ne2\ne3\n";  // one write, so one read
+
+    struct Road {
+        const char* name;
+        std::function<void(boost::asio::io_context&, const std::filesystem::path&, std::shared_ptr<Router>,
+                           std::shared_ptr<core::JobTable>, const core::BucketId&)>
+            run;
+    };
+    const Road roads[] = {
+        {"command",
+         [&](boost::asio::io_context& io, const std::filesystem::path&, std::shared_ptr<Router> router,
+             std::shared_ptr<core::JobTable> jobs, const core::BucketId& bucket) {
+             const core::JobId job = jobs->insert(
+                 core::JobLaunch{{"sh"}, core::JobId::generate(), bucket, core::ProbeId::generate(), 0});
+             probes::process::ProcessProbeOptions options;
+             options.bucket_id = bucket;
+             auto probe = probes::process::spawn(io, {"sh", "-c", "printf '" + lines + "'"}, options,
+                                                 router->contexts(), slot,
+                                                 std::make_shared<CommandSink>(router, jobs, job));
+             ASSERT_TRUE(probe.has_value()) << probe.error().display();
+             EXPECT_EQ(probe->wait(), 0u);
+         }},
+        {"file watch",
+         [&](boost::asio::io_context& io, const std::filesystem::path& dir, std::shared_ptr<Router> router,
+             std::shared_ptr<core::JobTable>, const core::BucketId& bucket) {
+             std::ofstream(dir / "watched.log") << lines;
+             probes::file::FileProbeOptions options;
+             options.path = dir / "watched.log";
+             options.poll_interval = std::chrono::milliseconds(20);
+             options.bucket_id = bucket;
+             options.start = probes::file::FileStartPosition::Beginning;
+             auto totals = std::make_shared<WatchTotals>();
+             auto probe = probes::file::spawn(io, options, router->contexts(), slot,
+                                              std::make_shared<FileWatchSink>(router, totals));
+             ASSERT_TRUE(probe.has_value());
+             for (int i = 0; i < 1000; ++i) {
+                 {
+                     std::lock_guard lock(totals->mutex);
+                     if (totals->events_emitted == 3) break;
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             probe->cancel();
+             (void)probe->wait();
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        slot = probes::testing::slot_of({probes::testing::every_line_rule()});
+        test_support::TempDir dir;
+        std::atomic<int> audit_operations = 0;
+        auto opened = store::open_database(dir.path() / "cinderwick.db");
+        ASSERT_TRUE(opened.has_value());
+        auto client = store::StoreClient::start(std::move(*opened),
+                                                [&](store::Connection& conn, store::StoreOp& operation) {
+                                                    if (store::op_name(operation).starts_with("RecordAudit"))
+                                                        ++audit_operations;
+                                                    return store::run_store_function(conn, operation);
+                                                });
+        ASSERT_TRUE(client.has_value());
+        auto audit = std::make_shared<store::PersistentAudit>(*client);
+        auto buckets = std::make_shared<core::BucketManager>();
+        auto jobs = std::make_shared<core::JobTable>();
+        auto router = std::make_shared<Router>(
+            buckets, std::make_shared<core::ContextRings>(), jobs,
+            std::make_shared<sifters::SifterSlot>(std::make_shared<const sifters::CompiledRuleSet>()), audit);
+        const core::BucketId bucket = core::BucketId::generate();
+        ASSERT_TRUE(buckets->create(bucket, {100, 3600}));
+        {
+            testing::IoPool pool(2);
+            road.run(pool.io, dir.path(), router, jobs, bucket);
+        }
+        auto rows = audit->since({});  // served behind every row handed over before
+        ASSERT_TRUE(rows.has_value());
+        ASSERT_EQ(rows->size(), 3u);
+        for (const auto& row : *rows) {
+            EXPECT_EQ(row.action, "bucket_append");
+            EXPECT_EQ(row.subject, bucket.to_string());
+            EXPECT_EQ(row.actor, "router");
+        }
+        EXPECT_EQ(buckets->summary(bucket)->event_count, 3u);
+        EXPECT_EQ(audit_operations.load(), 1);
+        (void)client->shutdown();
+    }
 }
 
 }  // namespace

@@ -140,6 +140,30 @@ TEST(LockedStore, ARegistryWriteWaitsForALockHeldBrieflyAndIsStored) {
     EXPECT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
 }
 
+TEST(LockedStore, RowsTheStoreCouldNotWriteAreCountedInTheLog) {
+    Sandbox sandbox;
+    Serving serving(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    {
+        WriteLock lock(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db");
+        // Its rows (the bucket's, its own, the request's) wait out the store's busy wait and are dropped;
+        // the start answers all the same.
+        const std::string started = serving.call("command_start_combed", R"({"argv":["true"]})");
+        EXPECT_NE(started.find(R"("job_id":"job_)"), std::string::npos) << started;
+    }
+    // The first drop is told at once; the ones after it within the minute in one line at its end.
+    const std::string kLine = "audit rows dropped, the store could not write them: ";
+    const auto deadline = Clock::now() + 30s;
+    while (sandbox.log_text().find(kLine) == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const std::string log = sandbox.log_text();
+    const std::string rows =
+        capture(log, kLine + "([0-9]+); the last failure: sqlite error: database is locked");
+    ASSERT_FALSE(rows.empty()) << log;
+    EXPECT_GE(std::stoul(rows), 1u) << log;
+    EXPECT_EQ(count_of(log, kLine), 1u) << log;
+}
+
 /// `cinderwickd start` under a shell that first sets its open-file limits.
 class LimitedDaemon {
   public:

@@ -124,6 +124,32 @@ TEST_F(ProcessProbeTest, ReadsUntilEveryHolderOfThePipeHasClosedIt) {
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"early", "late"}));
 }
 
+TEST_F(ProcessProbeTest, PipesThatAReadFindsFullGrowUpToAMebibyte) {
+    std::size_t system_limit = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> system_limit;
+    if (system_limit < (1u << 20)) GTEST_SKIP() << "pipes may not grow to 1 MiB here";
+    slot = testing::slot_of({});
+    // Writes of 1 MiB fill the pipe before the probe is woken, so each read takes a whole pipe's worth.
+    auto probe = shell(
+        "dd if=/dev/zero bs=1048576 count=16 2>/dev/null; dd if=/dev/zero bs=1048576 count=16 >&2 "
+        "2>/dev/null; exec sleep 30");
+    ASSERT_TRUE(probe.has_value());
+    const std::string proc = "/proc/" + std::to_string(probe->pid());
+    ASSERT_TRUE(eventually([&] {
+        std::string comm;
+        std::ifstream(proc + "/comm") >> comm;
+        return comm == "sleep";
+    }));
+    for (const char* fd : {"/fd/1", "/fd/2"}) {
+        SCOPED_TRACE(fd);
+        const platform::UniqueFd pipe(::open((proc + fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(pipe) << platform::OsError::last().display();
+        EXPECT_EQ(::fcntl(pipe.get(), F_GETPIPE_SZ), 1 << 20);
+    }
+    probe->cancel();
+    EXPECT_EQ(probe->wait(), std::unexpected(ProbeError::cancelled()));
+}
+
 TEST_F(ProcessProbeTest, StandardInputIsEmpty) {
     auto probe = shell("cat; echo done");
     ASSERT_TRUE(probe.has_value());

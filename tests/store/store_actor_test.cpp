@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,46 +122,181 @@ std::uintmax_t wal_bytes(const std::filesystem::path& db) {
     return ignored ? 0 : size;
 }
 
-TEST_F(StoreActor, TheWalGrowsOnlyWhileAReaderHoldsItBackAndIsCutOnceItLetsGo) {
+/// The bytes the thread of this process named `name` has written so far (its `wchar`), or none.
+std::optional<std::uint64_t> bytes_written_by(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(task.path() / "comm") >> comm;
+        if (comm != name) continue;
+        std::ifstream io(task.path() / "io");
+        for (std::string key; io >> key;) {
+            std::uint64_t value = 0;
+            io >> value;
+            if (key == "wchar:") return value;
+        }
+    }
+    return std::nullopt;
+}
+
+/// A row of about one page, so that the log grows fast.
+NewAuditRecord large_audit() {
+    NewAuditRecord large = audit("large");
+    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
+    return large;
+}
+
+/// Another connection that reads from a snapshot taken now: the log cannot be copied back past it.
+void hold_a_snapshot(const std::filesystem::path& db, sqlite3*& reader) {
+    ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
+TEST_F(StoreActor, ABacklogAReaderHeldBackIsCopiedWhileWritesGoOnAndTheLogIsCutToItsLimit) {
     auto client = StoreClient::spawn(dir_.db());
     ASSERT_TRUE(client.has_value()) << client.error().display();
     ASSERT_TRUE(client->ensure_audit().has_value());
     PersistentAudit sink(*client);
-    NewAuditRecord large = audit("large");
-    large.metadata_json = "\"" + std::string(4000, 'm') + "\"";
+    const NewAuditRecord large = large_audit();
     const auto write = [&](int rows) {
         for (int i = 0; i < rows; ++i) ASSERT_TRUE(sink.submit(large).has_value());
         ASSERT_TRUE(sink.record(audit("last")).has_value());  // answered after every row before it
     };
 
-    // Another connection reads from an old snapshot: the log cannot be copied back past it.
     sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.db().c_str(), &reader), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM audit_records;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_NO_FATAL_FAILURE(hold_a_snapshot(dir_.db(), reader));
     // Without a reader the log starts over after each checkpoint and stays below two checkpoints' length.
-    const std::uintmax_t short_log = 2 * kCheckpointPages * (4096 + 24);
-    write(3000);
+    const std::uintmax_t page = 4096 + 24;
+    const std::uintmax_t short_log = 2 * kCheckpointPages * page;
+    write(4000);
     const auto held = wal_bytes(dir_.db());
-    EXPECT_GT(held, short_log);
+    EXPECT_GT(held, 4 * kCheckpointPages * page);
 
-    // The reader lets go; the next commit empties the log.
+    // The reader lets go. A commit now copies none of the backlog itself (a checkpoint's worth at most):
+    // copying it there would hold up every write behind it for as long as the copy takes.
     ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    write(300);
-    EXPECT_LT(wal_bytes(dir_.db()), short_log) << "held " << held;
-    // And it stays short without a reader.
+    const auto before = bytes_written_by("cw-store-actor");
+    ASSERT_TRUE(sink.record(audit("after the reader")).has_value());
+    const auto after = bytes_written_by("cw-store-actor");
+    if (before && after) {
+        EXPECT_LT(*after - *before, (kCheckpointPages + 64) * 4096) << "the log held " << held << " bytes";
+    } else {
+        ADD_FAILURE() << "the actor thread's I/O counts cannot be read";
+    }
+
+    // The backlog is copied meanwhile; once it is, the next write starts the log over, cut to its limit.
+    EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(sink.record(audit("more")).has_value());
+        return wal_bytes(dir_.db()) <= static_cast<std::uintmax_t>(kJournalSizeLimit);
+    })) << "the log still holds "
+        << wal_bytes(dir_.db()) << " bytes";
+    // And without a reader it stays within that limit, used a checkpoint's length at a time.
     write(3000);
-    EXPECT_LT(wal_bytes(dir_.db()), short_log);
+    EXPECT_LE(wal_bytes(dir_.db()), static_cast<std::uintmax_t>(kJournalSizeLimit));
+    EXPECT_LT(short_log, static_cast<std::uintmax_t>(kJournalSizeLimit));
 
     // Nothing was lost on the way.
     sqlite3_stmt* count = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM audit_records", -1, &count, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM audit_records WHERE subject = 'large'", -1,
+                                 &count, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(count, 0), 3000 + 300 + 3000 + 3);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 4000 + 3000);
     sqlite3_finalize(count);
     sqlite3_close(reader);
     EXPECT_TRUE(client->shutdown().has_value());
+}
+
+// Freeing a large file's blocks takes time in proportion to them, and the write that starts the log over
+// waits for it: the file a reader let grow is cut back a step at a time, never all at once.
+TEST_F(StoreActor, AFileAReaderLetGrowIsCutBackAStepAtEachNewStartOfTheLog) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    ASSERT_TRUE(client->ensure_audit().has_value());
+    PersistentAudit sink(*client);
+    const NewAuditRecord large = large_audit();
+    sqlite3* reader = nullptr;
+    ASSERT_NO_FATAL_FAILURE(hold_a_snapshot(dir_.db(), reader));
+    const std::uintmax_t enough = kJournalSizeLimit + 2 * kJournalCutStep;
+    for (int i = 0; i < 40'000 && wal_bytes(dir_.db()) <= enough; i += 500) {
+        for (int j = 0; j < 500; ++j) ASSERT_TRUE(sink.submit(large).has_value());
+        ASSERT_TRUE(sink.record(audit("last")).has_value());
+    }
+    const auto held = wal_bytes(dir_.db());
+    ASSERT_GT(held, enough);
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+
+    // One row a commit, so that the log starts over at most once between two looks at the file.
+    std::vector<std::uintmax_t> cuts;
+    auto size = held;
+    for (int i = 0; i < 50'000 && size > static_cast<std::uintmax_t>(kJournalSizeLimit); ++i) {
+        ASSERT_TRUE(sink.record(large).has_value());
+        const auto now = wal_bytes(dir_.db());
+        if (now < size) cuts.push_back(size - now);
+        size = now;
+    }
+    EXPECT_LE(size, static_cast<std::uintmax_t>(kJournalSizeLimit)) << "held " << held;
+    EXPECT_GE(cuts.size(), 2u) << "held " << held;
+    for (const auto cut : cuts)
+        EXPECT_LE(cut, static_cast<std::uintmax_t>(kJournalCutStep)) << "held " << held;
+    EXPECT_TRUE(client->shutdown().has_value());
+}
+
+TEST_F(StoreActor, DroppedRowsAreToldAtMostOncePerIntervalAndEveryOneIsTold) {
+    auto client = StoreClient::spawn(dir_.db());
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    PersistentAudit sink(*client);
+    NewAuditRecord refused = audit("refused");
+    refused.decision = "maybe";
+    // Dropped before anyone listens: told in the first report.
+    ASSERT_TRUE(sink.submit(refused).has_value());
+    ASSERT_TRUE(sink.record(audit("ok")).has_value());
+
+    struct Told {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t rows;
+        std::string last_failure;
+    };
+    std::mutex mutex;
+    std::vector<Told> told;
+    constexpr auto kInterval = 300ms;
+    client->report_dropped_audit_rows(
+        [&](std::uint64_t rows, const StoreError& last_failure) {
+            std::lock_guard lock(mutex);
+            told.push_back({std::chrono::steady_clock::now(), rows, last_failure.display()});
+        },
+        kInterval);
+    std::uint64_t dropped = 1;
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_TRUE(sink.submit(refused).has_value());
+        ASSERT_TRUE(sink.submit_all({audit("kept"), refused, audit("kept")}).has_value());
+        dropped += 2;
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto all_told = [&] {
+        std::lock_guard lock(mutex);
+        std::uint64_t sum = 0;
+        for (const auto& one : told) sum += one.rows;
+        return sum == dropped;
+    };
+    EXPECT_TRUE(wait_until(all_told));
+    EXPECT_TRUE(client->shutdown().has_value());
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(told.size(), 2u);
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].last_failure,
+                  "invalid stored payload: audit decision 'maybe' is not in the closed set");
+        // Measured here, a moment after the actor's own clock: a few milliseconds of slack.
+        if (i > 0) {
+            EXPECT_GE(told[i].at - told[i - 1].at, kInterval - 20ms) << i;
+        }
+    }
+    // The rows handed over with the refused ones were kept.
+    auto conn = open();
+    EXPECT_EQ(audit_since(conn, AuditQuery{0, std::nullopt, std::nullopt, AUDIT_SINCE_MAX_LIMIT})->size(),
+              1u + 48u);
 }
 
 TEST_F(StoreActor, ThreadIsNamedAndEndsWhenTheLastHandleGoes) {
@@ -820,6 +958,43 @@ TEST_F(BatchedActor, ARowThatEndsTheTransactionCostsTheRowsBeforeItNothing) {
     ASSERT_TRUE(all[2].has_value() && !all[2]->has_value());
     EXPECT_EQ(all[2]->error().display(), "sqlite error: gave up");
     EXPECT_EQ(id_of(all[3]), 4);
+    EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
+}
+
+TEST_F(BatchedActor, RowsHandedOverTogetherJoinTheTransactionAndAFailingOneIsDroppedAlone) {
+    auto client = start_blocked();
+    std::vector<std::pair<std::uint64_t, std::string>> told;
+    client.report_dropped_audit_rows(
+        [&](std::uint64_t rows, const StoreError& last) { told.emplace_back(rows, last.display()); });
+    NewAuditRecord refused = audit("refused");
+    refused.decision = "maybe";
+    Answers answers;
+    client.call_async(op::RecordAudit{audit("a")}, answers.slot());
+    client.call_async(op::RecordAuditBatch{{audit("b"), refused, audit("c")}}, answers.slot());
+    client.call_async(op::RecordAudit{audit("d")}, answers.slot());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    auto& all = answers.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(id_of(all[0]), 2);
+    ASSERT_TRUE(all[1].has_value() && all[1]->has_value());
+    EXPECT_EQ(debug_text(**all[1]), "AuditBatch { stored: 2, dropped: 1 }");
+    EXPECT_EQ(id_of(all[2]), 5);
+    EXPECT_EQ(counter_->commits(), 2);  // the blocker, then the three messages together
+    EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c", "d"}));
+    EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::string>>{
+                        {1, "invalid stored payload: audit decision 'maybe' is not in the closed set"}}));
+}
+
+TEST_F(BatchedActor, RowsHandedOverTogetherWhoseTransactionDidNotCommitAreWrittenAgainAlone) {
+    auto client = start_blocked();
+    counter_->refuse_commit(2);  // the blocker commits first, then the batch
+    ASSERT_TRUE(client.post(op::RecordAuditBatch{{audit("a"), audit("b"), audit("c")}}).has_value());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    EXPECT_EQ(counter_->commits(), 5);  // the refused batch, then each row alone
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
 }
 

@@ -11,15 +11,25 @@ Router::Router(std::shared_ptr<core::BucketManager> buckets, std::shared_ptr<cor
       compiled_rules_(std::move(compiled_rules)),
       audit_(std::move(audit)) {}
 
-void Router::audit_info(std::string_view action, std::string subject) const {
-    if (!audit_) return;
+store::NewAuditRecord Router::info_row(std::string_view action, std::string subject) {
     store::NewAuditRecord record;
     record.action = std::string(action);
     record.subject = std::move(subject);
     record.decision = "info";
     record.actor = "router";
-    // Called on probe and I/O threads for every append: handed over, never awaited.
-    (void)audit_->submit(std::move(record));
+    return record;
+}
+
+void Router::audit_info(std::string_view action, std::string subject) const {
+    if (!audit_) return;
+    // Called on probe and I/O threads: handed over, never awaited.
+    (void)audit_->submit(info_row(action, std::move(subject)));
+}
+
+void Router::hand_over(AuditBatch& batch) const {
+    if (batch.rows.empty()) return;
+    if (audit_) (void)audit_->submit_all(std::move(batch.rows));
+    batch.rows.clear();
 }
 
 std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId& bucket_id,
@@ -31,6 +41,18 @@ std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId&
 std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
                                                                         core::SignalEvent event) {
     audit_info("bucket_append", bucket_id.to_string());
+    return append_event(bucket_id, std::move(event));
+}
+
+std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
+                                                                        core::SignalEvent event,
+                                                                        AuditBatch& batch) {
+    if (audit_) batch.rows.push_back(info_row("bucket_append", bucket_id.to_string()));
+    return append_event(bucket_id, std::move(event));
+}
+
+std::expected<core::SignalEvent, core::CoreError> Router::append_event(const core::BucketId& bucket_id,
+                                                                       core::SignalEvent event) {
     event.event_id = core::EventId::generate();
     event.seq = 0;
     auto seq = buckets_->append(bucket_id, event);
@@ -42,6 +64,13 @@ std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const co
 std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                       const sifters::NoisePatch& patch) {
     audit_info("bucket_patch_aggregation", bucket_id.to_string());
+    return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
+}
+
+std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
+                                                                      const sifters::NoisePatch& patch,
+                                                                      AuditBatch& batch) {
+    if (audit_) batch.rows.push_back(info_row("bucket_patch_aggregation", bucket_id.to_string()));
     return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
 }
 

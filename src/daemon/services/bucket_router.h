@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/bucket.h"
 #include "core/context.h"
@@ -20,6 +21,12 @@
 #include "store/audit_sink.h"
 
 namespace cw::daemon {
+
+/// The audit rows of a probe's appends and patches over one read, kept in order until they are handed over
+/// together (`Router::hand_over`): one store message and one transaction for the read, not one per row.
+struct AuditBatch {
+    std::vector<store::NewAuditRecord> rows;
+};
 
 /// One per daemon, shared by reference counting; holds no mutable state of its own. Its members are
 /// the daemon state's own tables.
@@ -37,6 +44,16 @@ class Router {
                                                                     core::SignalEvent event);
     std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                   const sifters::NoisePatch& patch);
+    /// The same two for a probe's read: the row goes into `batch`, in order, for `hand_over`.
+    std::expected<core::SignalEvent, core::CoreError> bucket_append(const core::BucketId& bucket_id,
+                                                                    core::SignalEvent event,
+                                                                    AuditBatch& batch);
+    std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
+                                                                  const sifters::NoisePatch& patch,
+                                                                  AuditBatch& batch);
+    /// Hands the rows of `batch` to the audit sink together, without waiting for them to be written, and
+    /// empties it; a failure is discarded, as every audit failure here is.
+    void hand_over(AuditBatch& batch) const;
     std::expected<core::BucketSummary, core::CoreError> bucket_summary(const core::BucketId& bucket_id);
     std::expected<core::EventsPage, core::CoreError> bucket_events_since(const core::BucketId& bucket_id,
                                                                          const core::EventsQuery& query);
@@ -46,6 +63,8 @@ class Router {
 
     /// Records an "info" row of `action` on `subject` with actor "router"; failures are discarded.
     void audit_info(std::string_view action, std::string subject) const;
+    /// That row, for a caller that hands it over itself.
+    static store::NewAuditRecord info_row(std::string_view action, std::string subject);
 
     const std::shared_ptr<core::BucketManager>& buckets() const noexcept { return buckets_; }
     const std::shared_ptr<core::ContextRings>& contexts() const noexcept { return contexts_; }
@@ -54,6 +73,9 @@ class Router {
     const std::shared_ptr<store::AuditSink>& audit() const noexcept { return audit_; }
 
   private:
+    std::expected<core::SignalEvent, core::CoreError> append_event(const core::BucketId& bucket_id,
+                                                                   core::SignalEvent event);
+
     std::shared_ptr<core::BucketManager> buckets_;
     std::shared_ptr<core::ContextRings> contexts_;
     std::shared_ptr<core::JobTable> jobs_;

@@ -11,10 +11,17 @@
 #include "daemon/services/source_index.h"
 #include "daemon/services/uuid_v4.h"
 #include "daemon/services/watch_runtime.h"
+#include "log/log.h"
 #include "sifters/rule_set.h"
 #include "store/audit_sink.h"
 
 namespace cw::daemon {
+
+namespace {
+
+constexpr std::string_view kStoreTarget = "cinderwickd::store";
+
+}  // namespace
 
 DaemonState::DaemonState(RouterPolicy policy_in, std::optional<store::StoreClient> store_in,
                          std::shared_ptr<store::AuditSink> audit_in,
@@ -35,7 +42,17 @@ DaemonState::DaemonState(RouterPolicy policy_in, std::optional<store::StoreClien
       compiled_sets(std::make_shared<CompiledRuleCache>()),
       probe_threads(std::make_shared<BlockingWork>(kProbeThreadCount)),
       commands(std::make_shared<CommandRuntime>(runtime_members())),
-      watches(std::make_shared<WatchRuntime>(runtime_members())) {}
+      watches(std::make_shared<WatchRuntime>(runtime_members())) {
+    // An audit row the store cannot write never fails what it records; it is counted, and the count told
+    // in the log, a line a minute at most.
+    if (store) {
+        store->report_dropped_audit_rows([](std::uint64_t rows, const store::StoreError& last_failure) {
+            log::warn(kStoreTarget,
+                      "audit rows dropped, the store could not write them: {}; the last failure: {}", rows,
+                      last_failure.display());
+        });
+    }
+}
 
 DaemonState::~DaemonState() = default;
 

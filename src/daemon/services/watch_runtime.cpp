@@ -186,6 +186,7 @@ std::expected<WatchStarted, WatchRuntimeError> WatchRuntime::start(
     options.refused = [sink, audit = members_.audit, profile = profile_name_, path, bucket_id, probe_id,
                        watch_id](const probes::file::FileRefusal& refusal) {
         (void)sink->append(refusal_event(path, refusal.reason, bucket_id, probe_id, watch_id));
+        sink->end_read();  // not part of a read: its row goes now, before the refusal's own
         const bool denied = refusal.kind == probes::file::FileRefusal::Kind::Denied;
         submit_runtime_audit(*audit, "watch_runtime", profile, "file_watch_refused", watch_id.to_string(),
                              denied ? "deny" : "error", refusal.reason, start_metadata(path, bucket_id));
