@@ -6,6 +6,12 @@
 //
 // Input: byte 0 the mode (bit 0 a keyword rule, bit 1 file reads, bits 2-7 the buffer placement), byte 1
 // where reads are cut, then the rule's text, a NUL, and the output.
+//
+// An empty rule text asks for generated rules instead: the first 8 bytes after the NUL seed the oracle
+// tests' case generator (its several rules, with Unicode classes, case folding, boundaries, anchors and
+// patterns that match the empty text, and its lines), and the fuzzed bytes after them are one more line
+// among the generated ones. So the scan of a read for every rule's pattern at once is fuzzed with rule
+// sets, not only with single rules.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +30,54 @@ namespace cases = cw::probes::testing::oracle_cases;
 using cw::probes::LineSource;
 
 namespace {
+
+// The read pipeline against the reference over a generated case with the fuzzed bytes among its lines.
+int run_generated_case(std::string_view input, unsigned mode, unsigned cut_seed) {
+    static const cases::Allowed allowed = cases::Allowed::from_environment();
+    if (input.size() < 8) return 0;
+    std::uint64_t seed = 0;
+    for (std::size_t i = 0; i < 8; ++i) seed = seed << 8 | static_cast<unsigned char>(input[i]);
+    const std::string extra(input.substr(8));
+    if (!cases::admitted_line(extra, allowed)) return 0;
+    cases::CaseGenerator generator(allowed);
+    cases::Case c = generator.generate(seed);
+    for (const auto& rule : c.rules) {
+        if (!cases::usable(rule)) return 0;
+    }
+    if (!extra.empty()) {
+        const std::size_t at = c.lines.empty() ? 0 : cut_seed % (c.lines.size() + 1);
+        const std::size_t before = [&] {
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < at; ++i) bytes += c.lines[i].bytes.size();
+            return bytes;
+        }();
+        c.lines.insert(c.lines.begin() + static_cast<std::ptrdiff_t>(at),
+                       cases::LineSpec{extra + "\n", (mode & 1) != 0});
+        for (auto& cut : c.cuts) {
+            if (cut > before) cut += extra.size() + 1;
+        }
+    }
+    std::vector<oracle::Rule> rules = cases::reference_rules(c);
+    if (oracle::prepare(rules)) return 0;
+    auto set = cw::sifters::compile(cases::definitions(c));
+    if (!set) {
+        const std::string error = set.error().display();
+        if (error.find("exceeds size limit") != std::string::npos) return 0;
+        std::fprintf(stderr, "a generated rule set that validates was refused: %s\n%s", error.c_str(),
+                     cases::describe_case(c).c_str());
+        std::abort();
+    }
+    const auto kind = (mode & 2) != 0 ? LineSource::Kind::File : LineSource::Kind::Process;
+    const oracle::PipelineRun run = cases::pipeline_run(c, kind);
+    const auto expected = oracle::expected_events(rules, run);
+    const auto reported = oracle::run_pipeline(*set, run);
+    if (expected == reported) return 0;
+    std::fprintf(stderr, "the read pipeline (%s) disagrees with the reference on generated rules (seed %llu)\n%s%s",
+                 kind == LineSource::Kind::File ? "file reads" : "process stream",
+                 static_cast<unsigned long long>(seed), cases::describe_case(c).c_str(),
+                 oracle::difference(expected, reported).c_str());
+    std::abort();
+}
 
 // The form plain RE2 runs: the text itself where the system adds nothing to it, else the system's own
 // running form (the Perl classes and named groups are the system's reading there).
@@ -51,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned cut_seed = data[1];
     const std::string_view rest = bytes.substr(2);
     const std::size_t nul = rest.find('\0');
-    if (nul == std::string_view::npos || nul == 0 || nul > 256) return 0;
+    if (nul == 0) return run_generated_case(rest.substr(1), mode, cut_seed);
+    if (nul == std::string_view::npos || nul > 256) return 0;
     const std::string rule_text(rest.substr(0, nul));
     const std::string output(rest.substr(nul + 1));
     // Rules arrive as JSON text, so they are always valid UTF-8.

@@ -555,9 +555,11 @@ class Parser {
     }
 
     Node simple(Node::Kind kind) {
-        ++i_;
         Node node;
         node.kind = kind;
+        node.begin = t_[i_].begin;
+        node.end = t_[i_].end;
+        ++i_;
         return node;
     }
 
@@ -613,6 +615,7 @@ class Parser {
         node.kind = Node::Kind::Class;
         node.negated = t_[i_].negated;
         node.caseless = (flags & Caseless) != 0;
+        node.begin = t_[i_].begin;
         ++i_;
         while (!failed_ && i_ < t_.size() && !at(Kind::ClassClose)) {
             const Token& token = t_[i_++];
@@ -637,6 +640,7 @@ class Parser {
             }
         }
         if (!at(Kind::ClassClose)) return fail();
+        node.end = t_[i_].end;
         ++i_;
         return node;
     }

@@ -110,6 +110,9 @@ struct Node {
     int min = 0;
     int max = -1;
     std::vector<Node> children;
+    /// Class, AnyCharacter: the bytes of the pattern it was read from, [begin, end).
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
 };
 
 /// The tree of a whole pattern; none when the pattern cannot be read completely.

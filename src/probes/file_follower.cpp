@@ -294,7 +294,9 @@ std::expected<bool, FileProbeError> FileFollower::read_file(Followed& file, std:
         }
         // Cut back between the measure and the read: the next read measures it again.
         if (got < lead) return true;
-        const bool rewritten = file.before_known && std::memcmp(into, file.before.data(), lead) != 0;
+        // (With no lead there is nothing to compare, and the buffer may not be there yet.)
+        const bool rewritten =
+            file.before_known && lead > 0 && std::memcmp(into, file.before.data(), lead) != 0;
         if (rewritten) {
             // Rewritten before the read position (emptied, and filled again past it): read it all again.
             found.truncated = true;

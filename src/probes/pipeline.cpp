@@ -45,9 +45,11 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
-                  std::uint64_t& events_emitted) {
-    std::vector<core::PendingEvent> events =
-        set != nullptr ? sifters::match_line(*set, frame, bucket_id) : std::vector<core::PendingEvent>{};
+                  std::uint64_t& events_emitted, std::span<const sifters::ScanHit> candidates) {
+    std::vector<core::PendingEvent> events = set == nullptr ? std::vector<core::PendingEvent>{}
+                                             : candidates.empty()
+                                                 ? sifters::match_line(*set, frame, bucket_id)
+                                                 : sifters::match_line(*set, frame, bucket_id, candidates);
     if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
         add(suppression.frames_suppressed_progress, 1);
         add(suppression.frames_suppressed, 1);
@@ -230,7 +232,7 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     // Most output is ASCII: then no line of the read needs a test or decoding of its own.
     const bool ascii = index_lines(chunk, newlines_);
     begin_read(source, newlines_.size());
-    if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, scratch_, hits_);
+    if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, newlines_, scratch_, hits_);
     // The lines are asked in order, each taking up the hits where the one before it left off.
     assert(std::is_sorted(hits_.begin(), hits_.end()));
     open_writer();
@@ -240,8 +242,12 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     // A line begun in an earlier read is gathered, and tried whole.
     if (!newlines_.empty() && source.splitter.mid_line())
         source.splitter.take_line(chunk, pos, newlines_[k++], one_line);
-    if (ascii) {
-        frame_ascii_lines(source, chunk, pos, k, counts);
+    // A read of well-formed UTF-8 needs no decoding either, unless the literal scan lets every line beyond
+    // ASCII through.
+    const bool plain = ascii || (k < newlines_.size() && (scanner_ == nullptr || !scanner_->caseless()) &&
+                                 platform::is_valid_utf8(chunk.substr(pos, newlines_.back() + 1 - pos)));
+    if (plain) {
+        frame_ascii_lines(source, chunk, pos, k, !ascii, counts);
     } else {
         for (; k < newlines_.size(); ++k) source.splitter.take_line(chunk, pos, newlines_[k], one_line);
     }
@@ -251,7 +257,8 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
 
 namespace {
 
-// The frame text of a line of an ASCII read: its trailing carriage returns gone, cut to the frame limit.
+// The frame text of a line of an ASCII or well-formed UTF-8 (`utf8`) read: its trailing carriage returns
+// gone, cut to the frame limit (at a character boundary).
 // `alone`: the text ends more than two bytes before the next line starts, so it is not copied as part of
 // a run.
 struct AsciiText {
@@ -260,7 +267,7 @@ struct AsciiText {
     bool alone;
 };
 
-[[gnu::always_inline]] inline AsciiText ascii_text(const char* line, std::size_t size) noexcept {
+[[gnu::always_inline]] inline AsciiText ascii_text(const char* line, std::size_t size, bool utf8) noexcept {
     AsciiText text{size, 0, false};
     if (text.size > 0 && line[text.size - 1] == '\r') {
         --text.size;
@@ -270,23 +277,34 @@ struct AsciiText {
         }
     }
     if (text.size > FRAME_TEXT_MAX_BYTES) [[unlikely]] {
-        text.clipped = platform::saturating_cast<std::uint32_t>(text.size - FRAME_TEXT_MAX_BYTES);
-        text.size = FRAME_TEXT_MAX_BYTES;
+        const std::size_t kept = utf8 ? platform::truncate_at_char_boundary(std::string_view(line, text.size),
+                                                                            FRAME_TEXT_MAX_BYTES)
+                                            .size()
+                                      : FRAME_TEXT_MAX_BYTES;
+        text.clipped = platform::saturating_cast<std::uint32_t>(text.size - kept);
+        text.size = kept;
         text.alone = true;
     }
     return text;
 }
 
-// Whether the scan marks the line of the read's bytes `data` from `start` to `end` (its newline or the
-// end): a hit inside it (`hits` ascending; `next` the first not passed yet, as lines are asked in order),
-// or a first byte some anchored rule starts with.
-[[gnu::always_inline]] inline bool scan_marks(const std::vector<std::uint32_t>& hits, std::size_t& next,
-                                              const std::array<bool, 256>& starts, const char* data,
-                                              std::size_t start, std::size_t end) noexcept {
+// The hits of the scan inside the line of the read's bytes `data` from `start` to `end` (its newline or
+// the end): `hits` ascending, `next` the first not passed yet, as lines are asked in order; on return
+// `next` is the line's first hit, `marked` how many it has.
+[[gnu::always_inline]] inline std::size_t hits_in(const std::vector<sifters::ScanHit>& hits,
+                                                  std::size_t& next, std::size_t start,
+                                                  std::size_t end) noexcept {
     const std::size_t count = hits.size();
-    while (next < count && hits[next] < start) ++next;
-    return (next < count && hits[next] < end) ||
-           (end > start && starts[static_cast<unsigned char>(data[start])]);
+    while (next < count && hits[next].position < start) ++next;
+    std::size_t last = next;
+    while (last < count && hits[last].position < end) ++last;
+    return last - next;
+}
+
+// Whether a line's first byte is one some anchored rule of the literal scan starts with.
+[[gnu::always_inline]] inline bool starts_marked(const std::array<bool, 256>& starts, const char* data,
+                                                 std::size_t start, std::size_t end) noexcept {
+    return end > start && starts[static_cast<unsigned char>(data[start])];
 }
 
 // Where lines go when the probe has no ring.
@@ -299,13 +317,13 @@ struct NoRing {
 
 }  // namespace
 
-// The lines of an all-ASCII read from its newline `k` on, none of them begun in an earlier read: the
-// common case. A batch's lines are framed into the ring in one pass (their texts copied as runs, see
-// `core::ContextRing::LineRun`), then picked or tested for progress in a second; split so, each pass
-// keeps less state live than one would. A line the splitter must gather (past the kept limit) goes the way
-// of `add_line`.
+// The lines of an all-ASCII read (or, `utf8`, a read whose lines are well-formed UTF-8) from its newline
+// `k` on, none of them begun in an earlier read: the common case. A batch's lines are framed into the ring in
+// one pass (their texts copied as runs, see `core::ContextRing::LineRun`), then picked or tested for progress
+// in a second; split so, each pass keeps less state live than one would. A line the splitter must gather
+// (past the kept limit) goes the way of `add_line`.
 void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& next_line,
-                                     std::size_t k, const LineCounts& counts) {
+                                     std::size_t k, bool utf8, const LineCounts& counts) {
     const char* const data = chunk.data();
     const std::uint32_t* const newlines = newlines_.data();
     const std::size_t lines = newlines_.size();
@@ -346,7 +364,7 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
                 const char* const line = data + pos;
                 pos = newline + 1;
                 line_no = platform::saturating_add<std::uint64_t>(line_no, 1);
-                const AsciiText text = ascii_text(line, size);
+                const AsciiText text = ascii_text(line, size, utf8);
                 const core::UuidV7Block::Parts id{ids.tick + (k - first), ids.random};
                 if (!text.alone && run.takes(text.size)) [[likely]] {
                     run.add(line, text.size, line_no, offset, id, text.clipped);
@@ -386,9 +404,16 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             const std::size_t start = at;
             const std::size_t size = newline - start;
             at = newline + 1;
-            if (every || (scanning && scan_marks(hits_, next_hit, *starts, data, start, newline)))
-                [[unlikely]] {
-                const AsciiText text = ascii_text(data + start, size);
+            const std::size_t hit_count = scanning ? hits_in(hits_, next_hit, start, newline) : 0;
+            if (every || hit_count > 0 ||
+                (scanning && (starts_marked(*starts, data, start, newline) ||
+                              size > sifters::MATCH_LINE_MAX_BYTES))) [[unlikely]] {
+                // The rules the scan named for the line, when nothing else picked it.
+                picked_hits_.emplace_back(static_cast<std::uint32_t>(next_hit),
+                                          every || size > sifters::MATCH_LINE_MAX_BYTES
+                                              ? 0
+                                              : static_cast<std::uint32_t>(hit_count));
+                const AsciiText text = ascii_text(data + start, size, utf8);
                 const std::uint64_t index = j - first;
                 picked_.push_back(core::LineRecord{
                     std::string_view(data + start, text.size),
@@ -398,7 +423,7 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
                     text.clipped});
             } else if (suppress_progress) {
                 // No rule can match the line, so it has no event.
-                const AsciiText text = ascii_text(data + start, size);
+                const AsciiText text = ascii_text(data + start, size, utf8);
                 if (sifters::is_progress_line(std::string_view(data + start, text.size))) ++progress;
             }
         }
@@ -412,7 +437,7 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
         batch_progress_ += progress;
         if (gather) {
             source.splitter.take_line(chunk, pos, newlines[k], [&](const RawLine& raw) {
-                add_line(source, chunk, raw, true, counts);
+                add_line(source, chunk, raw, !utf8, counts);
             });
             ++k;
         } else if (batch_frames_ >= batch_frames_limit_ || batch_bytes_ >= batch_bytes_limit_) {
@@ -442,7 +467,8 @@ void LinePipeline::release(LineSource& source) {
     sink_.reset();
     set_ = nullptr;
     scanner_ = nullptr;
-    std::vector<std::uint32_t>().swap(hits_);
+    std::vector<sifters::ScanHit>().swap(hits_);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(picked_hits_);
     writer_.reset();
     std::vector<core::LineRecord>().swap(picked_);
     std::string().swap(decoded_);
@@ -458,12 +484,20 @@ void LinePipeline::release(LineSource& source) {
 }
 
 bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool ascii) {
+    candidate_hits_ = {0, 0};
     if (scanner_ == nullptr) return false;
     if (every_line_ || scanner_->every_line() || raw.gathered) return true;
+    // A line whose text may be longer than the matched limit is matched over a cut the raw read does
+    // not show.
+    if (raw.kept.size() > (ascii ? sifters::MATCH_LINE_MAX_BYTES : sifters::MATCH_LINE_MAX_BYTES / 3))
+        return true;
     const auto start = static_cast<std::size_t>(raw.kept.data() - chunk.data());
-    return scan_marks(hits_, next_hit_, scanner_->line_starts(), chunk.data(), start,
-                      start + raw.kept.size()) ||
-           (scanner_->caseless() && !ascii);
+    const std::size_t end = start + raw.kept.size();
+    const std::size_t count = hits_in(hits_, next_hit_, start, end);
+    if (starts_marked(scanner_->line_starts(), chunk.data(), start, end) || (scanner_->caseless() && !ascii))
+        return true;
+    candidate_hits_ = {static_cast<std::uint32_t>(next_hit_), static_cast<std::uint32_t>(count)};
+    return count > 0;
 }
 
 std::string& LinePipeline::pooled_text() {
@@ -471,7 +505,7 @@ std::string& LinePipeline::pooled_text() {
     return texts_[texts_used_++];
 }
 
-// A line that is not plain ASCII, or that the splitter gathered.
+// A line of a read that is neither ASCII nor well-formed UTF-8, or that the splitter gathered.
 void LinePipeline::add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
                             const LineCounts& counts) {
     source.line_counter = platform::saturating_add<std::uint64_t>(source.line_counter, 1);
@@ -489,7 +523,7 @@ void LinePipeline::add_line(LineSource& source, std::string_view chunk, const Ra
     std::string_view text = raw.kept;
     std::uint32_t clipped = 0;
     if (ascii) {
-        const AsciiText cut = ascii_text(text.data(), text.size());
+        const AsciiText cut = ascii_text(text.data(), text.size(), false);
         text = text.substr(0, cut.size);
         clipped = cut.clipped;
         if (raw.gathered && picked) {
@@ -500,7 +534,10 @@ void LinePipeline::add_line(LineSource& source, std::string_view chunk, const Ra
         }
     } else {
         std::string& decoded = picked ? pooled_text() : decoded_;
-        decoded = decode_line(raw.kept);
+        // Into the buffer it had: no allocation a line once the buffers have grown.
+        decoded.clear();
+        platform::append_utf8_lossy(decoded, raw.kept);
+        while (!decoded.empty() && decoded.back() == '\r') decoded.pop_back();
         const std::string_view cut = platform::truncate_at_char_boundary(decoded, FRAME_TEXT_MAX_BYTES);
         clipped = platform::saturating_cast<std::uint32_t>(decoded.size() - cut.size());
         text = cut;
@@ -513,6 +550,7 @@ void LinePipeline::add_line(LineSource& source, std::string_view chunk, const Ra
     if (writer_) writer_->push(read_, line);
     if (picked) {
         picked_.push_back(line);
+        picked_hits_.push_back(candidate_hits_);
     } else if (noise_.settings.suppress_progress && sifters::is_progress_line(text)) {
         // No rule can match the line, so it has no event.
         ++batch_progress_;
@@ -540,7 +578,8 @@ void LinePipeline::flush(const LineCounts& counts) {
             add(counts.suppression.frames_suppressed, batch_progress_);
         }
         if (sink_) {
-            for (const core::LineRecord& record : picked_) {
+            for (std::size_t i = 0; i < picked_.size(); ++i) {
+                const core::LineRecord& record = picked_[i];
                 frame_.line = record.line;
                 frame_.byte_offset =
                     read_.has_byte_offset ? std::optional<std::uint64_t>(record.byte_offset) : std::nullopt;
@@ -550,13 +589,16 @@ void LinePipeline::flush(const LineCounts& counts) {
                 frame_.probe_id = probe_id_;
                 frame_.clipped_bytes = record.clipped_bytes;
                 frame_.stream = read_.stream;
+                const auto [first, count] = picked_hits_[i];
                 process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression,
-                             counts.events_emitted);
+                             counts.events_emitted,
+                             std::span<const sifters::ScanHit>(hits_.data() + first, count));
             }
         }
     }
     batch_frames_ = 0;
     picked_.clear();
+    picked_hits_.clear();
     batch_bytes_ = 0;
     batch_counted_bytes_ = 0;
     batch_progress_ = 0;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include <deque>
 #include <string>
@@ -101,9 +103,11 @@ struct SuppressionCounters {
 /// prompt events and kept events to the sink (each counted in `events_emitted`). A repeat whose patch
 /// finds its stored event gone is stored as a new event, in its place among the kept ones, and its noise
 /// entry points at it from then on. `set` is the probe's current set (none: the line raises no event).
+/// `candidates`: the hits of the line in its read's scan, which name the rules that can match it (none:
+/// any rule may).
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
-                  std::uint64_t& events_emitted);
+                  std::uint64_t& events_emitted, std::span<const sifters::ScanHit> candidates = {});
 
 /// The same against the slot's set. Kept for the tests: a line at a time through it is the plain road
 /// that the pipeline's batches are compared with.
@@ -173,7 +177,7 @@ class LinePipeline {
     void add_line(LineSource& source, std::string_view chunk, const RawLine& raw, bool chunk_ascii,
                   const LineCounts& counts);
     void frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& pos, std::size_t k,
-                           const LineCounts& counts);
+                           bool utf8, const LineCounts& counts);
     bool is_candidate(std::string_view chunk, const RawLine& raw, bool ascii);
     std::string& pooled_text();
     void flush(const LineCounts& counts);
@@ -193,7 +197,7 @@ class LinePipeline {
     const sifters::CompiledRuleSet* set_ = nullptr;
     const sifters::LineScanner* scanner_ = nullptr;
     bool every_line_ = false;  // the scan could not run: every line is tried
-    std::vector<std::uint32_t> hits_;
+    std::vector<sifters::ScanHit> hits_;
     std::vector<std::uint32_t> newlines_;
     std::size_t next_hit_ = 0;
     ReadStamp stamp_;
@@ -204,9 +208,12 @@ class LinePipeline {
     // Of the batch being framed: how many frames, and the lines the scan picked.
     std::uint64_t batch_frames_ = 0;
     std::vector<core::LineRecord> picked_;
-    std::uint64_t batch_bytes_ = 0;          // of text, against the ring's limit
-    std::uint64_t batch_counted_bytes_ = 0;  // for `bytes_total`
-    std::uint64_t batch_progress_ = 0;       // lines no rule can match that are progress
+    /// Per picked line: its hits in `hits_` (first, count); none when its rules are not known.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> picked_hits_;
+    std::pair<std::uint32_t, std::uint32_t> candidate_hits_;  // of the line `is_candidate` last asked of
+    std::uint64_t batch_bytes_ = 0;                           // of text, against the ring's limit
+    std::uint64_t batch_counted_bytes_ = 0;                   // for `bytes_total`
+    std::uint64_t batch_progress_ = 0;                        // lines no rule can match that are progress
     std::deque<std::string> texts_;  // decoded or gathered texts of picked lines; views of them stay valid
     std::size_t texts_used_ = 0;
     std::string decoded_;  // a line that is not picked, decoded for the ring

@@ -83,6 +83,48 @@ std::vector<core::PendingEvent> match_line(const SifterSlot& slot, const core::C
     return match_line(*set, line, bucket_id);
 }
 
+namespace {
+
+// The keyword rules' events, and (`atoms_found`) the regex set's atoms the scan came across.
+void match_keywords(const CompiledRuleSet& set, const KeywordScanner& scanner, std::string_view text,
+                    const core::ContextFrame& line, const core::BucketId& bucket_id,
+                    std::vector<core::PendingEvent>& events,
+                    boost::container::small_vector<int, 16>& atoms_found) {
+    std::vector<bool> fired;
+    std::size_t resume = 0;
+    // Occurrences come by end position, longest first: the first confirmed keyword that starts at or
+    // after the resume point is the one the standard scan reports; the scan then resumes at its end.
+    scanner.automaton.scan_overlapping(text, [&](const KeywordAutomaton::Match& match) {
+        for (const int atom : scanner.atoms_of[match.pattern]) {
+            if (std::find(atoms_found.begin(), atoms_found.end(), atom) == atoms_found.end()) {
+                atoms_found.push_back(atom);
+            }
+        }
+        if (match.start < resume) return true;
+        for (const auto& candidate : scanner.keywords_of[match.pattern]) {
+            const auto& compiled = set.keyword_rules[candidate.rule];
+            const std::string& keyword = compiled.keywords[candidate.keyword];
+            if (text.compare(match.start, keyword.size(), keyword) != 0) continue;
+            resume = match.end;
+            if (fired.empty()) fired.resize(set.keyword_rules.size());
+            if (fired[candidate.rule]) break;
+            fired[candidate.rule] = true;
+            core::CaptureMap captures;
+            captures.reserve(4);
+            captures.insert_or_assign("keyword", keyword);
+            redact(captures, text, !compiled.rule.redact.empty());
+            if (auto event =
+                    build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
+                events.push_back(std::move(*event));
+            }
+            break;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
 std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
                                            const core::BucketId& bucket_id) {
     std::vector<core::PendingEvent> events;
@@ -91,39 +133,7 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
     const KeywordScanner* scanner = set.keyword_scanner(line.stream);
     // Few atoms occur on one line; they stay off the heap.
     boost::container::small_vector<int, 16> atoms_found;
-    if (scanner != nullptr) {
-        std::vector<bool> fired;
-        std::size_t resume = 0;
-        // Occurrences come by end position, longest first: the first confirmed keyword that starts at or
-        // after the resume point is the one the standard scan reports; the scan then resumes at its end.
-        scanner->automaton.scan_overlapping(text, [&](const KeywordAutomaton::Match& match) {
-            for (const int atom : scanner->atoms_of[match.pattern]) {
-                if (std::find(atoms_found.begin(), atoms_found.end(), atom) == atoms_found.end()) {
-                    atoms_found.push_back(atom);
-                }
-            }
-            if (match.start < resume) return true;
-            for (const auto& candidate : scanner->keywords_of[match.pattern]) {
-                const auto& compiled = set.keyword_rules[candidate.rule];
-                const std::string& keyword = compiled.keywords[candidate.keyword];
-                if (text.compare(match.start, keyword.size(), keyword) != 0) continue;
-                resume = match.end;
-                if (fired.empty()) fired.resize(set.keyword_rules.size());
-                if (fired[candidate.rule]) break;
-                fired[candidate.rule] = true;
-                core::CaptureMap captures;
-                captures.reserve(4);
-                captures.insert_or_assign("keyword", keyword);
-                redact(captures, text, !compiled.rule.redact.empty());
-                if (auto event =
-                        build_event(compiled.rule, compiled.rule_id, line, bucket_id, std::move(captures))) {
-                    events.push_back(std::move(*event));
-                }
-                break;
-            }
-            return true;
-        });
-    }
+    if (scanner != nullptr) match_keywords(set, *scanner, text, line, bucket_id, events, atoms_found);
 
     if (set.regex_set) {
         const auto selected =
@@ -143,6 +153,30 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
                     match_regex_rule(compiled, text, line, bucket_id, events);
             }
         }
+    }
+    return events;
+}
+
+std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
+                                           const core::BucketId& bucket_id,
+                                           std::span<const ScanHit> candidates) {
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [](const ScanHit& hit) { return hit.rule == ScanHit::ANY_RULE; }))
+        return match_line(set, line, bucket_id);
+    std::vector<core::PendingEvent> events;
+    const std::string_view text = platform::truncate_at_char_boundary(line.text, MATCH_LINE_MAX_BYTES);
+    const std::size_t keyword_count = set.keyword_rules.size();
+    // Every keyword of the stream is looked for as one scan reports them, once some keyword rule may match.
+    const KeywordScanner* scanner = set.keyword_scanner(line.stream);
+    if (scanner != nullptr && !candidates.empty() && candidates.front().rule < keyword_count) {
+        boost::container::small_vector<int, 16> atoms_found;
+        match_keywords(set, *scanner, text, line, bucket_id, events, atoms_found);
+    }
+    // The candidates are in rule order.
+    for (const ScanHit& hit : candidates) {
+        if (hit.rule < keyword_count) continue;
+        const auto& compiled = set.regex_rules[hit.rule - keyword_count];
+        if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, text, line, bucket_id, events);
     }
     return events;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/event.h"
 #include "core/ids.h"
 #include "core/rule.h"
+#include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
 
 namespace cw::sifters {
@@ -29,6 +31,12 @@ std::vector<core::PendingEvent> match_line(const SifterSlot& slot, const core::C
 /// The same against a set already in hand.
 std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
                                            const core::BucketId& bucket_id);
+
+/// The same where the scan of the line's read named the rules that can match it (`candidates`: the hits
+/// of its line, ascending; one naming no rule means any): only those are tried, without the regex set.
+std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
+                                           const core::BucketId& bucket_id,
+                                           std::span<const ScanHit> candidates);
 
 /// The event of one match, or none when it fails the pointer check. `rule_id` is `rule.id` derived.
 std::optional<core::PendingEvent> build_event(const core::RuleDefinition& rule, const core::RuleId& rule_id,

@@ -19,12 +19,9 @@ bool all_digits(std::string_view text) noexcept {
 namespace progress_detail {
 
 bool is_progress_line_past_first_byte(std::string_view text) noexcept {
-    // Lines led by white space are mostly decided by their first bytes here.
+    // Most lines show a byte no progress line holds within their first few bytes.
     for (const char byte : text) {
-        const std::uint8_t kind = FIRST_BYTE[static_cast<unsigned char>(byte)];
-        if (kind == SKIP) continue;
-        if (kind == NEVER) return false;
-        break;
+        if (!MAY_HOLD[static_cast<unsigned char>(byte)]) return false;
     }
     std::size_t begin = 0;
     std::size_t end = text.size();

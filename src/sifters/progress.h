@@ -22,6 +22,18 @@ inline constexpr std::array<std::uint8_t, 256> FIRST_BYTE = [] {
     return table;
 }();
 
+// Whether a progress line can hold the byte anywhere: once trimmed, every progress form holds only
+// digits, ".", "%", "/" and white space, or is one of "*-/\\|", so any other ASCII byte rules a line out
+// (a byte above ASCII may be part of Unicode white space).
+inline constexpr std::array<bool, 256> MAY_HOLD = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = '\t'; c <= '\r'; ++c) table[c] = true;
+    for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
+    for (const char c : std::string_view(" .%/*-\\|")) table[static_cast<unsigned char>(c)] = true;
+    for (unsigned c = 0x80; c < 256; ++c) table[c] = true;
+    return table;
+}();
+
 // The whole test, for a line its first byte did not rule out.
 bool is_progress_line_past_first_byte(std::string_view text) noexcept;
 

@@ -11,6 +11,7 @@
 #include "platform/ascii.h"
 #include "platform/saturating.h"
 #include "sifters/regex_set.h"
+#include "sifters/scan_pattern.h"
 
 namespace cw::sifters {
 namespace {
@@ -42,7 +43,8 @@ std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compi
                                {},
                                1,
                                core::RuleId::derive(rule.id),
-                               line_requirement(member.running)};
+                               line_requirement(member.running),
+                               sifters::scan_pattern(member.running)};
     read_groups(compiled);
     return std::pair{std::move(compiled), std::move(member)};
 }
@@ -52,6 +54,7 @@ void run_as_judged(CompiledRegexRule& compiled, const RegexSet::Member& member) 
     if (member.added_size == 0) return;
     compiled.regex = std::make_shared<const RE2>(member.judged, core::regex_options());
     compiled.requirement = line_requirement(member.judged);
+    compiled.scan_pattern = sifters::scan_pattern(member.judged);
     read_groups(compiled);
 }
 
@@ -117,25 +120,18 @@ void build_line_scanners(CompiledRuleSet& set, LineScanner::Engine engine) {
         if (applicable.empty()) continue;
         auto& scanner = built[applicable];
         if (!scanner) {
-            std::vector<RequiredLiteral> literals;
-            FirstBytes first_bytes{};
-            bool every_line = false;
+            std::vector<ScanRule> scan_rules;
             for (const std::uint32_t index : applicable) {
                 if (index < keyword_count) {
-                    for (const auto& keyword : set.keyword_rules[index].keywords) {
-                        auto literal = raw_scan_literal(keyword);
-                        every_line = every_line || !literal;
-                        if (literal) literals.push_back(std::move(*literal));
-                    }
-                    continue;
+                    scan_rules.push_back(ScanRule::of_keywords(set.keyword_rules[index].keywords));
+                } else {
+                    const auto& compiled = set.regex_rules[index - keyword_count];
+                    scan_rules.push_back(ScanRule::of_regex(compiled.requirement, compiled.scan_pattern));
                 }
-                const auto& requirement = set.regex_rules[index - keyword_count].requirement;
-                every_line = every_line || requirement.every_line();
-                literals.insert(literals.end(), requirement.literals.begin(), requirement.literals.end());
-                if (requirement.literals.empty() && requirement.anchored)
-                    add_first_bytes(first_bytes, requirement.first_bytes);
+                // The scan names a line's rules as the matcher counts them: keyword rules, then regex rules.
+                scan_rules.back().id = index;
             }
-            scanner = LineScanner::build(std::move(literals), first_bytes, every_line, engine);
+            scanner = LineScanner::build(scan_rules, engine);
         }
         set.line_scanners[stream] = scanner;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@ struct CompiledRegexRule {
     int submatch_count = 1;  ///< groups to extract: the whole match plus up to the last named group
     core::RuleId rule_id;
     LineRequirement requirement;  ///< what a line must show before this rule can match it
+    /// What the SIMD scan of a read looks for to find the lines this rule can match (`scan_pattern`);
+    /// none when it cannot be shown to cover the rule.
+    std::optional<std::string> scan_pattern;
 };
 
 /// The one scan of a line on one stream: an automaton over the distinct ASCII-lower-cased texts of the

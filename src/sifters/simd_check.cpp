@@ -2,13 +2,21 @@
 
 #include <hs/hs.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
+#include "core/regex.h"
+#include "platform/utf8.h"
 #include "sifters/line_scanner.h"
+#include "sifters/required_literals.h"
+#include "sifters/scan_pattern.h"
 
 namespace cw::sifters {
 namespace {
@@ -57,6 +65,144 @@ constexpr std::size_t kMaxBefore = 300;
 constexpr std::size_t kMaxAfter = 40;
 constexpr std::size_t kAlign = 64;
 
+struct PatternRule {
+    bool keyword = false;
+    std::string_view text;  // a regex rule's pattern as written, or a keyword
+};
+
+struct PatternSet {
+    std::vector<PatternRule> rules;
+    std::vector<std::string_view> lines;  // raw lines, each matched by some rule of the set
+};
+
+// Rule patterns of the kinds the scan patterns are made for: anchors at both ends, negated and Unicode
+// classes, case folding beyond ASCII, word boundaries, alternation, counted repetition, keywords; and
+// lines with carriage returns before their end, characters beyond ASCII and bytes that are not UTF-8.
+std::vector<PatternSet> pattern_sets() {
+    std::vector<PatternSet> sets;
+    sets.push_back(
+        {{{false, "^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<target>[^]]+)\\] Error (?P<code>[0-9]+)"},
+          {false, "thread '(?P<thread>[^']+)' panicked at (?P<location>.+)$"},
+          {false, "^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$"},
+          {true, "npm ERR!"},
+          {true, "Permission denied"}},
+         {"make[2]: *** [all] Error 2", "thread 'main' panicked at src/lib.rs:4:5", "12K\tsrc/caf\xC3\xA9\r",
+          "npm ERR! code 1", "sh: Permission denied",
+          // Lines that several rules match, each of which the scan must name.
+          "npm ERR! sh: Permission denied", "4.0K\tthread 'main' panicked at x"}});
+    sets.push_back({{{false, "(?i)kelvin\\s+scale"},
+                     {false, "\\bwarn(?:ing)?\\b:"},
+                     {false, "\\p{Greek}+\\d{2,}"},
+                     {false, "caf\\x{e9}|na\\x{ef}ve"},
+                     {true, "x\xEF\xBF\xBDy"}},
+                    {"\xE2\x84\xAA"
+                     "ELVIN\xC2\xA0scale",
+                     "warning: x", "\xCE\xBB\xCE\xBB\xD9\xA3\xD9\xA4", "caf\xC3\xA9", "x\xFFy"}});
+    sets.push_back({{{false, "^\\s*(?:ERROR|FATAL)\\b"},
+                     {false, "(?:done|failed)$"},
+                     {false, "^=+ [0-9]+ failed"},
+                     {false, "(?i)\\bsegmentation\\s+fault\\b"}},
+                    {"  ERROR: x", "build failed\r\r", "=== 3 failed", "Segmentation FAULT"}});
+    return sets;
+}
+
+// The scan of a check set as a rule set makes it; null when the library takes some rule of it otherwise
+// than by its scan pattern.
+std::shared_ptr<const LineScanner> pattern_scanner(const PatternSet& set) {
+    std::vector<ScanRule> rules;
+    for (const PatternRule& rule : set.rules) {
+        if (rule.keyword) {
+            rules.push_back(ScanRule::of_keywords({std::string(rule.text)}));
+        } else {
+            const std::string engine = core::engine_pattern(rule.text);
+            rules.push_back(ScanRule::of_regex(line_requirement(engine), scan_pattern(engine)));
+        }
+        // The scan names each line's rules by their place in the set.
+        rules.back().id = static_cast<std::uint32_t>(rules.size() - 1);
+    }
+    auto scanner = LineScanner::build(rules, LineScanner::Engine::SimdUnchecked);
+    return scanner->pattern_rules() == rules.size() && !scanner->every_line() ? scanner : nullptr;
+}
+
+// The rules of `set` that match the raw line `line` as the matcher sees it, by their place in the set.
+std::vector<std::uint32_t> rules_matching(const PatternSet& set,
+                                          const std::vector<std::unique_ptr<RE2>>& regexes,
+                                          std::string_view line) {
+    std::string text;
+    platform::append_utf8_lossy(text, line);
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < set.rules.size(); ++i) {
+        if (set.rules[i].keyword ? text.find(set.rules[i].text) != std::string::npos
+                                 : RE2::PartialMatch(text, *regexes[i]))
+            out.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+}
+
+void run_pattern_grid(SimdCheck& check) {
+    constexpr std::string_view filler = "ab:c d-e/f g.h_i j=k";
+    std::vector<char> storage(kAlign + kMaxBefore + kMaxAfter + 256);
+    char* const base = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + kAlign - 1) & ~std::uintptr_t{kAlign - 1});
+    std::vector<ScanHit> hits;
+    std::vector<std::uint32_t> newlines;
+    ScanScratch scratch;
+    std::uint64_t turn = 0;
+    for (const PatternSet& set : pattern_sets()) {
+        const auto scanner = pattern_scanner(set);
+        if (!scanner) continue;
+        std::vector<std::unique_ptr<RE2>> regexes;
+        for (const PatternRule& rule : set.rules) {
+            regexes.push_back(rule.keyword ? nullptr
+                                           : std::make_unique<RE2>(core::engine_pattern(rule.text),
+                                                                   core::engine_options()));
+        }
+        for (const std::string_view sample : set.lines) {
+            // The line alone, and with text of the same line before and after it where it still matches.
+            for (const std::size_t prefix : {std::size_t{0}, std::size_t{9}}) {
+                for (const std::size_t suffix : {std::size_t{0}, std::size_t{3}}) {
+                    std::string line(filler.substr(0, prefix));
+                    line += sample;
+                    line += filler.substr(0, suffix);
+                    const std::vector<std::uint32_t> matching = rules_matching(set, regexes, line);
+                    if (matching.empty()) continue;
+                    for (std::size_t before = 0; before <= kMaxBefore; before += before < 160 ? 5 : 20) {
+                        for (std::size_t after = 0; after <= kMaxAfter; after += 4) {
+                            // Whole lines before it (the last of them ending right before it), bytes of a
+                            // line left open after it.
+                            char* text = base + (turn++ * 37) % kAlign;
+                            for (std::size_t i = 0; i < before; ++i) text[i] = i % 61 == 60 ? '\n' : 'x';
+                            if (before > 0) text[before - 1] = '\n';
+                            std::memcpy(text + before, line.data(), line.size());
+                            const std::size_t newline = before + line.size();
+                            text[newline] = '\n';
+                            std::memset(text + newline + 1, 'y', after);
+                            const std::string_view read(text, newline + 1 + after);
+                            newlines.clear();
+                            for (std::size_t i = 0; i < read.size(); ++i) {
+                                if (read[i] == '\n') newlines.push_back(static_cast<std::uint32_t>(i));
+                            }
+                            hits.clear();
+                            ++check.pattern_probes;
+                            const bool ran = scanner->scan(read, newlines, scratch, hits);
+                            // Each rule that matches the line must be named for it.
+                            const bool found =
+                                std::all_of(matching.begin(), matching.end(), [&](std::uint32_t rule) {
+                                    return std::any_of(hits.begin(), hits.end(), [&](const ScanHit& hit) {
+                                        return hit.position >= before && hit.position < newline &&
+                                               hit.rule == rule;
+                                    });
+                                });
+                            if (!ran || !found) ++check.pattern_misses;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 SimdCheck run_simd_check() {
@@ -101,6 +247,7 @@ SimdCheck run_simd_check() {
             }
         }
     }
+    run_pattern_grid(check);
     check.took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     return check;

@@ -129,14 +129,18 @@ TEST(IdleTick, DerivedFromTheIdleTime) {
     for (const auto& [ttl, tick] : cases) EXPECT_EQ(idle_tick_secs(ttl), tick) << ttl;
 }
 
-TEST(LiteralScanWarning, OnlyAnEngineThatMissedIsReported) {
-    EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{true, 17199, 0, {}}), std::nullopt);
+TEST(SimdScanWarning, OnlyAnEngineThatMissedIsReported) {
+    EXPECT_EQ(simd_scan_warning(sifters::SimdCheck{true, 17199, 0, {}, 19800, 0}), std::nullopt);
     // A CPU the library does not run on has always had the automaton.
-    EXPECT_EQ(literal_scan_warning(sifters::SimdCheck{false, 0, 0, {}}), std::nullopt);
+    EXPECT_EQ(simd_scan_warning(sifters::SimdCheck{false, 0, 0, {}}), std::nullopt);
+    // One line, for the scan that takes over.
     EXPECT_EQ(
-        literal_scan_warning(sifters::SimdCheck{true, 17199, 1759, {}}),
+        simd_scan_warning(sifters::SimdCheck{true, 17199, 1759, {}, 19800, 40}),
         "the SIMD literal scan missed 1759 of 17199 literal placements of its start-up check on this CPU; "
         "output lines are picked by the keyword automaton instead");
+    EXPECT_EQ(simd_scan_warning(sifters::SimdCheck{true, 17199, 0, {}, 19800, 40}),
+              "the SIMD pattern scan missed 40 of 19800 line placements of its start-up check on this CPU; "
+              "output lines are picked by the literal scan instead");
 }
 
 TEST(Shutdown, RaisedBeforeTheWaitStillEndsIt) {

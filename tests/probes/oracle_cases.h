@@ -223,10 +223,14 @@ inline std::vector<std::string> folds(std::string_view c, bool caseless, const A
     return out;
 }
 
-/// One pattern: its tokens, the shape of what it matches and the names of its groups.
+/// The constructs one pattern holds.
+using Constructs = std::bitset<static_cast<std::size_t>(Construct::Count)>;
+
+/// One pattern: its tokens, the shape of what it matches and the constructs it holds.
 struct GeneratedPattern {
     std::vector<Token> tokens;
     Shape shape;
+    Constructs constructs;
 };
 
 class PatternGenerator {
@@ -236,10 +240,12 @@ class PatternGenerator {
     GeneratedPattern generate() {
         tokens_.clear();
         names_.clear();
+        used_.reset();
         perl_classes_ = 0;
         Flags flags;
         if (allowed_(Construct::FlagSet) && rng_.chance(20)) {
             emit("(?i)");
+            mark(Construct::FlagSet);
             flags.caseless = true;
         }
         GeneratedPattern out;
@@ -247,10 +253,12 @@ class PatternGenerator {
         if (allowed_(Construct::QuoteOpen) && rng_.chance(5)) {
             const std::string text(rng_.pick({"(x", "a|b", "[", "err"}));
             emit("\\Q" + text);
+            mark(Construct::QuoteOpen);
             Shape tail = literal_text(text, flags);
             out.shape = all({out.shape, tail});
         }
         out.tokens = tokens_;
+        out.constructs = used_;
         return out;
     }
 
@@ -274,6 +282,15 @@ class PatternGenerator {
     }
 
     void emit(std::string same) { tokens_.push_back(Token{same, same}); }
+    void mark(Construct c) { used_.set(static_cast<std::size_t>(c)); }
+    // The spellings caseless matching takes for `c`, noting a fold beyond ASCII.
+    std::vector<std::string> folded(std::string_view c, bool caseless) {
+        auto out = folds(c, caseless, allowed_);
+        for (const auto& spelling : out) {
+            if (c.size() == 1 && spelling.size() > 1) mark(Construct::FoldBeyondAscii);
+        }
+        return out;
+    }
     void emit(std::string rule, std::string running) { tokens_.push_back(Token{std::move(rule), std::move(running)}); }
 
     Shape literal_text(std::string_view text, const Flags& flags) {
@@ -284,7 +301,7 @@ class PatternGenerator {
             if (c >= 0xF0) n = 4;
             else if (c >= 0xE0) n = 3;
             else if (c >= 0xC0) n = 2;
-            parts.push_back(Shape::text(folds(text.substr(i, n), flags.caseless, allowed_)));
+            parts.push_back(Shape::text(folded(text.substr(i, n), flags.caseless)));
             i += n;
         }
         return all(std::move(parts));
@@ -296,6 +313,7 @@ class PatternGenerator {
         const unsigned odds = top ? 45 : 25;
         while (allowed_(Construct::Alternation) && branches.size() < 3 && rng_.chance(odds)) {
             emit("|");
+            mark(Construct::Alternation);
             branches.push_back(rng_.chance(8) ? Shape::empty() : sequence(flags, depth));
         }
         return branches.size() == 1 ? branches[0] : any(std::move(branches));
@@ -306,11 +324,17 @@ class PatternGenerator {
         // Rules often anchor a branch at the line start, which the start-byte prefilter reads.
         if (depth <= 1 && allowed_(Construct::Anchor) && rng_.chance(depth == 0 ? 30 : 10)) {
             emit(std::string(rng_.pick({"^", "^", "^", "\\A"})));
+            mark(Construct::Anchor);
             items.push_back(Shape::empty());
-            if (allowed_(Construct::QuantifiedAnchor) && rng_.chance(10))
+            if (allowed_(Construct::QuantifiedAnchor) && rng_.chance(10)) {
                 emit(std::string(rng_.pick({"?", "*", "{0}", "+", "??"})));
+                mark(Construct::QuantifiedAnchor);
+            }
             // A boundary right after the anchor, which lets the rest match nothing.
-            if (allowed_(Construct::WordBoundary) && rng_.chance(20)) emit(std::string(rng_.pick({"\\b", "\\B"})));
+            if (allowed_(Construct::WordBoundary) && rng_.chance(20)) {
+                emit(std::string(rng_.pick({"\\b", "\\B"})));
+                mark(Construct::WordBoundary);
+            }
         }
         // Short sequences as often as long ones: a short pattern's lines match more often.
         const std::size_t count = 1 + rng_.below(depth == 0 ? (rng_.chance(50) ? 2 : 5) : 3);
@@ -318,6 +342,7 @@ class PatternGenerator {
             if (allowed_(Construct::FlagSet) && rng_.chance(6)) {
                 const std::string_view flag = rng_.pick({"(?i)", "(?-i)", "(?s)", "(?U)"});
                 emit(std::string(flag));
+                mark(Construct::FlagSet);
                 if (flag == "(?i)") flags.caseless = true;
                 if (flag == "(?-i)") flags.caseless = false;
                 if (flag == "(?s)") flags.dotall = true;
@@ -341,6 +366,7 @@ class PatternGenerator {
                                             {"{1,3}", 1, 3}, {"{0,2}", 0, 2}, {"{2,}", 2, 4}, {"{0}", 0, 0}, {"{1}", 1, 1}};
         const Q& q = quantifiers[rng_.below(std::size(quantifiers))];
         emit(std::string(q.text) + (rng_.chance(25) ? "?" : ""));
+        mark(anchor ? Construct::QuantifiedAnchor : Construct::Quantifier);
         Shape repeat;
         repeat.kind = Shape::Kind::Repeat;
         repeat.parts = {shape};
@@ -370,7 +396,7 @@ class PatternGenerator {
                     const std::string c(rng_.pick({"a", "b", "e", "k", "r", "s", "x", "z", "E", "K", "S", "0", "1",
                                                    "5", " ", ":", "-", "_", "/", "=", ",", "r", "o"}));
                     emit(c);
-                    return Shape::text(folds(c, flags.caseless, allowed_));
+                    return Shape::text(folded(c, flags.caseless));
                 }
                 case 3: {
                     if (!allowed_(Construct::NonAscii)) continue;
@@ -379,13 +405,15 @@ class PatternGenerator {
                     if (allowed_(Construct::Replacement)) pool.push_back(oracle::REPLACEMENT);
                     const std::string c(pool[rng_.below(pool.size())]);
                     emit(c);
-                    return Shape::text(folds(c, flags.caseless, allowed_));
+                    mark(c == oracle::REPLACEMENT ? Construct::Replacement : Construct::NonAscii);
+                    return Shape::text(folded(c, flags.caseless));
                 }
                 case 4: {
                     if (!allowed_(Construct::Escape)) continue;
                     const std::string c(rng_.pick({".", "(", ")", "[", "]", "{", "}", "|", "^", "$", "*", "+", "?", "\\",
                                                    "-", "/", ":", "#", "!", "<", ">", "=", "@", "~", "&"}));
                     emit("\\" + c);
+                    mark(Construct::Escape);
                     return Shape::text({c});
                 }
                 case 5:
@@ -403,6 +431,7 @@ class PatternGenerator {
                     }
                     const std::string text(pool[rng_.below(pool.size())]);
                     emit("\\Q" + text + "\\E");
+                    mark(Construct::Quote);
                     return literal_text(text, flags);
                 }
                 case 6:
@@ -413,6 +442,7 @@ class PatternGenerator {
                 case 8: {
                     if (!allowed_(Construct::PerlClass) || perl_classes_ >= 4) continue;
                     ++perl_classes_;
+                    mark(Construct::PerlClass);
                     return perl(rng_.pick({"w", "W", "d", "D", "s", "S"}));
                 }
                 case 9: {
@@ -429,6 +459,7 @@ class PatternGenerator {
                         {"\\P{Nd}", {"a", "-"}},            {"\\p{Han}", {"\u65E5"}}};
                     const P& p = props[rng_.below(props.size())];
                     emit(std::string(p.text));
+                    mark(Construct::UnicodeProperty);
                     return Shape::text(p.samples);
                 }
                 case 10: {
@@ -446,22 +477,26 @@ class PatternGenerator {
                     if (allowed_(Construct::Replacement)) pool.push_back({"\\x{FFFD}", oracle::REPLACEMENT});
                     const H& h = pool[rng_.below(pool.size())];
                     emit(std::string(h.text));
-                    return Shape::text(folds(h.c, flags.caseless, allowed_));
+                    mark(h.c == oracle::REPLACEMENT ? Construct::Replacement : Construct::HexEscape);
+                    return Shape::text(folded(h.c, flags.caseless));
                 }
                 case 11: {
                     if (!allowed_(Construct::Dot)) continue;
                     emit(".");
+                    mark(Construct::Dot);
                     return Shape::text({"a", "\u00E9", "\u65E5", " ", "-"});
                 }
                 case 12: {
                     if (!allowed_(Construct::Anchor)) continue;
                     emit(std::string(rng_.pick({"^", "^", "$", "\\A", "\\z"})));
+                    mark(Construct::Anchor);
                     anchor = true;
                     return Shape::empty();
                 }
                 case 13: {
                     if (!allowed_(Construct::WordBoundary)) continue;
                     emit(std::string(rng_.pick({"\\b", "\\b", "\\B"})));
+                    mark(Construct::WordBoundary);
                     anchor = true;
                     return Shape::empty();
                 }
@@ -500,6 +535,8 @@ class PatternGenerator {
             const bool negated = rng_.chance(50);
             const bool word = rng_.chance(50);
             const std::string members(word ? WORD : SPACE);
+            mark(Construct::Class);
+            mark(Construct::PerlClass);
             emit(std::string(negated ? "[^" : "[") + (word ? "\\W" : "\\S") + "]",
                  std::string(negated ? "[" : "[^") + members + "]");
             if (word) return Shape::text(negated ? std::vector<std::string>{"a", "\u00E9"} : std::vector<std::string>{"-", " "});
@@ -509,7 +546,9 @@ class PatternGenerator {
         std::string rule = negated ? "[^" : "[";
         std::string running = rule;
         std::vector<std::string> samples;
+        mark(Construct::Class);
         if (allowed_(Construct::ClassBracketFirst) && rng_.chance(15)) {
+            mark(Construct::ClassBracketFirst);
             rule += "]";
             running += "]";
             samples.push_back("]");
@@ -529,7 +568,7 @@ class PatternGenerator {
                         rule += c;
                         running += c;
                     }
-                    for (auto& f : folds(plain, flags.caseless, allowed_)) samples.push_back(f);
+                    for (auto& f : folded(plain, flags.caseless)) samples.push_back(f);
                     break;
                 }
                 case 2: {
@@ -539,7 +578,7 @@ class PatternGenerator {
                     samples.push_back(std::string(1, r[0]));
                     samples.push_back(std::string(1, r[2]));
                     if (r == "k-m" || r == "r-t") {
-                        for (auto& f : folds(r == "k-m" ? "k" : "s", flags.caseless, allowed_)) samples.push_back(f);
+                        for (auto& f : folded(r == "k-m" ? "k" : "s", flags.caseless)) samples.push_back(f);
                     }
                     break;
                 }
@@ -554,6 +593,7 @@ class PatternGenerator {
                                                          {"[:^alpha:]", {"1", "-"}}, {"[:punct:]", {"!", "."}},
                                                          {"[:word:]", {"_", "z"}}};
                     const P& p = posix[rng_.below(posix.size())];
+                    mark(Construct::PosixClass);
                     rule += p.text;
                     running += p.text;
                     for (const auto& s : p.samples) samples.push_back(s);
@@ -563,6 +603,7 @@ class PatternGenerator {
                     if (!allowed_(Construct::PerlClass) || perl_classes_ >= 4) break;
                     ++perl_classes_;
                     const std::string_view which = rng_.pick({"w", "d", "s", "D"});
+                    mark(Construct::PerlClass);
                     rule += "\\" + std::string(which);
                     running += which == "w"   ? std::string(WORD)
                                : which == "d" ? std::string("\\p{Nd}")
@@ -578,6 +619,7 @@ class PatternGenerator {
                 case 5: {
                     if (!allowed_(Construct::UnicodeProperty)) break;
                     const std::string_view p = rng_.pick({"\\pL", "\\p{Greek}", "\\p{Lu}", "\\PL"});
+                    mark(Construct::UnicodeProperty);
                     rule += p;
                     running += p;
                     samples.push_back(p == "\\p{Greek}" ? "\u03BB" : p == "\\PL" ? "9" : "\u00C9");
@@ -599,9 +641,11 @@ class PatternGenerator {
                                                         {"\\x{100}-\\x{17F}", "\u0101", Construct::HexEscape}};
                     const C& c = pool[rng_.below(pool.size())];
                     if (!allowed_(c.needs) || !allowed_(Construct::NonAscii)) break;
+                    mark(c.needs);
+                    mark(Construct::NonAscii);
                     rule += c.text;
                     running += c.text;
-                    for (auto& f : folds(c.c, flags.caseless, allowed_)) samples.push_back(f);
+                    for (auto& f : folded(c.c, flags.caseless)) samples.push_back(f);
                     break;
                 }
             }
@@ -632,6 +676,10 @@ class PatternGenerator {
         if (allowed_(Construct::FlagGroup)) kinds.insert(kinds.end(), {"(?i:", "(?s:", "(?-i:", "(?U:", "(?i-s:"});
         if (kinds.empty()) return Shape::empty();
         const std::string_view kind = kinds[rng_.below(kinds.size())];
+        mark(kind == "(?P<"  ? Construct::NamedGroup
+             : kind == "(?<" ? Construct::AngleNamedGroup
+             : kind == "(" || kind == "(?:" ? Construct::Group
+                                            : Construct::FlagGroup);
         if (kind == "(?P<" || kind == "(?<") {
             const std::string n = name();
             emit(std::string(kind) + n + ">", "(?P<" + n + ">");
@@ -650,6 +698,7 @@ class PatternGenerator {
     const Allowed& allowed_;
     std::vector<Token> tokens_;
     std::set<std::string> names_;
+    Constructs used_;
     int perl_classes_ = 0;
 };
 
@@ -658,6 +707,7 @@ struct RuleSpec {
     bool keyword = false;
     std::vector<std::string> keywords;
     std::vector<Token> tokens;
+    Constructs constructs;  ///< what a generated pattern holds
     std::optional<core::Stream> stream;
     std::vector<std::string> redact;
 };
@@ -837,8 +887,10 @@ class CaseGenerator {
                 for (int tries = 0; tries < 50; ++tries) {
                     pattern = generator.generate();
                     spec.tokens = pattern.tokens;
+                    spec.constructs = pattern.constructs;
                     if (usable(spec) && admitted(spec, allowed_)) break;
                     spec.tokens = {Token{"x", "x"}};
+                    spec.constructs.reset();
                     pattern.shape = Shape::text({"x"});
                 }
                 shapes.push_back(pattern.shape);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "probe_fixtures.h"
 #include "probes/file.h"
 #include "probes/line_reader.h"
+#include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
 
 namespace cw::probes {
@@ -503,6 +505,43 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
             EXPECT_FALSE(verdict.failed()) << hand.name << ", " << road_name(road) << ":\n"
                                            << describe_case(c) << verdict.detail;
         }
+    }
+}
+
+// The generated rules reach the scan of rule patterns, not only the literal scan it falls back to: most
+// regex rules of the first CI cases are taken by it (the others can match the empty text, or put anchors
+// where nothing can match, which the engine refuses), and each construct that a scan pattern must read
+// right is in rules it takes.
+TEST(PipelineOracle, GeneratedRulesReachThePatternScan) {
+    const Allowed allowed = Allowed::from_environment();
+    CaseGenerator generator(allowed);
+    std::size_t regex_rules = 0;
+    std::size_t taken = 0;
+    std::array<std::size_t, static_cast<std::size_t>(Construct::Count)> taken_with{};
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        const Case c = generator.generate(seed);
+        for (std::size_t i = 0; i < c.rules.size(); ++i) {
+            if (c.rules[i].keyword) continue;
+            auto set = sifters::compile(std::vector{definition_of(c.rules[i], i)});
+            if (!set) continue;
+            ++regex_rules;
+            const sifters::LineScanner* scanner = (*set)->line_scanner(c.rules[i].stream.value_or(core::Stream::Stdout));
+            if (scanner == nullptr || scanner->pattern_rules() != 1) continue;
+            ++taken;
+            for (std::size_t k = 0; k < taken_with.size(); ++k) taken_with[k] += c.rules[i].constructs.test(k) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(taken * 2, regex_rules) << taken << " of " << regex_rules << " regex rules";
+    for (const Construct construct :
+         {Construct::Escape, Construct::Quote, Construct::QuoteOpen, Construct::Class, Construct::PosixClass,
+          Construct::ClassBracketFirst, Construct::PerlClass, Construct::UnicodeProperty, Construct::HexEscape,
+          Construct::Dot, Construct::Anchor, Construct::WordBoundary, Construct::QuantifiedAnchor,
+          Construct::Quantifier, Construct::Group, Construct::NamedGroup, Construct::AngleNamedGroup,
+          Construct::FlagGroup, Construct::FlagSet, Construct::Alternation, Construct::NonAscii,
+          Construct::FoldBeyondAscii, Construct::Replacement}) {
+        if (!allowed(construct)) continue;
+        EXPECT_GT(taken_with[static_cast<std::size_t>(construct)], 3u)
+            << CONSTRUCT_NAMES[static_cast<std::size_t>(construct)];
     }
 }
 

@@ -296,7 +296,10 @@ TEST(SimdCheck, FindsNoMissOnThisMachine) {
     ASSERT_TRUE(check.runs);
     EXPECT_GT(check.probes, 10'000u);
     EXPECT_EQ(check.misses, 0u) << "of " << check.probes << " placements";
+    EXPECT_GT(check.pattern_probes, 10'000u);
+    EXPECT_EQ(check.pattern_misses, 0u) << "of " << check.pattern_probes << " placements";
     EXPECT_TRUE(simd_check().sound());
+    EXPECT_TRUE(simd_check().patterns_sound());
 }
 
 TEST(SimdCheck, AnEngineThatMissesIsNotUsed) {
@@ -327,6 +330,29 @@ TEST(SimdCheck, AnEngineThatMissesIsNotUsed) {
         OverriddenCheck absent(SimdCheck{false, 0, 0, {}});
         EXPECT_EQ(LineScanner::build(literals, {}, false)->engine(), Engine::Automaton);
     }
+}
+
+// A pattern scan that missed a line of its grid leaves the rules to the literal scan, on the SIMD engine
+// when its literal grid passed.
+TEST(SimdCheck, APatternScanThatMissesIsNotUsed) {
+    const std::vector<core::RuleDefinition> rules = {testing::regex_rule("re", "^make: \\*\\*\\* (?P<t>.+)$"),
+                                                     testing::keyword_rule("kw", {"error"})};
+    const auto scanner_of = [&](const SimdCheck& answer) {
+        OverriddenCheck check(answer);
+        auto set = compile(rules);
+        EXPECT_TRUE(set.has_value());
+        return set ? (*set)->line_scanners[0] : nullptr;
+    };
+    const auto sound = scanner_of(SimdCheck{true, 1000, 0, {}, 1000, 0});
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->pattern_rules(), 2u);
+    const auto missed = scanner_of(SimdCheck{true, 1000, 0, {}, 1000, 4});
+    ASSERT_NE(missed, nullptr);
+    EXPECT_EQ(missed->engine(), Engine::Simd);
+    EXPECT_EQ(missed->pattern_rules(), 0u);
+    EXPECT_EQ(missed->literals(), (std::vector<RequiredLiteral>{{"error", false}, {"make: *** ", false}}));
+    // Without a pattern grid run there is no pattern scan either.
+    EXPECT_EQ(scanner_of(SimdCheck{true, 1000, 0, {}})->pattern_rules(), 0u);
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ TEST(ProgressLine, RecognisesProgressOutput) {
         {"45%\xa0", false},
         {"\xa0-", false},
         {"\xe2\x80", false},  // a cut line separator
+        // Lines led by digits: a time or a date is not progress; digits before "%", "/" or white space
+        // may be.
+        {"2024-05-01T10:00:00.123Z INFO  [api-3] done", false},
+        {"12:31:16.985 cache: flushed 45%", false},
+        {"42%]", false},
+        {"7 \t%\r", true},
+        {"12.5%", true},
+        {"3/10\xc2\xa0", true},
+        {"9x%", false},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(is_progress_line(text), expected) << '"' << text << '"';

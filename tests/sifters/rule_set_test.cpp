@@ -77,7 +77,8 @@ TEST(Compile, SetLimitScalesWithTheRuleCountUpToTheCap) {
 
 // Patterns that fit their own limit, some of them with Unicode classes that take much of the set's
 // engine, fit a set of their own and one with every built-in pack.
-TEST(Compile, APatternThatFitsAloneFitsASetWithTheBuiltInPacks) {
+// Every rule of the built-in packs, active.
+std::vector<core::RuleDefinition> builtin_pack_rules() {
     std::vector<core::RuleDefinition> packs;
     for (const auto& entry :
          std::filesystem::directory_iterator(std::filesystem::path(CW_SOURCE_DIR) / "src/store/rules")) {
@@ -85,12 +86,18 @@ TEST(Compile, APatternThatFitsAloneFitsASetWithTheBuiltInPacks) {
         std::ifstream in(entry.path());
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto pack = core::read_rule_pack(text);
-        ASSERT_TRUE(pack.has_value()) << entry.path();
+        EXPECT_TRUE(pack.has_value()) << entry.path();
+        if (!pack) continue;
         for (auto rule : pack->rules) {
             rule.status = core::RuleStatus::Active;
             packs.push_back(std::move(rule));
         }
     }
+    return packs;
+}
+
+TEST(Compile, APatternThatFitsAloneFitsASetWithTheBuiltInPacks) {
+    const std::vector<core::RuleDefinition> packs = builtin_pack_rules();
     ASSERT_GT(packs.size(), 20u);
     std::string large = "q";
     for (int i = 0; i < 81; ++i) large += "[a-z]{100}";
@@ -117,13 +124,19 @@ TEST(Compile, APatternThatFitsAloneFitsASetWithTheBuiltInPacks) {
 }
 
 // What the scan of the raw read looks for, and what the matcher lets through, never loses a line the
-// decoded text matches: U+FFFD (a byte that is not UTF-8) is not looked for, and case folding reaches
-// KELVIN SIGN and LONG S.
+// decoded text matches: the literal scan does not look for U+FFFD (a byte that is not UTF-8) and lets
+// every line beyond ASCII through for a caseless literal (case folding reaches KELVIN SIGN and LONG S);
+// the pattern scan takes U+FFFD and those folds into the patterns themselves.
 TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
     const std::string replacement = "\xef\xbf\xbd";
-    auto only = compile(std::vector{keyword_rule("r", {replacement})});
+    const std::vector only_replacement = {keyword_rule("r", {replacement})};
+    auto only = compile(only_replacement, LineScanner::Engine::Automaton);
     ASSERT_TRUE(only.has_value());
     EXPECT_TRUE((*only)->line_scanner(core::Stream::Stdout)->every_line());
+    auto by_pattern = compile(only_replacement, LineScanner::Engine::SimdUnchecked);
+    ASSERT_TRUE(by_pattern.has_value());
+    EXPECT_FALSE((*by_pattern)->line_scanner(core::Stream::Stdout)->every_line());
+    EXPECT_EQ((*by_pattern)->line_scanner(core::Stream::Stdout)->pattern_rules(), 1u);
     auto around = compile(std::vector{keyword_rule("r", {"a" + replacement + "bc"})});
     ASSERT_TRUE(around.has_value());
     EXPECT_EQ((*around)->line_scanner(core::Stream::Stdout)->literals(),
@@ -132,9 +145,13 @@ TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
     const std::vector rules = {regex_rule("ci", "(?i)kelvin"), regex_rule("sign", "\\x{212A}elvin"),
                                regex_rule("stop", "(?i)stop"), regex_rule("other", "panicked at"),
                                keyword_rule("kw", {"make"})};
-    auto set = compile(rules);
+    auto literal_scan = compile(rules, LineScanner::Engine::Automaton);
+    ASSERT_TRUE(literal_scan.has_value()) << literal_scan.error().display();
+    EXPECT_TRUE((*literal_scan)->line_scanner(core::Stream::Stdout)->caseless());
+    auto set = compile(rules, LineScanner::Engine::SimdUnchecked);
     ASSERT_TRUE(set.has_value()) << set.error().display();
-    EXPECT_TRUE((*set)->line_scanner(core::Stream::Stdout)->caseless());
+    EXPECT_FALSE((*set)->line_scanner(core::Stream::Stdout)->caseless());
+    EXPECT_EQ((*set)->line_scanner(core::Stream::Stdout)->pattern_rules(), rules.size());
     const auto kinds = [&](const std::string& text) {
         std::vector<std::string> out;
         for (const auto& event : match_line(**set, frame(text), core::BucketId::generate()))
@@ -147,6 +164,71 @@ TEST(Compile, TheScanAndThePrefilterLetThroughWhatTheDecodedLineMatches) {
     EXPECT_EQ(kinds("make \xc5\xbftop"), (std::vector<std::string>{"kw_kw", "re_stop"}));
     EXPECT_EQ(kinds("Kelvin STOP"), (std::vector<std::string>{"re_ci", "re_stop"}));
     EXPECT_TRUE(kinds("kelvim \xc3\xa9").empty());
+}
+
+// The built-in rules are all found by their patterns: a line that holds what a rule's literal scan
+// would stop at (the word before a make error, a leading digit, a file system's name) but that no rule
+// matches is not picked, and a picked line names the rules that can match it, which give the events of
+// the plain match.
+TEST(Compile, ThePatternScanTakesEveryBuiltInRule) {
+    // On one stream, all of them.
+    std::vector<core::RuleDefinition> packs = builtin_pack_rules();
+    for (auto& rule : packs) rule.stream.reset();
+    auto set = compile(packs, LineScanner::Engine::SimdUnchecked);
+    ASSERT_TRUE(set.has_value()) << set.error().display();
+    const LineScanner* scanner = (*set)->line_scanner(core::Stream::Stdout);
+    ASSERT_NE(scanner, nullptr);
+    EXPECT_FALSE(scanner->every_line());
+    EXPECT_EQ(scanner->pattern_rules(), packs.size());
+
+    const std::vector<std::string> quiet = {
+        "make[2]: Leaving directory '/home/ci/src/core'",
+        "2026-12-17T08:12:33.123Z INFO  [api-3] request done in 12 ms",
+        "12:31:16.985 cache: flushed 45%",
+        "[ 45%] Building CXX object src/core/CMakeFiles/core.dir/table.cpp.o",
+        "none of the tests failed",
+        "warning-free build",
+    };
+    const std::vector<std::string> matching = {
+        "make[2]: *** [Makefile:12: all] Error 2",  "12K\t./build",
+        "/dev/sda1        98G   41G   52G  45% /",  "warning: unused manifest key: package.x",
+        "rm: cannot remove 'x': Permission denied",
+    };
+    std::string text;
+    std::vector<std::uint32_t> newlines;
+    std::vector<std::size_t> starts;
+    for (const auto* lines : {&quiet, &matching}) {
+        for (const auto& line : *lines) {
+            starts.push_back(text.size());
+            text += line + "\n";
+            newlines.push_back(static_cast<std::uint32_t>(text.size() - 1));
+        }
+    }
+    ScanScratch scratch;
+    std::vector<ScanHit> hits;
+    ASSERT_TRUE(scanner->scan(text, newlines, scratch, hits));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::vector<ScanHit> of_line;
+        for (const ScanHit& hit : hits) {
+            if (hit.position == starts[i]) of_line.push_back(hit);
+        }
+        const std::string_view shown(text.data() + starts[i], newlines[i] - starts[i]);
+        SCOPED_TRACE(std::string(shown));
+        const auto plain = match_line(**set, frame(std::string(shown)), core::BucketId::generate());
+        if (i < quiet.size()) {
+            EXPECT_TRUE(of_line.empty());
+            EXPECT_TRUE(plain.empty());
+            continue;
+        }
+        ASSERT_FALSE(of_line.empty());
+        EXPECT_FALSE(plain.empty());
+        const auto picked = match_line(**set, frame(std::string(shown)), core::BucketId::generate(), of_line);
+        ASSERT_EQ(picked.size(), plain.size());
+        for (std::size_t e = 0; e < plain.size(); ++e) {
+            EXPECT_EQ(picked[e].kind, plain[e].kind);
+            EXPECT_EQ(picked[e].captures, plain[e].captures);
+        }
+    }
 }
 
 TEST(Compile, StreamsWithEqualRuleListsShareOneScanner) {

@@ -331,8 +331,9 @@ asio::awaitable<std::expected<void, RuntimeError>> run_ipc_server(DaemonConfig c
     raise_open_file_limit();
     const std::string data_dir = prepared->anchored();
 
-    // Before any rule set is compiled: the line scanners take the SIMD engine only once it has passed.
-    if (const auto warning = literal_scan_warning(sifters::simd_check()))
+    // Before any rule set is compiled: the line scanners take the SIMD engine, and its pattern scan, only
+    // once each has passed.
+    if (const auto warning = simd_scan_warning(sifters::simd_check()))
         log::warn(kRuntimeTarget, "{}", *warning);
     auto checked = bootstrap_self_check(std::move(config), std::move(*prepared));
     if (!checked) co_return std::unexpected(std::move(checked.error()));

@@ -148,12 +148,19 @@ std::expected<std::pair<BuiltDaemon, SelfCheckReport>, RuntimeError> bootstrap_s
     return std::make_pair(std::move(*built), std::move(report));
 }
 
-std::optional<std::string> literal_scan_warning(const sifters::SimdCheck& check) {
-    if (!check.runs || check.misses == 0) return std::nullopt;
+std::optional<std::string> simd_scan_warning(const sifters::SimdCheck& check) {
+    if (!check.runs) return std::nullopt;
+    if (check.misses != 0) {
+        return fmt::format(
+            "the SIMD literal scan missed {} of {} literal placements of its start-up check on this CPU; "
+            "output lines are picked by the keyword automaton instead",
+            check.misses, check.probes);
+    }
+    if (check.pattern_misses == 0) return std::nullopt;
     return fmt::format(
-        "the SIMD literal scan missed {} of {} literal placements of its start-up check on this CPU; output "
-        "lines are picked by the keyword automaton instead",
-        check.misses, check.probes);
+        "the SIMD pattern scan missed {} of {} line placements of its start-up check on this CPU; output "
+        "lines are picked by the literal scan instead",
+        check.pattern_misses, check.pattern_probes);
 }
 
 }  // namespace cw::daemon

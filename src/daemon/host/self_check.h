@@ -34,9 +34,10 @@ struct SelfCheckReport {
 std::expected<std::pair<BuiltDaemon, SelfCheckReport>, RuntimeError> bootstrap_self_check(
     DaemonConfig config, std::optional<DataDir> prepared = std::nullopt);
 
-/// The one log line of a start on a machine where the SIMD literal engine missed literals of its check
-/// (every line scanner then runs the keyword automaton), or none when the engine is trusted or does not
-/// run here at all.
-std::optional<std::string> literal_scan_warning(const sifters::SimdCheck& check);
+/// The one log line of a start on a machine where the SIMD engine missed literals of its check (every
+/// line scanner then runs the keyword automaton) or, its literals all found, lines of its pattern grid
+/// (every line scanner then scans for literals alone); none when the engine is trusted or does not run
+/// here at all.
+std::optional<std::string> simd_scan_warning(const sifters::SimdCheck& check);
 
 }  // namespace cw::daemon
