@@ -59,6 +59,8 @@ struct DaemonClient::Shared {
     Restorer restore;
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> attempts{0};
+    /// Whether the last attempt's health probe was answered (read and written under the re-probe lock).
+    bool last_answered = false;
 
     LockChannel reprobe_lock{asio::system_executor(), 1};
 
@@ -116,17 +118,27 @@ asio::awaitable<bool> DaemonClient::reprobe(const DaemonCallConfig& config) cons
 
 asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
                                             std::uint64_t seen_attempts) const {
+    const Revived revived = co_await revive(config, seen_attempts);
+    co_return revived != Revived::no;
+}
+
+asio::awaitable<DaemonClient::Revived> DaemonClient::revive(const DaemonCallConfig& config,
+                                                            std::uint64_t seen_attempts) const {
     auto shared = shared_;
     auto executor = co_await asio::this_coro::executor;
     LockChannel& channel = shared->reprobe_lock;
     boost::system::error_code lock_error;
     co_await channel.async_receive(asio::redirect_error(asio::use_awaitable, lock_error));
-    if (lock_error) co_return false;
+    if (lock_error) co_return Revived::no;
     LockGuard held(channel);
+    const auto settled = [&] {
+        if (must_recover()) return Revived::no;
+        return shared->last_answered ? Revived::answered : Revived::restored;
+    };
 
     // An attempt that finished after the caller's failure has answered for it.
-    if (shared->attempts.load() != seen_attempts) co_return !must_recover();
-    if (!must_recover()) co_return true;
+    if (shared->attempts.load() != seen_attempts) co_return settled();
+    if (!must_recover()) co_return settled();
 
     const auto limit = std::min<std::chrono::nanoseconds>(kReprobeTimeout, config.timeout);
     const ipc::IpcRequest health = ipc::IpcRequest::make<Method::health>();
@@ -142,6 +154,7 @@ asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
         healthy =
             exchange.result.has_value() && std::holds_alternative<ipc::HealthResponse>(*exchange.result);
     }
+    shared->last_answered = healthy;
     if (healthy) {
         mark_available();
     } else if (shared->restore) {
@@ -155,7 +168,8 @@ asio::awaitable<bool> DaemonClient::recover(const DaemonCallConfig& config,
         shared->in_doubt = false;
     }
     shared->attempts.fetch_add(1);
-    co_return healthy;
+    if (!healthy) co_return Revived::no;
+    co_return shared->last_answered ? Revived::answered : Revived::restored;
 }
 
 namespace {
@@ -165,6 +179,12 @@ bool transport_failed(const Result& result) {
     if (result) return false;
     const auto* local = result.error().local_failure();
     return local != nullptr && local->transport();
+}
+
+bool timed_out(const Result& result) {
+    if (result) return false;
+    const auto* local = result.error().local_failure();
+    return local != nullptr && local->step == Step::Deadline;
 }
 
 }  // namespace
@@ -188,8 +208,13 @@ asio::awaitable<CallResult> DaemonClient::call(const DaemonCallConfig& config, c
         co_return CallResult{std::move(first.result), Recovery::NotResent};
     }
 
-    bool recovered = co_await recover(config, seen);
-    (void)recovered;
+    const Revived revived = co_await revive(config, seen);
+    // Written and unanswered within the call's limit while the same daemon answers health: it is busy
+    // (at its connection cap the call waited for a connection to come free), not gone. A resend would
+    // wait again, past the call's limit. One brought back since takes the resend.
+    if (revived == Revived::answered && first.request_written && timed_out(first.result)) {
+        co_return CallResult{std::move(first.result), Recovery::Busy};
+    }
     const std::uint64_t second_id = config.next_correlation_id();
     shared->sent.fetch_add(1);
     ipc::pipe_client::Exchange second =
@@ -232,6 +257,24 @@ IpcError reported_error(const Failure& failure) {
 
 McpError ipc_error_to_mcp(const Failure& failure, Recovery recovery) {
     using namespace result_json;
+    if (const auto* local = failure.local_failure();
+        local != nullptr && local->transport() && recovery == Recovery::Busy) {
+        ResultObject details;
+        insert_str(details, "phase", "mid_call_deadline");
+        insert_str(details, "recovery",
+                   "not retried: a health re-probe was answered, so the daemon runs; a resend would wait "
+                   "again");
+        insert_str(details, "remedy",
+                   "retry the tool once a connection is free: running requests (long bucket_wait or "
+                   "subscription_pull calls) hold every connection the daemon serves at once");
+        ResultObject data;
+        insert_str(data, "code", "daemon_busy");
+        data.put("details", std::move(details).take());
+        insert_str(data, "message",
+                   "cinderwickd is busy: it answers health but gave this call no reply within its limit, "
+                   "as at its connection cap, where a call waits for a connection to come free");
+        return McpError{error_code::internal_error, "daemon_busy", std::move(data).take()};
+    }
     if (const auto* local = failure.local_failure(); local != nullptr && local->transport()) {
         // A request that may have run is not to be run again blindly: the agent is told how to look.
         ResultObject details;

@@ -65,6 +65,9 @@ enum class Recovery : std::uint8_t {
     ResentMayHaveRun,  ///< sent once more after a recovery, and that attempt may have run a request
                        ///< that is not safe to run twice
     NotResent,         ///< written once, not safe to run twice: not sent again, and it may have run
+    Busy,              ///< written, no reply within the call's limit, while the daemon answers health:
+                       ///< it is busy (at its connection cap a call waits for a connection), not gone,
+                       ///< and a resend would only wait again
 };
 
 /// A call's reply or failure, and for a failure of the transport what the client did about it.
@@ -100,7 +103,8 @@ class DaemonClient {
     std::uint64_t attempts() const;
 
     /// One request with the call's deadline; after a transport failure a recovery and one resend,
-    /// unless the request may already have been written and `resend` says running it twice does harm.
+    /// unless the request may already have been written and `resend` says running it twice does harm,
+    /// or it was written and timed out while the recovery's health probe is answered (`Busy`).
     /// Await it directly: `config` and `request` are read until it completes.
     boost::asio::awaitable<CallResult> call(const DaemonCallConfig& config, const ipc::IpcRequest& request,
                                             ResendSafe resend) const;
@@ -109,6 +113,10 @@ class DaemonClient {
     std::uint64_t exchanges_sent() const;
 
   private:
+    /// What a recovery found: no daemon, the daemon answering its health probe, or one brought back.
+    enum class Revived : std::uint8_t { no, answered, restored };
+    boost::asio::awaitable<Revived> revive(const DaemonCallConfig& config, std::uint64_t seen_attempts) const;
+
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
@@ -144,7 +152,8 @@ ipc::IpcError reported_error(const ipc::pipe_client::Failure& failure);
 
 /// The JSON-RPC error of a failed call: a transport failure of this side becomes -32603
 /// "daemon_unavailable" with the mid-call details, which say what `recovery` did: whether the request
-/// was sent again and, where it may have run and is not safe to run twice, how to find out; anything
+/// was sent again and, where it may have run and is not safe to run twice, how to find out (a `Busy`
+/// one -32603 "daemon_busy": the daemon answers health but not this call within its limit); anything
 /// else "daemon ipc error [Name]: message" of `reported_error` with {"ipc_code": Name}, -32603 for
 /// Internal, PeerCredentialFailure, UnsupportedPlatform and ShuttingDown, else -32602.
 McpError ipc_error_to_mcp(const ipc::pipe_client::Failure& failure, Recovery recovery = Recovery::Resent);

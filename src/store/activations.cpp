@@ -21,7 +21,7 @@ const std::string kCloseActivation =
     "UPDATE rule_activations SET deactivated_at = ?1 WHERE rule_id = ?2 AND version = ?3 AND scope_kind = ?4 "
     "AND ((?5 IS NULL AND scope_value IS NULL) OR scope_value = ?5) AND deactivated_at IS NULL";
 const std::string kListOpen =
-    "SELECT rv.definition, ra.scope_kind, ra.scope_value FROM rule_activations ra "
+    "SELECT rv.definition, ra.scope_kind, ra.scope_value, ra.rule_id, ra.version FROM rule_activations ra "
     "JOIN rule_versions rv ON rv.rule_id = ra.rule_id AND rv.version = ra.version "
     "WHERE ra.deactivated_at IS NULL ORDER BY ra.activated_at ASC";
 
@@ -135,10 +135,10 @@ std::expected<bool, StoreError> deactivate_rule_scoped(Connection& conn, std::st
     return conn.changes() > 0;
 }
 
-std::expected<std::vector<ActiveRuleDef>, StoreError> list_active_rule_defs_scoped(Connection& conn) {
+std::expected<ActiveRuleList, StoreError> list_active_rule_defs_scoped(Connection& conn) {
     auto list = conn.prepare_cached(kListOpen);
     if (!list) return std::unexpected(StoreError::sqlite(list.error()));
-    std::vector<ActiveRuleDef> active;
+    ActiveRuleList active;
     for (;;) {
         auto row = list->step();
         if (!row) return std::unexpected(StoreError::sqlite(row.error()));
@@ -151,10 +151,14 @@ std::expected<std::vector<ActiveRuleDef>, StoreError> list_active_rule_defs_scop
         const auto kind = text_or_absent(1);
         const auto value = text_or_absent(2);
         auto definition = rule_from_json(text);
-        if (!definition) return std::unexpected(definition.error());
         auto scope = scope_from_stored(kind, value);
-        if (!scope) return std::unexpected(scope.error());
-        active.push_back(ActiveRuleDef{std::move(*definition), *scope});
+        if (!definition || !scope) {
+            const StoreError& error = !definition ? definition.error() : scope.error();
+            active.unreadable.push_back(UnreadableActivation{
+                list->column_text(3), static_cast<std::uint32_t>(list->column_int64(4)), error.display()});
+            continue;
+        }
+        active.defs.push_back(ActiveRuleDef{std::move(*definition), *scope});
     }
     return active;
 }

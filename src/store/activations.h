@@ -28,6 +28,22 @@ struct ActiveRuleDef {
     friend bool operator==(const ActiveRuleDef&, const ActiveRuleDef&) = default;
 };
 
+/// An open activation whose stored row does not decode (a definition written by another release, a hand
+/// edit): the rule and version the row names, and why it cannot be read.
+struct UnreadableActivation {
+    std::string rule_id;
+    std::uint32_t version = 0;
+    std::string reason;
+
+    friend bool operator==(const UnreadableActivation&, const UnreadableActivation&) = default;
+};
+
+/// The open activations: those read, oldest first, and those whose row could not be.
+struct ActiveRuleList {
+    std::vector<ActiveRuleDef> defs;
+    std::vector<UnreadableActivation> unreadable;
+};
+
 /// Opens an activation of the rule version in `scope` unless one is open already (then nothing is
 /// written, and the caller's profile and actor are not recorded).
 std::expected<void, StoreError> record_activation_scoped(Connection& conn, std::string_view rule_id,
@@ -41,7 +57,8 @@ std::expected<bool, StoreError> deactivate_rule_scoped(Connection& conn, std::st
                                                        std::uint32_t version,
                                                        const core::ActivationScope& scope);
 
-/// Every open activation with its definition, oldest first; a malformed stored row fails the whole list.
-std::expected<std::vector<ActiveRuleDef>, StoreError> list_active_rule_defs_scoped(Connection& conn);
+/// Every open activation with its definition, oldest first; a row whose definition or scope does not
+/// decode is listed apart, so one bad row leaves the others usable.
+std::expected<ActiveRuleList, StoreError> list_active_rule_defs_scoped(Connection& conn);
 
 }  // namespace cw::store

@@ -158,8 +158,8 @@ StoreResult run_store_function(Connection& conn, StoreOp& operation) {
                 return wrap(audit_count(conn), [](std::uint64_t n) { return reply::AuditCount{n}; });
             },
             [&](op::ListActiveRuleDefsScoped&) {
-                return wrap(list_active_rule_defs_scoped(conn), [](std::vector<ActiveRuleDef> defs) {
-                    return reply::ActiveRuleDefs{std::move(defs)};
+                return wrap(list_active_rule_defs_scoped(conn), [](ActiveRuleList list) {
+                    return reply::ActiveRuleDefs{std::move(list.defs), std::move(list.unreadable)};
                 });
             },
             [&](op::SearchRules& o) {
@@ -738,9 +738,11 @@ std::expected<ImportResult, StoreError> StoreClient::import_rule_pack_by_name(st
                                     [](reply::Import r) { return std::move(r.result); });
 }
 
-std::expected<std::vector<ActiveRuleDef>, StoreError> StoreClient::list_active_rule_defs_scoped() const {
-    return answer_of<reply::ActiveRuleDefs>(*this, op::ListActiveRuleDefsScoped{},
-                                            [](reply::ActiveRuleDefs r) { return std::move(r.defs); });
+std::expected<ActiveRuleList, StoreError> StoreClient::list_active_rule_defs_scoped() const {
+    return answer_of<reply::ActiveRuleDefs>(
+        *this, op::ListActiveRuleDefsScoped{}, [](reply::ActiveRuleDefs r) {
+            return ActiveRuleList{std::move(r.defs), std::move(r.unreadable)};
+        });
 }
 
 }  // namespace cw::store

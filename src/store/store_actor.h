@@ -95,6 +95,7 @@ struct AuditCount {
 };
 struct ActiveRuleDefs {
     std::vector<ActiveRuleDef> defs;
+    std::vector<UnreadableActivation> unreadable;
 };
 struct RuleSearchHits {
     std::vector<RuleSearchHit> hits;
@@ -207,7 +208,7 @@ class StoreClient {
                                                            const core::ActivationScope& scope) const;
     std::expected<ImportResult, StoreError> import_rule_pack_by_name(std::string_view name,
                                                                      bool activate) const;
-    std::expected<std::vector<ActiveRuleDef>, StoreError> list_active_rule_defs_scoped() const;
+    std::expected<ActiveRuleList, StoreError> list_active_rule_defs_scoped() const;
 
     /// Operations waiting in the queue (not counting the one being served).
     std::size_t queued_operations() const;

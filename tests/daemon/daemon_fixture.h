@@ -53,7 +53,7 @@ class DaemonFixture : public ::testing::Test {
         audit = std::make_shared<store::PersistentAudit>(*store);
         auto active = store->list_active_rule_defs_scoped();
         ASSERT_TRUE(active);
-        state = std::make_shared<DaemonState>(policy(), store, audit, std::move(*active));
+        state = std::make_shared<DaemonState>(policy(), store, audit, std::move(active->defs));
 
         server = std::make_shared<ServerState>();
         server->data_dir = root;

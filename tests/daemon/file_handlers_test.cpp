@@ -279,5 +279,69 @@ TEST(LineStream, KeepsOnlyWhatIsAskedAndJudgesUtf8AcrossBufferEdges) {
     ::unlink(pattern);
 }
 
+TEST(LineStream, ALimitEndsTheScanBetweenOrInsideALine) {
+    char pattern[] = "/tmp/cw-lines-XXXXXX";
+    const int raw = ::mkstemp(pattern);
+    ASSERT_GE(raw, 0);
+    ::close(raw);
+    std::ofstream(pattern, std::ios::binary) << "ab\ncdef\ngh\n";  // lines at 0, 3 and 8; 11 bytes
+    struct Case {
+        const char* label;
+        handlers::ScanLimit limit;
+        std::vector<std::pair<std::string, bool>> lines;  // kept text, complete
+        bool cut;
+        std::uint64_t offset;
+    };
+    const Case cases[] = {
+        {"no limit reached", {100, {}}, {{"ab", true}, {"cdef", true}, {"gh", true}}, false, 11},
+        {"at a line's end", {3, {}}, {{"ab", true}}, true, 3},
+        {"inside a line", {5, {}}, {{"ab", true}, {"cd", false}}, true, 5},
+        {"at the file's end: stopped at the bound all the same",
+         {11, {}},
+         {{"ab", true}, {"cdef", true}, {"gh", true}},
+         true,
+         11},
+        {"stopped before the first read", {UINT64_MAX, [] { return true; }}, {}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto fd = platform::open_cloexec(pattern, O_RDONLY);
+        ASSERT_TRUE(fd);
+        handlers::LineStream stream(fd->get(), c.limit);
+        std::vector<std::pair<std::string, bool>> read;
+        for (;;) {
+            auto line = stream.next(10);
+            ASSERT_TRUE(line);
+            if (!*line) break;
+            read.emplace_back((*line)->kept, (*line)->complete);
+        }
+        EXPECT_EQ(read, c.lines);
+        EXPECT_EQ(stream.cut(), c.cut);
+        EXPECT_EQ(stream.offset(), c.offset);
+    }
+    ::unlink(pattern);
+}
+
+TEST_F(FileFixture, ACancelledReadOrSearchAnswersWhatItHasAsTruncated) {
+    const fs::path log = write("log.txt", "one\ntwo\n");
+    JobCancel cancel;
+    cancel.request();
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled);
+        const JobCancel fresh;
+        const JobCancel* token = cancelled ? &cancel : &fresh;
+        auto read = handlers::file_read_window(policy, {log, {}, {}, {}}, token);
+        ASSERT_TRUE(read);
+        const auto& window = std::get<FileReadWindowResponse>(*read);
+        EXPECT_EQ(window.lines.size(), cancelled ? 0u : 2u);
+        EXPECT_EQ(window.truncated, cancelled);
+        auto found = handlers::file_search(policy, {log, "two", false, {}, {}}, token);
+        ASSERT_TRUE(found);
+        const auto& search = std::get<FileSearchResponse>(*found);
+        EXPECT_EQ(search.matches.size(), cancelled ? 0u : 1u);
+        EXPECT_EQ(search.truncated, cancelled);
+    }
+}
+
 }  // namespace
 }  // namespace cw::daemon

@@ -143,7 +143,7 @@ TEST_F(Registry, ActivateAndDeactivate) {
     EXPECT_EQ(first.jobs_rebound, 0u);
     EXPECT_TRUE(ok<cw::ipc::RegistryActivateResponse>(registry::activate(*state, {"r", 2, global}))
                     .was_already_active);
-    ASSERT_EQ(store->list_active_rule_defs_scoped()->size(), 1u);  // one open row
+    ASSERT_EQ(store->list_active_rule_defs_scoped()->defs.size(), 1u);  // one open row
 
     const auto ghost = core::JobId::generate();
     EXPECT_EQ(refused(registry::activate(*state, {"r", {}, Scope{Scope::Job{ghost}}})).message,
@@ -161,7 +161,7 @@ TEST_F(Registry, ActivateAndDeactivate) {
     EXPECT_TRUE(ok<cw::ipc::RegistryDeactivateResponse>(registry::deactivate(*state, {"r", 2, global}))
                     .was_deactivated);
     EXPECT_EQ(state->active_rules->size(), 0u);
-    EXPECT_TRUE(store->list_active_rule_defs_scoped()->empty());
+    EXPECT_TRUE(store->list_active_rule_defs_scoped()->defs.empty());
 }
 
 TEST_F(Registry, ImportPackAndListActive) {

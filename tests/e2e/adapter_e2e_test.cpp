@@ -687,6 +687,46 @@ TEST(AdapterBusyDaemon, AllSlotsHoldingLongWaitsAnswerHealthAndNothingIsReplaced
     }
 }
 
+std::string tool_call(int id, const std::string& name, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+           name + R"(","arguments":)" + arguments + "}}";
+}
+
+// At its connection cap, with every slot holding a long wait, the daemon is busy: a call that waits
+// for a slot past its limit says so, and does not call the daemon unreachable.
+TEST(AdapterBusyDaemon, ACallThatFindsNoSlotWithinItsLimitSaysTheDaemonIsBusy) {
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    AdapterSession session(sandbox, adapter_args(sandbox));
+    session.send(kInitialize);
+    ASSERT_NE(session.answer(0).find("protocolVersion"), std::string::npos);
+    const StartedJob job = start_sleep(sandbox.socket(), 120);
+    ASSERT_FALSE(job.bucket_id.empty());
+
+    {
+        HeldRequests waits(sandbox.socket(), 255, long_wait_request(job));
+        ASSERT_EQ(waits.size(), 255u);
+        const struct {
+            const char* name;
+            std::string arguments;
+        } calls[] = {{"bucket_summary", R"({"bucket_id":")" + job.bucket_id + R"("})"},
+                     {"command_status", R"({"job_id":")" + job.job_id + R"("})"}};
+        int id = 3;
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.name);
+            session.send(tool_call(id, c.name, c.arguments));
+            const std::string answer = session.answer(id++);
+            EXPECT_EQ(answer.find("became unreachable mid-call"), std::string::npos) << answer;
+            const bool answered = answer.find(R"("result":{"content")") != std::string::npos;
+            EXPECT_TRUE(answered || answer.find("cinderwickd is busy") != std::string::npos) << answer;
+        }
+        EXPECT_TRUE(daemon.running()) << "the busy daemon was replaced";
+    }
+    stop_daemon(sandbox);
+    EXPECT_TRUE(daemon.wait(std::chrono::seconds(60)).has_value());
+}
+
 // A daemon of another data directory that holds the adapter's endpoint (started without --data-dir,
 // on its own CW_DATA) is not the adapter's to replace, however long it stays silent: the call answers
 // daemon_unavailable and says why, and the daemon and its job are left alone.

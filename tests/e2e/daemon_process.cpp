@@ -1,6 +1,7 @@
 #include "e2e/daemon_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -209,6 +210,38 @@ std::optional<std::string> request(const std::string& socket, const std::string&
     return reply;
 }
 
+namespace {
+
+std::string request_payload(const std::string& method, const std::string& params) {
+    return params.empty()
+               ? R"({"correlation_id":7,"request":{"method":")" + method + R"("}})"
+               : R"({"correlation_id":7,"request":{"method":")" + method + R"(","params":)" + params + "}}";
+}
+
+}  // namespace
+
+bool call_and_give_up(const std::string& socket, const std::string& method, const std::string& params,
+                      std::chrono::milliseconds patience) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string payload = request_payload(method, params);
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        const char header[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                static_cast<char>(size >> 8), static_cast<char>(size)};
+        if (write_all(fd, header, 4) && write_all(fd, payload.data(), payload.size())) {
+            pollfd reply{fd, POLLIN, 0};
+            answered = ::poll(&reply, 1, static_cast<int>(patience.count())) == 1;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
 bool wait_for_health(const std::string& socket, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -220,11 +253,7 @@ bool wait_for_health(const std::string& socket, std::chrono::seconds limit) {
 }
 
 std::string call(const std::string& socket, const std::string& method, const std::string& params) {
-    const std::string payload =
-        params.empty()
-            ? R"({"correlation_id":7,"request":{"method":")" + method + R"("}})"
-            : R"({"correlation_id":7,"request":{"method":")" + method + R"(","params":)" + params + "}}";
-    return request(socket, payload).value_or("(no reply)");
+    return request(socket, request_payload(method, params)).value_or("(no reply)");
 }
 
 std::string capture(const std::string& text, const std::string& pattern) {

@@ -97,6 +97,11 @@ Finished run_daemon(const Sandbox& sandbox, std::vector<std::string> args,
 /// One request frame to the socket and its reply payload; none when nobody answers.
 std::optional<std::string> request(const std::string& socket, const std::string& payload);
 
+/// Sends `method` with `params` and gives up as a client with a deadline does: the connection is closed
+/// once `patience` has passed without the first byte of a reply. True when a reply had begun by then.
+bool call_and_give_up(const std::string& socket, const std::string& method, const std::string& params,
+                      std::chrono::milliseconds patience);
+
 /// `method` with `params` (a JSON object text, or none) over one request; "(no reply)" when nobody answers.
 std::string call(const std::string& socket, const std::string& method, const std::string& params = "");
 

@@ -1,10 +1,16 @@
 // The daemon at the edges of what it is given: a low open-file limit, a database another process keeps
-// locked.
+// locked, files far larger than anything it answers with.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -291,6 +297,172 @@ TEST(OpenFiles, AtTheLimitWatchesAreRefusedByNameAndTheDaemonGoesOnAnswering) {
     EXPECT_NE(shutdown->find(R"("kind":"ok")"), std::string::npos) << *shutdown;
     const auto done = daemon.process().wait();
     EXPECT_TRUE(done && done->status == 0) << "the daemon did not shut down cleanly";
+}
+
+/// A command that creates `path` when it runs.
+std::string touch(const std::filesystem::path& path) {
+    return R"({"argv":["touch",")" + path.string() + R"("]})";
+}
+
+/// Waits until `done` holds or `limit` passes; whether it held.
+template <class Condition>
+bool eventually(Condition done, std::chrono::seconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(LockedStore, ACommandStartWhoseClientGaveUpWhileItWaitedForAThreadNeverRuns) {
+    Sandbox sandbox;
+    Serving serving(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    WriteLock lock(std::filesystem::path(sandbox.data_dir()) / "cinderwick.db");
+
+    // Starts that wait for their own audit row behind the lock hold the threads starts may take.
+    std::vector<std::filesystem::path> held;
+    for (int i = 0; i < 4; ++i) held.push_back(sandbox.root() / ("held-" + std::to_string(i)));
+    std::vector<std::thread> holders;
+    for (const auto& path : held)
+        holders.emplace_back([&, path] { (void)serving.call("command_start_combed", touch(path)); });
+    ASSERT_TRUE(eventually([&] {
+        return std::count_if(held.begin(), held.end(),
+                             [](const auto& p) { return std::filesystem::exists(p); }) >= 3;
+    })) << sandbox.log_text();
+
+    // A start whose client gives up while it waits in line is answered by nobody: it must never run.
+    const auto marker = sandbox.root() / "marker";
+    EXPECT_FALSE(call_and_give_up(sandbox.socket(), "command_start_combed", touch(marker), 1000ms));
+    for (auto& holder : holders) holder.join();
+
+    // A start sent after it has run once the one before it in line was taken or passed over.
+    const auto after = sandbox.root() / "after";
+    const std::string started = serving.call("command_start_combed", touch(after));
+    EXPECT_NE(started.find(R"("job_id":"job_)"), std::string::npos) << started;
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(after); }));
+    std::this_thread::sleep_for(500ms);  // what the passed-over start would have run, had it run
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a start answered to nobody ran";
+    lock.release();
+}
+
+/// A file of `size` bytes that takes no room on the disk: one line of zeros as long as the file.
+std::filesystem::path sparse_file(const Sandbox& sandbox, const std::string& name, std::uintmax_t size) {
+    const auto path = sandbox.root() / name;
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+    return path;
+}
+
+TEST(FileReads, ReadsOfAHugeFileWhoseClientsGiveUpLeaveTheDaemonAnsweringEverythingElse) {
+    Sandbox sandbox;
+    Serving serving(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    // The control: a small file reads as it always has.
+    const auto small = sandbox.root() / "small.log";
+    std::ofstream(small, std::ios::binary) << "a\r\nb\nc\n";
+    const std::string window =
+        serving.call("file_read_window", R"({"path":")" + small.string() + R"(","start_line":3})");
+    EXPECT_NE(
+        window.find(R"("lines":[{"line":3,"byte_offset":5,"text":"c"}],"file_bytes":7,"truncated":false,)"
+                    R"("next_byte_offset":7)"),
+        std::string::npos)
+        << window;
+
+    const auto huge = sparse_file(sandbox, "huge.log", std::uintmax_t{1} << 40);
+    const std::string read = R"({"path":")" + huge.string() + R"(","start_line":2})";
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 6; ++i)
+        readers.emplace_back(
+            [&] { (void)call_and_give_up(sandbox.socket(), "file_read_window", read, 1000ms); });
+    for (auto& reader : readers) reader.join();
+
+    // Every other kind of request is answered while (and after) those reads run.
+    for (const auto& [method, params] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"health", ""},
+             {"command_start_combed", R"({"argv":["true"]})"},
+             {"registry_search", R"({"query":"make"})"}}) {
+        const auto reply = call_within(sandbox.socket(), method, params, 30s);
+        ASSERT_TRUE(reply.has_value()) << method << " got no reply";
+        EXPECT_NE(reply->find(R"("kind":"ok")"), std::string::npos) << method << ": " << *reply;
+    }
+
+    // A client that waits is answered with what the bound let through: the file's one line runs past it,
+    // so a window holds no line and a search matched none, each truncated.
+    const auto bounded = call_within(sandbox.socket(), "file_read_window", read, 30s);
+    ASSERT_TRUE(bounded.has_value()) << "a read of the huge file got no reply";
+    EXPECT_NE(bounded->find(R"("lines":[],"file_bytes":1099511627776,"truncated":true,"next_byte_offset":0)"),
+              std::string::npos)
+        << *bounded;
+    const auto searched = call_within(sandbox.socket(), "file_search",
+                                      R"({"path":")" + huge.string() + R"(","query":"x"})", 30s);
+    ASSERT_TRUE(searched.has_value()) << "a search of the huge file got no reply";
+    EXPECT_NE(searched->find(R"("matches":[],"truncated":true,"bytes_scanned":)"), std::string::npos)
+        << *searched;
+    const std::string scanned = capture(*searched, R"re("bytes_scanned":([0-9]+))re");
+    ASSERT_FALSE(scanned.empty()) << *searched;
+    EXPECT_LE(std::stoull(scanned), 256ull << 20) << *searched;
+}
+
+/// How many descriptors process `pid` has open.
+std::size_t open_descriptors_of(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* listing = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(listing)) count += entry->d_name[0] != '.';
+        ::closedir(listing);
+    }
+    return count;
+}
+
+/// Connections to `socket` that send nothing, closed at scope exit.
+class IdleConnections {
+  public:
+    IdleConnections(const std::string& socket, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                fds_.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~IdleConnections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+  private:
+    std::vector<int> fds_;
+};
+
+TEST(OpenFiles, AtALowLimitIdleConnectionsGiveWayBeforeTheyTakeEveryDescriptor) {
+    Sandbox sandbox;
+    LimitedDaemon daemon(sandbox, 128, 128);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    {
+        IdleConnections idle(sandbox.socket(), 200);
+        ASSERT_GT(idle.size(), 150u);
+        // Health and a request that needs a slot of its own are answered: the cap follows the
+        // descriptors, and at the cap the connections idle the longest are evicted.
+        for (const char* method : {"health", "policy_status"}) {
+            const auto reply = call_within(sandbox.socket(), method, "", 20s);
+            ASSERT_TRUE(reply.has_value()) << method << " got no reply";
+            EXPECT_NE(reply->find(R"("kind":"ok")"), std::string::npos) << method << ": " << *reply;
+        }
+        EXPECT_LT(open_descriptors_of(daemon.process().pid()), 128u - 16u);
+        // The descriptors kept for connections are those of the connections not yet open: with every
+        // slot taken, a command start still finds the ones it needs.
+        const auto started =
+            call_within(sandbox.socket(), "command_start_combed", R"({"argv":["true"]})", 20s);
+        ASSERT_TRUE(started.has_value()) << "command_start_combed got no reply";
+        EXPECT_NE(started->find(R"("job_id":"job_)"), std::string::npos) << *started;
+    }
+    EXPECT_NE(sandbox.log_text().find("connection cap "), std::string::npos) << sandbox.log_text();
 }
 
 }  // namespace

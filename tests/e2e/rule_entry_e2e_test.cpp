@@ -118,19 +118,26 @@ TEST(RuleEntry, ARuleThatFitsItsOwnCheckIsTakenWhereverItEnters) {
     EXPECT_EQ(count_of(page, R"("kind":"hit")"), std::size(cases)) << page;
 }
 
-/// Rewrites the stored pattern of a rule version, as a database written by an older daemon (which let
-/// such a rule in) holds it.
-void store_pattern(const std::filesystem::path& db, const std::string& rule_id, const std::string& from,
-                   const std::string& to) {
+/// Rewrites a member of the stored definition of a rule version, as a database written by another
+/// daemon (an older one that let such a pattern in, a newer one with another severity) or edited by hand
+/// holds it.
+void store_member(const std::filesystem::path& db, const std::string& rule_id, const std::string& key,
+                  const std::string& from, const std::string& to) {
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-    const std::string sql = "UPDATE rule_versions SET definition = replace(definition, '\"pattern\":\"" +
-                            from + "\"', '\"pattern\":\"" + to + "\"') WHERE rule_id = '" + rule_id + "'";
+    const std::string member = "'\"" + key + "\":\"";
+    const std::string sql = "UPDATE rule_versions SET definition = replace(definition, " + member + from +
+                            "\"', " + member + to + "\"') WHERE rule_id = '" + rule_id + "'";
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
     sqlite3_free(error);
     EXPECT_EQ(sqlite3_changes(conn), 1);
     sqlite3_close(conn);
+}
+
+void store_pattern(const std::filesystem::path& db, const std::string& rule_id, const std::string& from,
+                   const std::string& to) {
+    store_member(db, rule_id, "pattern", from, to);
 }
 
 TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
@@ -187,6 +194,48 @@ TEST(RuleEntry, AStoredRuleThatDoesNotCompileIsLeftOutAndCommandsRun) {
             std::string::npos)
             << method << ": " << reply;
     }
+}
+
+// A stored definition the daemon cannot read (a severity of another release, a hand edit) does not stop
+// the start: it is left out as a pattern that does not compile is, beside one such, and the daemon serves
+// with the rule that reads.
+TEST(RuleEntry, AStoredRuleThatCannotBeReadIsLeftOutAndTheDaemonServes) {
+    Sandbox sandbox;
+    {
+        Serving first(sandbox);
+        ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+        for (const char* id : {"e2e.unread", "e2e.legacy", "e2e.good"}) {
+            const std::string upserted =
+                first.call("registry_upsert", R"({"definition":)" + regex_rule(id, "MARK") + "}");
+            ASSERT_NE(upserted.find(R"("version":1)"), std::string::npos) << upserted;
+            const std::string activated = first.call(
+                "registry_activate", std::string(R"({"rule_id":")") + id + R"(","scope":{"kind":"global"}})");
+            ASSERT_NE(activated.find(R"("was_already_active":false)"), std::string::npos) << activated;
+        }
+    }
+    const auto db = std::filesystem::path(sandbox.data_dir()) / "cinderwick.db";
+    store_member(db, "e2e.unread", "severity", "high", "bogus");
+    store_pattern(db, "e2e.legacy", "MARK", kOversizedPattern);
+
+    Serving second(sandbox);
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const std::string started = second.call("command_start_combed", R"({"argv":["echo","MARK"]})");
+    EXPECT_FALSE(started_job(started).empty()) << started;
+    const std::string listed = second.call("registry_list_active", "{}");
+    EXPECT_NE(listed.find("e2e.good"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("e2e.unread"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("e2e.legacy"), std::string::npos) << listed;
+
+    // A row and a log line for each, naming the rule, its version and why.
+    const std::string audit = second.call("audit_since", R"({"cursor":0,"limit":1000})");
+    EXPECT_EQ(count_of(audit, R"("action":"rule_left_out")"), 2u) << audit;
+    const std::string unread =
+        "rule 'e2e.unread' v1 cannot be read and is left out of every rule set: json error: unknown variant "
+        "`bogus`";
+    EXPECT_NE(audit.find(unread), std::string::npos) << audit;
+    EXPECT_EQ(count_of(sandbox.log_text(), unread), 1u) << sandbox.log_text();
+    EXPECT_EQ(count_of(sandbox.log_text(), "rule 'e2e.legacy' v1 does not compile"), 1u)
+        << sandbox.log_text();
 }
 
 /// A rule that fits a set of its own, about a 350th of what a full rule set may hold.

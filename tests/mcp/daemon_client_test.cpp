@@ -519,6 +519,7 @@ TEST(DaemonClient, AWrittenStateChangeIsNotResentButTheNextCallRecoversFirst) {
 // that the request was not sent again, or that the resend itself may have run it, and how to look.
 TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun) {
     const Exchange timed_out{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true};
+    const Exchange closed{std::unexpected(Failure::local(Step::ReadLength, "read length: early eof")), true};
     const std::string resent = "auto-recovery (health re-probe + one retry) was attempted";
     const std::string not_resent = "not retried: the request had been sent and running it twice is not safe";
     const std::string retry =
@@ -545,7 +546,7 @@ TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun)
          not_resent,
          look},
         {"written, safe to resend",
-         {timed_out, Exchange{ipc::HealthResponse{}, true}, timed_out},
+         {closed, Exchange{ipc::HealthResponse{}, true}, timed_out},
          ResendSafe::yes,
          Recovery::Resent,
          3,
@@ -585,6 +586,66 @@ TEST(DaemonClient, ATransportFailureSaysWhetherTheRequestWasResentAndMayHaveRun)
                   R"({"code":"daemon_unavailable","details":{"phase":"mid_call_transport","recovery":")" +
                       c.recovery_text + R"(","remedy":")" + c.remedy +
                       R"("},"message":"cinderwickd became unreachable mid-call"})");
+    }
+}
+
+TEST(DaemonClient, AWrittenCallThatTimedOutWhileHealthIsAnsweredIsBusyAndNotResent) {
+    const Exchange timed_out{std::unexpected(Failure::local(Step::Deadline, "request timed out")), true};
+    const Exchange answered{ipc::HealthResponse{}, true};
+    const struct {
+        const char* label;
+        ResendSafe resend;
+        std::vector<Exchange> answers;
+        std::size_t sent;
+        Recovery recovery;
+        const char* message;  // none: the resend was answered
+    } cases[] = {
+        {"safe to resend, health answered: busy",
+         ResendSafe::yes,
+         {timed_out, answered},
+         2,
+         Recovery::Busy,
+         "daemon_busy"},
+        // Not safe to run twice: sent once and worded as one that may have run, as before.
+        {"not safe to resend", ResendSafe::no, {timed_out}, 1, Recovery::NotResent, "daemon_unavailable"},
+        // No health answer: a daemon brought back takes the resend.
+        {"health unanswered, a daemon brought back",
+         ResendSafe::yes,
+         {timed_out, refused(), answered},
+         3,
+         Recovery::Resent,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Script script;
+        script.answers = c.answers;
+        FakeRestorer restorer;
+        DaemonCallConfig config;
+        config.endpoint = "unused";
+        config.client.emplace(running("unused"), script.exchange(), restorer.restorer());
+        const CallResult call = run(config.client->call(config, command_start(), c.resend));
+        EXPECT_EQ(script.seen.size(), c.sent);
+        EXPECT_EQ(call.recovery, c.recovery);
+        if (!c.message) {
+            EXPECT_TRUE(call.result.has_value());
+            continue;
+        }
+        ASSERT_FALSE(call.result.has_value());
+        const McpError mapped = daemon_client::ipc_error_to_mcp(call.result.error(), call.recovery);
+        EXPECT_EQ(mapped.code, -32603);
+        EXPECT_EQ(mapped.message, c.message);
+        if (c.recovery != Recovery::Busy) continue;
+        EXPECT_FALSE(config.client->must_recover());
+        ASSERT_TRUE(mapped.data.has_value());
+        EXPECT_EQ(
+            json::to_text(*mapped.data),
+            R"({"code":"daemon_busy","details":{"phase":"mid_call_deadline","recovery":"not retried: a )"
+            R"(health re-probe was answered, so the daemon runs; a resend would wait again","remedy":)"
+            R"("retry the tool once a connection is free: running requests (long bucket_wait or )"
+            R"(subscription_pull calls) hold every connection the daemon serves at once"},"message":)"
+            R"("cinderwickd is busy: it answers health but gave this call no reply within its limit, )"
+            R"(as at its connection cap, where a call waits for a connection to come free"})");
     }
 }
 

@@ -16,8 +16,8 @@ namespace cw::store {
 namespace {
 
 using core::ActivationScope;
-using testing::keyword_rule;
 using test_support::TempDir;
+using testing::keyword_rule;
 
 const auto kJobA = core::JobId::parse("job_0000000000000000000000000000000a").value();
 const auto kJobB = core::JobId::parse("job_0000000000000000000000000000000b").value();
@@ -48,7 +48,7 @@ class Activations : public ::testing::Test {
     std::vector<ActiveRuleDef> listed() {
         auto list = list_active_rule_defs_scoped(conn_);
         EXPECT_TRUE(list.has_value()) << list.error().display();
-        return list.value_or(std::vector<ActiveRuleDef>{});
+        return list ? list->defs : std::vector<ActiveRuleDef>{};
     }
     std::int64_t open_rows() {
         auto stmt = conn_.prepare("SELECT COUNT(*) FROM rule_activations WHERE deactivated_at IS NULL");
@@ -124,12 +124,12 @@ TEST_F(Activations, ActivatingAVersionThatDoesNotExistFails) {
     EXPECT_EQ(open_rows(), 0);
 }
 
-TEST_F(Activations, StoredScopesReadBackOrFailTheWholeList) {
+TEST_F(Activations, StoredScopesReadBackOrAreListedApartAsUnreadable) {
     activate(1, global());
     struct Case {
         const char* kind;   // NULL: column left out (a row of before the scope columns)
         const char* value;  // NULL: SQL NULL
-        std::string error;  // empty: lists fine
+        std::string error;  // empty: lists fine; else the reason the row is listed apart with
     };
     const Case cases[] = {
         {nullptr, nullptr, ""},
@@ -160,14 +160,17 @@ TEST_F(Activations, StoredScopesReadBackOrFailTheWholeList) {
         ASSERT_TRUE(insert->run());
         insert = Statement();
         auto list = list_active_rule_defs_scoped(conn_);
+        ASSERT_TRUE(list.has_value()) << list.error().display();
         if (c.error.empty()) {
-            ASSERT_TRUE(list.has_value()) << list.error().display();
-            ASSERT_EQ(list->size(), 2u);
-            EXPECT_EQ(list->front().scope, global());  // the inserted row is the oldest
-            EXPECT_EQ(list->front().definition.version, 2u);
+            ASSERT_EQ(list->defs.size(), 2u);
+            EXPECT_EQ(list->defs.front().scope, global());  // the inserted row is the oldest
+            EXPECT_EQ(list->defs.front().definition.version, 2u);
+            EXPECT_TRUE(list->unreadable.empty());
         } else {
-            ASSERT_FALSE(list.has_value()) << c.error;
-            EXPECT_EQ(list.error().display(), c.error);
+            // The row that cannot be read does not cost the others theirs.
+            ASSERT_EQ(list->defs.size(), 1u);
+            EXPECT_EQ(list->defs.front().definition.version, 1u);
+            EXPECT_EQ(list->unreadable, (std::vector<UnreadableActivation>{{"r", 2, c.error}}));
         }
         ASSERT_TRUE(conn_.execute_batch("ROLLBACK TO row; RELEASE row;"));
     }
@@ -199,9 +202,9 @@ TEST(ActivationsBeforeScopes, RowWrittenBeforeTheScopeColumnsListsAsGlobal) {
     ASSERT_TRUE(conn.has_value()) << conn.error().display();
     auto list = list_active_rule_defs_scoped(*conn);
     ASSERT_TRUE(list.has_value()) << list.error().display();
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ(list->front().scope, global());
-    EXPECT_EQ(list->front().definition.id, "old.rule");
+    ASSERT_EQ(list->defs.size(), 1u);
+    EXPECT_EQ(list->defs.front().scope, global());
+    EXPECT_EQ(list->defs.front().definition.id, "old.rule");
 }
 
 }  // namespace

@@ -608,8 +608,8 @@ TEST_F(StoreActor, RegistryOperationsThroughTheClient) {
     ASSERT_TRUE(client->record_activation_scoped("r.x", 2, global, "dev", "ipc").has_value());
     auto active = client->list_active_rule_defs_scoped();
     ASSERT_TRUE(active.has_value());
-    ASSERT_EQ(active->size(), 1u);
-    EXPECT_EQ(active->front().definition.version, 2u);
+    ASSERT_EQ(active->defs.size(), 1u);
+    EXPECT_EQ(active->defs.front().definition.version, 2u);
     EXPECT_TRUE(client->deactivate_rule_scoped("r.x", 2, global).value());
     EXPECT_FALSE(client->deactivate_rule_scoped("r.x", 2, global).value());
 

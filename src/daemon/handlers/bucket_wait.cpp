@@ -60,11 +60,11 @@ asio::awaitable<IpcResult> bucket_wait(std::shared_ptr<DaemonState> state,
                                   event_read_limit(clamp_read_limit(params.limit))};
 
     // The job's closure is built outside the co_await expression (see run_blocking.h).
-    auto audited =
-        run_blocking(*state->blocking, [router = state->router, subject = params.bucket_id.to_string()] {
-            router->audit_info("bucket_wait", subject);
-            return true;
-        });
+    auto audited = run_blocking(*state->blocking, WorkKind::other,
+                                [router = state->router, subject = params.bucket_id.to_string()] {
+                                    router->audit_info("bucket_wait", subject);
+                                    return true;
+                                });
     co_await std::move(audited);
 
     auto bucket = state->buckets->get(params.bucket_id);

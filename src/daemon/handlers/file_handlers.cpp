@@ -49,9 +49,20 @@ IpcError binary(const std::filesystem::path& path) {
             fmt::format("'{}' contains non-UTF-8 bytes", platform::path_to_utf8_lossy(path))};
 }
 
+ScanLimit scan_limit(const JobCancel* cancel) {
+    ScanLimit limit{kFileScanMaxBytes, {}};
+    if (cancel) {
+        limit.stop = [cancel, deadline = cancel->queued_at() + kFileScanDeadline] {
+            return cancel->requested() || JobCancel::Clock::now() >= deadline;
+        };
+    }
+    return limit;
+}
+
 }  // namespace
 
-IpcResult file_read_window(const RouterPolicy& policy, const cw::ipc::FileReadWindowParams& params) {
+IpcResult file_read_window(const RouterPolicy& policy, const cw::ipc::FileReadWindowParams& params,
+                           const JobCancel* cancel) {
     auto file = open_for_read(policy, params.path);
     if (!file) return std::unexpected(std::move(file.error()));
     const std::uint64_t max_lines =
@@ -62,7 +73,7 @@ IpcResult file_read_window(const RouterPolicy& policy, const cw::ipc::FileReadWi
     cw::ipc::FileReadWindowResponse response;
     response.path = params.path;
     response.file_bytes = file->size;
-    LineStream lines(file->fd.get());
+    LineStream lines(file->fd.get(), scan_limit(cancel));
     std::uint64_t number = 0;
     std::uint64_t returned_bytes = 0;
     for (;;) {
@@ -75,6 +86,11 @@ IpcResult file_read_window(const RouterPolicy& policy, const cw::ipc::FileReadWi
         if (!*line) break;
         number = next_number;
         if (!(*line)->valid_utf8) return std::unexpected(binary(params.path));
+        if (!(*line)->complete) {
+            response.truncated = true;
+            response.next_byte_offset = (*line)->start_offset;
+            return response;
+        }
         if (skipped) continue;
         returned_bytes = platform::saturating_add(returned_bytes, (*line)->text_length);
         if (returned_bytes > max_bytes) {
@@ -89,12 +105,13 @@ IpcResult file_read_window(const RouterPolicy& policy, const cw::ipc::FileReadWi
             return response;
         }
     }
-    response.truncated = false;
+    response.truncated = lines.cut();
     response.next_byte_offset = lines.offset();
     return response;
 }
 
-IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParams& params) {
+IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParams& params,
+                      const JobCancel* cancel) {
     if (params.query.empty()) {
         return std::unexpected(IpcError{IpcErrorCode::OversizedRequest, "query must be non-empty"});
     }
@@ -112,7 +129,7 @@ IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParam
 
     cw::ipc::FileSearchResponse response;
     response.path = params.path;
-    LineStream lines(file->fd.get());
+    LineStream lines(file->fd.get(), scan_limit(cancel));
     std::uint64_t number = 0;
     for (;;) {
         // One byte beyond the snippet shows whether the cut falls inside a character.
@@ -122,6 +139,10 @@ IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParam
         number = platform::saturating_add<std::uint64_t>(number, 1);
         if (!(*line)->valid_utf8) return std::unexpected(binary(params.path));
         response.bytes_scanned = platform::saturating_add(response.bytes_scanned, (*line)->length);
+        if (!(*line)->complete) {
+            response.truncated = true;
+            return response;
+        }
         if ((*line)->match_index) {
             const std::string& text = (*line)->kept;
             std::string snippet = (*line)->text_length <= snippet_bytes
@@ -141,7 +162,7 @@ IpcResult file_search(const RouterPolicy& policy, const cw::ipc::FileSearchParam
             return response;
         }
     }
-    response.truncated = false;
+    response.truncated = lines.cut();
     return response;
 }
 
@@ -154,9 +175,12 @@ namespace {
 namespace asio = boost::asio;
 using cw::ipc::Method;
 
-/// A file handler runs on the blocking pool: it opens and reads the file.
+/// A file handler runs on the blocking pool: it opens and reads the file, until its request is
+/// cancelled at the latest.
 template <auto Read>
-constexpr auto on_policy = [](DaemonState& state, const auto& params) { return Read(state.policy, params); };
+constexpr auto on_policy = [](DaemonState& state, const auto& params, const JobCancel& cancel) {
+    return Read(state.policy, params, &cancel);
+};
 
 }  // namespace
 

@@ -60,6 +60,8 @@ class Utf8Tracker {
         for (char c : rest) pending_[pending_size_++] = static_cast<unsigned char>(c);
     }
     bool finish() const { return valid_ && pending_size_ == 0; }
+    /// No invalid sequence so far (one cut at the end is not judged).
+    bool valid_so_far() const { return valid_; }
 
   private:
     bool valid_ = true;
@@ -99,8 +101,15 @@ class NeedleTracker {
 }  // namespace
 
 std::expected<bool, platform::OsError> LineStream::fill() {
+    if (cut_) return false;
+    if (offset_ >= limit_.max_bytes || (limit_.stop && limit_.stop())) {
+        cut_ = true;
+        return false;
+    }
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer_, limit_.max_bytes - offset_));
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        const ssize_t n = ::read(fd_, buffer_, room);
         if (n > 0) {
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
@@ -117,7 +126,7 @@ std::expected<bool, platform::OsError> LineStream::fill() {
 std::expected<std::optional<StreamedLine>, platform::OsError> LineStream::next(std::uint64_t keep,
                                                                                const LineNeedle* needle) {
     if (begin_ == end_) {
-        if (eof_) return std::nullopt;
+        if (eof_ || cut_) return std::nullopt;
         auto more = fill();
         if (!more) return std::unexpected(more.error());
         if (!*more) return std::nullopt;
@@ -159,6 +168,12 @@ std::expected<std::optional<StreamedLine>, platform::OsError> LineStream::next(s
     }
     line.text_length = content - std::min(trailing_cr, content);
     if (line.kept.size() > line.text_length) line.kept.resize(static_cast<std::size_t>(line.text_length));
+    if (cut_ && line.length == content) {
+        // No line end was read: the limit cut the line, whose text may go on.
+        line.complete = false;
+        line.valid_utf8 = utf8.valid_so_far();
+        return line;
+    }
     line.valid_utf8 = utf8.finish();
     if (search && search->found() && *search->found() + needle->bytes.size() <= line.text_length) {
         line.match_index = search->found();

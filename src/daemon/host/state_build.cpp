@@ -165,33 +165,41 @@ std::expected<BuiltDaemon, StateError> build_daemon(DaemonConfig config, std::op
     RouterPolicy policy =
         RouterPolicy::from_config(config.policy.profile, std::move(repo_root), std::move(allow_roots));
 
-    auto active = store->list_active_rule_defs_scoped();
-    if (!active) return store_error(active.error());
-    const auto leave_out = [&](const core::RuleDefinition& rule, const std::string& reason) {
+    auto listed = store->list_active_rule_defs_scoped();
+    if (!listed) return store_error(listed.error());
+    const auto leave_out = [&](const std::string& rule_id, const std::string& reason) {
         log::warn(kRulesTarget, "{}", reason);
         store::NewAuditRecord row;
         row.action = "rule_left_out";
-        row.subject = command::fit_subject(rule.id);
+        row.subject = command::fit_subject(rule_id);
         row.decision = "error";
         row.profile = std::string(profile_variant_name(policy.profile));
         row.reason = reason;
         row.actor = "bootstrap";
         (void)audit->record(row);
     };
-    rules::drop_uncompilable(*active, [&](const core::RuleDefinition& rule,
-                                          const sifters::SifterError& error) {
-        leave_out(rule, fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}",
-                                    rule.id, rule.version, error.display()));
+    // A stored row this daemon cannot read (another release's definition, a hand edit) is left out as
+    // a rule that does not compile is, and the daemon serves with the others.
+    for (const store::UnreadableActivation& row : listed->unreadable) {
+        leave_out(row.rule_id,
+                  fmt::format("rule '{}' v{} cannot be read and is left out of every rule set: {}",
+                              row.rule_id, row.version, row.reason));
+    }
+    std::vector<store::ActiveRuleDef>& active = listed->defs;
+    rules::drop_uncompilable(active, [&](const core::RuleDefinition& rule,
+                                         const sifters::SifterError& error) {
+        leave_out(rule.id, fmt::format("rule '{}' v{} does not compile and is left out of every rule set: {}",
+                                       rule.id, rule.version, error.display()));
     });
     // Each rule compiles alone; together they may still not fit one set.
-    rules::drop_unfitting(*active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
-        leave_out(rule,
+    rules::drop_unfitting(active, [&](const core::RuleDefinition& rule, const sifters::SifterError& error) {
+        leave_out(rule.id,
                   fmt::format("rule '{}' v{} does not fit the active rule set and is left out of it: {}",
                               rule.id, rule.version, rules::set_failure_text(error)));
     });
 
     BuiltDaemon built;
-    built.state = std::make_shared<DaemonState>(std::move(policy), *store, audit, std::move(*active));
+    built.state = std::make_shared<DaemonState>(std::move(policy), *store, audit, std::move(listed->defs));
     built.shutdown = std::make_shared<ShutdownSignal>();
 
     auto server = std::make_shared<ServerState>();

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "daemon/services/descriptor_budget.h"
+
 namespace cw::daemon {
 
 bool ConnectionSlot::begin_request() {
@@ -99,6 +101,7 @@ std::shared_ptr<ConnectionSlot> ConnectionSet::add(std::function<void()> cancel,
     entry.in_reserve = in_reserve;
     if (in_reserve) ++reserve_count_;
     entries_.emplace(id, std::move(entry));
+    connection_opened();
     return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(shared_from_this(), id));
 }
 
@@ -110,6 +113,7 @@ void ConnectionSet::remove(std::uint64_t id) {
         if (found->second.evicted) --evicted_count_;
         if (found->second.in_reserve) --reserve_count_;
         entries_.erase(found);
+        connection_closed();
     }
     changed.notify();
 }

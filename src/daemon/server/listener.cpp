@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/services/descriptor_budget.h"
 #include "log/log.h"
 #include "platform/endpoint_listener.h"
 #include "platform/peer_credentials.h"
@@ -382,8 +383,15 @@ ListenerHandle serve(asio::any_io_executor executor, std::string endpoint, std::
                      ServeOptions options) {
     ListenerHandle handle;
     handle.task = std::make_shared<ListenerTask>();
-    auto connections = std::make_shared<ConnectionSet>(options.max_connections, options.evict_after,
-                                                       options.reserve_connections);
+    // The cap follows the descriptors the daemon can spare: a low open-file limit lowers it.
+    const ConnectionBudget budget = connection_budget(options.max_connections, options.reserve_connections);
+    if (budget.lowered) {
+        log::info(kServerTarget,
+                  "connection cap {} with {} in reserve (asked for {} and {}): open files limit {}, {} open",
+                  budget.cap, budget.reserve, options.max_connections, options.reserve_connections,
+                  budget.count.limit, budget.count.open);
+    }
+    auto connections = std::make_shared<ConnectionSet>(budget.cap, options.evict_after, budget.reserve);
     auto listener =
         std::make_shared<Listener>(Listener{std::move(endpoint), std::move(state), handle.stop.subscribe(),
                                             std::move(options), std::move(connections), executor});

@@ -25,9 +25,10 @@ namespace cw::daemon {
 struct ServeOptions {
     platform::EndpointEnvironment environment;
     DiagnosticSink diagnostics = stderr_diagnostic;
-    /// Live connections at which a new client evicts the one idle the longest. Idle means no request
-    /// running and no byte of a request read or waiting, for at least `evict_after`; while none is,
-    /// accepting pauses instead and new clients wait in the backlog (once it is full they see busy).
+    /// Live connections at which a new client evicts the one idle the longest (lower when the open-file
+    /// limit leaves too few descriptors for it and the reserve: see services/descriptor_budget). Idle means
+    /// no request running and no byte of a request read or waiting, for at least `evict_after`; while none
+    /// is, accepting pauses instead and new clients wait in the backlog (once it is full they see busy).
     std::size_t max_connections = 255;
     /// Connections admitted beyond the cap while none can be evicted, so that a health probe (the
     /// supervisor's, the client's status) is answered however busy the daemon is. Each serves one
