@@ -46,8 +46,14 @@ inline Step examine(const unsigned char* p, std::size_t available) {
     return {need, true};
 }
 
-// Skips a run of ASCII eight bytes at a time; returns the index of the first non-ASCII byte.
+// Skips a run of ASCII 32 bytes at a time, then eight; returns the index of the first non-ASCII byte.
 inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t size) {
+    while (i + 32 <= size) {
+        std::uint64_t words[4];
+        std::memcpy(words, p + i, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+        i += 32;
+    }
     while (i + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, p + i, 8);

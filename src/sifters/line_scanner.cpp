@@ -208,7 +208,7 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
             // A rule anchored at the start without a literal: its pattern is checked on the lines whose
             // first byte it allows. (In the one scan of the read, a pattern without a literal would cost
             // that scan more than the check of those lines costs.)
-            StartTrigger start{rule.requirement.first_bytes, Trigger{check, rule.id}};
+            StartTrigger start{rule.requirement.first_bytes, Trigger{check, rule.id}, rule.requirement.start};
             add_first_bytes(scanner->any_start_, start.bytes);
             scanner->start_triggers_.push_back(start);
             continue;
@@ -349,7 +349,9 @@ bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::ui
         for (std::size_t line = 0; line < newlines.size(); start = newlines[line++] + 1) {
             if (start == newlines[line] || !any_start_[static_cast<unsigned char>(text[start])]) continue;
             for (const StartTrigger& trigger : start_triggers_) {
-                if (trigger.bytes[static_cast<unsigned char>(text[start])]) add(trigger.trigger, line);
+                if (trigger.bytes[static_cast<unsigned char>(text[start])] &&
+                    (!trigger.start || trigger.start->may_match(text.data() + start, newlines[line] - start)))
+                    add(trigger.trigger, line);
             }
         }
     }

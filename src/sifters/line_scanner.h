@@ -163,6 +163,8 @@ class LineScanner {
     struct StartTrigger {
         std::array<bool, 256> bytes{};
         Trigger trigger;
+        /// A finer test of the line's start, where the rule's pattern gives one.
+        std::shared_ptr<const StartAutomaton> start;
     };
 
     bool every_line_ = false;

@@ -236,6 +236,158 @@ std::optional<Literals> literals_of(const Node& root) {
 
 }  // namespace
 
+// Glushkov's construction over the tree: each character of the pattern is a position; a piece of the
+// pattern is known by the positions that can start and end its matches, and whether it can match empty.
+struct StartAutomatonBuilder {
+    std::string_view pattern;
+    StartAutomaton out;
+    std::size_t positions = 0;
+
+    struct Piece {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        bool empty = true;
+    };
+    using Bytes = std::array<bool, 128>;
+
+    static void add_case(Bytes& bytes) {
+        for (unsigned c = 'a'; c <= 'z'; ++c) {
+            const auto upper = static_cast<unsigned>(c - 'a' + 'A');
+            if (bytes[c] || bytes[upper]) bytes[c] = bytes[upper] = true;
+        }
+    }
+
+    // The ASCII members of "\d", "\s" or "\w" (`letter`); vertical tab among the blanks either way.
+    static Bytes perl_class(char letter) {
+        Bytes bytes{};
+        for (unsigned c = 0; c < 0x80; ++c) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool word = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+            const bool blank = (c >= '\t' && c <= '\r') || c == ' ';
+            bytes[c] = letter == 'd' ? digit : letter == 'w' ? word : blank;
+        }
+        return bytes;
+    }
+
+    // The ASCII bytes a character of the pattern can take, as a superset.
+    Bytes bytes_of(const Node& node) const {
+        Bytes bytes{};
+        const auto all = [&] {
+            bytes.fill(true);
+            return bytes;
+        };
+        switch (node.kind) {
+            case Node::Kind::Literal:
+                if (node.code < 0x80) {
+                    bytes[node.code] = true;
+                    if (node.caseless) add_case(bytes);
+                } else if (node.caseless) {
+                    // A character beyond ASCII may fold to an ASCII letter (KELVIN SIGN to "k").
+                    for (unsigned c = 'a'; c <= 'z'; ++c) bytes[c] = bytes[c - 'a' + 'A'] = true;
+                }
+                return bytes;
+            case Node::Kind::Class: {
+                // The Unicode forms the running pattern gives \d and \w (`core::engine_pattern`), whose
+                // ASCII members are those of the engine's own classes.
+                const std::string_view text = pattern.substr(node.begin, node.end - node.begin);
+                if (text == "[\\p{Nd}]") return perl_class('d');
+                if (text == "[\\p{L}\\p{M}\\p{N}\\p{Pc}]") return perl_class('w');
+                // Folding before negation could take more than the ASCII members show.
+                if (node.wide || (node.negated && node.caseless)) return all();
+                for (const auto& [low, high] : node.ranges) {
+                    for (char32_t c = low; c <= high && c < 0x80; ++c) bytes[c] = true;
+                    if (node.caseless && high >= 0x80) {
+                        for (unsigned c = 'a'; c <= 'z'; ++c) bytes[c] = bytes[c - 'a' + 'A'] = true;
+                    }
+                }
+                if (node.caseless) add_case(bytes);
+                if (node.negated) {
+                    for (auto& byte : bytes) byte = !byte;
+                }
+                return bytes;
+            }
+            case Node::Kind::AnyCharacter: {
+                // The Perl classes that take only some ASCII bytes; any other as every byte.
+                const std::string_view text = pattern.substr(node.begin, node.end - node.begin);
+                if (text.size() == 2 && text[0] == '\\' &&
+                    (text[1] == 'd' || text[1] == 's' || text[1] == 'w'))
+                    return perl_class(text[1]);
+                return all();
+            }
+            default:
+                return all();
+        }
+    }
+
+    std::optional<Piece> piece(const Node& node) {
+        switch (node.kind) {
+            case Node::Kind::Literal:
+            case Node::Kind::Class:
+            case Node::Kind::AnyCharacter: {
+                if (positions == StartAutomaton::MAX_POSITIONS) return std::nullopt;
+                const std::size_t at = positions++;
+                const Bytes bytes = bytes_of(node);
+                for (std::size_t byte = 0; byte < bytes.size(); ++byte) {
+                    if (bytes[byte]) out.on_byte_[byte] |= std::uint64_t{1} << at;
+                }
+                return Piece{std::uint64_t{1} << at, std::uint64_t{1} << at, false};
+            }
+            case Node::Kind::Group:
+                return piece(node.children[0]);
+            case Node::Kind::Concat: {
+                Piece whole;
+                for (const auto& child : node.children) {
+                    const auto next = piece(child);
+                    if (!next) return std::nullopt;
+                    follow(whole.last, next->first);
+                    whole.first |= whole.empty ? next->first : 0;
+                    whole.last = next->last | (next->empty ? whole.last : 0);
+                    whole.empty = whole.empty && next->empty;
+                }
+                return whole;
+            }
+            case Node::Kind::Alternate: {
+                Piece whole{0, 0, false};
+                for (const auto& child : node.children) {
+                    const auto next = piece(child);
+                    if (!next) return std::nullopt;
+                    whole.first |= next->first;
+                    whole.last |= next->last;
+                    whole.empty = whole.empty || next->empty;
+                }
+                return whole;
+            }
+            case Node::Kind::Repeat: {
+                if (node.max == 0) return Piece{};
+                auto inner = piece(node.children[0]);
+                if (!inner) return std::nullopt;
+                if (node.max < 0 || node.max > 1) follow(inner->last, inner->first);
+                inner->empty = inner->empty || node.min == 0;
+                return inner;
+            }
+            default:
+                return Piece{};  // the empty text and the assertions, taken as always holding
+        }
+    }
+
+    void follow(std::uint64_t from, std::uint64_t to) {
+        for (; from != 0; from &= from - 1)
+            out.follow_[static_cast<std::size_t>(__builtin_ctzll(from))] |= to;
+    }
+};
+
+std::shared_ptr<const StartAutomaton> StartAutomaton::of(std::string_view pattern) {
+    const auto tree = core::regex_syntax::parse(pattern);
+    if (!tree || !core::regex_syntax::anchored_at_start(*tree) || core::regex_syntax::matches_empty(*tree))
+        return nullptr;
+    StartAutomatonBuilder builder{pattern, {}, 0};
+    const auto whole = builder.piece(*tree);
+    if (!whole || whole->empty) return nullptr;
+    builder.out.first_ = whole->first;
+    builder.out.last_ = whole->last;
+    return std::make_shared<const StartAutomaton>(builder.out);
+}
+
 std::optional<FirstBytes> anchored_first_bytes(std::string_view pattern) {
     const auto tree = core::regex_syntax::parse(pattern);
     // A pattern that can match the empty text can match any line, whatever it starts with.
@@ -285,6 +437,7 @@ LineRequirement line_requirement(std::string_view pattern) {
     if (auto bytes = anchored_first_bytes(pattern)) {
         requirement.anchored = true;
         requirement.first_bytes = *bytes;
+        requirement.start = StartAutomaton::of(pattern);
     }
     return requirement;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,45 @@ constexpr void add_first_bytes(FirstBytes& into, const FirstBytes& more) noexcep
     for (std::size_t byte = 0; byte < into.size(); ++byte) into[byte] = into[byte] || more[byte];
 }
 
+/// A test of a line's first bytes for a pattern whose every match starts the line: the pattern read as an
+/// automaton over ASCII bytes (a class as its ASCII members, a counted repetition as one without bounds,
+/// every assertion as holding), which accepts every line the pattern matches and more. A line is let
+/// through at its first byte above 0x7F (decoding may change what follows there, and case folding reaches
+/// beyond ASCII), once a prefix could be a whole match, or after `LIMIT` bytes; it is ruled out when no
+/// match can go on with its next byte, or when it ends before any prefix could be one.
+class StartAutomaton {
+  public:
+    static constexpr std::size_t MAX_POSITIONS = 64;
+    static constexpr std::size_t LIMIT = 64;
+
+    /// The automaton of `pattern` (engine syntax); none when its matches do not all start the text, it can
+    /// match the empty text, or it has more than `MAX_POSITIONS` characters.
+    static std::shared_ptr<const StartAutomaton> of(std::string_view pattern);
+
+    /// Whether a line starting with `line` (its newline not included) may be matched.
+    bool may_match(const char* line, std::size_t size) const noexcept {
+        std::uint64_t reach = first_;
+        const std::size_t end = size < LIMIT ? size : LIMIT;
+        for (std::size_t i = 0; i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            if (byte >= 0x80) return true;
+            std::uint64_t at = reach & on_byte_[byte];
+            if (at == 0) return false;
+            if ((at & last_) != 0) return true;
+            reach = 0;
+            for (; at != 0; at &= at - 1) reach |= follow_[static_cast<std::size_t>(__builtin_ctzll(at))];
+        }
+        return size >= LIMIT;
+    }
+
+  private:
+    friend struct StartAutomatonBuilder;
+    std::array<std::uint64_t, 128> on_byte_{};  ///< the positions whose character takes the byte
+    std::array<std::uint64_t, MAX_POSITIONS> follow_{};
+    std::uint64_t first_ = 0;
+    std::uint64_t last_ = 0;
+};
+
 /// What a line must show before a regex rule can match it, derived from the pattern alone:
 /// - `literals` not empty: every match contains one of them (in the rule's own case sense);
 /// - else `anchored`: every match starts at the line's start with a byte of `first_bytes` (an empty line
@@ -35,6 +76,8 @@ struct LineRequirement {
     std::vector<RequiredLiteral> literals;
     bool anchored = false;
     FirstBytes first_bytes{};
+    /// With `anchored`: a finer test of the line's start, where the pattern allows one.
+    std::shared_ptr<const StartAutomaton> start;
 
     bool every_line() const noexcept { return literals.empty() && !anchored; }
 };

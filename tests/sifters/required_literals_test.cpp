@@ -117,10 +117,55 @@ TEST(LineRequirement, AKeywordIsLookedForInTheRawReadWithoutU_FFFD) {
     EXPECT_FALSE(raw_scan_literal("\xef\xbf\xbd\xef\xbf\xbd"));
 }
 
+TEST(LineRequirement, AnAnchoredRuleWithoutLiteralsTestsTheLineStartByItsPattern) {
+    struct Case {
+        std::string_view pattern;
+        std::string_view line;
+        bool passes;
+    };
+    const Case cases[] = {
+        // The disk-usage form: digits, perhaps a unit, then blanks; a timestamp goes on with "-" or ":".
+        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", "12K\tsrc/core", true},
+        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", "4.0M ./build", true},
+        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", "2026-12-17T09:46:00Z info started", false},
+        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", "12:31:16.985 worker 3 ready", false},
+        {"^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", "123", false},
+        // Past ASCII nothing is ruled out (KELVIN SIGN folds to "k"; decoding changes bytes).
+        {"(?i)^[k-m]\\d", "K1", true},
+        {"(?i)^[k-m]\\d",
+         "\xe2\x84\xaa"
+         "1",
+         true},
+        {"(?i)^[k-m]\\d", "x1", false},
+        {"(?i)^[\\x{212A}]\\d", "k1", true},
+        {"^[^a][b-d]", "ab", false},
+        {"^[^a][b-d]", "cb", true},
+        {"^(?:[a-b][a-b]|[c-d][c-d])+[e-f]", "ababcde", true},
+        {"^(?:[a-b][a-b]|[c-d][c-d])+[e-f]", "abce", false},
+        {"^\\w+[:-@]\\d", "key_1=5", true},
+        {"^\\w+[:-@]\\d", "key-1=5", false},
+        // Counted repetitions are taken without their bounds: more lines get through, never fewer.
+        {"^[a-b]{2,3}[c-d]", "aaaac", true},
+        // The test decides within its first bytes.
+        {"^[a-b]+[c-d]",
+         std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), true},
+    };
+    for (const auto& [pattern, line, expected] : cases) {
+        const auto requirement = line_requirement(core::engine_pattern(pattern));
+        ASSERT_TRUE(requirement.anchored && requirement.start) << pattern;
+        EXPECT_EQ(requirement.start->may_match(line.data(), line.size()), expected)
+            << pattern << " on " << line;
+    }
+    // No test where a match may be empty or need not start the line.
+    EXPECT_FALSE(StartAutomaton::of("^a*"));
+    EXPECT_FALSE(StartAutomaton::of("a+b"));
+}
+
 // Whether a raw line gets past the scan the requirement stands for (as the line scanner decides it).
 bool passes(const LineRequirement& requirement, std::string_view raw) {
     if (requirement.every_line()) return true;
-    if (requirement.anchored && !raw.empty() && requirement.first_bytes[static_cast<unsigned char>(raw[0])])
+    if (requirement.anchored && !raw.empty() && requirement.first_bytes[static_cast<unsigned char>(raw[0])] &&
+        (!requirement.start || requirement.start->may_match(raw.data(), raw.size())))
         return true;
     const bool ascii =
         std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -143,6 +188,7 @@ TEST(LineRequirement, NeverExcludesALineTheEngineMatches) {
     cw::testing::PatternGenerator generator(7'331);
     int matched = 0;
     int spared = 0;
+    int spared_by_start = 0;  // by the test of the line's start, past its first byte
     for (int round = 0; round < 4000; ++round) {
         const auto generated = generator.pattern();
         const RE2 regex(core::engine_pattern(generated.written), core::engine_options());
@@ -153,6 +199,10 @@ TEST(LineRequirement, NeverExcludesALineTheEngineMatches) {
             const bool passed = passes(requirement, raw);
             if (!RE2::PartialMatch(platform::to_utf8_lossy(raw), regex)) {
                 spared += passed ? 0 : 1;
+                spared_by_start += !passed && requirement.start && !raw.empty() &&
+                                           requirement.first_bytes[static_cast<unsigned char>(raw[0])]
+                                       ? 1
+                                       : 0;
                 continue;
             }
             ++matched;
@@ -162,6 +212,7 @@ TEST(LineRequirement, NeverExcludesALineTheEngineMatches) {
     // Matches of many kinds, and lines the scan does spare.
     EXPECT_GT(matched, 10'000);
     EXPECT_GT(spared, 5'000);
+    EXPECT_GT(spared_by_start, 30);
 }
 
 }  // namespace
