@@ -72,7 +72,8 @@ int run_generated_case(std::string_view input, unsigned mode, unsigned cut_seed)
     const auto expected = oracle::expected_events(rules, run);
     const auto reported = oracle::run_pipeline(*set, run);
     if (expected == reported) return 0;
-    std::fprintf(stderr, "the read pipeline (%s) disagrees with the reference on generated rules (seed %llu)\n%s%s",
+    std::fprintf(stderr,
+                 "the read pipeline (%s) disagrees with the reference on generated rules (seed %llu)\n%s%s",
                  kind == LineSource::Kind::File ? "file reads" : "process stream",
                  static_cast<unsigned long long>(seed), cases::describe_case(c).c_str(),
                  oracle::difference(expected, reported).c_str());
@@ -124,21 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const cw::core::RuleDefinition definition = cases::definition_of(spec, 0);
     if (!definition.validate()) return 0;
-    std::vector<oracle::Rule> rules{oracle::Rule{definition, spec.keyword ? std::string() : spec.tokens[0].running, nullptr}};
+    std::vector<oracle::Rule> rules{
+        oracle::Rule{definition, spec.keyword ? std::string() : spec.tokens[0].running, nullptr}};
     if (oracle::prepare(rules)) return 0;
     const std::vector<cw::core::RuleDefinition> definitions{definition};
     auto set = cw::sifters::compile(definitions);
     if (!set) {
         const std::string error = set.error().display();
-        if (!allowed(cases::Construct::LargeSet) && error.find("exceeds size limit") != std::string::npos) return 0;
-        std::fprintf(stderr, "a rule that validates was refused: \"%s\": %s\n", oracle::escaped(rule_text, 400).c_str(),
-                     error.c_str());
+        if (!allowed(cases::Construct::LargeSet) && error.find("exceeds size limit") != std::string::npos)
+            return 0;
+        std::fprintf(stderr, "a rule that validates was refused: \"%s\": %s\n",
+                     oracle::escaped(rule_text, 400).c_str(), error.c_str());
         std::abort();
     }
 
     oracle::PipelineRun run;
     run.kind = (mode & 2) != 0 ? LineSource::Kind::File : LineSource::Kind::Process;
-    run.inputs = {{run.kind == LineSource::Kind::File ? cw::core::Stream::File : cw::core::Stream::Stdout, output}};
+    run.inputs = {
+        {run.kind == LineSource::Kind::File ? cw::core::Stream::File : cw::core::Stream::Stdout, output}};
     // Up to four cuts at places the second byte picks.
     std::size_t at = 0;
     std::uint32_t state = cut_seed * 2654435761u + 1;
@@ -154,13 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reported = oracle::run_pipeline(*set, run);
     if (expected == reported) return 0;
     std::string reads;
-    for (const auto& read : run.reads) reads += std::to_string(read.size) + "@" + std::to_string(read.align % 64) + " ";
+    for (const auto& read : run.reads)
+        reads += std::to_string(read.size) + "@" + std::to_string(read.align % 64) + " ";
     std::fprintf(stderr,
                  "the read pipeline (%s) disagrees with the reference\n  %s rule \"%s\" (runs as \"%s\")\n"
                  "  output \"%s\"\n  reads %s\n%s",
                  run.kind == LineSource::Kind::File ? "file reads" : "process stream",
                  spec.keyword ? "keyword" : "regex", oracle::escaped(rule_text, 400).c_str(),
-                 oracle::escaped(rules[0].pattern, 400).c_str(), oracle::escaped(output, 2000).c_str(), reads.c_str(),
-                 oracle::difference(expected, reported).c_str());
+                 oracle::escaped(rules[0].pattern, 400).c_str(), oracle::escaped(output, 2000).c_str(),
+                 reads.c_str(), oracle::difference(expected, reported).c_str());
     std::abort();
 }

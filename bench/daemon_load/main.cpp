@@ -19,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,7 +58,8 @@ std::optional<std::string> round_trip(const std::string& path, const std::string
             for (std::size_t done = 0; done < size;) {
                 const ssize_t n = ::recv(fd, data + done, size - done, 0);
                 if (n <= 0) {
-                    no_reply_reason = n == 0 ? "closed unanswered" : std::string("recv: ") + std::strerror(errno);
+                    no_reply_reason =
+                        n == 0 ? "closed unanswered" : std::string("recv: ") + std::strerror(errno);
                     return false;
                 }
                 done += static_cast<std::size_t>(n);

@@ -282,9 +282,9 @@ class ContextRing {
         std::uint64_t evicted_ = 0;
         std::uint64_t max_frames_ = 0;
         std::uint64_t max_bytes_ = 0;
-        std::uint64_t base_ = 0;          // the circle position (unmasked) of `begin_`
-        const char* begin_ = nullptr;     // the first text of the run, or null while it has none
-        const char* end_ = nullptr;       // the end of its last text
+        std::uint64_t base_ = 0;       // the circle position (unmasked) of `begin_`
+        const char* begin_ = nullptr;  // the first text of the run, or null while it has none
+        const char* end_ = nullptr;    // the end of its last text
     };
     /// Gives back the room reserved beyond the frames held (for a ring no probe pushes to any more).
     void shrink_to_fit();
@@ -299,7 +299,6 @@ class ContextRing {
     ContextWindow window(const WindowRequest& request) const;
 
   private:
-
     // The k-th frame held, oldest first.
     const Slot& at(std::size_t k) const noexcept { return slots_[(head_ + k) & slot_mask_]; }
     // Where the bytes in use begin (unmasked): the oldest held text, or the end when nothing is held.

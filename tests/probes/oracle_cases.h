@@ -45,7 +45,9 @@ class Rng {
     }
     std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
     bool chance(unsigned percent) { return below(100) < percent; }
-    std::string_view pick(std::initializer_list<std::string_view> items) { return items.begin()[below(items.size())]; }
+    std::string_view pick(std::initializer_list<std::string_view> items) {
+        return items.begin()[below(items.size())];
+    }
     template <class T>
     const T& pick(const std::vector<T>& items) {
         return items[below(items.size())];
@@ -69,38 +71,66 @@ enum class Construct : unsigned {
     UnicodeProperty,    ///< \pL \p{Greek} \P{Nd}
     HexEscape,          ///< \x41 \x{212A}
     Dot,
-    Anchor,             ///< ^ $ \A \z
-    WordBoundary,       ///< \b \B
-    QuantifiedAnchor,   ///< ^? ^* ^{0} \b? ...
-    Quantifier,         ///< * + ? {n} {n,m}, lazy too
-    Group,              ///< (...) and (?:...)
-    NamedGroup,         ///< (?P<name>...)
-    AngleNamedGroup,    ///< (?<name>...)
-    FlagGroup,          ///< (?i:...) (?s:...) (?U:...) (?-i:...)
-    FlagSet,            ///< (?i) (?s) (?-i) in the middle of a pattern
-    Alternation,        ///< | at the top and in groups
-    NonAscii,           ///< characters beyond ASCII in patterns, keywords and lines
-    FoldBeyondAscii,    ///< lines spelling k and s as U+212A and U+017F, the folds beyond ASCII
-    Replacement,        ///< U+FFFD in a rule, and lines where invalid bytes stand for it
-    InvalidBytes,       ///< invalid UTF-8 in lines
-    CarriageReturn,     ///< CR inside lines, CR LF and CR CR LF line ends
-    LongLine,           ///< lines around the 8,192-byte matched limit, and past the kept limit
-    Keyword,            ///< keyword rules
-    StreamRule,         ///< rules for one stream only
-    Redact,             ///< rules that redact
-    LargeSet,           ///< patterns whose rule set needs more room than a rule's share (\pL, \p{Lu}{1,3}, ...)
-    EmptyBoundaryMatch, ///< patterns with \b or \B that can match the empty text somewhere (^k??\b on "p")
+    Anchor,            ///< ^ $ \A \z
+    WordBoundary,      ///< \b \B
+    QuantifiedAnchor,  ///< ^? ^* ^{0} \b? ...
+    Quantifier,        ///< * + ? {n} {n,m}, lazy too
+    Group,             ///< (...) and (?:...)
+    NamedGroup,        ///< (?P<name>...)
+    AngleNamedGroup,   ///< (?<name>...)
+    FlagGroup,         ///< (?i:...) (?s:...) (?U:...) (?-i:...)
+    FlagSet,           ///< (?i) (?s) (?-i) in the middle of a pattern
+    Alternation,       ///< | at the top and in groups
+    NonAscii,          ///< characters beyond ASCII in patterns, keywords and lines
+    FoldBeyondAscii,   ///< lines spelling k and s as U+212A and U+017F, the folds beyond ASCII
+    Replacement,       ///< U+FFFD in a rule, and lines where invalid bytes stand for it
+    InvalidBytes,      ///< invalid UTF-8 in lines
+    CarriageReturn,    ///< CR inside lines, CR LF and CR CR LF line ends
+    LongLine,          ///< lines around the 8,192-byte matched limit, and past the kept limit
+    Keyword,           ///< keyword rules
+    StreamRule,        ///< rules for one stream only
+    Redact,            ///< rules that redact
+    LargeSet,  ///< patterns whose rule set needs more room than a rule's share (\pL, \p{Lu}{1,3}, ...)
+    EmptyBoundaryMatch,  ///< patterns with \b or \B that can match the empty text somewhere (^k??\b on "p")
     QuoteInAnchoredPattern,  ///< \Q...\E in a pattern with a start anchor (^\Q(\E|[0-9], ^\Qx)\E|0)
     Count
 };
 
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(Construct::Count)> CONSTRUCT_NAMES = {
-    "Escape",       "Quote",          "QuoteMeta",       "QuoteNamedGroup", "QuoteOpen",   "Class",
-    "PosixClass",   "ClassBracketFirst", "PerlClass",    "UnicodeProperty", "HexEscape",   "Dot",
-    "Anchor",       "WordBoundary",   "QuantifiedAnchor", "Quantifier",     "Group",       "NamedGroup",
-    "AngleNamedGroup", "FlagGroup",   "FlagSet",         "Alternation",     "NonAscii",    "FoldBeyondAscii",
-    "Replacement",  "InvalidBytes",   "CarriageReturn",  "LongLine",        "Keyword",     "StreamRule",
-    "Redact",       "LargeSet",       "EmptyBoundaryMatch", "QuoteInAnchoredPattern"};
+    "Escape",
+    "Quote",
+    "QuoteMeta",
+    "QuoteNamedGroup",
+    "QuoteOpen",
+    "Class",
+    "PosixClass",
+    "ClassBracketFirst",
+    "PerlClass",
+    "UnicodeProperty",
+    "HexEscape",
+    "Dot",
+    "Anchor",
+    "WordBoundary",
+    "QuantifiedAnchor",
+    "Quantifier",
+    "Group",
+    "NamedGroup",
+    "AngleNamedGroup",
+    "FlagGroup",
+    "FlagSet",
+    "Alternation",
+    "NonAscii",
+    "FoldBeyondAscii",
+    "Replacement",
+    "InvalidBytes",
+    "CarriageReturn",
+    "LongLine",
+    "Keyword",
+    "StreamRule",
+    "Redact",
+    "LargeSet",
+    "EmptyBoundaryMatch",
+    "QuoteInAnchoredPattern"};
 
 /// The constructs whose lost lines are known and not fixed yet. Generation leaves them out, so the
 /// property tests pass while the fixes are under way; every entry comes off this list with its fix.
@@ -208,8 +238,8 @@ inline std::vector<std::string> folds(std::string_view c, bool caseless, const A
         return out;
     }
     static const std::vector<std::vector<std::string>> orbits = {
-        {"k", "K", "\u212A"}, {"s", "S", "\u017F"}, {"\u00E9", "\u00C9"}, {"\u00DF", "\u1E9E"},
-        {"\u03C3", "\u03A3", "\u03C2"}, {"\u00E5", "\u00C5", "\u212B"}};
+        {"k", "K", "\u212A"}, {"s", "S", "\u017F"},           {"\u00E9", "\u00C9"},
+        {"\u00DF", "\u1E9E"}, {"\u03C3", "\u03A3", "\u03C2"}, {"\u00E5", "\u00C5", "\u212B"}};
     for (const auto& orbit : orbits) {
         if (std::find(orbit.begin(), orbit.end(), c) != orbit.end()) {
             out.clear();
@@ -291,16 +321,21 @@ class PatternGenerator {
         }
         return out;
     }
-    void emit(std::string rule, std::string running) { tokens_.push_back(Token{std::move(rule), std::move(running)}); }
+    void emit(std::string rule, std::string running) {
+        tokens_.push_back(Token{std::move(rule), std::move(running)});
+    }
 
     Shape literal_text(std::string_view text, const Flags& flags) {
         std::vector<Shape> parts;
         for (std::size_t i = 0; i < text.size();) {
             std::size_t n = 1;
             const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0xF0) n = 4;
-            else if (c >= 0xE0) n = 3;
-            else if (c >= 0xC0) n = 2;
+            if (c >= 0xF0)
+                n = 4;
+            else if (c >= 0xE0)
+                n = 3;
+            else if (c >= 0xC0)
+                n = 2;
             parts.push_back(Shape::text(folded(text.substr(i, n), flags.caseless)));
             i += n;
         }
@@ -362,8 +397,9 @@ class PatternGenerator {
             std::string_view text;
             std::size_t min, max;
         };
-        static constexpr Q quantifiers[] = {{"*", 0, 3},  {"+", 1, 3},    {"?", 0, 1},    {"?", 0, 1},  {"{2}", 2, 2},
-                                            {"{1,3}", 1, 3}, {"{0,2}", 0, 2}, {"{2,}", 2, 4}, {"{0}", 0, 0}, {"{1}", 1, 1}};
+        static constexpr Q quantifiers[] = {{"*", 0, 3},   {"+", 1, 3},     {"?", 0, 1},     {"?", 0, 1},
+                                            {"{2}", 2, 2}, {"{1,3}", 1, 3}, {"{0,2}", 0, 2}, {"{2,}", 2, 4},
+                                            {"{0}", 0, 0}, {"{1}", 1, 1}};
         const Q& q = quantifiers[rng_.below(std::size(quantifiers))];
         emit(std::string(q.text) + (rng_.chance(25) ? "?" : ""));
         mark(anchor ? Construct::QuantifiedAnchor : Construct::Quantifier);
@@ -376,7 +412,8 @@ class PatternGenerator {
     }
 
     std::string name() {
-        static const std::vector<std::string> pool = {"level", "msg", "code", "file", "n", "x1", "_u", "line", "match"};
+        static const std::vector<std::string> pool = {"level", "msg", "code", "file", "n",
+                                                      "x1",    "_u",  "line", "match"};
         for (int tries = 0; tries < 20; ++tries) {
             std::string candidate = rng_.pick(pool);
             if ((candidate == "line" || candidate == "match") && !rng_.chance(20)) continue;
@@ -393,15 +430,16 @@ class PatternGenerator {
                 case 0:
                 case 1:
                 case 2: {  // a plain character
-                    const std::string c(rng_.pick({"a", "b", "e", "k", "r", "s", "x", "z", "E", "K", "S", "0", "1",
-                                                   "5", " ", ":", "-", "_", "/", "=", ",", "r", "o"}));
+                    const std::string c(rng_.pick({"a", "b", "e", "k", "r", "s", "x", "z", "E", "K", "S", "0",
+                                                   "1", "5", " ", ":", "-", "_", "/", "=", ",", "r", "o"}));
                     emit(c);
                     return Shape::text(folded(c, flags.caseless));
                 }
                 case 3: {
                     if (!allowed_(Construct::NonAscii)) continue;
-                    std::vector<std::string_view> pool = {"\u00E9", "\u017F", "\u212A", "\u00DF", "\u03C3", "\u0130",
-                                                          "\u0131", "\u20AC", "\u65E5", "\U0001F600", "\u00C5"};
+                    std::vector<std::string_view> pool = {"\u00E9", "\u017F",     "\u212A", "\u00DF",
+                                                          "\u03C3", "\u0130",     "\u0131", "\u20AC",
+                                                          "\u65E5", "\U0001F600", "\u00C5"};
                     if (allowed_(Construct::Replacement)) pool.push_back(oracle::REPLACEMENT);
                     const std::string c(pool[rng_.below(pool.size())]);
                     emit(c);
@@ -410,8 +448,9 @@ class PatternGenerator {
                 }
                 case 4: {
                     if (!allowed_(Construct::Escape)) continue;
-                    const std::string c(rng_.pick({".", "(", ")", "[", "]", "{", "}", "|", "^", "$", "*", "+", "?", "\\",
-                                                   "-", "/", ":", "#", "!", "<", ">", "=", "@", "~", "&"}));
+                    const std::string c(
+                        rng_.pick({".",  "(", ")", "[", "]", "{", "}", "|", "^", "$", "*", "+", "?",
+                                   "\\", "-", "/", ":", "#", "!", "<", ">", "=", "@", "~", "&"}));
                     emit("\\" + c);
                     mark(Construct::Escape);
                     return Shape::text({c});
@@ -421,8 +460,8 @@ class PatternGenerator {
                     if (!allowed_(Construct::Quote)) continue;
                     std::vector<std::string_view> pool = {"ab", "x y", "err", "k1"};
                     if (allowed_(Construct::QuoteMeta)) {
-                        for (auto s : {"(", "[", "|", "a.b", "*", "x)", "^", "$", "{2}", "?", "\\d", "a|b", "(x", "]", "(",
-                                       "[", "((", "\\", "[a|b"})
+                        for (auto s : {"(", "[", "|", "a.b", "*", "x)", "^", "$", "{2}", "?", "\\d", "a|b",
+                                       "(x", "]", "(", "[", "((", "\\", "[a|b"})
                             pool.push_back(s);
                     }
                     if (allowed_(Construct::QuoteNamedGroup)) {
@@ -451,12 +490,16 @@ class PatternGenerator {
                         std::string_view text;
                         std::vector<std::string> samples;
                     };
-                    static const std::vector<P> props = {
-                        {"\\pL", {"a", "\u00E9", "\u65E5"}},  {"\\p{L}", {"Z", "\u017F"}},
-                        {"\\p{Lu}", {"A", "\u00C9", "\u212A"}}, {"\\p{Ll}", {"a", "\u017F", "\u00DF"}},
-                        {"\\PL", {"1", "-", " "}},          {"\\p{Greek}", {"\u03BB", "\u03A3"}},
-                        {"\\pN", {"5", "\u0663", "\u00BD"}},  {"\\p{Nd}", {"7", "\u0663"}},
-                        {"\\P{Nd}", {"a", "-"}},            {"\\p{Han}", {"\u65E5"}}};
+                    static const std::vector<P> props = {{"\\pL", {"a", "\u00E9", "\u65E5"}},
+                                                         {"\\p{L}", {"Z", "\u017F"}},
+                                                         {"\\p{Lu}", {"A", "\u00C9", "\u212A"}},
+                                                         {"\\p{Ll}", {"a", "\u017F", "\u00DF"}},
+                                                         {"\\PL", {"1", "-", " "}},
+                                                         {"\\p{Greek}", {"\u03BB", "\u03A3"}},
+                                                         {"\\pN", {"5", "\u0663", "\u00BD"}},
+                                                         {"\\p{Nd}", {"7", "\u0663"}},
+                                                         {"\\P{Nd}", {"a", "-"}},
+                                                         {"\\p{Han}", {"\u65E5"}}};
                     const P& p = props[rng_.below(props.size())];
                     emit(std::string(p.text));
                     mark(Construct::UnicodeProperty);
@@ -468,7 +511,10 @@ class PatternGenerator {
                         std::string_view text;
                         std::string_view c;
                     };
-                    std::vector<H> pool = {{"\\x41", "A"}, {"\\x{61}", "a"}, {"\\x{e9}", "\u00E9"}, {"\\x{3A3}", "\u03A3"},
+                    std::vector<H> pool = {{"\\x41", "A"},
+                                           {"\\x{61}", "a"},
+                                           {"\\x{e9}", "\u00E9"},
+                                           {"\\x{3A3}", "\u03A3"},
                                            {"\\x{1F600}", "\U0001F600"}};
                     if (allowed_(Construct::NonAscii)) {
                         pool.push_back({"\\x{212A}", "\u212A"});
@@ -518,7 +564,8 @@ class PatternGenerator {
         static const std::string not_word = "[^" + std::string(WORD) + "]";
         static const std::string space = "[" + std::string(SPACE) + "]";
         static const std::string not_space = "[^" + std::string(SPACE) + "]";
-        const P p = which == "w"   ? P{word, {"a", "Z", "5", "_", "\u00E9", "\u017F", "\u0663", "\u203F", "\u65E5"}}
+        const P p = which == "w"
+                        ? P{word, {"a", "Z", "5", "_", "\u00E9", "\u017F", "\u0663", "\u203F", "\u65E5"}}
                     : which == "W" ? P{not_word, {"-", " ", "!", "\u20AC"}}
                     : which == "d" ? P{"\\p{Nd}", {"0", "7", "\u0663", "\uFF17"}}
                     : which == "D" ? P{"\\P{Nd}", {"a", "-", "\u00E9"}}
@@ -539,8 +586,11 @@ class PatternGenerator {
             mark(Construct::PerlClass);
             emit(std::string(negated ? "[^" : "[") + (word ? "\\W" : "\\S") + "]",
                  std::string(negated ? "[" : "[^") + members + "]");
-            if (word) return Shape::text(negated ? std::vector<std::string>{"a", "\u00E9"} : std::vector<std::string>{"-", " "});
-            return Shape::text(negated ? std::vector<std::string>{" ", "\u3000"} : std::vector<std::string>{"a", "-"});
+            if (word)
+                return Shape::text(negated ? std::vector<std::string>{"a", "\u00E9"}
+                                           : std::vector<std::string>{"-", " "});
+            return Shape::text(negated ? std::vector<std::string>{" ", "\u3000"}
+                                       : std::vector<std::string>{"a", "-"});
         }
         const bool negated = rng_.chance(25);
         std::string rule = negated ? "[^" : "[";
@@ -558,8 +608,8 @@ class PatternGenerator {
             switch (rng_.below(7)) {
                 case 0:
                 case 1: {
-                    const std::string c(rng_.pick({"a", "k", "s", "x", "E", "0", " ", ".", "(", "|", "$", "*", "\\]", "\\-",
-                                                   "\\\\", "\\[", "^", "?"}));
+                    const std::string c(rng_.pick({"a", "k", "s", "x", "E", "0", " ", ".", "(", "|", "$", "*",
+                                                   "\\]", "\\-", "\\\\", "\\[", "^", "?"}));
                     const std::string plain = c.size() == 2 ? c.substr(1) : c;
                     if (c == "^" && i == 0 && rule.back() == '[') {
                         rule += "\\^";
@@ -588,10 +638,10 @@ class PatternGenerator {
                         std::string_view text;
                         std::vector<std::string> samples;
                     };
-                    static const std::vector<P> posix = {{"[:alpha:]", {"a", "Q"}},   {"[:digit:]", {"4"}},
-                                                         {"[:space:]", {" ", "\t"}}, {"[:upper:]", {"K"}},
-                                                         {"[:^alpha:]", {"1", "-"}}, {"[:punct:]", {"!", "."}},
-                                                         {"[:word:]", {"_", "z"}}};
+                    static const std::vector<P> posix = {
+                        {"[:alpha:]", {"a", "Q"}}, {"[:digit:]", {"4"}},       {"[:space:]", {" ", "\t"}},
+                        {"[:upper:]", {"K"}},      {"[:^alpha:]", {"1", "-"}}, {"[:punct:]", {"!", "."}},
+                        {"[:word:]", {"_", "z"}}};
                     const P& p = posix[rng_.below(posix.size())];
                     mark(Construct::PosixClass);
                     rule += p.text;
@@ -632,13 +682,14 @@ class PatternGenerator {
                         std::string_view c;
                         Construct needs;
                     };
-                    static const std::vector<C> pool = {{"\\x{212A}", "\u212A", Construct::HexEscape},
-                                                        {"\\x{17F}", "\u017F", Construct::HexEscape},
-                                                        {"\u00E9", "\u00E9", Construct::NonAscii},
-                                                        {"\u017F", "\u017F", Construct::NonAscii},
-                                                        {"\u212A", "\u212A", Construct::NonAscii},
-                                                        {"\\x{FFFD}", oracle::REPLACEMENT, Construct::Replacement},
-                                                        {"\\x{100}-\\x{17F}", "\u0101", Construct::HexEscape}};
+                    static const std::vector<C> pool = {
+                        {"\\x{212A}", "\u212A", Construct::HexEscape},
+                        {"\\x{17F}", "\u017F", Construct::HexEscape},
+                        {"\u00E9", "\u00E9", Construct::NonAscii},
+                        {"\u017F", "\u017F", Construct::NonAscii},
+                        {"\u212A", "\u212A", Construct::NonAscii},
+                        {"\\x{FFFD}", oracle::REPLACEMENT, Construct::Replacement},
+                        {"\\x{100}-\\x{17F}", "\u0101", Construct::HexEscape}};
                     const C& c = pool[rng_.below(pool.size())];
                     if (!allowed_(c.needs) || !allowed_(Construct::NonAscii)) break;
                     mark(c.needs);
@@ -673,11 +724,12 @@ class PatternGenerator {
         if (allowed_(Construct::Group)) kinds.insert(kinds.end(), {"(", "(?:"});
         if (allowed_(Construct::NamedGroup)) kinds.insert(kinds.end(), {"(?P<", "(?P<"});
         if (allowed_(Construct::AngleNamedGroup)) kinds.insert(kinds.end(), {"(?<", "(?<"});
-        if (allowed_(Construct::FlagGroup)) kinds.insert(kinds.end(), {"(?i:", "(?s:", "(?-i:", "(?U:", "(?i-s:"});
+        if (allowed_(Construct::FlagGroup))
+            kinds.insert(kinds.end(), {"(?i:", "(?s:", "(?-i:", "(?U:", "(?i-s:"});
         if (kinds.empty()) return Shape::empty();
         const std::string_view kind = kinds[rng_.below(kinds.size())];
-        mark(kind == "(?P<"  ? Construct::NamedGroup
-             : kind == "(?<" ? Construct::AngleNamedGroup
+        mark(kind == "(?P<"                 ? Construct::NamedGroup
+             : kind == "(?<"                ? Construct::AngleNamedGroup
              : kind == "(" || kind == "(?:" ? Construct::Group
                                             : Construct::FlagGroup);
         if (kind == "(?P<" || kind == "(?<") {
@@ -774,12 +826,13 @@ inline std::vector<core::RuleDefinition> definitions(const Case& c) {
 }
 
 inline bool holds_any(std::string_view text, std::span<const std::string_view> parts) {
-    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
 // The characters beyond ASCII that fold to ASCII letters (K, s, A with ring), as text and as escapes.
-inline constexpr std::array<std::string_view, 6> FOLDING = {"\u212A", "\u017F", "\u212B", "\\x{212A}", "\\x{17F}",
-                                                                    "\\x{100}-\\x{17F}"};
+inline constexpr std::array<std::string_view, 6> FOLDING = {"\u212A",    "\u017F",   "\u212B",
+                                                            "\\x{212A}", "\\x{17F}", "\\x{100}-\\x{17F}"};
 inline constexpr std::array<std::string_view, 2> REPLACEMENT_IN_RULE = {"\xEF\xBF\xBD", "\\x{FFFD}"};
 
 // An anchor or word boundary with a quantifier after it (^? \b* $+ \A{2}), as a pattern's text shows it;
@@ -795,7 +848,8 @@ inline bool quantified_anchor(std::string_view text) {
             if (text[i] == '^' && i > 0 && text[i - 1] == '[') continue;
             end = i + 1;
         }
-        if (end != 0 && end < text.size() && (text[end] == '*' || text[end] == '+' || text[end] == '?' || text[end] == '{'))
+        if (end != 0 && end < text.size() &&
+            (text[end] == '*' || text[end] == '+' || text[end] == '?' || text[end] == '{'))
             return true;
     }
     return false;
@@ -827,7 +881,8 @@ inline bool admitted(const RuleSpec& spec, const Allowed& allowed) {
         for (const std::string_view probe : {"", "p", "a b", "-", " x", "x-", "\u00E9"}) {
             for (std::size_t at = 0; at <= probe.size(); ++at) {
                 re2::StringPiece found;
-                if (running.ok() && running.Match(probe, at, probe.size(), RE2::ANCHOR_START, &found, 1) && found.empty())
+                if (running.ok() && running.Match(probe, at, probe.size(), RE2::ANCHOR_START, &found, 1) &&
+                    found.empty())
                     return false;
             }
         }
@@ -953,32 +1008,39 @@ class CaseGenerator {
 
   private:
     std::string keyword(Rng& rng) {
-        std::vector<std::string_view> pool = {"error", "Error", "ERROR", "err", "error:", "warning", "WARN", "fail",
-                                              "FAIL", "panic", "ab", "bc", "abcd", "npm ERR!", "Permission denied",
-                                              "k", "s", "x y", "(", "|"};
+        std::vector<std::string_view> pool = {
+            "error", "Error", "ERROR", "err",  "error:",   "warning",           "WARN", "fail", "FAIL",
+            "panic", "ab",    "bc",    "abcd", "npm ERR!", "Permission denied", "k",    "s",    "x y",
+            "(",     "|"};
         if (allowed_(Construct::NonAscii)) {
-            for (auto k : {"caf\u00E9", "\u212Aelvin", "\u017Ftop", "\u00E9", "\u65E5\u672C", "\U0001F600", "stra\u00DFe"})
+            for (auto k : {"caf\u00E9", "\u212Aelvin", "\u017Ftop", "\u00E9", "\u65E5\u672C", "\U0001F600",
+                           "stra\u00DFe"})
                 pool.push_back(k);
         }
         if (allowed_(Construct::Replacement)) {
             pool.push_back(oracle::REPLACEMENT);
-            pool.push_back("a\xEF\xBF\xBD" "b");
+            pool.push_back(
+                "a\xEF\xBF\xBD"
+                "b");
         }
         if (allowed_(Construct::CarriageReturn)) pool.push_back("x\ry");
         if (rng.chance(25)) {
             // a short word over few letters, so keywords overlap and nest
             std::string word;
-            for (std::size_t i = 0, n = 1 + rng.below(4); i < n; ++i) word += rng.pick({"a", "b", "A", "k", "K", "s"});
+            for (std::size_t i = 0, n = 1 + rng.below(4); i < n; ++i)
+                word += rng.pick({"a", "b", "A", "k", "K", "s"});
             return word;
         }
         return std::string(pool[rng.below(pool.size())]);
     }
 
     std::string noise(Rng& rng) {
-        std::vector<std::string_view> pool = {"x", "abc", " ", "\t", "0", "42", ":", "-", "(", "[", "|", "error",
-                                              "Error", "ERROR", "warn", "stop", "kelvin", "Kelvin", "STOP", "a b"};
+        std::vector<std::string_view> pool = {"x",    "abc",  " ",      "\t",     "0",     "42",    ":",
+                                              "-",    "(",    "[",      "|",      "error", "Error", "ERROR",
+                                              "warn", "stop", "kelvin", "Kelvin", "STOP",  "a b"};
         if (allowed_(Construct::NonAscii)) {
-            for (auto s : {"\u00E9", "\u017F", "\u00DF", "\u65E5\u672C", "\U0001F600", "\u00A0", "\u0663", "\u03A3"})
+            for (auto s :
+                 {"\u00E9", "\u017F", "\u00DF", "\u65E5\u672C", "\U0001F600", "\u00A0", "\u0663", "\u03A3"})
                 pool.push_back(s);
         }
         if (allowed_(Construct::FoldBeyondAscii)) {
@@ -989,8 +1051,8 @@ class CaseGenerator {
         if (allowed_(Construct::Replacement)) pool.push_back(oracle::REPLACEMENT);
         if (allowed_(Construct::CarriageReturn)) pool.push_back("\r");
         if (allowed_(Construct::InvalidBytes)) {
-            for (auto s : {"\xFF", "\xFE", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98", "\xC0\xAF",
-                           "\xF4\x90\x80\x80"})
+            for (auto s : {"\xFF", "\xFE", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98",
+                           "\xC0\xAF", "\xF4\x90\x80\x80"})
                 pool.push_back(s);
         }
         return std::string(pool[rng.below(pool.size())]);
@@ -998,7 +1060,8 @@ class CaseGenerator {
 
     // The characters beyond ASCII that fold to ASCII letters, spelled as those letters.
     static void unfold(std::string& text) {
-        for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"\u212A", "K"}, {"\u017F", "s"},
+        for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"\u212A", "K"},
+                                       {"\u017F", "s"},
                                        {"\u212B", "\u00C5"}}) {
             for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
                 text.replace(at, from.size(), to);
@@ -1053,7 +1116,8 @@ class CaseGenerator {
             for (std::size_t at = text.find(oracle::REPLACEMENT); at != std::string::npos;
                  at = text.find(oracle::REPLACEMENT, at + 1)) {
                 if (!rng.chance(60)) continue;
-                const std::string_view bad = rng.pick({"\xFF", "\xFE", "\x80", "\xE2\x82", "\xF0\x9F\x98", "\xC0"});
+                const std::string_view bad =
+                    rng.pick({"\xFF", "\xFE", "\x80", "\xE2\x82", "\xF0\x9F\x98", "\xC0"});
                 text.replace(at, oracle::REPLACEMENT.size(), bad);
             }
         }

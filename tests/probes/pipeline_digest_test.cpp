@@ -167,7 +167,8 @@ std::string digest_of(const RecordingSink& sink) {
 std::string listing_of(const RecordingSink& sink) {
     std::string out;
     for (const auto& event : sink.events()) {
-        out += fmt::format("event {}", event.pointer && event.pointer->line ? std::to_string(*event.pointer->line) : "-");
+        out += fmt::format("event {}",
+                           event.pointer && event.pointer->line ? std::to_string(*event.pointer->line) : "-");
         if (event.pointer && event.pointer->byte_start) out += fmt::format("@{}", *event.pointer->byte_start);
         out += fmt::format(" {} {} x{} \"{}\"", core::severity_name(event.severity), event.kind, event.count,
                            test_support::oracle::escaped(event.summary, 80));
@@ -185,7 +186,8 @@ std::string listing_of(const RecordingSink& sink) {
         }
         out += "\n";
     }
-    for (const auto& patch : sink.patches()) out += fmt::format("patch seq {} count {}\n", patch.seq, patch.count);
+    for (const auto& patch : sink.patches())
+        out += fmt::format("patch seq {} count {}\n", patch.seq, patch.count);
     return out;
 }
 
@@ -198,7 +200,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The entries only one side has, in order ("-" expected, "+" came), from a longest common subsequence;
 // at most `most` of them, with their places in each listing.
-std::string diff(const std::vector<std::string>& expected, const std::vector<std::string>& actual, std::size_t most = 40) {
+std::string diff(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
+                 std::size_t most = 40) {
     const std::size_t n = expected.size();
     const std::size_t m = actual.size();
     std::vector<std::uint32_t> common((n + 1) * (m + 1), 0);
@@ -232,7 +235,7 @@ std::string diff(const std::vector<std::string>& expected, const std::vector<std
 struct DigestCase {
     const char* name;
     const char* golden;  ///< the listing's file under tests/probes/golden
-    bool every_stream;  ///< every rule for every stream, or the packs' own streams
+    bool every_stream;   ///< every rule for every stream, or the packs' own streams
     const char* redirect;
     const char* expected;
 };
@@ -272,8 +275,8 @@ TEST(PipelineDigest, BuildLogEventsThroughTheProcessProbe) {
         const std::string actual = listing_of(*sink);
         if (actual != golden.str()) {
             std::ofstream(golden_path + ".actual", std::ios::binary) << actual;
-            ADD_FAILURE() << "the events differ from golden/" << c.golden << " (what came is in golden/" << c.golden
-                          << ".actual; '-' expected, '+' came, [entry number]):\n"
+            ADD_FAILURE() << "the events differ from golden/" << c.golden << " (what came is in golden/"
+                          << c.golden << ".actual; '-' expected, '+' came, [entry number]):\n"
                           << diff(lines_of(golden.str()), lines_of(actual));
         }
     }

@@ -4,8 +4,9 @@
 // number, offset and captures included.
 //
 // CW_ORACLE_CASES=N runs N generated cases (from CW_ORACLE_SEED, default 1) instead of the CI set;
-// CW_ORACLE_ALL=1 generates the constructs of KNOWN_OPEN too (CW_ORACLE_OPEN=Name,... some of them); CW_ORACLE_REPORT=N prints up to N
-// shrunk reproducers per test (default 3); CW_ORACLE_SHRINK=0 prints them as generated.
+// CW_ORACLE_ALL=1 generates the constructs of KNOWN_OPEN too (CW_ORACLE_OPEN=Name,... some of them);
+// CW_ORACLE_REPORT=N prints up to N shrunk reproducers per test (default 3); CW_ORACLE_SHRINK=0 prints them
+// as generated.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -156,8 +157,9 @@ Prepared prepare(const Case& c, const Allowed& allowed) {
     if (!set) {
         const std::string error = set.error().display();
         const bool large = error.find("exceeds size limit") != std::string::npos;
-        p.early = Verdict{large && !allowed(Construct::LargeSet) ? Verdict::Kind::KnownOpen : Verdict::Kind::Refused,
-                          "the rule set was refused: " + error};
+        p.early = Verdict{
+            large && !allowed(Construct::LargeSet) ? Verdict::Kind::KnownOpen : Verdict::Kind::Refused,
+            "the rule set was refused: " + error};
         return p;
     }
     p.set = *set;
@@ -171,7 +173,8 @@ Verdict check(const Case& c, const Prepared& p, Road road) {
     switch (road) {
         case Road::ProcessReads:
         case Road::FileReads: {
-            const auto run = pipeline_run(c, road == Road::FileReads ? LineSource::Kind::File : LineSource::Kind::Process);
+            const auto run =
+                pipeline_run(c, road == Road::FileReads ? LineSource::Kind::File : LineSource::Kind::Process);
             expected = oracle::expected_events(p.rules, run);
             reported = oracle::run_pipeline(p.set, run);
             break;
@@ -197,7 +200,9 @@ Verdict check(const Case& c, const Prepared& p, Road road) {
     return {Verdict::Kind::Differs, oracle::difference(expected, reported), expected.size()};
 }
 
-Verdict check(const Case& c, Road road, const Allowed& allowed) { return check(c, prepare(c, allowed), road); }
+Verdict check(const Case& c, Road road, const Allowed& allowed) {
+    return check(c, prepare(c, allowed), road);
+}
 
 // Shrinks a failing case while it still fails on `road`: fewer rules, keywords, pattern tokens, lines,
 // bytes and reads, failing the same way (a refused set stays refused). Bounded by a number of checks.
@@ -228,7 +233,8 @@ Case shrink(Case c, Road road, Verdict::Kind kind, const Allowed& allowed) {
         for (std::size_t r = 0; r < c.rules.size(); ++r) {
             for (std::size_t k = 0; k < c.rules[r].keywords.size() && c.rules[r].keywords.size() > 1; ++k) {
                 Case candidate = c;
-                candidate.rules[r].keywords.erase(candidate.rules[r].keywords.begin() + static_cast<std::ptrdiff_t>(k));
+                candidate.rules[r].keywords.erase(candidate.rules[r].keywords.begin() +
+                                                  static_cast<std::ptrdiff_t>(k));
                 if (attempt(std::move(candidate))) progress = true, --k;
             }
             if (c.rules[r].stream || !c.rules[r].redact.empty()) {
@@ -296,7 +302,8 @@ Case shrink(Case c, Road road, Verdict::Kind kind, const Allowed& allowed) {
                 if (attempt(std::move(candidate))) progress = true;
             }
             // Bytes of the line's text, in halving chunks; the line end stays.
-            for (std::size_t size = std::max<std::size_t>(1, c.lines[i].bytes.size() / 2); size >= 1; size /= 2) {
+            for (std::size_t size = std::max<std::size_t>(1, c.lines[i].bytes.size() / 2); size >= 1;
+                 size /= 2) {
                 const bool fine = c.lines[i].bytes.size() <= 200;
                 if (size == 1 && !fine) break;
                 for (std::size_t at = 0; at < c.lines[i].bytes.size();) {
@@ -328,7 +335,8 @@ std::string report(const Case& c, Road road, const std::string& failure) {
     return fmt::format(
         "The {} disagrees with the reference on case {} (rerun: CW_ORACLE_SEED={} CW_ORACLE_CASES=1{}).\n"
         "Case:\n{}Differences (expected by the reference vs reported):\n{}",
-        road_name(road), c.seed, c.seed, KNOWN_OPEN.empty() ? "" : " CW_ORACLE_ALL=1", describe_case(c), failure);
+        road_name(road), c.seed, c.seed, KNOWN_OPEN.empty() ? "" : " CW_ORACLE_ALL=1", describe_case(c),
+        failure);
 }
 
 // Runs the generated cases on `roads` (the file watch on every `watch_every`-th case only) and fails
@@ -348,7 +356,8 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
     std::set<std::string> seen;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         const bool watched = seed % watch_every == 0;
-        if (!watched && std::all_of(roads.begin(), roads.end(), [](Road r) { return r == Road::FileWatch; })) continue;
+        if (!watched && std::all_of(roads.begin(), roads.end(), [](Road r) { return r == Road::FileWatch; }))
+            continue;
         const Case c = generator.generate(seed);
         const Prepared prepared = prepare(c, allowed);
         lines += c.lines.size();
@@ -367,10 +376,12 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
                 if (prepared.early) break;
                 continue;
             }
-            const Case small = env_number("CW_ORACLE_SHRINK", 1) != 0 ? shrink(c, road, verdict.kind, allowed) : c;
+            const Case small =
+                env_number("CW_ORACLE_SHRINK", 1) != 0 ? shrink(c, road, verdict.kind, allowed) : c;
             std::string rules;
             for (const auto& rule : small.rules)
-                rules += rule_text(rule.tokens) + "\x1f" + fmt::format("{}", fmt::join(rule.keywords, "\x1f")) + "\x1e";
+                rules += rule_text(rule.tokens) + "\x1f" +
+                         fmt::format("{}", fmt::join(rule.keywords, "\x1f")) + "\x1e";
             if (!seen.insert(fmt::format("{}|{}", static_cast<int>(road), rules)).second) continue;
             ++reported;
             ADD_FAILURE() << report(small, road, check(small, road, allowed).detail);
@@ -381,7 +392,9 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
         ADD_FAILURE() << fmt::format("{}: {} of {} cases disagree", road_name(road), count, cases);
     std::printf("%llu lines, %llu events expected over the roads\n", static_cast<unsigned long long>(lines),
                 static_cast<unsigned long long>(events));
-    if (known_open > 0) std::printf("%llu cases left out: their rule sets hit a known open refusal\n", static_cast<unsigned long long>(known_open));
+    if (known_open > 0)
+        std::printf("%llu cases left out: their rule sets hit a known open refusal\n",
+                    static_cast<unsigned long long>(known_open));
     EXPECT_LT(skipped, cases / 20 + 1) << "cases the reference could not run";
 }
 
@@ -392,8 +405,14 @@ TEST(PipelineOracle, ReferenceReadsLinesAsTheRulesSay) {
         {"crlf\r", "crlf"},
         {"two\r\r", "two"},
         {"mid\rline", "mid\rline"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},               // a cut-short sequence is one U+FFFD
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},                                                     // a cut-short sequence is one U+FFFD
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three
         {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -401,7 +420,8 @@ TEST(PipelineOracle, ReferenceReadsLinesAsTheRulesSay) {
     };
     for (const auto& [raw, text] : texts) EXPECT_EQ(oracle::line_text(raw), text) << oracle::escaped(raw);
     const std::string wide = std::string(8191, 'x') + "\xC3\xA9";
-    EXPECT_EQ(oracle::line_text(wide), std::string(8191, 'x'));  // cut before a character that would cross 8,192
+    EXPECT_EQ(oracle::line_text(wide),
+              std::string(8191, 'x'));  // cut before a character that would cross 8,192
 
     struct KeywordCase {
         std::vector<std::vector<std::string>> rules;
@@ -460,31 +480,51 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
     const auto out = [](std::string text) { return LineSpec{std::move(text) + "\n", false}; };
     const std::string digit = std::string("\\p{Nd}");
     const std::vector<HandCase> cases = {
-        {"an anchored branch beside quoted metacharacters", Construct::QuoteInAnchoredPattern,
-         {regex("^\\Q(\\E|[0-9]"), regex("^\\Qx)\\E|0")}, {out(" 5"), out("x5"), out("("), out("5"), out("(0")}},
-        {"an anchored branch beside a quoted bracket", Construct::QuoteInAnchoredPattern,
-         {regex("^\\Q[\\E|\\d", "^\\Q[\\E|" + digit)}, {out(" 5"), out("5")}},
-        {"a quantified start anchor", Construct::QuantifiedAnchor,
+        {"an anchored branch beside quoted metacharacters",
+         Construct::QuoteInAnchoredPattern,
+         {regex("^\\Q(\\E|[0-9]"), regex("^\\Qx)\\E|0")},
+         {out(" 5"), out("x5"), out("("), out("5"), out("(0")}},
+        {"an anchored branch beside a quoted bracket",
+         Construct::QuoteInAnchoredPattern,
+         {regex("^\\Q[\\E|\\d", "^\\Q[\\E|" + digit)},
+         {out(" 5"), out("5")}},
+        {"a quantified start anchor",
+         Construct::QuantifiedAnchor,
          {regex("^?\\d", "^?" + digit), regex("^*\\d", "^*" + digit), regex("^{0}\\d", "^{0}" + digit),
           regex("^{0}[A-Z[:upper:]]")},
          {out(" 5"), out("aZ")}},
-        {"an empty match guarded by a word boundary", Construct::EmptyBoundaryMatch,
-         {regex("^\\bx?"), regex("^\\b(?P<level>ERROR|WARN)?"), regex("^k??\\b")}, {out("stop"), out("make: all"), out("p")}},
-        {"a named-group opener as quoted text", Construct::QuoteNamedGroup,
-         {regex("\\Q(?<n>x)\\E")}, {out("(?<n>x)"), out("(?P<n>x)")}},
-        {"caseless k and s beyond ASCII", Construct::FoldBeyondAscii,
+        {"an empty match guarded by a word boundary",
+         Construct::EmptyBoundaryMatch,
+         {regex("^\\bx?"), regex("^\\b(?P<level>ERROR|WARN)?"), regex("^k??\\b")},
+         {out("stop"), out("make: all"), out("p")}},
+        {"a named-group opener as quoted text",
+         Construct::QuoteNamedGroup,
+         {regex("\\Q(?<n>x)\\E")},
+         {out("(?<n>x)"), out("(?P<n>x)")}},
+        {"caseless k and s beyond ASCII",
+         Construct::FoldBeyondAscii,
          {regex("(?i)kelvin"), regex("\\x{212A}elvin"), regex("(?i)stop")},
          {out("\u212Aelvin"), out("\u017Ftop")}},
-        {"case-sensitive U+017F and U+212A in a pattern", Construct::FoldBeyondAscii,
-         {regex("[\u017F-]\\Qa|b"), regex("\\x{212A}b\\.")}, {out("\u017Fa|b"), out("\u212Ab.")}},
-        {"U+FFFD in a rule, invalid bytes in the line", Construct::Replacement,
-         {keyword("\uFFFD"), regex("\\x{FFFD}"), regex("a\\x{FFFD}b")}, {out("a\xFF" "b"), out("\x80")}},
+        {"case-sensitive U+017F and U+212A in a pattern",
+         Construct::FoldBeyondAscii,
+         {regex("[\u017F-]\\Qa|b"), regex("\\x{212A}b\\.")},
+         {out("\u017Fa|b"), out("\u212Ab.")}},
+        {"U+FFFD in a rule, invalid bytes in the line",
+         Construct::Replacement,
+         {keyword("\uFFFD"), regex("\\x{FFFD}"), regex("a\\x{FFFD}b")},
+         {out("a\xFF"
+              "b"),
+          out("\x80")}},
         {"a broad Unicode class in a set", Construct::LargeSet, {regex("\\pL")}, {out("x")}},
-        {"a keyword of another stream hides nothing", std::nullopt,
-         {keyword("ab", core::Stream::Stderr), keyword("bc", core::Stream::Stdout)}, {out("abc"), {"abc\n", true}}},
-        {"named groups both ways, Unicode classes", std::nullopt,
+        {"a keyword of another stream hides nothing",
+         std::nullopt,
+         {keyword("ab", core::Stream::Stderr), keyword("bc", core::Stream::Stdout)},
+         {out("abc"), {"abc\n", true}}},
+        {"named groups both ways, Unicode classes",
+         std::nullopt,
          {regex("^(?P<level>ERROR|WARN)(?<code>\\[E\\d+\\])?: (?<msg>\\w+)$",
-                 "^(?P<level>ERROR|WARN)(?P<code>\\[E" + digit + "+\\])?: (?P<msg>[" + std::string(WORD) + "]+)$")},
+                "^(?P<level>ERROR|WARN)(?P<code>\\[E" + digit + "+\\])?: (?P<msg>[" + std::string(WORD) +
+                    "]+)$")},
          {out("ERROR[E0308]: caf\u00E9"), out("WARN: \u0663x"), out("ERROR: two words")}},
     };
     const Allowed allowed = Allowed::from_environment();
@@ -495,7 +535,8 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
             RuleSpec spec;
             spec.keyword = rule.keyword;
             spec.keywords = rule.keywords;
-            if (!rule.keyword) spec.tokens = {Token{rule.text, rule.running.empty() ? rule.text : rule.running}};
+            if (!rule.keyword)
+                spec.tokens = {Token{rule.text, rule.running.empty() ? rule.text : rule.running}};
             spec.stream = rule.stream;
             c.rules.push_back(std::move(spec));
         }
@@ -525,20 +566,38 @@ TEST(PipelineOracle, GeneratedRulesReachThePatternScan) {
             auto set = sifters::compile(std::vector{definition_of(c.rules[i], i)});
             if (!set) continue;
             ++regex_rules;
-            const sifters::LineScanner* scanner = (*set)->line_scanner(c.rules[i].stream.value_or(core::Stream::Stdout));
+            const sifters::LineScanner* scanner =
+                (*set)->line_scanner(c.rules[i].stream.value_or(core::Stream::Stdout));
             if (scanner == nullptr || scanner->pattern_rules() != 1) continue;
             ++taken;
-            for (std::size_t k = 0; k < taken_with.size(); ++k) taken_with[k] += c.rules[i].constructs.test(k) ? 1 : 0;
+            for (std::size_t k = 0; k < taken_with.size(); ++k)
+                taken_with[k] += c.rules[i].constructs.test(k) ? 1 : 0;
         }
     }
     EXPECT_GT(taken * 2, regex_rules) << taken << " of " << regex_rules << " regex rules";
-    for (const Construct construct :
-         {Construct::Escape, Construct::Quote, Construct::QuoteOpen, Construct::Class, Construct::PosixClass,
-          Construct::ClassBracketFirst, Construct::PerlClass, Construct::UnicodeProperty, Construct::HexEscape,
-          Construct::Dot, Construct::Anchor, Construct::WordBoundary, Construct::QuantifiedAnchor,
-          Construct::Quantifier, Construct::Group, Construct::NamedGroup, Construct::AngleNamedGroup,
-          Construct::FlagGroup, Construct::FlagSet, Construct::Alternation, Construct::NonAscii,
-          Construct::FoldBeyondAscii, Construct::Replacement}) {
+    for (const Construct construct : {Construct::Escape,
+                                      Construct::Quote,
+                                      Construct::QuoteOpen,
+                                      Construct::Class,
+                                      Construct::PosixClass,
+                                      Construct::ClassBracketFirst,
+                                      Construct::PerlClass,
+                                      Construct::UnicodeProperty,
+                                      Construct::HexEscape,
+                                      Construct::Dot,
+                                      Construct::Anchor,
+                                      Construct::WordBoundary,
+                                      Construct::QuantifiedAnchor,
+                                      Construct::Quantifier,
+                                      Construct::Group,
+                                      Construct::NamedGroup,
+                                      Construct::AngleNamedGroup,
+                                      Construct::FlagGroup,
+                                      Construct::FlagSet,
+                                      Construct::Alternation,
+                                      Construct::NonAscii,
+                                      Construct::FoldBeyondAscii,
+                                      Construct::Replacement}) {
         if (!allowed(construct)) continue;
         EXPECT_GT(taken_with[static_cast<std::size_t>(construct)], 3u)
             << CONSTRUCT_NAMES[static_cast<std::size_t>(construct)];
@@ -549,7 +608,9 @@ TEST(PipelineOracle, GeneratedCasesThroughTheReadPipelineAndThePerLineRoad) {
     run_generated({Road::ProcessReads, Road::FileReads, Road::LineByLine}, 600);
 }
 
-TEST(PipelineOracle, GeneratedCasesThroughAFileWatch) { run_generated({Road::FileWatch}, 480, 4); }
+TEST(PipelineOracle, GeneratedCasesThroughAFileWatch) {
+    run_generated({Road::FileWatch}, 480, 4);
+}
 
 }  // namespace
 }  // namespace cw::probes

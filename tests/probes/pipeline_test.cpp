@@ -221,7 +221,8 @@ TEST(LinePipeline, ReportsWhatMatchingEveryLineReports) {
         "",
         "\r",
         "45%",
-        "FATAL: \xe2\x84\xaa" "elvin",
+        "FATAL: \xe2\x84\xaa"
+        "elvin",
         "ERR",
         "OR",
     };

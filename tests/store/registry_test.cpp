@@ -14,8 +14,8 @@
 namespace cw::store {
 namespace {
 
-using testing::keyword_rule;
 using test_support::TempDir;
+using testing::keyword_rule;
 
 class Registry : public ::testing::Test {
   protected:

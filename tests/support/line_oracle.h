@@ -169,7 +169,8 @@ inline std::string describe(const Event& event) {
     std::string out = fmt::format("line {}", event.line);
     if (event.offset) out += fmt::format(" @{}", *event.offset);
     out += fmt::format(" {} {}", core::stream_name(event.stream), event.kind);
-    for (const auto& [name, value] : event.captures) out += fmt::format(" {}=\"{}\"", name, escaped(value, 60));
+    for (const auto& [name, value] : event.captures)
+        out += fmt::format(" {}=\"{}\"", name, escaped(value, 60));
     return out;
 }
 
@@ -212,11 +213,13 @@ inline bool applies(const core::RuleDefinition& rule, core::Stream stream) {
     return !rule.stream || *rule.stream == stream;
 }
 
-inline void add_line_captures(std::vector<std::pair<std::string, std::string>>& captures, std::string_view text,
-                              bool redacts) {
-    const std::string value = redacts ? std::string(REDACTED_MATCH) : std::string(cut_at_char(text, LINE_CAPTURE_BYTES));
+inline void add_line_captures(std::vector<std::pair<std::string, std::string>>& captures,
+                              std::string_view text, bool redacts) {
+    const std::string value =
+        redacts ? std::string(REDACTED_MATCH) : std::string(cut_at_char(text, LINE_CAPTURE_BYTES));
     for (const char* name : {"line", "match", "0"}) {
-        const bool held = std::any_of(captures.begin(), captures.end(), [&](const auto& c) { return c.first == name; });
+        const bool held =
+            std::any_of(captures.begin(), captures.end(), [&](const auto& c) { return c.first == name; });
         if (!held) captures.emplace_back(name, value);
     }
     std::sort(captures.begin(), captures.end());
@@ -256,7 +259,8 @@ inline void expect_line(const std::vector<Rule>& rules, core::Stream stream, std
         const Pattern* best = nullptr;
         for (const auto& pattern : patterns) {
             const std::size_t size = pattern.keyword.size();
-            if (size > end || end - size < resume || text.substr(end - size, size) != pattern.keyword) continue;
+            if (size > end || end - size < resume || text.substr(end - size, size) != pattern.keyword)
+                continue;
             if (best == nullptr || size > best->keyword.size()) best = &pattern;
         }
         if (best == nullptr) continue;
@@ -279,9 +283,10 @@ inline void expect_line(const std::vector<Rule>& rules, core::Stream stream, std
         for (const auto& [name, index] : rule.regex->NamedCapturingGroups()) {
             const auto& group = found[static_cast<std::size_t>(index)];
             if (group.data() == nullptr) continue;
-            const bool redacted = std::find(rule.definition.redact.begin(), rule.definition.redact.end(), name) !=
-                                  rule.definition.redact.end();
-            captures.emplace_back(name, redacted ? std::string(REDACTED_CAPTURE) : std::string(group.data(), group.size()));
+            const bool redacted = std::find(rule.definition.redact.begin(), rule.definition.redact.end(),
+                                            name) != rule.definition.redact.end();
+            captures.emplace_back(
+                name, redacted ? std::string(REDACTED_CAPTURE) : std::string(group.data(), group.size()));
         }
         add_line_captures(captures, text, !rule.definition.redact.empty());
         event(rule, std::move(captures));
@@ -367,7 +372,8 @@ class Sink : public probes::ProbeSink {
 
 /// Feeds `run` through a real `LinePipeline` (one per run, as a probe has) and returns what it reported.
 /// Each read is copied to its own buffer at its alignment first, so the scan sees every placement.
-inline std::vector<Event> run_pipeline(std::shared_ptr<const sifters::CompiledRuleSet> set, const PipelineRun& run) {
+inline std::vector<Event> run_pipeline(std::shared_ptr<const sifters::CompiledRuleSet> set,
+                                       const PipelineRun& run) {
     auto rings = std::make_shared<core::ContextRings>();
     const auto probe = core::ProbeId::generate();
     (void)rings->create(probe, run.ring_frames, run.ring_bytes);
@@ -379,19 +385,20 @@ inline std::vector<Event> run_pipeline(std::shared_ptr<const sifters::CompiledRu
     for (const auto& input : run.inputs) sources.emplace_back(input.stream, run.kind);
     probes::ProbeCounters counters;
     std::mutex mutex;
-    const probes::LineCounts counts{mutex,
-                                    counters.frames_total,
-                                    run.kind == probes::LineSource::Kind::File ? nullptr : &counters.frames_stdout,
-                                    counters.bytes_total,
-                                    {counters.frames_suppressed, counters.frames_suppressed_progress,
-                                     counters.frames_suppressed_dedupe},
-                                    counters.events_emitted};
+    const probes::LineCounts counts{
+        mutex,
+        counters.frames_total,
+        run.kind == probes::LineSource::Kind::File ? nullptr : &counters.frames_stdout,
+        counters.bytes_total,
+        {counters.frames_suppressed, counters.frames_suppressed_progress, counters.frames_suppressed_dedupe},
+        counters.events_emitted};
     std::vector<std::size_t> at(run.inputs.size());
     std::vector<char> buffer;
     for (const auto& read : run.reads) {
         const std::string& bytes = run.inputs[read.source].bytes;
         buffer.assign(read.size + 128, '\0');
-        auto* base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(buffer.data()) + 63) & ~std::uintptr_t{63});
+        auto* base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(buffer.data()) + 63) &
+                                             ~std::uintptr_t{63});
         char* place = base + read.align % 64;
         std::copy_n(bytes.data() + at[read.source], read.size, place);
         at[read.source] += read.size;
@@ -406,13 +413,18 @@ inline std::vector<Event> run_pipeline(std::shared_ptr<const sifters::CompiledRu
 inline std::string difference(const std::vector<Event>& expected, const std::vector<Event>& reported) {
     std::string out;
     std::size_t shown = 0;
-    std::map<std::pair<std::uint64_t, std::string>, std::pair<std::vector<const Event*>, std::vector<const Event*>>> by_line;
-    for (const auto& e : expected) by_line[{e.line, std::string(core::stream_name(e.stream))}].first.push_back(&e);
-    for (const auto& e : reported) by_line[{e.line, std::string(core::stream_name(e.stream))}].second.push_back(&e);
+    std::map<std::pair<std::uint64_t, std::string>,
+             std::pair<std::vector<const Event*>, std::vector<const Event*>>>
+        by_line;
+    for (const auto& e : expected)
+        by_line[{e.line, std::string(core::stream_name(e.stream))}].first.push_back(&e);
+    for (const auto& e : reported)
+        by_line[{e.line, std::string(core::stream_name(e.stream))}].second.push_back(&e);
     for (const auto& [key, sides] : by_line) {
         const auto& [want, got] = sides;
-        const bool same = want.size() == got.size() &&
-                          std::equal(want.begin(), want.end(), got.begin(), [](const Event* a, const Event* b) { return *a == *b; });
+        const bool same =
+            want.size() == got.size() && std::equal(want.begin(), want.end(), got.begin(),
+                                                    [](const Event* a, const Event* b) { return *a == *b; });
         if (same) continue;
         if (++shown > 12) {
             out += "  ...\n";

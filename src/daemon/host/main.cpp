@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "args/unsigned.h"
-#include "daemon/host/invocation.h"
 #include "daemon/host/config.h"
+#include "daemon/host/invocation.h"
 #include "daemon/host/runtime.h"
 #include "daemon/host/self_check.h"
 #include "daemon/host/update.h"
