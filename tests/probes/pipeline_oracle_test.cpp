@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -354,6 +355,8 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
     std::uint64_t events = 0;
     std::uint64_t lines = 0;
     std::set<std::string> seen;
+    std::bitset<64> aligns_read;  // the buffer alignments the read roads were given
+    const bool reads = std::any_of(roads.begin(), roads.end(), [](Road r) { return r != Road::FileWatch; });
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         const bool watched = seed % watch_every == 0;
         if (!watched && std::all_of(roads.begin(), roads.end(), [](Road r) { return r == Road::FileWatch; }))
@@ -361,6 +364,9 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
         const Case c = generator.generate(seed);
         const Prepared prepared = prepare(c, allowed);
         lines += c.lines.size();
+        if (reads) {
+            for (const std::size_t align : c.aligns) aligns_read.set(align % aligns_read.size());
+        }
         for (const Road road : roads) {
             if (road == Road::FileWatch && !watched) continue;
             const Verdict verdict = check(c, prepared, road);
@@ -396,6 +402,9 @@ void run_generated(std::initializer_list<Road> roads, std::uint64_t ci_cases, st
         std::printf("%llu cases left out: their rule sets hit a known open refusal\n",
                     static_cast<unsigned long long>(known_open));
     EXPECT_LT(skipped, cases / 20 + 1) << "cases the reference could not run";
+    if (reads && cases >= 200) {
+        EXPECT_TRUE(aligns_read.all()) << aligns_read.count() << " of 64 buffer alignments read";
+    }
 }
 
 // The reference itself: the line model of the rules document and the keyword scan's standard semantics.
