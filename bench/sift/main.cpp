@@ -13,7 +13,9 @@
 // Prints "name: value" lines; the headline, the lowest of the ratios, last. "--no-process" skips the process
 // probe part, "--no-daemon" the daemon's roads. For instruction counts (bench/sift/run): "--write-log PATH
 // BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH" runs
-// the pipeline once over a file and "--grep-command PATH" prints the grep command of the comparison.
+// the pipeline once over a file and "--grep-command PATH" prints the grep command of the comparison. For a
+// profiler: "--road watch|command|chatty PATH ROUNDS" starts the daemon on the daemon's CPUs, prints its pid,
+// waits for a line on stdin, then times that one road over the file ROUNDS times.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,6 +37,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -561,6 +564,7 @@ class BenchDaemon {
     BenchDaemon& operator=(const BenchDaemon&) = delete;
 
     bool serving() const noexcept { return serving_; }
+    pid_t pid() const noexcept { return pid_; }
 
     /// One request and its reply payload; empty when nobody answers.
     std::string call(const std::string& method, const std::string& params = "") const {
@@ -882,6 +886,39 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
     }
 }
 
+// One daemon road over one file, for a profiler attached to the daemon between its start and the rounds.
+int one_road(const std::filesystem::path& dir, std::string_view road, const std::string& log, int rounds,
+             const std::vector<core::RuleDefinition>& rules) {
+    const Placement placement = place();
+    run_on(placement, placement.daemon);
+    std::optional<BenchDaemon> daemon(std::in_place, dir);
+    run_on(placement, placement.reference);
+    if (!daemon->serving()) return 1;
+    std::uint64_t lines = 0;
+    {
+        std::ifstream in(log, std::ios::binary);
+        lines = static_cast<std::uint64_t>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    }
+    fmt::print("daemon_pid: {}\n", daemon->pid());
+    std::fflush(stdout);
+    std::string go;
+    std::getline(std::cin, go);
+    const std::string inline_rules = rules_json(rules);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int round = 0; round < rounds; ++round) {
+        const double seconds = road == "watch" ? file_watch_seconds(*daemon, log, lines, inline_rules)
+                               : road == "command"
+                                   ? command_seconds(*daemon, {"cat", log}, lines, inline_rules)
+                                   : command_seconds(*daemon, {self, "--print", log}, lines, inline_rules);
+        fmt::print("{}_round_{}: {:.3f} s\n", road, round + 1, seconds);
+        std::fflush(stdout);
+    }
+    daemon.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 bool has_flag(int argc, char** argv, std::string_view flag) {
     return std::find_if(argv + 1, argv + argc, [&](const char* arg) { return flag == arg; }) != argv + argc;
 }
@@ -922,6 +959,8 @@ int main(int argc, char** argv) {
 
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("cw-bench-sift-{}", ::getpid());
     std::filesystem::create_directories(dir);
+    if (argc == 5 && std::string_view(argv[1]) == "--road")
+        return one_road(dir, argv[2], argv[3], std::atoi(argv[4]), rules);
     const std::string synthetic = (dir / "synthetic.log").string();
     const std::string build_test = (dir / "build_test.log").string();
     const std::uint64_t synthetic_lines = write_log(synthetic);
