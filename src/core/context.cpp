@@ -37,6 +37,7 @@ void copy_run(char* to, const char* from, std::size_t size) noexcept {
 // Room is reserved for at least this many frames at a time (the ring's first push reserves it).
 constexpr std::size_t MIN_SLOTS = 64;
 constexpr std::uint64_t MIN_TEXT_BYTES = 4096;
+constexpr std::size_t MIN_GROUPS = 16;
 
 }  // namespace
 
@@ -46,26 +47,31 @@ void ContextRing::reserve_locked(std::size_t slots, std::uint64_t bytes) {
             std::max<std::size_t>(slots, std::min<std::size_t>(2 * slots_.size(), max_frames_)),
             std::min<std::uint64_t>(MIN_SLOTS, max_frames_)));
         std::vector<Slot> grown(size);
-        for (std::size_t k = 0; k < count_; ++k) grown[k] = at(k);
+        for (std::size_t k = 0; k < count_; ++k) grown[(head_ + k) & (size - 1)] = at(k);
         slots_ = std::move(grown);
         slot_mask_ = size - 1;
         slot_capacity_ = size;
-        head_ = 0;
     }
     if (bytes > texts_.size()) {
         const std::uint64_t size = power_of_two_at_least(std::max<std::uint64_t>(
             std::max<std::uint64_t>(bytes, std::min<std::uint64_t>(2 * texts_.size(), max_bytes_)),
             std::min<std::uint64_t>(MIN_TEXT_BYTES, max_bytes_)));
         std::vector<char> grown(static_cast<std::size_t>(size));
-        // The bytes in use, oldest first, move to the start; the slots' positions move with them.
+        // The bytes in use, oldest first, move to the start; the positions of slots and groups move with
+        // them (a group's may lie before the bytes in use: only distances from it count).
         const std::uint64_t first = texts_begin();
         copy_out(first, text_end_ - first, grown.data());
-        for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
+        move_texts_locked(first);
         texts_ = std::move(grown);
         text_mask_ = size - 1;
         text_capacity_ = size;
-        text_end_ -= first;
     }
+}
+
+void ContextRing::move_texts_locked(std::uint64_t first) noexcept {
+    for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
+    for (std::uint64_t n = group_head_; n != group_end_; ++n) groups_[n & group_mask_].text_at -= first;
+    text_end_ -= first;
 }
 
 void ContextRing::copy_out(std::uint64_t from, std::uint64_t size, char* to) const noexcept {
@@ -88,6 +94,36 @@ void ContextRing::take_run_texts_locked(const char* begin, std::uint64_t size) {
     text_end_ += size;
 }
 
+ContextRing::Group& ContextRing::open_group_locked() {
+    // Groups no frame held is in go first (the oldest frame's group is the oldest one needed).
+    group_head_ = count_ == 0 ? group_end_
+                              : group_head_ + static_cast<std::uint32_t>(
+                                                  at(0).group - static_cast<std::uint32_t>(group_head_));
+    if (group_end_ - group_head_ == groups_.size()) {
+        const std::size_t size = std::max<std::size_t>(MIN_GROUPS, 2 * groups_.size());
+        std::vector<Group> grown(size);
+        for (std::uint64_t n = group_head_; n != group_end_; ++n) grown[n & (size - 1)] = groups_[n & group_mask_];
+        groups_ = std::move(grown);
+        group_mask_ = size - 1;
+    }
+    Group& group = groups_[group_end_ & group_mask_];
+    ++group_end_;
+    group = Group{};
+    group.first_frame = head_ + count_;
+    return group;
+}
+
+void ContextRing::settle_locked() noexcept {
+    std::uint64_t evicted = 0;
+    while (count_ > 0 && (count_ > max_frames_ || bytes_held_ > max_bytes_)) {
+        bytes_held_ -= at(0).text_size;
+        ++head_;
+        --count_;
+        ++evicted;
+    }
+    evicted_frames_ = saturating_add(evicted_frames_, evicted);
+}
+
 void ContextRing::LineRun::load() noexcept {
     ContextRing& ring = *ring_;
     slots_ = ring.slots_.data();
@@ -96,7 +132,6 @@ void ContextRing::LineRun::load() noexcept {
     head_ = ring.head_;
     count_ = ring.count_;
     bytes_held_ = ring.bytes_held_;
-    evicted_ = ring.evicted_frames_;
     max_frames_ = ring.max_frames_;
     max_bytes_ = ring.max_bytes_;
     base_ = ring.text_end_;
@@ -107,60 +142,113 @@ void ContextRing::LineRun::store() noexcept {
     ring.head_ = head_;
     ring.count_ = count_;
     ring.bytes_held_ = bytes_held_;
-    ring.evicted_frames_ = evicted_;
 }
 
-void ContextRing::LineRun::evict_for(std::uint64_t size) noexcept {
-    while (count_ > 0 && (count_ >= max_frames_ || bytes_held_ + size > max_bytes_)) {
-        bytes_held_ -= slots_[head_].text_size;
-        head_ = (head_ + 1) & slot_mask_;
-        --count_;
-        evicted_ += evicted_ != UINT64_MAX;
-    }
-}
-
-void ContextRing::LineRun::grow_slots() {
+void ContextRing::LineRun::open(const char* text) {
     store();
-    ring_->reserve_locked(count_ + 1, 0);
+    Group& group = ring_->open_group_locked();
+    group.line = next_line_;
+    group.byte_offset =
+        read_.has_byte_offset
+            ? saturating_add<std::uint64_t>(anchor_offset_, static_cast<std::uint64_t>(text - anchor_text_))
+            : 0;
+    group.text_at = ring_->text_end_;
+    group.captured_at = read_.captured_at;
+    group.id_words[0] = next_id_.tick;
+    group.id_words[1] = next_id_.random;
+    group.stream = read_.stream;
+    group.has_line = true;
+    group.has_byte_offset = read_.has_byte_offset;
+    group.compact_id = true;
+    group_ = static_cast<std::uint32_t>(ring_->group_end_ - 1);
+    group_first_ = group.first_frame;
+    load();
+    begin_ = text;
+}
+
+void ContextRing::LineRun::make_room() {
+    store();
+    // Up to twice the frame limit the slots grow, for the run's lines beyond the limits, which are evicted
+    // for when the run closes; past it, what pushing each line would have evicted goes now (half the slots
+    // at least).
+    if (slot_capacity_ / 2 >= max_frames_) ring_->settle_locked();
+    if (ring_->count_ == slot_capacity_) ring_->reserve_locked(ring_->count_ + 1, 0);
     load();
 }
 
 void ContextRing::LineRun::close() {
     if (begin_ == nullptr) return;
     store();
-    ring_->take_run_texts_locked(begin_, static_cast<std::uint64_t>(end_ - begin_));
+    ContextRing& ring = *ring_;
+    ring.settle_locked();
+    ring.take_run_texts_locked(begin_, static_cast<std::uint64_t>(end_ - begin_));
+    const std::uint64_t added = ring.head_ + ring.count_ - group_first_;
+    next_line_ = saturating_add(next_line_, added);
+    next_id_.tick += added;
     load();
     begin_ = nullptr;
+}
+
+void ContextRing::LineRun::push_alone(const LineRecord& line) {
+    close();
+    ring_->push_line_locked(read_, line);
+    next_line_ = saturating_add<std::uint64_t>(line.line, 1);
+    next_id_ = UuidV7Block::Parts{line.id.tick + 1, line.id.random};
+    anchor_text_ = line.text.data();
+    anchor_offset_ = line.byte_offset;
+    load();
 }
 
 void ContextRing::drop_all_locked() noexcept {
     // A line the ring cannot hold pushes out everything before it, then goes itself.
     evicted_frames_ = saturating_add<std::uint64_t>(evicted_frames_, count_ + 1);
-    head_ = 0;
+    head_ += count_;
     count_ = 0;
     bytes_held_ = 0;
+    group_head_ = group_end_;
 }
 
 void ContextRing::push_locked(const ContextFrame& frame) {
     Slot* slot = place_locked(frame.text.size());
     if (slot == nullptr) return;
-    slot->has_line = frame.line.has_value();
-    slot->line = frame.line.value_or(0);
-    slot->has_byte_offset = frame.byte_offset.has_value();
-    slot->byte_offset = frame.byte_offset.value_or(0);
-    slot->captured_at = frame.captured_at;
-    std::memcpy(slot->id_words, frame.frame_id.bytes().data(), sizeof slot->id_words);
-    slot->compact_id = false;
-    slot->clipped_bytes = frame.clipped_bytes;
-    slot->stream = frame.stream;
+    Group& group = open_group_locked();
+    group.has_line = frame.line.has_value();
+    group.line = frame.line.value_or(0);
+    group.has_byte_offset = frame.byte_offset.has_value();
+    group.byte_offset = frame.byte_offset.value_or(0);
+    group.text_at = text_end_;
+    group.captured_at = frame.captured_at;
+    std::memcpy(group.id_words, frame.frame_id.bytes().data(), sizeof group.id_words);
+    group.compact_id = false;
+    group.clipped_bytes = frame.clipped_bytes;
+    group.stream = frame.stream;
     take_text_locked(*slot, frame.text);
 }
 
-FrameId ContextRing::id_of(const Slot& slot) noexcept {
-    if (slot.compact_id) return FrameId(uuid_v7_of(UuidV7Block::Parts{slot.id_words[0], slot.id_words[1]}));
+FrameId ContextRing::id_at(std::size_t k) const noexcept {
+    const Group& group = group_of(at(k));
+    if (group.compact_id)
+        return FrameId(uuid_v7_of(UuidV7Block::Parts{group.id_words[0] + (head_ + k - group.first_frame),
+                                                     group.id_words[1]}));
     UuidBytes bytes{};
-    std::memcpy(bytes.data(), slot.id_words, bytes.size());
+    std::memcpy(bytes.data(), group.id_words, bytes.size());
     return FrameId(bytes);
+}
+
+ContextFrame ContextRing::frame_at(std::size_t k) const {
+    const Slot& slot = at(k);
+    const Group& group = group_of(slot);
+    ContextFrame frame;
+    if (group.has_line) frame.line = saturating_add<std::uint64_t>(group.line, head_ + k - group.first_frame);
+    if (group.has_byte_offset)
+        frame.byte_offset = saturating_add<std::uint64_t>(group.byte_offset, slot.text_at - group.text_at);
+    frame.text = text_of(slot);
+    frame.captured_at = group.captured_at;
+    frame.frame_id = id_at(k);
+    frame.probe_id = probe_id_;
+    frame.clipped_bytes = group.clipped_bytes;
+    frame.stream = group.stream;
+    return frame;
 }
 
 std::string ContextRing::text_of(const Slot& slot) const {
@@ -180,11 +268,21 @@ void ContextRing::shrink_to_fit() {
     const std::size_t slots = count_ == 0 ? 0 : static_cast<std::size_t>(power_of_two_at_least(count_));
     if (slots < slots_.size()) {
         std::vector<Slot> kept(slots);
-        for (std::size_t k = 0; k < count_; ++k) kept[k] = at(k);
+        for (std::size_t k = 0; k < count_; ++k) kept[(head_ + k) & (slots - 1)] = at(k);
         slots_ = std::move(kept);
         slot_mask_ = slots == 0 ? 0 : slots - 1;
         slot_capacity_ = slots;
-        head_ = 0;
+    }
+    group_head_ = count_ == 0 ? group_end_
+                              : group_head_ + static_cast<std::uint32_t>(
+                                                  at(0).group - static_cast<std::uint32_t>(group_head_));
+    const std::uint64_t held_groups = group_end_ - group_head_;
+    const std::size_t groups = held_groups == 0 ? 0 : static_cast<std::size_t>(power_of_two_at_least(held_groups));
+    if (groups < groups_.size()) {
+        std::vector<Group> kept(groups);
+        for (std::uint64_t n = group_head_; n != group_end_; ++n) kept[n & (groups - 1)] = groups_[n & group_mask_];
+        groups_ = std::move(kept);
+        group_mask_ = groups == 0 ? 0 : groups - 1;
     }
     const std::uint64_t first = texts_begin();
     const std::uint64_t in_use = text_end_ - first;
@@ -192,17 +290,16 @@ void ContextRing::shrink_to_fit() {
     if (bytes < texts_.size()) {
         std::vector<char> kept(static_cast<std::size_t>(bytes));
         copy_out(first, in_use, kept.data());
-        for (std::size_t k = 0; k < count_; ++k) slots_[(head_ + k) & slot_mask_].text_at -= first;
+        move_texts_locked(first);
         texts_ = std::move(kept);
         text_mask_ = bytes == 0 ? 0 : bytes - 1;
         text_capacity_ = bytes;
-        text_end_ = in_use;
     }
 }
 
 std::size_t ContextRing::reserved_bytes() const {
     std::lock_guard lock(mutex_);
-    return slots_.capacity() * sizeof(Slot) + texts_.capacity();
+    return slots_.capacity() * sizeof(Slot) + groups_.capacity() * sizeof(Group) + texts_.capacity();
 }
 
 std::uint64_t ContextRing::frame_count() const {
@@ -218,6 +315,14 @@ std::uint64_t ContextRing::bytes_held() const {
 std::uint64_t ContextRing::evicted_frames() const {
     std::lock_guard lock(mutex_);
     return evicted_frames_;
+}
+
+std::vector<ContextFrame> ContextRing::frames() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ContextFrame> frames;
+    frames.reserve(count_);
+    for (std::size_t k = 0; k < count_; ++k) frames.push_back(frame_at(k));
+    return frames;
 }
 
 ContextTail ContextRing::tail(std::uint64_t max_lines, std::uint64_t max_bytes) const {
@@ -254,7 +359,7 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
 
     std::size_t found = count_;
     for (std::size_t k = 0; k < count_; ++k) {
-        if (id_of(at(k)) == request.frame_id) {
+        if (id_at(k) == request.frame_id) {
             found = k;
             break;
         }
@@ -308,10 +413,9 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
     window.after_short = wanted_upper >= count_;
     window.frames.reserve(count);
     for (std::uint64_t k = low; k <= high; ++k) {
-        const Slot& frame = at(k);
-        window.frames.push_back(
-            WindowFrame{frame.has_line ? std::optional<std::uint64_t>(frame.line) : std::nullopt,
-                        text_of(frame), frame.captured_at, id_of(frame), frame.clipped_bytes, frame.stream});
+        ContextFrame frame = frame_at(k);
+        window.frames.push_back(WindowFrame{frame.line, std::move(frame.text), frame.captured_at, frame.frame_id,
+                                            frame.clipped_bytes, frame.stream});
     }
     return window;
 }

@@ -310,8 +310,7 @@ struct AsciiText {
 // Where lines go when the probe has no ring.
 struct NoRing {
     static bool takes(std::size_t) noexcept { return true; }
-    void add(const char*, std::uint64_t, std::uint64_t, std::uint64_t, core::UuidV7Block::Parts,
-             std::uint32_t) noexcept {}
+    void add(const char*, std::uint64_t) noexcept {}
     void push_alone(const core::LineRecord&) noexcept {}
 };
 
@@ -347,12 +346,10 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
         const std::size_t most =
             static_cast<std::size_t>(std::min<std::uint64_t>(batch_frames_limit_ - batch_frames_, lines - k));
         const core::UuidV7Block::Parts ids = stamp_.take_frame_ids(most);
-        std::uint64_t line_no = first_line_no;
-        std::uint64_t offset = first_offset;
         std::uint64_t bytes = batch_bytes_;
-        std::uint64_t counted = batch_counted_bytes_;
         bool gather = false;
         const std::uint64_t bytes_limit = batch_bytes_limit_;
+        // A line's number, id and byte offset follow from its place: the ring derives them.
         const auto frame_batch = [&](auto& run) {
             for (; k < first + most; ++k) {
                 const std::size_t newline = newlines[k];
@@ -362,22 +359,19 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
                     break;
                 }
                 const char* const line = data + pos;
-                pos = newline + 1;
-                line_no = platform::saturating_add<std::uint64_t>(line_no, 1);
                 const AsciiText text = ascii_text(line, size, utf8);
-                const core::UuidV7Block::Parts id{ids.tick + (k - first), ids.random};
                 if (!text.alone && run.takes(text.size)) [[likely]] {
-                    run.add(line, text.size, line_no, offset, id, text.clipped);
+                    run.add(line, text.size);
                 } else {
-                    run.push_alone(core::LineRecord{std::string_view(line, text.size), line_no, offset, id,
-                                                    text.clipped});
+                    const std::uint64_t index = k - first;
+                    run.push_alone(core::LineRecord{
+                        std::string_view(line, text.size),
+                        platform::saturating_add<std::uint64_t>(first_line_no, index + 1),
+                        file ? platform::saturating_add<std::uint64_t>(first_offset, pos - first_pos) : 0,
+                        {ids.tick + index, ids.random},
+                        text.clipped});
                 }
-                if (file) {
-                    offset = platform::saturating_add<std::uint64_t>(offset, size + 1);
-                    counted = platform::saturating_add<std::uint64_t>(counted, size + 1);
-                } else {
-                    counted = platform::saturating_add<std::uint64_t>(counted, size);
-                }
+                pos = newline + 1;
                 bytes += text.size;
                 if (bytes >= bytes_limit) [[unlikely]] {
                     ++k;
@@ -386,7 +380,9 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             }
         };
         if (writer_) {
-            core::ContextRing::LineRun run(*writer_, read_);
+            core::ContextRing::LineRun run(*writer_, read_,
+                                           platform::saturating_add<std::uint64_t>(first_line_no, 1), ids,
+                                           data + first_pos, first_offset);
             frame_batch(run);
         } else {
             NoRing none;
@@ -428,12 +424,14 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             }
         }
 
+        // A file counts every byte of its lines, line ends too; a process its lines' bytes.
+        const std::uint64_t consumed = pos - first_pos;
         next_hit_ = next_hit;
-        source.line_counter = line_no;
-        source.next_offset = offset;
+        source.line_counter = platform::saturating_add<std::uint64_t>(first_line_no, framed);
+        if (file) source.next_offset = platform::saturating_add(first_offset, consumed);
         batch_frames_ += framed;
         batch_bytes_ = bytes;
-        batch_counted_bytes_ = counted;
+        batch_counted_bytes_ = platform::saturating_add(batch_counted_bytes_, file ? consumed : consumed - framed);
         batch_progress_ += progress;
         if (gather) {
             source.splitter.take_line(chunk, pos, newlines[k], [&](const RawLine& raw) {

@@ -276,6 +276,7 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
             return (state >> 8) % below;
         };
         std::uint64_t line_no = 0;
+        std::uint64_t read_offset = 0;
         std::vector<FrameId> frame_ids;
         for (int round = 0; round < 60; ++round) {
             // One read: texts with their line ends, as a probe reads them.
@@ -288,41 +289,58 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
                 for (std::size_t b = 0; b < size; ++b) bytes += static_cast<char>('a' + next(26));
                 bytes += next(3) == 0 ? "\r\n" : "\n";
             }
+            // The read's ids one after another, as a probe takes them.
+            const UuidV7Block::Parts first_id = ids.take(texts.size());
+            const auto line_of = [&](std::size_t i) {
+                const auto [start, size] = texts[i];
+                return LineRecord{std::string_view(bytes).substr(start, size), line_no + i + 1,
+                                  read_offset + start, UuidV7Block::Parts{first_id.tick + i, first_id.random},
+                                  static_cast<std::uint32_t>(size % 5)};
+            };
             std::optional<ContextRing::Writer> writer(std::in_place, in_runs);
-            std::optional<ContextRing::LineRun> run(std::in_place, *writer, read);
-            for (const auto& [start, size] : texts) {
-                const UuidV7Block::Parts id = ids.next_parts();
-                const LineRecord line{std::string_view(bytes).substr(start, size), ++line_no, start * 3, id,
-                                      static_cast<std::uint32_t>(size % 5)};
+            std::optional<ContextRing::LineRun> run;
+            const auto start_run = [&](std::size_t i) {
+                const LineRecord line = line_of(i);
+                run.emplace(*writer, read, line.line, line.id, line.text.data(), line.byte_offset);
+            };
+            start_run(0);
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                const LineRecord line = line_of(i);
                 ContextFrame frame;
                 frame.line = line.line;
                 frame.byte_offset = line.byte_offset;
                 frame.text = std::string(line.text);
                 frame.captured_at = read.captured_at;
-                frame.frame_id = FrameId(uuid_v7_of(id));
-                frame.clipped_bytes = line.clipped_bytes;
+                frame.frame_id = FrameId(uuid_v7_of(line.id));
                 frame.stream = read.stream;
+                // Lines pushed alone keep their own clipped count; a run's lines are never clipped.
+                const bool alone = !run->takes(line.text.size()) || next(9) == 0;
+                frame.clipped_bytes = alone ? line.clipped_bytes : 0;
                 one_by_one.push(frame);
                 frame_ids.push_back(frame.frame_id);
-                if (!run->takes(size) || next(9) == 0) {
+                if (alone) {
                     run->push_alone(line);
                 } else {
-                    run->add(line);
+                    run->add(line.text.data(), line.text.size());
                 }
                 if (next(13) == 0) {  // a run closed, and it goes on from the next line
                     run->close();
-                } else if (next(13) == 0) {  // a batch ends: its run and writer go, the next batch's come
+                } else if (next(13) == 0 && i + 1 < texts.size()) {
+                    // A batch ends: its run and writer go, the next batch's come.
                     run.reset();
                     writer.reset();
                     writer.emplace(in_runs);
-                    run.emplace(*writer, read);
+                    start_run(i + 1);
                 }
             }
+            line_no += texts.size();
+            read_offset += bytes.size();
         }
         EXPECT_EQ(in_runs.frame_count(), one_by_one.frame_count());
         EXPECT_EQ(in_runs.bytes_held(), one_by_one.bytes_held());
         EXPECT_EQ(in_runs.evicted_frames(), one_by_one.evicted_frames());
         EXPECT_EQ(in_runs.tail(UINT32_MAX, UINT64_MAX), one_by_one.tail(UINT32_MAX, UINT64_MAX));
+        EXPECT_EQ(in_runs.frames(), one_by_one.frames());
         for (const std::size_t k : {frame_ids.size() - 1, frame_ids.size() - 2, frame_ids.size() / 2}) {
             const WindowRequest request{probe, frame_ids[k], 5, 5, std::nullopt};
             EXPECT_EQ(in_runs.window(request).frames, one_by_one.window(request).frames);
@@ -345,10 +363,10 @@ TEST(RingDeathTest, ALineRunRefusesWhatWouldBreakTheMemoryBound) {
         ContextRing ring(ProbeId::generate(), 8, 64);
         ContextRing::Writer writer(ring);
         const ReadRecord read{Timestamp::from_unix(1), Stream::Stdout, false};
-        ContextRing::LineRun run(writer, read);
         UuidV7Block ids;
-        run.add(LineRecord{std::string_view(bytes).substr(0, 5), 1, 0, ids.next_parts(), 0});
-        run.add(LineRecord{std::string_view(bytes).substr(at, size), 2, 0, ids.next_parts(), 0});
+        ContextRing::LineRun run(writer, read, 1, ids.take(2), bytes.data(), 0);
+        run.add(bytes.data(), 5);
+        run.add(bytes.data() + at, size);
     };
     add(6, 5);  // two bytes on at most: taken
     EXPECT_DEBUG_DEATH(add(bytes.size() - 4, 3), "text - end_ <= 2");
