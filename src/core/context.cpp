@@ -114,8 +114,15 @@ ContextRing::Group& ContextRing::open_group_locked() {
 }
 
 void ContextRing::settle_locked() noexcept {
-    std::uint64_t evicted = 0;
-    while (count_ > 0 && (count_ > max_frames_ || bytes_held_ > max_bytes_)) {
+    // The frames over the frame limit at once, then more while the texts are over the byte limit.
+    const std::uint64_t over = count_ > max_frames_ ? count_ - max_frames_ : 0;
+    std::uint64_t freed = 0;
+    for (std::uint64_t k = 0; k < over; ++k) freed += at(k).text_size;
+    head_ += over;
+    count_ -= over;
+    bytes_held_ -= freed;
+    std::uint64_t evicted = over;
+    while (count_ > 0 && bytes_held_ > max_bytes_) {
         bytes_held_ -= at(0).text_size;
         ++head_;
         --count_;
