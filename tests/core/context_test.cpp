@@ -254,9 +254,11 @@ TEST(Ring, AWriterPushEqualsSinglePushesAndShrinkingKeepsTheFrames) {
     EXPECT_EQ(never.reserved_bytes(), 0u);
 }
 
-// Lines pushed as runs (texts copied in one piece, line ends between them) leave the ring as pushing
-// them one by one does, under either limit, with lines pushed alone among them, runs closed and the
-// lock let go at any point, lines longer than the ring holds, and the circle growing and wrapping.
+// Lines pushed as runs (texts copied in one piece, line ends between them; numbers, ids and offsets taken
+// from their place) leave the ring as pushing them one by one does, under either limit, with lines pushed
+// alone among them, runs closed and the lock let go at any point, lines longer than the ring holds, frames
+// pushed whole between reads, reads of either stream with and without offsets, and the circles growing and
+// wrapping: the same frames, and the same window around any frame pushed, held or evicted.
 TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
     struct Limits {
         std::uint64_t frames;
@@ -268,7 +270,6 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
         const ProbeId probe = ProbeId::generate();
         ContextRing one_by_one(probe, limits.frames, limits.bytes);
         ContextRing in_runs(probe, limits.frames, limits.bytes);
-        const ReadRecord read{Timestamp::from_unix(7), Stream::Stderr, true};
         UuidV7Block ids;
         std::uint32_t state = 11;
         const auto next = [&](std::uint32_t below) {
@@ -279,6 +280,18 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
         std::uint64_t read_offset = 0;
         std::vector<FrameId> frame_ids;
         for (int round = 0; round < 60; ++round) {
+            if (next(5) == 0) {  // a frame pushed whole, its id not made of parts, without a line number
+                ContextFrame whole;
+                whole.text = std::string(next(30), 'w');
+                whole.captured_at = Timestamp::from_unix(3);
+                whole.frame_id = FrameId::generate();
+                whole.clipped_bytes = 9;
+                one_by_one.push(whole);
+                in_runs.push(whole);
+                frame_ids.push_back(whole.frame_id);
+            }
+            const ReadRecord read{Timestamp::from_unix(7 + round), round % 2 == 0 ? Stream::Stderr : Stream::Stdout,
+                                  round % 3 != 0};
             // One read: texts with their line ends, as a probe reads them.
             std::string bytes;
             std::vector<std::pair<std::size_t, std::size_t>> texts;  // start, size
@@ -308,7 +321,7 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
                 const LineRecord line = line_of(i);
                 ContextFrame frame;
                 frame.line = line.line;
-                frame.byte_offset = line.byte_offset;
+                if (read.has_byte_offset) frame.byte_offset = line.byte_offset;
                 frame.text = std::string(line.text);
                 frame.captured_at = read.captured_at;
                 frame.frame_id = FrameId(uuid_v7_of(line.id));
@@ -341,9 +354,15 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
         EXPECT_EQ(in_runs.evicted_frames(), one_by_one.evicted_frames());
         EXPECT_EQ(in_runs.tail(UINT32_MAX, UINT64_MAX), one_by_one.tail(UINT32_MAX, UINT64_MAX));
         EXPECT_EQ(in_runs.frames(), one_by_one.frames());
-        for (const std::size_t k : {frame_ids.size() - 1, frame_ids.size() - 2, frame_ids.size() / 2}) {
+        // Every frame's window, whether the frame is held or long evicted, run boundaries on either side.
+        for (std::size_t k = 0; k < frame_ids.size(); k += 1 + k % 5) {
             const WindowRequest request{probe, frame_ids[k], 5, 5, std::nullopt};
-            EXPECT_EQ(in_runs.window(request).frames, one_by_one.window(request).frames);
+            const ContextWindow ran = in_runs.window(request);
+            const ContextWindow pushed = one_by_one.window(request);
+            EXPECT_EQ(ran.frames, pushed.frames);
+            EXPECT_EQ(ran.anchor_missing, pushed.anchor_missing);
+            EXPECT_EQ(ran.before_short, pushed.before_short);
+            EXPECT_EQ(ran.after_short, pushed.after_short);
         }
         // The line ends kept between texts cost at most two bytes a frame held: the circle stays within
         // twice what the limits need.
