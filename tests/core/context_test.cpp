@@ -5,10 +5,20 @@
 #include <bit>
 #include <deque>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace cw::core {
+
+// A frame as a failed comparison shows it.
+void PrintTo(const ContextFrame& frame, std::ostream* out) {
+    *out << "{line " << (frame.line ? std::to_string(*frame.line) : "-") << ", offset "
+         << (frame.byte_offset ? std::to_string(*frame.byte_offset) : "-") << ", id " << fmt::format("{}", frame.frame_id)
+         << ", clipped " << frame.clipped_bytes << ", stream " << static_cast<int>(frame.stream) << ", at "
+         << frame.captured_at.unix_seconds() << ", \"" << frame.text << "\"}";
+}
+
 namespace {
 
 class RingTest : public ::testing::Test {
