@@ -94,15 +94,18 @@ void ContextRing::take_run_texts_locked(const char* begin, std::uint64_t size) {
     text_end_ += size;
 }
 
+void ContextRing::drop_unused_groups_locked() noexcept {
+    // The oldest frame's group is the oldest one needed.
+    group_head_ = count_ == 0 ? group_end_ : group_number(at(0));
+}
+
 ContextRing::Group& ContextRing::open_group_locked() {
-    // Groups no frame held is in go first (the oldest frame's group is the oldest one needed).
-    group_head_ = count_ == 0 ? group_end_
-                              : group_head_ + static_cast<std::uint32_t>(
-                                                  at(0).group - static_cast<std::uint32_t>(group_head_));
+    drop_unused_groups_locked();
     if (group_end_ - group_head_ == groups_.size()) {
         const std::size_t size = std::max<std::size_t>(MIN_GROUPS, 2 * groups_.size());
         std::vector<Group> grown(size);
-        for (std::uint64_t n = group_head_; n != group_end_; ++n) grown[n & (size - 1)] = groups_[n & group_mask_];
+        for (std::uint64_t n = group_head_; n != group_end_; ++n)
+            grown[n & (size - 1)] = groups_[n & group_mask_];
         groups_ = std::move(grown);
         group_mask_ = size - 1;
     }
@@ -235,8 +238,8 @@ void ContextRing::push_locked(const ContextFrame& frame) {
 FrameId ContextRing::id_at(std::size_t k) const noexcept {
     const Group& group = group_of(at(k));
     if (group.compact_id)
-        return FrameId(uuid_v7_of(UuidV7Block::Parts{group.id_words[0] + (head_ + k - group.first_frame),
-                                                     group.id_words[1]}));
+        return FrameId(uuid_v7_of(
+            UuidV7Block::Parts{group.id_words[0] + (head_ + k - group.first_frame), group.id_words[1]}));
     UuidBytes bytes{};
     std::memcpy(bytes.data(), group.id_words, bytes.size());
     return FrameId(bytes);
@@ -280,14 +283,14 @@ void ContextRing::shrink_to_fit() {
         slot_mask_ = slots == 0 ? 0 : slots - 1;
         slot_capacity_ = slots;
     }
-    group_head_ = count_ == 0 ? group_end_
-                              : group_head_ + static_cast<std::uint32_t>(
-                                                  at(0).group - static_cast<std::uint32_t>(group_head_));
+    drop_unused_groups_locked();
     const std::uint64_t held_groups = group_end_ - group_head_;
-    const std::size_t groups = held_groups == 0 ? 0 : static_cast<std::size_t>(power_of_two_at_least(held_groups));
+    const std::size_t groups =
+        held_groups == 0 ? 0 : static_cast<std::size_t>(power_of_two_at_least(held_groups));
     if (groups < groups_.size()) {
         std::vector<Group> kept(groups);
-        for (std::uint64_t n = group_head_; n != group_end_; ++n) kept[n & (groups - 1)] = groups_[n & group_mask_];
+        for (std::uint64_t n = group_head_; n != group_end_; ++n)
+            kept[n & (groups - 1)] = groups_[n & group_mask_];
         groups_ = std::move(kept);
         group_mask_ = groups == 0 ? 0 : groups - 1;
     }
@@ -421,8 +424,8 @@ ContextWindow ContextRing::window(const WindowRequest& request) const {
     window.frames.reserve(count);
     for (std::uint64_t k = low; k <= high; ++k) {
         ContextFrame frame = frame_at(k);
-        window.frames.push_back(WindowFrame{frame.line, std::move(frame.text), frame.captured_at, frame.frame_id,
-                                            frame.clipped_bytes, frame.stream});
+        window.frames.push_back(WindowFrame{frame.line, std::move(frame.text), frame.captured_at,
+                                            frame.frame_id, frame.clipped_bytes, frame.stream});
     }
     return window;
 }

@@ -297,11 +297,12 @@ class ContextRing {
   private:
     // The k-th frame held, oldest first.
     const Slot& at(std::size_t k) const noexcept { return slots_[(head_ + k) & slot_mask_]; }
-    // The group of a frame held.
+    // The number of a held frame's group (a slot keeps its low bits), and the group.
+    std::uint64_t group_number(const Slot& slot) const noexcept {
+        return group_head_ + static_cast<std::uint32_t>(slot.group - static_cast<std::uint32_t>(group_head_));
+    }
     const Group& group_of(const Slot& slot) const noexcept {
-        return groups_[(group_head_ + static_cast<std::uint32_t>(slot.group - static_cast<std::uint32_t>(
-                                                                                   group_head_))) &
-                       group_mask_];
+        return groups_[group_number(slot) & group_mask_];
     }
     FrameId id_at(std::size_t k) const noexcept;
     ContextFrame frame_at(std::size_t k) const;
@@ -318,6 +319,8 @@ class ContextRing {
     Slot* place_locked(std::uint64_t size);
     // A new group for the frames from the next one on.
     Group& open_group_locked();
+    // Lets go of the groups no frame held is in.
+    void drop_unused_groups_locked() noexcept;
     // Evicts from the front until both limits hold (each frame held fitting them alone), and the groups no
     // frame held is in.
     void settle_locked() noexcept;

@@ -431,7 +431,8 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
         if (file) source.next_offset = platform::saturating_add(first_offset, consumed);
         batch_frames_ += framed;
         batch_bytes_ = bytes;
-        batch_counted_bytes_ = platform::saturating_add(batch_counted_bytes_, file ? consumed : consumed - framed);
+        batch_counted_bytes_ =
+            platform::saturating_add(batch_counted_bytes_, file ? consumed : consumed - framed);
         batch_progress_ += progress;
         if (gather) {
             source.splitter.take_line(chunk, pos, newlines[k], [&](const RawLine& raw) {

@@ -14,9 +14,10 @@ namespace cw::core {
 // A frame as a failed comparison shows it.
 void PrintTo(const ContextFrame& frame, std::ostream* out) {
     *out << "{line " << (frame.line ? std::to_string(*frame.line) : "-") << ", offset "
-         << (frame.byte_offset ? std::to_string(*frame.byte_offset) : "-") << ", id " << fmt::format("{}", frame.frame_id)
-         << ", clipped " << frame.clipped_bytes << ", stream " << static_cast<int>(frame.stream) << ", at "
-         << frame.captured_at.unix_seconds() << ", \"" << frame.text << "\"}";
+         << (frame.byte_offset ? std::to_string(*frame.byte_offset) : "-") << ", id "
+         << fmt::format("{}", frame.frame_id) << ", clipped " << frame.clipped_bytes << ", stream "
+         << static_cast<int>(frame.stream) << ", at " << frame.captured_at.unix_seconds() << ", \""
+         << frame.text << "\"}";
 }
 
 namespace {
@@ -300,8 +301,8 @@ TEST(Ring, ALineRunHoldsWhatPushingEachLineHolds) {
                 in_runs.push(whole);
                 frame_ids.push_back(whole.frame_id);
             }
-            const ReadRecord read{Timestamp::from_unix(7 + round), round % 2 == 0 ? Stream::Stderr : Stream::Stdout,
-                                  round % 3 != 0};
+            const ReadRecord read{Timestamp::from_unix(7 + round),
+                                  round % 2 == 0 ? Stream::Stderr : Stream::Stdout, round % 3 != 0};
             // One read: texts with their line ends, as a probe reads them.
             std::string bytes;
             std::vector<std::pair<std::size_t, std::size_t>> texts;  // start, size
