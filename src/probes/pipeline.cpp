@@ -23,15 +23,15 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
     counter = platform::saturating_add(counter, amount);
 }
 
-// Hands one event over; `key` is its dedupe key when the filter rendered one. An event without a key
+// Hands one event over; `key` is its dedupe key when the filter rendered one (else empty). An event without a key
 // has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
 // threshold is let through untracked (its key names its rule's version, and so its severity, so no event
 // below the threshold shares it).
-void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, const std::string* key,
+void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, std::string_view key,
                std::uint64_t& events_emitted) {
     add(events_emitted, 1);
     const auto seq = sink.append(std::move(event));
-    if (key != nullptr && seq) noise.state.remember_seq(*key, *seq);
+    if (!key.empty() && seq) noise.state.remember_seq(key, *seq);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
         revived.push_back(std::move(event));
         revived_of.push_back(i);
     }
-    for (auto& event : prompts) hand_over(noise, sink, event, nullptr, events_emitted);
+    for (auto& event : prompts) hand_over(noise, sink, event, {}, events_emitted);
     // Kept and revived events in the order the line raised them.
     std::size_t next_revived = 0;
     const auto hand_over_revived_before = [&](std::size_t position) {
@@ -118,8 +118,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
     };
     for (std::size_t k = 0; k < filtered.kept.size(); ++k) {
         hand_over_revived_before(filtered.kept_positions[k]);
-        const std::string& key = filtered.kept_keys[k];
-        hand_over(noise, sink, filtered.kept[k], key.empty() ? nullptr : &key, events_emitted);
+        hand_over(noise, sink, filtered.kept[k], filtered.kept_keys[k], events_emitted);
     }
     hand_over_revived_before(SIZE_MAX);
 }
