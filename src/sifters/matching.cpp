@@ -25,8 +25,10 @@ void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text,
         submatches = large.data();
     }
     const re2::StringPiece input(text.data(), text.size());
-    if (!compiled.regex->Match(input, 0, input.size(), RE2::UNANCHORED, submatches,
-                               static_cast<int>(groups))) {
+    // An ASCII line takes the rule's byte-wise form where it has one: the same answer, for less work.
+    const RE2& regex =
+        compiled.ascii_regex && platform::is_ascii(text) ? *compiled.ascii_regex : *compiled.regex;
+    if (!regex.Match(input, 0, input.size(), RE2::UNANCHORED, submatches, static_cast<int>(groups))) {
         return;
     }
     core::CaptureMap captures;
