@@ -46,10 +46,15 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted, std::span<const sifters::ScanHit> candidates) {
-    std::vector<core::PendingEvent> events = set == nullptr ? std::vector<core::PendingEvent>{}
-                                             : candidates.empty()
-                                                 ? sifters::match_line(*set, frame, bucket_id)
-                                                 : sifters::match_line(*set, frame, bucket_id, candidates);
+    std::vector<core::PendingEvent>& events = noise.events;
+    events.clear();
+    if (set != nullptr) {
+        if (candidates.empty()) {
+            sifters::match_line_into(events, *set, frame, bucket_id);
+        } else {
+            sifters::match_line_into(events, *set, frame, bucket_id, candidates);
+        }
+    }
     if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
         add(suppression.frames_suppressed_progress, 1);
         add(suppression.frames_suppressed, 1);
@@ -60,17 +65,28 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
     // over.
     if (events.empty()) return;
 
-    std::vector<core::PendingEvent> prompts;
-    std::vector<core::PendingEvent> rest;
-    rest.reserve(events.size());
-    for (auto& event : events) {
-        (event.kind == PASSWORD_PROMPT_KIND ? prompts : rest).push_back(std::move(event));
+    // Prompts bypass the filter; the rest keep their order.
+    std::vector<core::PendingEvent>& prompts = noise.prompts;
+    prompts.clear();
+    if (std::any_of(events.begin(), events.end(),
+                    [](const core::PendingEvent& event) { return event.kind == PASSWORD_PROMPT_KIND; })) {
+        std::size_t kept = 0;
+        for (auto& event : events) {
+            if (event.kind == PASSWORD_PROMPT_KIND) {
+                prompts.push_back(std::move(event));
+            } else {
+                if (&events[kept] != &event) events[kept] = std::move(event);
+                ++kept;
+            }
+        }
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
     }
-    const std::size_t offered = rest.size();
+    const std::size_t offered = events.size();
     // The filter's clock follows the event times; the caller's reading only stands while there are neither
     // events nor a high-water mark, and then it changes nothing. So a line without events needs no reading.
-    auto now = rest.empty() ? core::Timestamp{} : core::Timestamp::now();
-    auto filtered = sifters::noise::filter(noise.state, std::move(rest), noise.settings, now);
+    auto now = events.empty() ? core::Timestamp{} : core::Timestamp::now();
+    sifters::noise::FilterResult& filtered = noise.filtered;
+    sifters::noise::filter_into(filtered, noise.state, events, noise.settings, now);
     if (const std::size_t dropped = offered - filtered.kept.size(); dropped > 0) {
         add(suppression.frames_suppressed_dedupe, dropped);
         add(suppression.frames_suppressed, dropped);
@@ -478,6 +494,9 @@ void LinePipeline::release(LineSource& source) {
     {
         std::lock_guard lock(noise_mutex_);
         noise_.state = sifters::NoiseState();
+        std::vector<core::PendingEvent>().swap(noise_.events);
+        std::vector<core::PendingEvent>().swap(noise_.prompts);
+        noise_.filtered = sifters::noise::FilterResult();
     }
     if (ring_) ring_->shrink_to_fit();
 }

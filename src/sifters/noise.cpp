@@ -197,6 +197,20 @@ namespace noise {
 
 FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
                     core::Timestamp& now) {
+    FilterResult result;
+    filter_into(result, state, events, settings, now);
+    return result;
+}
+
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now) {
+    result.kept.clear();
+    result.patches.clear();
+    result.kept_keys.clear();
+    result.kept_positions.clear();
+    result.patched.clear();
+    result.patched_keys.clear();
+    result.patched_positions.clear();
     std::optional<core::Timestamp> newest;
     for (const auto& event : events) {
         if (!newest || event.timestamp > *newest) newest = event.timestamp;
@@ -214,9 +228,7 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
         state.expire_before(*cutoff);
     }
 
-    FilterResult result;
-    if (events.empty()) return result;
-    result.kept.reserve(events.size());
+    if (events.empty()) return;
     // Repeats inside this call are told by the entry itself: the call that kept an event of its key.
     const std::uint64_t call = ++state.calls_;
     const auto threshold = core::severity_rank(settings.severity_threshold);
@@ -270,7 +282,6 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
             result.kept_positions.push_back(position);
         }
     }
-    return result;
 }
 
 }  // namespace noise

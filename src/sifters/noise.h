@@ -49,8 +49,8 @@ struct SeededKeyHash {
 class NoiseState;
 namespace noise {
 struct FilterResult;
-FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
-                    core::Timestamp& now);
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now);
 }  // namespace noise
 
 /// One probe's memory of recent dedupe keys, with an index by `last_seen` so that expiry costs nothing
@@ -80,8 +80,8 @@ class NoiseState {
     const SeededKeyHash& hash_function() const noexcept { return hash_; }
 
   private:
-    friend noise::FilterResult noise::filter(NoiseState&, std::vector<core::PendingEvent>,
-                                             const NoiseSettings&, core::Timestamp&);
+    friend void noise::filter_into(noise::FilterResult&, NoiseState&, std::vector<core::PendingEvent>&,
+                                   const NoiseSettings&, core::Timestamp&);
 
     // A key as the map holds it, or as it is looked up: its text and its hash under this state's seed.
     struct StoredKey {
@@ -152,6 +152,9 @@ struct FilterResult {
 /// the filter used when the state has or gets a high-water mark.
 FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
                     core::Timestamp& now);
+/// The same into `result`, which it clears first (its buffers stay), moving the events out of `events`.
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now);
 
 }  // namespace noise
 }  // namespace cw::sifters
