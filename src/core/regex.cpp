@@ -58,8 +58,9 @@ std::string ascii_members(char letter, bool in_class) {
     switch (letter) {
         case 'w':
         case 'W':
-            members = in_class && letter == 'W' ? "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}\\x{7B}-\\x{7F}"
-                                                : "0-9A-Za-z_";
+            members = in_class && letter == 'W'
+                          ? "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}\\x{7B}-\\x{7F}"
+                          : "0-9A-Za-z_";
             negated = letter == 'W' && !in_class;
             break;
         case 'd':
@@ -178,13 +179,14 @@ std::unique_ptr<RE2> ascii_regex(std::string_view pattern, const RE2& running, b
         if (++i == pattern.size()) return nullptr;
         const auto escaped = static_cast<unsigned char>(pattern[i]);
         if (escaped >= 0x80) return nullptr;
-        if (std::isalnum(escaped) && std::string_view("dDsSwWbBAzftnrva").find(static_cast<char>(escaped)) ==
-                                         std::string_view::npos)
+        if (std::isalnum(escaped) &&
+            std::string_view("dDsSwWbBAzftnrva").find(static_cast<char>(escaped)) == std::string_view::npos)
             return nullptr;
     }
     RE2::Options options = running.options();
     options.set_encoding(RE2::Options::EncodingLatin1);
-    auto regex = std::make_unique<RE2>(rewritten(pattern, unicode ? Classes::Ascii : Classes::Engine), options);
+    auto regex =
+        std::make_unique<RE2>(rewritten(pattern, unicode ? Classes::Ascii : Classes::Engine), options);
     if (!regex->ok() || regex->NumberOfCapturingGroups() != running.NumberOfCapturingGroups() ||
         regex->CapturingGroupNames() != running.CapturingGroupNames())
         return nullptr;

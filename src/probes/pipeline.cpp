@@ -23,8 +23,8 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
     counter = platform::saturating_add(counter, amount);
 }
 
-// Hands one event over; `key` is its dedupe key when the filter rendered one (else empty). An event without a key
-// has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
+// Hands one event over; `key` is its dedupe key when the filter rendered one (else empty). An event without a
+// key has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
 // threshold is let through untracked (its key names its rule's version, and so its severity, so no event
 // below the threshold shares it).
 void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, std::string_view key,

@@ -49,9 +49,9 @@ void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text,
 }  // namespace
 
 void redact(core::CaptureMap& captures, std::string_view matching_text, bool rule_redacts) {
-    const std::string_view value = rule_redacts
-                                       ? REDACTED_MATCH_TEXT
-                                       : platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES);
+    const std::string_view value =
+        rule_redacts ? REDACTED_MATCH_TEXT
+                     : platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES);
     for (const std::string_view name : {"line", "match", "0"}) {
         if (!captures.contains(name)) captures.insert_or_assign(std::string(name), std::string(value));
     }

@@ -182,8 +182,7 @@ void NoiseState::remember_seq(std::string_view key, std::uint64_t seq) {
     if (NoiseEntry* entry = find(key)) entry->seq = seq;
 }
 
-void NoiseState::restart(std::string_view key, core::Timestamp timestamp,
-                         std::optional<std::uint64_t> seq) {
+void NoiseState::restart(std::string_view key, core::Timestamp timestamp, std::optional<std::uint64_t> seq) {
     const auto found = entries_.find(key_of(key));
     if (found == entries_.end()) return;
     NoiseEntry& entry = found->second.entry;
@@ -271,7 +270,8 @@ void filter_into(FilterResult& result, NoiseState& state, std::vector<core::Pend
                 result.kept_positions.push_back(position);
             }
         } else {
-            const auto item = state.emplace(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
+            const auto item =
+                state.emplace(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
             item->second.kept_call = call;
             item->second.kept = result.kept.size();
             event.count = 1;

@@ -7,8 +7,8 @@
 
 #include "core/regex.h"
 #include "rule_fixtures.h"
-#include "support/regex_patterns.h"
 #include "sifters/matching.h"
+#include "support/regex_patterns.h"
 
 namespace cw::sifters {
 namespace {
@@ -178,9 +178,17 @@ TEST(UnicodeClasses, TheByteWiseFormKeepsTheRunningMeaningOfTheClasses) {
         std::string_view line;
     };
     const Case cases[] = {
-        {"^a\\sb$", "a\vb"},         {"^a\\Sb$", "a\vb"},        {"^a[\\S]b$", "a\vb"},
-        {"^a[^\\s]b$", "a\x1c" "b"}, {"^a\\s+b$", "a \t\r\fb"}, {"(?i)^\\w+$", "Kelvin_5"},
-        {"^\\W\\D$", "-x"},         {"^[\\W\\d]+$", "-5-"},     {"(?i)^[^\\W]s$", "KS"},
+        {"^a\\sb$", "a\vb"},
+        {"^a\\Sb$", "a\vb"},
+        {"^a[\\S]b$", "a\vb"},
+        {"^a[^\\s]b$",
+         "a\x1c"
+         "b"},
+        {"^a\\s+b$", "a \t\r\fb"},
+        {"(?i)^\\w+$", "Kelvin_5"},
+        {"^\\W\\D$", "-x"},
+        {"^[\\W\\d]+$", "-5-"},
+        {"(?i)^[^\\W]s$", "KS"},
     };
     for (const auto& [pattern, line] : cases) {
         auto judged = core::compile_regex(pattern);
@@ -213,8 +221,9 @@ TEST(UnicodeClasses, AnAsciiLineGetsTheSameMatchAndGroupsFromTheByteWiseForm) {
         if (!judged) continue;
         const RE2 as_judged((*judged)->pattern(), (*judged)->options());
         const auto running = core::running_regex(generated.written, std::move(*judged));
-        for (const auto& [regex, unicode] : {std::pair<const RE2*, bool>{running.regex.get(), running.unicode()},
-                                             std::pair<const RE2*, bool>{&as_judged, false}}) {
+        for (const auto& [regex, unicode] :
+             {std::pair<const RE2*, bool>{running.regex.get(), running.unicode()},
+              std::pair<const RE2*, bool>{&as_judged, false}}) {
             const auto ascii = core::ascii_regex(generated.written, *regex, unicode);
             if (!ascii) {
                 ++refused;
@@ -229,7 +238,8 @@ TEST(UnicodeClasses, AnAsciiLineGetsTheSameMatchAndGroupsFromTheByteWiseForm) {
                 if (!std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; })) continue;
                 ++lines;
                 const re2::StringPiece input(line);
-                const bool expected = regex->Match(input, 0, input.size(), RE2::UNANCHORED, want.data(), groups);
+                const bool expected =
+                    regex->Match(input, 0, input.size(), RE2::UNANCHORED, want.data(), groups);
                 ASSERT_EQ(ascii->Match(input, 0, input.size(), RE2::UNANCHORED, got.data(), groups), expected)
                     << regex->pattern() << " / " << ascii->pattern() << " on " << line;
                 if (!expected) continue;
