@@ -1,6 +1,7 @@
 #include "core/regex.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <unicode/uniset.h>
@@ -49,6 +50,33 @@ const std::string& not_word_members() {
     return members;
 }
 
+// What the same classes hold of ASCII, for a form that only ever sees ASCII text: \s holds \v, as
+// White_Space does (the engine's own \s does not). A negation inside a class needs only cover ASCII.
+std::string ascii_members(char letter, bool in_class) {
+    std::string_view members;
+    bool negated = false;
+    switch (letter) {
+        case 'w':
+        case 'W':
+            members = in_class && letter == 'W'
+                          ? "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}\\x{7B}-\\x{7F}"
+                          : "0-9A-Za-z_";
+            negated = letter == 'W' && !in_class;
+            break;
+        case 'd':
+        case 'D':
+            members = in_class && letter == 'D' ? "\\x{0}-\\x{2F}\\x{3A}-\\x{7F}" : "0-9";
+            negated = letter == 'D' && !in_class;
+            break;
+        default:  // 's', 'S'
+            members = in_class && letter == 'S' ? "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{7F}" : "\\t-\\r ";
+            negated = letter == 'S' && !in_class;
+            break;
+    }
+    if (in_class) return std::string(members);
+    return (negated ? "[^" : "[") + std::string(members) + "]";
+}
+
 // The members \w, \d, \s and their negations stand for in their Unicode meaning, as a class of their own
 // (`in_class` false: "[...]" or "[^...]") or as members of the class they stand in.
 std::string unicode_members(char letter, bool in_class) {
@@ -80,10 +108,12 @@ std::string unicode_members(char letter, bool in_class) {
     return (negated ? "[^" : "[") + std::string(members) + "]";
 }
 
-// The pattern with "(?<name>" written as "(?P<name>" and, when `unicode`, the Perl classes in their
-// Unicode meaning; every other token as written, quoted text included. What the reader cannot read is
-// copied as it is, for the engine to judge.
-std::string rewritten(std::string_view pattern, bool unicode) {
+enum class Classes { Engine, Unicode, Ascii };
+
+// The pattern with "(?<name>" written as "(?P<name>" and the Perl classes as `classes` says: the engine's
+// own, in their Unicode meaning, or what that holds of ASCII; every other token as written, quoted text
+// included. What the reader cannot read is copied as it is, for the engine to judge.
+std::string rewritten(std::string_view pattern, Classes classes) {
     const regex_syntax::Tokens tokens = regex_syntax::tokenize(pattern);
     std::string out;
     out.reserve(pattern.size() + 16);
@@ -92,8 +122,9 @@ std::string rewritten(std::string_view pattern, bool unicode) {
         if (token.kind == regex_syntax::Token::Kind::NamedGroupOpen && text.starts_with("(?<")) {
             out += "(?P<";
             out.append(text.substr(3));
-        } else if (unicode && token.kind == regex_syntax::Token::Kind::PerlClass) {
-            out += unicode_members(token.letter, token.in_class);
+        } else if (classes != Classes::Engine && token.kind == regex_syntax::Token::Kind::PerlClass) {
+            out += classes == Classes::Unicode ? unicode_members(token.letter, token.in_class)
+                                               : ascii_members(token.letter, token.in_class);
         } else {
             out.append(text);
         }
@@ -105,11 +136,11 @@ std::string rewritten(std::string_view pattern, bool unicode) {
 }  // namespace
 
 std::string rewrite_named_groups(std::string_view pattern) {
-    return rewritten(pattern, false);
+    return rewritten(pattern, Classes::Engine);
 }
 
 std::string engine_pattern(std::string_view pattern) {
-    return rewritten(pattern, true);
+    return rewritten(pattern, Classes::Unicode);
 }
 
 RE2::Options engine_options() {
@@ -136,6 +167,30 @@ RunningRegex running_regex(std::string_view pattern, std::unique_ptr<RE2> judged
     // The translation only widens classes, so the program cannot shrink; the floor keeps "added" truthful.
     const std::int64_t added = std::max<std::int64_t>(1, regex->ProgramSize() - judged->ProgramSize());
     return RunningRegex{std::move(regex), added};
+}
+
+std::unique_ptr<RE2> ascii_regex(std::string_view pattern, const RE2& running, bool unicode) {
+    // Only what means the same byte for byte: ASCII text whose escapes name ASCII characters, assertions
+    // or the Perl classes. A code point, a property, a single byte or quoted text may mean otherwise.
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        if (c >= 0x80) return nullptr;
+        if (c != '\\') continue;
+        if (++i == pattern.size()) return nullptr;
+        const auto escaped = static_cast<unsigned char>(pattern[i]);
+        if (escaped >= 0x80) return nullptr;
+        if (std::isalnum(escaped) &&
+            std::string_view("dDsSwWbBAzftnrva").find(static_cast<char>(escaped)) == std::string_view::npos)
+            return nullptr;
+    }
+    RE2::Options options = running.options();
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    auto regex =
+        std::make_unique<RE2>(rewritten(pattern, unicode ? Classes::Ascii : Classes::Engine), options);
+    if (!regex->ok() || regex->NumberOfCapturingGroups() != running.NumberOfCapturingGroups() ||
+        regex->CapturingGroupNames() != running.CapturingGroupNames())
+        return nullptr;
+    return regex;
 }
 
 }  // namespace cw::core

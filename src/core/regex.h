@@ -55,4 +55,11 @@ struct RunningRegex {
 /// `engine_pattern` form within `ENGINE_MAX_MEM`, else `judged` itself.
 RunningRegex running_regex(std::string_view pattern, std::unique_ptr<RE2> judged);
 
+/// The form of a rule's running pattern (`running`, built from `pattern` with Unicode classes when
+/// `unicode`) for lines of ASCII text alone, read byte by byte: its Perl classes hold what their running
+/// meaning holds of ASCII, so on an ASCII line it matches and captures exactly as `running` does, with a
+/// smaller program. None for a pattern that may mean otherwise there (a byte past ASCII, an escape naming
+/// a code point, a property or a single byte, quoted text), or whose groups come out otherwise.
+std::unique_ptr<RE2> ascii_regex(std::string_view pattern, const RE2& running, bool unicode);
+
 }  // namespace cw::core

@@ -23,15 +23,15 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
     counter = platform::saturating_add(counter, amount);
 }
 
-// Hands one event over; `key` is its dedupe key when the filter rendered one. An event without a key
-// has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
+// Hands one event over; `key` is its dedupe key when the filter rendered one (else empty). An event without a
+// key has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
 // threshold is let through untracked (its key names its rule's version, and so its severity, so no event
 // below the threshold shares it).
-void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, const std::string* key,
+void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, std::string_view key,
                std::uint64_t& events_emitted) {
     add(events_emitted, 1);
     const auto seq = sink.append(std::move(event));
-    if (key != nullptr && seq) noise.state.remember_seq(*key, *seq);
+    if (!key.empty() && seq) noise.state.remember_seq(key, *seq);
 }
 
 }  // namespace
@@ -46,10 +46,15 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted, std::span<const sifters::ScanHit> candidates) {
-    std::vector<core::PendingEvent> events = set == nullptr ? std::vector<core::PendingEvent>{}
-                                             : candidates.empty()
-                                                 ? sifters::match_line(*set, frame, bucket_id)
-                                                 : sifters::match_line(*set, frame, bucket_id, candidates);
+    std::vector<core::PendingEvent>& events = noise.events;
+    events.clear();
+    if (set != nullptr) {
+        if (candidates.empty()) {
+            sifters::match_line_into(events, *set, frame, bucket_id);
+        } else {
+            sifters::match_line_into(events, *set, frame, bucket_id, candidates);
+        }
+    }
     if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
         add(suppression.frames_suppressed_progress, 1);
         add(suppression.frames_suppressed, 1);
@@ -60,17 +65,28 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
     // over.
     if (events.empty()) return;
 
-    std::vector<core::PendingEvent> prompts;
-    std::vector<core::PendingEvent> rest;
-    rest.reserve(events.size());
-    for (auto& event : events) {
-        (event.kind == PASSWORD_PROMPT_KIND ? prompts : rest).push_back(std::move(event));
+    // Prompts bypass the filter; the rest keep their order.
+    std::vector<core::PendingEvent>& prompts = noise.prompts;
+    prompts.clear();
+    if (std::any_of(events.begin(), events.end(),
+                    [](const core::PendingEvent& event) { return event.kind == PASSWORD_PROMPT_KIND; })) {
+        std::size_t kept = 0;
+        for (auto& event : events) {
+            if (event.kind == PASSWORD_PROMPT_KIND) {
+                prompts.push_back(std::move(event));
+            } else {
+                if (&events[kept] != &event) events[kept] = std::move(event);
+                ++kept;
+            }
+        }
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
     }
-    const std::size_t offered = rest.size();
+    const std::size_t offered = events.size();
     // The filter's clock follows the event times; the caller's reading only stands while there are neither
     // events nor a high-water mark, and then it changes nothing. So a line without events needs no reading.
-    auto now = rest.empty() ? core::Timestamp{} : core::Timestamp::now();
-    auto filtered = sifters::noise::filter(noise.state, std::move(rest), noise.settings, now);
+    auto now = events.empty() ? core::Timestamp{} : core::Timestamp::now();
+    sifters::noise::FilterResult& filtered = noise.filtered;
+    sifters::noise::filter_into(filtered, noise.state, events, noise.settings, now);
     if (const std::size_t dropped = offered - filtered.kept.size(); dropped > 0) {
         add(suppression.frames_suppressed_dedupe, dropped);
         add(suppression.frames_suppressed, dropped);
@@ -98,7 +114,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
         revived.push_back(std::move(event));
         revived_of.push_back(i);
     }
-    for (auto& event : prompts) hand_over(noise, sink, event, nullptr, events_emitted);
+    for (auto& event : prompts) hand_over(noise, sink, event, {}, events_emitted);
     // Kept and revived events in the order the line raised them.
     std::size_t next_revived = 0;
     const auto hand_over_revived_before = [&](std::size_t position) {
@@ -118,8 +134,7 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
     };
     for (std::size_t k = 0; k < filtered.kept.size(); ++k) {
         hand_over_revived_before(filtered.kept_positions[k]);
-        const std::string& key = filtered.kept_keys[k];
-        hand_over(noise, sink, filtered.kept[k], key.empty() ? nullptr : &key, events_emitted);
+        hand_over(noise, sink, filtered.kept[k], filtered.kept_keys[k], events_emitted);
     }
     hand_over_revived_before(SIZE_MAX);
 }
@@ -478,6 +493,9 @@ void LinePipeline::release(LineSource& source) {
     {
         std::lock_guard lock(noise_mutex_);
         noise_.state = sifters::NoiseState();
+        std::vector<core::PendingEvent>().swap(noise_.events);
+        std::vector<core::PendingEvent>().swap(noise_.prompts);
+        noise_.filtered = sifters::noise::FilterResult();
     }
     if (ring_) ring_->shrink_to_fit();
 }

@@ -86,10 +86,14 @@ class SharedCounters {
     Counters values_;
 };
 
-/// A probe's fixed noise settings and its noise state.
+/// A probe's fixed noise settings and its noise state, with the buffers its lines' events pass through
+/// (kept from line to line, so that a line's events allocate no lists of their own).
 struct ProbeNoise {
     sifters::NoiseSettings settings;
     sifters::NoiseState state;
+    std::vector<core::PendingEvent> events;
+    std::vector<core::PendingEvent> prompts;
+    sifters::noise::FilterResult filtered;
 };
 
 /// The three suppression counters both counter records share.

@@ -25,8 +25,10 @@ void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text,
         submatches = large.data();
     }
     const re2::StringPiece input(text.data(), text.size());
-    if (!compiled.regex->Match(input, 0, input.size(), RE2::UNANCHORED, submatches,
-                               static_cast<int>(groups))) {
+    // An ASCII line takes the rule's byte-wise form where it has one: the same answer, for less work.
+    const RE2& regex =
+        compiled.ascii_regex && platform::is_ascii(text) ? *compiled.ascii_regex : *compiled.regex;
+    if (!regex.Match(input, 0, input.size(), RE2::UNANCHORED, submatches, static_cast<int>(groups))) {
         return;
     }
     core::CaptureMap captures;
@@ -47,12 +49,11 @@ void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text,
 }  // namespace
 
 void redact(core::CaptureMap& captures, std::string_view matching_text, bool rule_redacts) {
-    const std::string value =
-        rule_redacts
-            ? std::string(REDACTED_MATCH_TEXT)
-            : std::string(platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES));
+    const std::string_view value =
+        rule_redacts ? REDACTED_MATCH_TEXT
+                     : platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES);
     for (const std::string_view name : {"line", "match", "0"}) {
-        if (!captures.contains(name)) captures.insert_or_assign(std::string(name), value);
+        if (!captures.contains(name)) captures.insert_or_assign(std::string(name), std::string(value));
     }
 }
 
@@ -125,9 +126,8 @@ void match_keywords(const CompiledRuleSet& set, const KeywordScanner& scanner, s
 
 }  // namespace
 
-std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
-                                           const core::BucketId& bucket_id) {
-    std::vector<core::PendingEvent> events;
+void match_line_into(std::vector<core::PendingEvent>& events, const CompiledRuleSet& set,
+                     const core::ContextFrame& line, const core::BucketId& bucket_id) {
     const std::string_view text = platform::truncate_at_char_boundary(line.text, MATCH_LINE_MAX_BYTES);
 
     const KeywordScanner* scanner = set.keyword_scanner(line.stream);
@@ -154,16 +154,23 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
             }
         }
     }
-    return events;
 }
 
 std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
-                                           const core::BucketId& bucket_id,
-                                           std::span<const ScanHit> candidates) {
-    if (std::any_of(candidates.begin(), candidates.end(),
-                    [](const ScanHit& hit) { return hit.rule == ScanHit::ANY_RULE; }))
-        return match_line(set, line, bucket_id);
+                                           const core::BucketId& bucket_id) {
     std::vector<core::PendingEvent> events;
+    match_line_into(events, set, line, bucket_id);
+    return events;
+}
+
+void match_line_into(std::vector<core::PendingEvent>& events, const CompiledRuleSet& set,
+                     const core::ContextFrame& line, const core::BucketId& bucket_id,
+                     std::span<const ScanHit> candidates) {
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [](const ScanHit& hit) { return hit.rule == ScanHit::ANY_RULE; })) {
+        match_line_into(events, set, line, bucket_id);
+        return;
+    }
     const std::string_view text = platform::truncate_at_char_boundary(line.text, MATCH_LINE_MAX_BYTES);
     const std::size_t keyword_count = set.keyword_rules.size();
     // Every keyword of the stream is looked for as one scan reports them, once some keyword rule may match.
@@ -178,6 +185,13 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
         const auto& compiled = set.regex_rules[hit.rule - keyword_count];
         if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, text, line, bucket_id, events);
     }
+}
+
+std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const core::ContextFrame& line,
+                                           const core::BucketId& bucket_id,
+                                           std::span<const ScanHit> candidates) {
+    std::vector<core::PendingEvent> events;
+    match_line_into(events, set, line, bucket_id, candidates);
     return events;
 }
 

@@ -38,6 +38,13 @@ std::vector<core::PendingEvent> match_line(const CompiledRuleSet& set, const cor
                                            const core::BucketId& bucket_id,
                                            std::span<const ScanHit> candidates);
 
+/// The two above, appending to `events`: a caller that keeps its buffer from line to line allocates none.
+void match_line_into(std::vector<core::PendingEvent>& events, const CompiledRuleSet& set,
+                     const core::ContextFrame& line, const core::BucketId& bucket_id);
+void match_line_into(std::vector<core::PendingEvent>& events, const CompiledRuleSet& set,
+                     const core::ContextFrame& line, const core::BucketId& bucket_id,
+                     std::span<const ScanHit> candidates);
+
 /// The event of one match, or none when it fails the pointer check. `rule_id` is `rule.id` derived.
 std::optional<core::PendingEvent> build_event(const core::RuleDefinition& rule, const core::RuleId& rule_id,
                                               const core::ContextFrame& line, const core::BucketId& bucket_id,

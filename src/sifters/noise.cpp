@@ -1,9 +1,12 @@
 #include "sifters/noise.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <span>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/random.h"
 #include "platform/saturating.h"
@@ -74,47 +77,75 @@ std::size_t SeededKeyHash::operator()(std::string_view text) const noexcept {
     return static_cast<std::size_t>(siphash13(k0, k1, text));
 }
 
-NoiseState::NoiseState() : hash_(random_hash()), entries_(16, hash_) {}
+NoiseState::NoiseState() : hash_(random_hash()), entries_(16) {}
 
-NoiseEntry* NoiseState::find(const std::string& key) {
-    auto found = entries_.find(key);
-    return found == entries_.end() ? nullptr : &found->second;
+NoiseEntry* NoiseState::find(std::string_view key) {
+    auto found = entries_.find(key_of(key));
+    return found == entries_.end() ? nullptr : &found->second.entry;
 }
 
-NoiseEntry& NoiseState::insert(const std::string& key, NoiseEntry entry) {
-    const auto item = entries_.emplace(key, entry).first;
-    by_last_seen_.emplace(item->second.last_seen, &item->first);
-    return item->second;
+NoiseState::Entries::iterator NoiseState::emplace(KeyView key, NoiseEntry entry) {
+    const auto item = entries_.emplace(StoredKey{std::string(key.text), key.hash}, Slot{entry}).first;
+    by_last_seen_.emplace(entry.last_seen, &*item);
+    return item;
 }
 
-void NoiseState::set_last_seen(const std::string& key, NoiseEntry& entry, core::Timestamp last_seen) {
+NoiseEntry& NoiseState::insert(std::string_view key, NoiseEntry entry) {
+    return emplace(key_of(key), entry)->second.entry;
+}
+
+void NoiseState::move_last_seen(Entries::value_type& item, core::Timestamp last_seen) {
+    NoiseEntry& entry = item.second.entry;
     auto [begin, end] = by_last_seen_.equal_range(entry.last_seen);
     for (auto it = begin; it != end; ++it) {
-        if (*it->second == key) {
-            by_last_seen_.erase(it);
-            break;
+        if (it->second == &item) {
+            // The index's own node moves, so that a repeat costs no allocation.
+            auto node = by_last_seen_.extract(it);
+            node.key() = last_seen;
+            by_last_seen_.insert(std::move(node));
+            entry.last_seen = last_seen;
+            return;
         }
     }
     entry.last_seen = last_seen;
-    const auto& stored_key = entries_.find(key)->first;
-    by_last_seen_.emplace(last_seen, &stored_key);
+    by_last_seen_.emplace(last_seen, &item);
+}
+
+void NoiseState::set_last_seen(std::string_view key, NoiseEntry& entry, core::Timestamp last_seen) {
+    const auto found = entries_.find(key_of(key));
+    if (found == entries_.end() || &found->second.entry != &entry) {
+        entry.last_seen = last_seen;
+        return;
+    }
+    move_last_seen(*found, last_seen);
 }
 
 void NoiseState::expire_before(core::Timestamp cutoff) {
     while (!by_last_seen_.empty() && by_last_seen_.begin()->first < cutoff) {
-        entries_.erase(*by_last_seen_.begin()->second);
+        const StoredKey& key = by_last_seen_.begin()->second->first;
+        entries_.erase(entries_.find(KeyView{key.text, key.hash}));
         by_last_seen_.erase(by_last_seen_.begin());
     }
 }
 
-std::string render_key(const std::optional<core::RuleRef>& rule,
-                       const std::optional<core::CaptureMap>& captures, std::string_view kind) {
-    std::string key;
-    key.reserve(64);
+void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
+                     const std::optional<core::CaptureMap>& captures, std::string_view kind) {
+    key.clear();
     if (rule) {
-        key += rule->id.to_string();
+        static constexpr char digits[] = "0123456789abcdef";
+        char text[core::RuleId::prefix.size() + 1 + 32];
+        std::memcpy(text, core::RuleId::prefix.data(), core::RuleId::prefix.size());
+        char* hex = text + core::RuleId::prefix.size();
+        *hex++ = '_';
+        for (const std::uint8_t byte : rule->id.bytes()) {
+            *hex++ = digits[byte >> 4];
+            *hex++ = digits[byte & 0x0f];
+        }
+        key.append(text, sizeof text);
         key += '|';
-        key += std::to_string(rule->version);
+        char version[std::numeric_limits<std::uint32_t>::digits10 + 1];
+        const auto written = std::to_chars(version, version + sizeof version, rule->version);
+        key.append(version, written.ptr);
     } else {
         key += "<no-rule>";
     }
@@ -122,11 +153,14 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
     key += kind;
     key += '|';
     if (captures && !captures->empty()) {
-        std::vector<const core::CaptureMap::Entry*> sorted;
-        sorted.reserve(captures->size());
+        // A match has a handful of captures: their order is found on the stack.
+        boost::container::small_vector<const core::CaptureMap::Entry*, 16> sorted;
         for (const auto& entry : *captures) sorted.push_back(&entry);
         std::sort(sorted.begin(), sorted.end(),
                   [](const auto* a, const auto* b) { return a->first < b->first; });
+        std::size_t size = key.size();
+        for (const auto* entry : sorted) size += entry->first.size() + entry->second.size() + 2;
+        key.reserve(size);
         for (const auto* entry : sorted) {
             key += entry->first;
             key += '=';
@@ -134,27 +168,48 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
             key += ';';
         }
     }
+}
+
+std::string render_key(const std::optional<core::RuleRef>& rule,
+                       const std::optional<core::CaptureMap>& captures, std::string_view kind) {
+    std::string key;
+    key.reserve(64);
+    render_key_into(key, rule, captures, kind);
     return key;
 }
 
-void NoiseState::remember_seq(const std::string& key, std::uint64_t seq) {
+void NoiseState::remember_seq(std::string_view key, std::uint64_t seq) {
     if (NoiseEntry* entry = find(key)) entry->seq = seq;
 }
 
-void NoiseState::restart(const std::string& key, core::Timestamp timestamp,
-                         std::optional<std::uint64_t> seq) {
-    NoiseEntry* entry = find(key);
-    if (entry == nullptr) return;
-    entry->seq = seq;
-    entry->count = 1;
-    entry->first_seen = timestamp;
-    if (entry->last_seen != timestamp) set_last_seen(key, *entry, timestamp);
+void NoiseState::restart(std::string_view key, core::Timestamp timestamp, std::optional<std::uint64_t> seq) {
+    const auto found = entries_.find(key_of(key));
+    if (found == entries_.end()) return;
+    NoiseEntry& entry = found->second.entry;
+    entry.seq = seq;
+    entry.count = 1;
+    entry.first_seen = timestamp;
+    if (entry.last_seen != timestamp) move_last_seen(*found, timestamp);
 }
 
 namespace noise {
 
 FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
                     core::Timestamp& now) {
+    FilterResult result;
+    filter_into(result, state, events, settings, now);
+    return result;
+}
+
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now) {
+    result.kept.clear();
+    result.patches.clear();
+    result.kept_keys.clear();
+    result.kept_positions.clear();
+    result.patched.clear();
+    result.patched_keys.clear();
+    result.patched_positions.clear();
     std::optional<core::Timestamp> newest;
     for (const auto& event : events) {
         if (!newest || event.timestamp > *newest) newest = event.timestamp;
@@ -172,12 +227,11 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
         state.expire_before(*cutoff);
     }
 
-    FilterResult result;
-    if (events.empty()) return result;
-    result.kept.reserve(events.size());
-    // Key to position in `kept`, for repeats inside this call.
-    std::unordered_map<std::string, std::size_t, SeededKeyHash> kept_in_call(4, state.hash_function());
+    if (events.empty()) return;
+    // Repeats inside this call are told by the entry itself: the call that kept an event of its key.
+    const std::uint64_t call = ++state.calls_;
     const auto threshold = core::severity_rank(settings.severity_threshold);
+    std::string& text = state.key_text_;
     for (std::size_t position = 0; position < events.size(); ++position) {
         auto& event = events[position];
         if (core::severity_rank(event.severity) >= threshold) {
@@ -186,13 +240,16 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
             result.kept_positions.push_back(position);
             continue;
         }
-        std::string key = render_key(event.rule, event.captures, event.kind);
-        if (NoiseEntry* found = state.find(key)) {
-            NoiseEntry& entry = *found;
+        render_key_into(text, event.rule, event.captures, event.kind);
+        const NoiseState::KeyView key = state.key_of(text);
+        if (auto found = state.entries_.find(key); found != state.entries_.end()) {
+            const std::string_view stored = found->first.text;
+            NoiseState::Slot& slot = found->second;
+            NoiseEntry& entry = slot.entry;
             entry.count = platform::saturating_add<std::uint32_t>(entry.count, 1);
-            state.set_last_seen(key, entry, event.timestamp);
-            if (auto earlier = kept_in_call.find(key); earlier != kept_in_call.end()) {
-                auto& kept = result.kept[earlier->second];
+            if (entry.last_seen != event.timestamp) state.move_last_seen(*found, event.timestamp);
+            if (slot.kept_call == call) {
+                auto& kept = result.kept[slot.kept];
                 kept.count = entry.count;
                 kept.first_seen = entry.first_seen;
                 kept.last_seen = event.timestamp;
@@ -200,29 +257,31 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
                 result.patches.push_back(
                     NoisePatch{*entry.seq, entry.count, entry.first_seen, event.timestamp});
                 result.patched.push_back(std::move(event));
-                result.patched_keys.push_back(std::move(key));
+                result.patched_keys.push_back(stored);
                 result.patched_positions.push_back(position);
             } else {
                 event.count = entry.count;
                 event.first_seen = entry.first_seen;
                 event.last_seen = event.timestamp;
-                kept_in_call.emplace(key, result.kept.size());
+                slot.kept_call = call;
+                slot.kept = result.kept.size();
                 result.kept.push_back(std::move(event));
-                result.kept_keys.push_back(std::move(key));
+                result.kept_keys.push_back(stored);
                 result.kept_positions.push_back(position);
             }
         } else {
-            state.insert(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
+            const auto item =
+                state.emplace(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
+            item->second.kept_call = call;
+            item->second.kept = result.kept.size();
             event.count = 1;
             event.first_seen = event.timestamp;
             event.last_seen = event.timestamp;
-            kept_in_call.emplace(key, result.kept.size());
             result.kept.push_back(std::move(event));
-            result.kept_keys.push_back(std::move(key));
+            result.kept_keys.push_back(item->first.text);
             result.kept_positions.push_back(position);
         }
     }
-    return result;
 }
 
 }  // namespace noise

@@ -46,8 +46,16 @@ struct SeededKeyHash {
     std::size_t operator()(std::string_view text) const noexcept;
 };
 
+class NoiseState;
+namespace noise {
+struct FilterResult;
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now);
+}  // namespace noise
+
 /// One probe's memory of recent dedupe keys, with an index by `last_seen` so that expiry costs nothing
-/// on the many lines where nothing expires. Not thread-safe: one line at a time.
+/// on the many lines where nothing expires. Each key is hashed once when it is seen and keeps its hash.
+/// Not thread-safe: one line at a time.
 class NoiseState {
   public:
     NoiseState();
@@ -55,32 +63,73 @@ class NoiseState {
     std::optional<core::Timestamp> high_water;  ///< the latest "now" used; never moves back
 
     std::size_t size() const noexcept { return entries_.size(); }
-    NoiseEntry* find(const std::string& key);
+    NoiseEntry* find(std::string_view key);
     /// Adds a new key (it must not be present).
-    NoiseEntry& insert(const std::string& key, NoiseEntry entry);
+    NoiseEntry& insert(std::string_view key, NoiseEntry entry);
     /// Moves an entry's `last_seen`, keeping the index in step.
-    void set_last_seen(const std::string& key, NoiseEntry& entry, core::Timestamp last_seen);
+    void set_last_seen(std::string_view key, NoiseEntry& entry, core::Timestamp last_seen);
     /// Removes every entry whose `last_seen` is earlier than `cutoff`.
     void expire_before(core::Timestamp cutoff);
 
     /// After the event of `key` was stored at `seq`: the key's entry, if any, now points at it.
-    void remember_seq(const std::string& key, std::uint64_t seq);
+    void remember_seq(std::string_view key, std::uint64_t seq);
     /// The stored event of `key` is gone (evicted): the entry starts again from one occurrence at
     /// `timestamp`, standing for the event stored at `seq` (none: not stored).
-    void restart(const std::string& key, core::Timestamp timestamp, std::optional<std::uint64_t> seq);
+    void restart(std::string_view key, core::Timestamp timestamp, std::optional<std::uint64_t> seq);
 
     const SeededKeyHash& hash_function() const noexcept { return hash_; }
 
   private:
+    friend void noise::filter_into(noise::FilterResult&, NoiseState&, std::vector<core::PendingEvent>&,
+                                   const NoiseSettings&, core::Timestamp&);
+
+    // A key as the map holds it, or as it is looked up: its text and its hash under this state's seed.
+    struct StoredKey {
+        std::string text;
+        std::size_t hash;
+    };
+    struct KeyView {
+        std::string_view text;
+        std::size_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const StoredKey& key) const noexcept { return key.hash; }
+        std::size_t operator()(const KeyView& key) const noexcept { return key.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+        }
+    };
+    struct Slot {
+        NoiseEntry entry;
+        std::uint64_t kept_call = 0;  ///< the filter call that kept an event of the key (0: none)
+        std::size_t kept = 0;         ///< its position among that call's kept events
+    };
+    using Entries = std::unordered_map<StoredKey, Slot, KeyHash, KeyEqual>;
+    using Index = std::multimap<core::Timestamp, Entries::iterator::pointer>;
+
+    KeyView key_of(std::string_view text) const noexcept { return {text, hash_(text)}; }
+    Entries::iterator emplace(KeyView key, NoiseEntry entry);
+    void move_last_seen(Entries::value_type& item, core::Timestamp last_seen);
+
     SeededKeyHash hash_;
-    std::unordered_map<std::string, NoiseEntry, SeededKeyHash> entries_;
-    std::multimap<core::Timestamp, const std::string*> by_last_seen_;
+    Entries entries_;
+    Index by_last_seen_;
+    std::uint64_t calls_ = 0;  // filter calls so far, to tell this call's kept keys from earlier ones
+    std::string key_text_;     // the key being rendered: its room is kept from event to event
 };
 
 /// The dedupe key: "rul_<32 hex>|<version>|<kind>|" (or "<no-rule>|<kind>|") and every capture as
 /// "name=value;" in ascending byte order of the names. Nothing is escaped.
 std::string render_key(const std::optional<core::RuleRef>& rule,
                        const std::optional<core::CaptureMap>& captures, std::string_view kind);
+/// The same into `key`, which it replaces.
+void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
+                     const std::optional<core::CaptureMap>& captures, std::string_view kind);
 
 namespace noise {
 
@@ -88,13 +137,14 @@ struct FilterResult {
     std::vector<core::PendingEvent> kept;  ///< in input order
     std::vector<NoisePatch> patches;       ///< in creation order
     // Beside `kept`: each kept event's dedupe key (empty for one at or above the threshold, which has no
-    // entry) and its position among the input events.
-    std::vector<std::string> kept_keys;
+    // entry) and its position among the input events. The keys are views of the state's own, valid until
+    // its next `filter` or `expire_before`.
+    std::vector<std::string_view> kept_keys;
     std::vector<std::size_t> kept_positions;
     // Beside `patches`: the repeat each one folded, its key and its position among the input events, so
     // that a repeat whose stored event has gone can be stored after all.
     std::vector<core::PendingEvent> patched;
-    std::vector<std::string> patched_keys;
+    std::vector<std::string_view> patched_keys;
     std::vector<std::size_t> patched_positions;
 };
 
@@ -102,6 +152,9 @@ struct FilterResult {
 /// the filter used when the state has or gets a high-water mark.
 FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
                     core::Timestamp& now);
+/// The same into `result`, which it clears first (its buffers stay), moving the events out of `events`.
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now);
 
 }  // namespace noise
 }  // namespace cw::sifters

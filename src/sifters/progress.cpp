@@ -20,8 +20,11 @@ namespace progress_detail {
 
 bool is_progress_line_past_first_byte(std::string_view text) noexcept {
     // Most lines show a byte no progress line holds within their first few bytes.
+    const auto& may_hold = FIRST_BYTE[static_cast<unsigned char>(text.empty() ? ' ' : text.front())] == DIGIT
+                               ? COUNTER_MAY_HOLD
+                               : MAY_HOLD;
     for (const char byte : text) {
-        if (!MAY_HOLD[static_cast<unsigned char>(byte)]) return false;
+        if (!may_hold[static_cast<unsigned char>(byte)]) return false;
     }
     std::size_t begin = 0;
     std::size_t end = text.size();

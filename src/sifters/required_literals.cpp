@@ -385,7 +385,33 @@ std::shared_ptr<const StartAutomaton> StartAutomaton::of(std::string_view patter
     if (!whole || whole->empty) return nullptr;
     builder.out.first_ = whole->first;
     builder.out.last_ = whole->last;
+    builder.out.number_states();
     return std::make_shared<const StartAutomaton>(builder.out);
+}
+
+void StartAutomaton::number_states() {
+    std::vector<std::uint64_t> sets{first_};
+    std::vector<std::uint16_t> steps;
+    for (std::size_t state = 0; state < sets.size(); ++state) {
+        for (std::size_t byte = 0; byte < 128; ++byte) {
+            std::uint64_t at = sets[state] & on_byte_[byte];
+            std::uint16_t next = REJECT;
+            if (at != 0 && (at & last_) != 0) {
+                next = ACCEPT;
+            } else if (at != 0) {
+                std::uint64_t reach = 0;
+                for (; at != 0; at &= at - 1) reach |= follow_[static_cast<std::size_t>(__builtin_ctzll(at))];
+                const auto known = std::find(sets.begin(), sets.end(), reach);
+                if (known == sets.end()) {
+                    if (sets.size() == MAX_STATES) return;  // too many: the walk keeps to the positions
+                    sets.push_back(reach);
+                }
+                next = static_cast<std::uint16_t>(std::find(sets.begin(), sets.end(), reach) - sets.begin());
+            }
+            steps.push_back(next);
+        }
+    }
+    steps_ = std::move(steps);
 }
 
 std::optional<FirstBytes> anchored_first_bytes(std::string_view pattern) {

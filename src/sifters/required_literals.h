@@ -44,6 +44,24 @@ class StartAutomaton {
 
     /// Whether a line starting with `line` (its newline not included) may be matched.
     bool may_match(const char* line, std::size_t size) const noexcept {
+        if (steps_.empty()) return may_match_by_positions(line, size);
+        // The same walk with the sets of positions numbered ahead: one table step a byte.
+        std::uint16_t state = 0;
+        const std::size_t end = size < LIMIT ? size : LIMIT;
+        for (std::size_t i = 0; i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            if (byte >= 0x80) return true;
+            state = steps_[static_cast<std::size_t>(state) * 128 + byte];
+            if (state >= ACCEPT) return state == ACCEPT;
+        }
+        return size >= LIMIT;
+    }
+
+    /// Whether `may_match` walks a table (the sets of positions are few enough to number ahead).
+    bool tabled() const noexcept { return !steps_.empty(); }
+
+    /// The same, walking the sets of positions themselves.
+    bool may_match_by_positions(const char* line, std::size_t size) const noexcept {
         std::uint64_t reach = first_;
         const std::size_t end = size < LIMIT ? size : LIMIT;
         for (std::size_t i = 0; i < end; ++i) {
@@ -64,6 +82,13 @@ class StartAutomaton {
     std::array<std::uint64_t, MAX_POSITIONS> follow_{};
     std::uint64_t first_ = 0;
     std::uint64_t last_ = 0;
+    // The walk as a table, where its sets of positions are few: per set (0 the first) and ASCII byte, the
+    // next set, or `ACCEPT` / `REJECT`. Empty when there would be more than `MAX_STATES` sets.
+    static constexpr std::uint16_t ACCEPT = 0xFFFE;
+    static constexpr std::uint16_t REJECT = 0xFFFF;
+    static constexpr std::size_t MAX_STATES = 64;
+    std::vector<std::uint16_t> steps_;
+    void number_states();
 };
 
 /// What a line must show before a regex rule can match it, derived from the pattern alone:

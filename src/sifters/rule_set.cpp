@@ -38,8 +38,10 @@ std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compi
     auto running = core::running_regex(*rule.pattern, std::move(*judged));
     member.running = running.regex->pattern();
     member.added_size = running.added_size;
+    std::shared_ptr<const RE2> ascii = core::ascii_regex(*rule.pattern, *running.regex, running.unicode());
     CompiledRegexRule compiled{rule,
                                std::shared_ptr<const RE2>(std::move(running.regex)),
+                               std::move(ascii),
                                {},
                                1,
                                core::RuleId::derive(rule.id),
@@ -53,6 +55,7 @@ std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compi
 void run_as_judged(CompiledRegexRule& compiled, const RegexSet::Member& member) {
     if (member.added_size == 0) return;
     compiled.regex = std::make_shared<const RE2>(member.judged, core::regex_options());
+    compiled.ascii_regex = core::ascii_regex(*compiled.rule.pattern, *compiled.regex, false);
     compiled.requirement = line_requirement(member.judged);
     compiled.scan_pattern = sifters::scan_pattern(member.judged);
     read_groups(compiled);

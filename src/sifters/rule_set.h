@@ -37,6 +37,9 @@ struct CompiledKeywordRule {
 struct CompiledRegexRule {
     core::RuleDefinition rule;
     std::shared_ptr<const re2::RE2> regex;
+    /// The same for lines of ASCII text alone, read byte by byte (`core::ascii_regex`): the same matches
+    /// and captures there, with a smaller program; null when the pattern has no such form.
+    std::shared_ptr<const re2::RE2> ascii_regex;
     /// Named groups in group-index order: (group index, name).
     std::vector<std::pair<int, std::string>> named_groups;
     int submatch_count = 1;  ///< groups to extract: the whole match plus up to the last named group

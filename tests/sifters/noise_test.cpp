@@ -140,5 +140,43 @@ TEST(NoiseFilter, CountSaturates) {
     EXPECT_EQ(repeat.patches.at(0).count, UINT32_MAX);
 }
 
+// Keys are told apart by their whole text, however many share a hash bucket or a prefix: events that
+// differ in one capture alone (its value, its name, where a separator falls) never fold, and each folds
+// with its own repeats, within a call and across calls.
+TEST(NoiseFilter, EventsThatDifferInOneCaptureNeverFold) {
+    const auto with = [](std::int64_t second, core::CaptureMap captures) {
+        core::PendingEvent e = event(second);
+        e.captures = std::move(captures);
+        return e;
+    };
+    const std::vector<core::CaptureMap> distinct = {
+        {{"a", "x;"}, {"b", "y"}}, {{"a", "x"}, {"b", ";y"}},         {{"a", "x"}, {"b", "y"}},
+        {{"a", "x"}, {"c", "y"}},  {{"a", "x="}, {"b", "y"}},         {{"a", "x"}},
+        {{"a", ""}, {"b", "y"}},   {{"line", std::string(300, 'k')}}, {{"line", std::string(300, 'k') + "!"}},
+    };
+    NoiseState state;
+    auto now = at(0);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        std::vector<core::PendingEvent> events;
+        for (std::size_t j = 0; j <= i; ++j) events.push_back(with(1, distinct[j]));
+        auto result = noise::filter(state, std::move(events), {}, now);
+        // The newest key is new; every earlier one repeats, in this call, its own entry only.
+        ASSERT_EQ(result.kept.size(), i + 1) << i;
+        EXPECT_EQ(result.kept.back().count, 1u) << i;
+        for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(result.kept[j].count, i - j + 1) << i << " " << j;
+        for (std::size_t j = 0; j <= i; ++j) EXPECT_EQ(result.kept[j].captures, distinct[j]);
+    }
+    EXPECT_EQ(state.size(), distinct.size());
+    // Stored, each repeat patches its own event.
+    for (std::size_t j = 0; j < distinct.size(); ++j)
+        state.remember_seq(render_key(event(0).rule, distinct[j], "disk"), 100 + j);
+    for (std::size_t j = 0; j < distinct.size(); ++j) {
+        auto repeat = noise::filter(state, {with(2, distinct[j])}, {}, now);
+        ASSERT_EQ(repeat.patches.size(), 1u) << j;
+        EXPECT_EQ(repeat.patches[0].seq, 100 + j);
+        EXPECT_EQ(repeat.patched_keys[0], render_key(event(0).rule, distinct[j], "disk"));
+    }
+}
+
 }  // namespace
 }  // namespace cw::sifters

@@ -215,5 +215,34 @@ TEST(LineRequirement, NeverExcludesALineTheEngineMatches) {
     EXPECT_GT(spared_by_start, 30);
 }
 
+// The line-start test walks a table of its sets of positions where they are few: the same answer as the
+// walk over the positions themselves, on generated patterns and lines, short and past the limit.
+TEST(LineRequirement, TheLineStartTableAgreesWithTheWalkOverPositions) {
+    cw::testing::PatternGenerator generator(90'210);
+    int tabled = 0;
+    int lines = 0;
+    for (int round = 0; round < 20'000; ++round) {
+        const auto generated = generator.pattern();
+        const RE2 regex(core::engine_pattern(generated.written), core::engine_options());
+        if (!regex.ok()) continue;
+        const auto start = StartAutomaton::of(regex.pattern());
+        if (!start) continue;
+        tabled += start->tabled() ? 1 : 0;
+        for (int i = 0; i < 16; ++i) {
+            std::string line = generator.line(generated.engine);
+            if (i % 4 == 3) line = line + line + line + line + line + line + line + line;
+            ++lines;
+            ASSERT_EQ(start->may_match(line.data(), line.size()),
+                      start->may_match_by_positions(line.data(), line.size()))
+                << regex.pattern() << " on " << line;
+        }
+    }
+    EXPECT_GT(tabled, 100);
+    EXPECT_GT(lines, 5'000);
+    // The disk-usage form, which the build logs' timestamp lines meet, is one of them.
+    EXPECT_TRUE(
+        StartAutomaton::of(core::engine_pattern("^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$"))->tabled());
+}
+
 }  // namespace
 }  // namespace cw::sifters

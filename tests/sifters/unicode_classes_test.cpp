@@ -3,8 +3,12 @@
 
 #include <algorithm>
 
+#include <re2/re2.h>
+
+#include "core/regex.h"
 #include "rule_fixtures.h"
 #include "sifters/matching.h"
+#include "support/regex_patterns.h"
 
 namespace cw::sifters {
 namespace {
@@ -164,6 +168,99 @@ TEST(UnicodeClasses, APatternOverTheLimitAsWrittenIsRefusedWithTheSameText) {
     ASSERT_FALSE(together.has_value());
     EXPECT_EQ(together.error().display(),
               "rule '<set>' regex failed to compile: Compiled regex exceeds size limit of 1966080 bytes.");
+}
+
+// Where the byte-wise form could part from the running one: White_Space holds \v and not the separators
+// below space; what may name a character past ASCII keeps the running form alone.
+TEST(UnicodeClasses, TheByteWiseFormKeepsTheRunningMeaningOfTheClasses) {
+    struct Case {
+        const char* pattern;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"^a\\sb$", "a\vb"},
+        {"^a\\Sb$", "a\vb"},
+        {"^a[\\S]b$", "a\vb"},
+        {"^a[^\\s]b$",
+         "a\x1c"
+         "b"},
+        {"^a\\s+b$", "a \t\r\fb"},
+        {"(?i)^\\w+$", "Kelvin_5"},
+        {"^\\W\\D$", "-x"},
+        {"^[\\W\\d]+$", "-5-"},
+        {"(?i)^[^\\W]s$", "KS"},
+    };
+    for (const auto& [pattern, line] : cases) {
+        auto judged = core::compile_regex(pattern);
+        ASSERT_TRUE(judged) << pattern;
+        const auto running = core::running_regex(pattern, std::move(*judged));
+        const auto ascii = core::ascii_regex(pattern, *running.regex, running.unicode());
+        ASSERT_TRUE(ascii) << pattern;
+        EXPECT_EQ(RE2::PartialMatch(line, *ascii), RE2::PartialMatch(line, *running.regex)) << pattern;
+    }
+    for (const char* pattern : {"(?i)\\x{212A}", "\\pL", "\\Qa\\E", "caf\xc3\xa9", "\\C", "[\\x41]"}) {
+        auto judged = core::compile_regex(pattern);
+        ASSERT_TRUE(judged) << pattern;
+        const auto running = core::running_regex(pattern, std::move(*judged));
+        EXPECT_FALSE(core::ascii_regex(pattern, *running.regex, running.unicode())) << pattern;
+    }
+}
+
+// The byte-wise form an ASCII line is matched with, against the form the rule runs in (Unicode classes,
+// or the engine's own when it runs as judged): generated patterns, the same match and every group on
+// every ASCII line.
+TEST(UnicodeClasses, AnAsciiLineGetsTheSameMatchAndGroupsFromTheByteWiseForm) {
+    cw::testing::PatternGenerator generator(4'711);
+    int forms = 0;
+    int refused = 0;
+    int matched = 0;
+    int lines = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const auto generated = generator.pattern();
+        auto judged = core::compile_regex(generated.written);
+        if (!judged) continue;
+        const RE2 as_judged((*judged)->pattern(), (*judged)->options());
+        const auto running = core::running_regex(generated.written, std::move(*judged));
+        for (const auto& [regex, unicode] :
+             {std::pair<const RE2*, bool>{running.regex.get(), running.unicode()},
+              std::pair<const RE2*, bool>{&as_judged, false}}) {
+            const auto ascii = core::ascii_regex(generated.written, *regex, unicode);
+            if (!ascii) {
+                ++refused;
+                continue;
+            }
+            ++forms;
+            const int groups = regex->NumberOfCapturingGroups() + 1;
+            std::vector<re2::StringPiece> want(static_cast<std::size_t>(groups));
+            std::vector<re2::StringPiece> got(static_cast<std::size_t>(groups));
+            for (int i = 0; i < 24; ++i) {
+                const std::string line = generator.line(generated.engine);
+                if (!std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; })) continue;
+                ++lines;
+                const re2::StringPiece input(line);
+                const bool expected =
+                    regex->Match(input, 0, input.size(), RE2::UNANCHORED, want.data(), groups);
+                ASSERT_EQ(ascii->Match(input, 0, input.size(), RE2::UNANCHORED, got.data(), groups), expected)
+                    << regex->pattern() << " / " << ascii->pattern() << " on " << line;
+                if (!expected) continue;
+                ++matched;
+                for (int g = 0; g < groups; ++g) {
+                    const auto& a = want[static_cast<std::size_t>(g)];
+                    const auto& b = got[static_cast<std::size_t>(g)];
+                    ASSERT_EQ(a.data() == nullptr, b.data() == nullptr) << regex->pattern() << " on " << line;
+                    if (a.data() == nullptr) continue;
+                    EXPECT_EQ(a.data() - line.data(), b.data() - line.data())
+                        << regex->pattern() << " group " << g << " on " << line;
+                    EXPECT_EQ(a.size(), b.size()) << regex->pattern() << " group " << g << " on " << line;
+                }
+            }
+        }
+    }
+    // Most patterns have the form; those naming code points, properties or quoted text do not.
+    EXPECT_GT(forms, 2000);
+    EXPECT_GT(refused, 500);
+    EXPECT_GT(lines, 20'000);
+    EXPECT_GT(matched, 5'000);
 }
 
 }  // namespace
