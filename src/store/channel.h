@@ -189,6 +189,9 @@ class OneShot {
         }
         ~Sender() { close(); }
 
+        /// Whether a receiver waits for what this sends.
+        explicit operator bool() const { return static_cast<bool>(state_); }
+
         void send(T value) {
             if (!state_) return;
             {

@@ -55,6 +55,9 @@ struct Message {
     /// When it was handed over: its wait for a lock another connection holds counts from here.
     LockWait::Clock::time_point queued_at = LockWait::Clock::now();
 
+    /// Whether someone waits for its answer.
+    bool awaited() const { return static_cast<bool>(then) || static_cast<bool>(reply); }
+
     void answer(StoreResult result) {
         if (then) {
             then.send(std::move(result));
@@ -228,6 +231,10 @@ namespace {
 constexpr std::size_t kAuditBatchLimit = 256;
 /// Rows of one transaction beyond which no further message joins it (a message of many rows is never split).
 constexpr std::size_t kAuditBatchRows = 2048;
+/// How long rows that nobody waits for wait for more to join their transaction when nothing else is queued:
+/// rows handed over in quick succession (a probe's reads) then share one commit instead of one apiece. No
+/// more wait than a full queue holds, and a message that is awaited, or not an audit write, ends the wait.
+constexpr std::chrono::milliseconds kAuditLinger{5};
 
 bool is_audit_write(const Message& message) {
     return std::holds_alternative<op::RecordAudit>(message.operation) ||
@@ -348,9 +355,15 @@ class DroppedRows {
 /// and served next.
 class Server {
   public:
+    /// `linger`: rows nobody waits for may wait `kAuditLinger` for more (not while the actor stops).
     Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions, LockedOut& locked,
-           DroppedRows& dropped)
-        : conn_(conn), channel_(channel), functions_(functions), locked_(locked), dropped_(dropped) {
+           DroppedRows& dropped, bool linger)
+        : conn_(conn),
+          channel_(channel),
+          functions_(functions),
+          locked_(locked),
+          dropped_(dropped),
+          linger_(linger) {
         batch_.reserve(kAuditBatchLimit);
         results_.reserve(kAuditBatchLimit);
     }
@@ -378,15 +391,23 @@ class Server {
             return;
         }
         std::size_t rows = rows_of(message);
+        bool awaited = message.awaited();
         batch_.push_back(std::move(message));
+        const auto linger_until = std::chrono::steady_clock::now() + kAuditLinger;
         while (batch_.size() < kAuditBatchLimit && rows < kAuditBatchRows) {
             auto queued = channel_.try_recv();
+            if (!queued && linger_ && !awaited) {
+                bool timed_out = false;
+                queued = channel_.recv_until(linger_until, timed_out);
+            }
+            // Nothing came (or every sender is gone: the rows are written and the actor then stops).
             if (!queued) break;
             if (!is_audit_write(*queued)) {
                 held_ = std::move(queued);
                 break;
             }
             rows += rows_of(*queued);
+            awaited = awaited || queued->awaited();
             batch_.push_back(std::move(*queued));
         }
         // One wait for the whole batch, bounded by its oldest row's.
@@ -473,6 +494,7 @@ class Server {
     const StoreFunctions& functions_;
     LockedOut& locked_;
     DroppedRows& dropped_;
+    bool linger_;
     std::optional<Message> held_;
     std::vector<Message> batch_;
     std::vector<StoreResult> results_;
@@ -484,7 +506,7 @@ class Server {
 /// and does not stop it.
 void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions,
                    LockedOut& locked, DroppedRows& dropped) {
-    Server server(conn, channel, functions, locked, dropped);
+    Server server(conn, channel, functions, locked, dropped, /*linger=*/false);
     while (auto message = server.next_queued()) {
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
             message->answer(StoreReply{reply::Unit{}});
@@ -499,7 +521,7 @@ void main(Connection& conn, OperationChannel& channel, const StoreFunctions& fun
     LockWait wait(conn);
     LockedOut locked(conn, wait);
     DroppedRows dropped(std::move(reporter));
-    Server server(conn, channel, functions, locked, dropped);
+    Server server(conn, channel, functions, locked, dropped, /*linger=*/true);
     const auto stop = [&] {
         drain_pending(conn, channel, functions, locked, dropped);
         locked.begin(LockWait::Clock::now());
