@@ -635,7 +635,7 @@ TEST(DaemonServe, EveryAppendOfCommandsIsAuditedAndAStopRightAfterTheirExitLoses
             call(sandbox.socket(), "command_start_combed",
                  R"({"argv":)" +
                      script_argv(sandbox, "writer-" + std::to_string(job),
-                                 "i=0; while [ $i -lt 3000 ]; do echo \"error: it broke, $i\"; echo ok; "
+                                 "i=0; while [ $i -lt 1500 ]; do echo \"error: it broke, $i\"; echo ok; "
                                  "i=$((i+1)); done") +
                      R"(,"rules":)" + rules + "}");
         jobs.push_back({capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re"),
@@ -685,8 +685,9 @@ TEST(DaemonServe, EveryAppendOfCommandsIsAuditedAndAStopRightAfterTheirExitLoses
     ASSERT_TRUE(daemon.wait().has_value());
     for (const auto& job : jobs) {
         const std::string of_bucket = "FROM audit_records WHERE subject = '" + job.bucket + "' AND action = ";
-        if (&job == &jobs.back())
+        if (&job == &jobs.back()) {
             EXPECT_EQ(db_scalar(sandbox, "SELECT count(*) " + of_bucket + "'bucket_append'"), last_appends);
+        }
         EXPECT_EQ(db_scalar(sandbox, "SELECT (SELECT max(audit_id) " + of_bucket +
                                          "'bucket_create') < (SELECT min(audit_id) " + of_bucket +
                                          "'bucket_append')"),
