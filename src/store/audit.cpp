@@ -74,7 +74,8 @@ constexpr int kAuditColumns = 8;
 
 /// Binds `record`'s row, stamped `now`, to the parameters from `first` on; the texts are borrowed and
 /// must outlive the statement's run.
-SqliteResult<void> bind_row(Statement& insert, int first, const std::string& now, const NewAuditRecord& record) {
+SqliteResult<void> bind_row(Statement& insert, int first, const std::string& now,
+                            const NewAuditRecord& record) {
     std::optional<std::string_view> reason;
     if (record.reason) reason = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
     auto bound = insert.bind_borrowed(first, now);

@@ -645,7 +645,8 @@ TEST(DaemonServe, EveryAppendOfCommandsIsAuditedAndAStopRightAfterTheirExitLoses
     // The appends of a command, once it is over: its bucket's last seq.
     const auto appends_of = [&](const Job& job) {
         for (int i = 0; i < 1200; ++i) {
-            const std::string status = call(sandbox.socket(), "command_status", R"({"job_id":")" + job.id + R"("})");
+            const std::string status =
+                call(sandbox.socket(), "command_status", R"({"job_id":")" + job.id + R"("})");
             if (status.find(R"("exit_code":0)") != std::string::npos) break;
             std::this_thread::sleep_for(25ms);
         }
@@ -656,9 +657,9 @@ TEST(DaemonServe, EveryAppendOfCommandsIsAuditedAndAStopRightAfterTheirExitLoses
     const auto rows_through_the_daemon = [&](const std::string& bucket) {
         std::size_t rows = 0;
         for (std::uint64_t cursor = 0;;) {
-            const std::string page =
-                call(sandbox.socket(), "audit_since",
-                     R"({"cursor":)" + std::to_string(cursor) + R"(,"action_filter":"bucket_append","limit":10000})");
+            const std::string page = call(sandbox.socket(), "audit_since",
+                                          R"({"cursor":)" + std::to_string(cursor) +
+                                              R"(,"action_filter":"bucket_append","limit":10000})");
             re2::StringPiece rest(page);
             std::uint64_t id = 0;
             std::string subject;

@@ -6,9 +6,9 @@
 
 #include <dirent.h>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1000,7 +1000,6 @@ TEST_F(BatchedActor, RowsHandedOverTogetherWhoseTransactionDidNotCommitAreWritte
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
 }
 
-
 /// The rows `subject` names in a stored row: "p<probe> <read> <row>".
 struct Named {
     int probe, read, row;
@@ -1071,10 +1070,10 @@ class RefusingDatabase : public BatchedActor, public ::testing::WithParamInterfa
 TEST_P(RefusingDatabase, RowsItRefusesAmongManyToAStatementCostTheOtherRowsNothing) {
     {
         auto conn = open();
-        ASSERT_TRUE(conn.execute_batch(fmt::format(
-            "CREATE TRIGGER refuse_boom BEFORE INSERT ON audit_records WHEN NEW.subject = 'boom' "
-            "BEGIN SELECT RAISE({}, 'boom refused'); END;",
-            GetParam())));
+        ASSERT_TRUE(conn.execute_batch(
+            fmt::format("CREATE TRIGGER refuse_boom BEFORE INSERT ON audit_records WHEN NEW.subject = 'boom' "
+                        "BEGIN SELECT RAISE({}, 'boom refused'); END;",
+                        GetParam())));
     }
     auto client = start_blocked();
     std::vector<std::pair<std::uint64_t, std::string>> told;
