@@ -132,6 +132,11 @@ class BoundedChannel {
 
     /// Values in the slots (not those waiting in line for one).
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
+    /// Whether every sending end is gone (values may still wait).
+    bool senders_gone() {
+        std::lock_guard lock(mutex_);
+        return senders_gone_;
+    }
 
   private:
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {

@@ -233,8 +233,11 @@ constexpr std::size_t kAuditBatchLimit = 256;
 constexpr std::size_t kAuditBatchRows = 2048;
 /// How long rows that nobody waits for wait for more to join their transaction when nothing else is queued:
 /// rows handed over in quick succession (a probe's reads) then share one commit instead of one apiece. No
-/// more wait than a full queue holds, and a message that is awaited, or not an audit write, ends the wait.
+/// more rows wait than a full queue holds, and a message that is awaited, or not an audit write, ends the
+/// wait.
 constexpr std::chrono::milliseconds kAuditLinger{5};
+/// How often the queue is looked at meanwhile: the most an awaited message that comes then waits for it.
+constexpr std::chrono::microseconds kLingerSlice{250};
 
 bool is_audit_write(const Message& message) {
     return std::holds_alternative<op::RecordAudit>(message.operation) ||
@@ -396,10 +399,7 @@ class Server {
         const auto linger_until = std::chrono::steady_clock::now() + kAuditLinger;
         while (batch_.size() < kAuditBatchLimit && rows < kAuditBatchRows) {
             auto queued = channel_.try_recv();
-            if (!queued && linger_ && !awaited) {
-                bool timed_out = false;
-                queued = channel_.recv_until(linger_until, timed_out);
-            }
+            if (!queued && linger_ && !awaited) queued = linger_for_more(linger_until);
             // Nothing came (or every sender is gone: the rows are written and the actor then stops).
             if (!queued) break;
             if (!is_audit_write(*queued)) {
@@ -428,6 +428,18 @@ class Server {
     }
 
   private:
+    /// The next message if one comes by `until`, looked for a slice at a time: the senders do not wake the
+    /// actor for each message they hand over, and one that comes is taken at most a slice late.
+    std::optional<Message> linger_for_more(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            if (auto queued = channel_.try_recv()) return queued;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until || channel_.senders_gone()) return std::nullopt;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(kLingerSlice, until - now));
+        }
+    }
+
     StoreResult run_alone(std::size_t i) { return run_op(conn_, batch_[i].operation, functions_); }
 
     void count_dropped(const Message& message, const StoreResult& result) {
