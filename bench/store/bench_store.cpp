@@ -9,11 +9,15 @@
 //  - writes while another connection holds a read snapshot for a few seconds and after it lets go: how
 //    long the WAL grew, the slowest write after the reader let go against the slowest before it came, and
 //    how long until the log was cut back;
+//  - the store function of a read's rows (`record_audit_batch`, several rows to a statement) against the
+//    way it wrote them before, one statement per row with its texts copied, both in transactions of a
+//    read's rows on databases opened the same way, interleaved: rows per second of this thread's CPU;
 //  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +212,78 @@ PostedFigures read_batched_rate(cw::store::PersistentAudit& sink, int rows, int 
     return {rows / seconds, cpu * 1e6 / rows};
 }
 
+double this_thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// A read's rows as the store function wrote them before: one INSERT per row, its texts copied and its
+/// bindings cleared after each, every row stamped and checked.
+std::uint64_t one_statement_per_row(Connection& conn, const std::vector<NewAuditRecord>& rows) {
+    static const std::string insert_sql =
+        "INSERT INTO audit_records (timestamp, action, subject, decision, profile, reason, actor, "
+        "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    std::uint64_t stored = 0;
+    for (const NewAuditRecord& r : rows) {
+        if (r.action.empty() || r.subject.size() > cw::store::MAX_AUDIT_SUBJECT_BYTES) continue;
+        auto now = cw::store::store_timestamp();
+        auto insert = conn.prepare_cached(insert_sql);
+        if (!now || !insert) std::abort();
+        if (!insert->bind_all(*now, r.action, r.subject, r.decision, r.profile, r.reason, r.actor,
+                              r.metadata_json) ||
+            !insert->run())
+            std::abort();
+        ++stored;
+    }
+    return stored;
+}
+
+struct BatchFunctionFigures {
+    double before_rows_per_cpu_s = 0;
+    double now_rows_per_cpu_s = 0;
+};
+
+/// Both ways over the same rows, `per_read` to a transaction, interleaved in rounds; CPU of this thread.
+BatchFunctionFigures batch_function_rates(const ScratchDir& dir, int rows, int per_read) {
+    Connection before_conn = open_or_die(dir.db(fmt::format("before-{}.db", per_read).c_str()));
+    Connection now_conn = open_or_die(dir.db(fmt::format("now-{}.db", per_read).c_str()));
+    std::vector<std::vector<NewAuditRecord>> reads;
+    for (int first = 0; first < rows; first += per_read) {
+        std::vector<NewAuditRecord> read;
+        for (int i = first; i < std::min(rows, first + per_read); ++i) read.push_back(sample_record(i));
+        reads.push_back(std::move(read));
+    }
+    const auto in_transaction = [](Connection& conn, auto&& write) {
+        auto tx = cw::store::Transaction::begin(conn, "BEGIN IMMEDIATE");
+        if (!tx) std::abort();
+        write();
+        if (!tx->commit()) std::abort();
+    };
+    constexpr int kRounds = 6;
+    double before_cpu = 0, now_cpu = 0;
+    std::uint64_t before_rows = 0, now_rows = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double t0 = this_thread_cpu_seconds();
+        for (const auto& read : reads)
+            in_transaction(before_conn, [&] { before_rows += one_statement_per_row(before_conn, read); });
+        double t1 = this_thread_cpu_seconds();
+        before_cpu += t1 - t0;
+        for (const auto& read : reads) {
+            in_transaction(now_conn, [&] {
+                auto outcome = cw::store::record_audit_batch(now_conn, read);
+                if (!outcome || outcome->dropped) std::abort();
+                now_rows += outcome->stored;
+            });
+        }
+        now_cpu += this_thread_cpu_seconds() - t1;
+    }
+    auto check = cw::store::audit_count(now_conn);
+    auto check_before = cw::store::audit_count(before_conn);
+    if (!check || !check_before || *check != *check_before) std::abort();
+    return {static_cast<double>(before_rows) / before_cpu, static_cast<double>(now_rows) / now_cpu};
+}
+
 struct ReaderFigures {
     double wal_peak_mb = 0;
     double slowest_before_ms = 0;
@@ -398,6 +474,15 @@ int main(int argc, char** argv) {
     std::printf("actor_read_batched_capacity_rows_per_s: %.0f\n", 1e6 / batched.actor_cpu_us_per_row);
     std::printf("read_batched_over_alone_capacity: %.2f\n",
                 alone_cpu_us_per_row / batched.actor_cpu_us_per_row);
+    for (const int per_read : {4, 32, 256}) {
+        const BatchFunctionFigures batch = batch_function_rates(dir, rows, per_read);
+        std::printf("batch_function_%d_rows_a_read_one_statement_per_row_rows_per_cpu_s: %.0f\n", per_read,
+                    batch.before_rows_per_cpu_s);
+        std::printf("batch_function_%d_rows_a_read_rows_per_cpu_s: %.0f\n", per_read,
+                    batch.now_rows_per_cpu_s);
+        std::printf("batch_function_%d_rows_a_read_over_one_statement_per_row: %.2f\n", per_read,
+                    batch.now_rows_per_cpu_s / batch.before_rows_per_cpu_s);
+    }
     std::fflush(stdout);
 
     const ReaderFigures held = writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "core/debug_text.h"
@@ -50,38 +51,79 @@ std::expected<void, StoreError> ensure_audit_schema(Connection& conn) {
 
 namespace {
 
-/// `record_audit` once the schema is known to be there.
-std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const NewAuditRecord& record) {
+/// Why `record` may not be stored, if it may not.
+std::optional<StoreError> refusal(const NewAuditRecord& record) {
     if (std::find(std::begin(AUDIT_DECISIONS), std::end(AUDIT_DECISIONS), record.decision) ==
         std::end(AUDIT_DECISIONS)) {
-        return std::unexpected(StoreError::invalid_payload(
-            fmt::format("audit decision '{}' is not in the closed set", record.decision)));
+        return StoreError::invalid_payload(
+            fmt::format("audit decision '{}' is not in the closed set", record.decision));
     }
-    if (record.action.empty()) {
-        return std::unexpected(StoreError::invalid_payload("audit action must not be empty"));
-    }
+    if (record.action.empty()) return StoreError::invalid_payload("audit action must not be empty");
     if (record.subject.size() > MAX_AUDIT_SUBJECT_BYTES) {
-        return std::unexpected(StoreError::invalid_payload(
-            fmt::format("audit subject exceeds MAX_AUDIT_SUBJECT_BYTES={}", MAX_AUDIT_SUBJECT_BYTES)));
+        return StoreError::invalid_payload(
+            fmt::format("audit subject exceeds MAX_AUDIT_SUBJECT_BYTES={}", MAX_AUDIT_SUBJECT_BYTES));
     }
     if (record.metadata_json && record.metadata_json->size() > MAX_AUDIT_METADATA_BYTES) {
-        return std::unexpected(StoreError::invalid_payload(
-            fmt::format("audit metadata exceeds MAX_AUDIT_METADATA_BYTES={}", MAX_AUDIT_METADATA_BYTES)));
+        return StoreError::invalid_payload(
+            fmt::format("audit metadata exceeds MAX_AUDIT_METADATA_BYTES={}", MAX_AUDIT_METADATA_BYTES));
     }
+    return std::nullopt;
+}
+
+constexpr int kAuditColumns = 8;
+
+/// Binds `record`'s row, stamped `now`, to the parameters from `first` on; the texts are borrowed and
+/// must outlive the statement's run.
+SqliteResult<void> bind_row(Statement& insert, int first, const std::string& now,
+                            const NewAuditRecord& record) {
     std::optional<std::string_view> reason;
     if (record.reason) reason = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
+    auto bound = insert.bind_borrowed(first, now);
+    if (bound) bound = insert.bind_borrowed(first + 1, record.action);
+    if (bound) bound = insert.bind_borrowed(first + 2, record.subject);
+    if (bound) bound = insert.bind_borrowed(first + 3, record.decision);
+    if (bound) bound = insert.bind_borrowed(first + 4, record.profile);
+    if (bound) bound = reason ? insert.bind_borrowed(first + 5, *reason) : insert.bind_null(first + 5);
+    if (bound) bound = insert.bind_borrowed(first + 6, record.actor);
+    if (bound) bound = insert.bind_borrowed(first + 7, record.metadata_json);
+    return bound;
+}
+
+/// `record_audit` once the schema is known to be there.
+std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const NewAuditRecord& record) {
+    if (auto refused = refusal(record)) return std::unexpected(std::move(*refused));
     auto now = store_timestamp();
     if (!now) return std::unexpected(now.error());
 
     auto insert = conn.prepare_cached(kInsertAudit);
     if (!insert) return std::unexpected(StoreError::sqlite(insert.error()));
-    auto bound = insert->bind_all(*now, record.action, record.subject, record.decision, record.profile);
-    if (bound) bound = reason ? insert->bind(6, *reason) : insert->bind_null(6);
-    if (bound) bound = insert->bind(7, record.actor);
-    if (bound) bound = insert->bind(8, record.metadata_json);
-    if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
+    if (auto bound = bind_row(*insert, 1, *now, record); !bound)
+        return std::unexpected(StoreError::sqlite(bound.error()));
     if (auto r = insert->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
     return std::max<std::int64_t>(conn.last_insert_rowid(), 0);
+}
+
+/// The most rows one INSERT of a batch carries; a batch is written in statements of the powers of two up
+/// to it, largest first. One statement per row would pay for a statement's start and end (and the table's
+/// id counter) at every row.
+constexpr std::size_t kRowsPerInsert = 64;
+
+/// The INSERT of `rows` rows (a power of two up to `kRowsPerInsert`), prepared once per connection.
+const std::string& insert_of(std::size_t rows) {
+    static const auto texts = [] {
+        std::vector<std::string> out;
+        for (std::size_t n = 1; n <= kRowsPerInsert; n *= 2) {
+            std::string sql = kInsertAudit.substr(0, kInsertAudit.find("VALUES") + 7);
+            for (std::size_t row = 0; row < n; ++row) {
+                sql += row ? ", (" : "(";
+                for (int column = 0; column < kAuditColumns; ++column) sql += column ? ", ?" : "?";
+                sql += ")";
+            }
+            out.push_back(std::move(sql));
+        }
+        return out;
+    }();
+    return texts[static_cast<std::size_t>(std::countr_zero(rows))];
 }
 
 }  // namespace
@@ -96,17 +138,88 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
     if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
     const bool in_transaction = conn.in_transaction();
     AuditBatchOutcome outcome;
-    for (const NewAuditRecord& row : rows) {
+    // Each row on its own; true when the caller's transaction ended with it.
+    const auto insert_one = [&](const NewAuditRecord& row) {
         auto id = insert_audit_row(conn, row);
         if (id) {
             ++outcome.stored;
-            continue;
+            return false;
         }
         // A failing statement is undone alone; some failures (a full disk) end the whole transaction.
         ++outcome.dropped;
         outcome.last_failure = std::move(id.error());
-        if (in_transaction && !conn.in_transaction()) break;
+        return in_transaction && !conn.in_transaction();
+    };
+    if (!in_transaction) {
+        // With no transaction to hold them, each row commits alone, as it always did.
+        for (const NewAuditRecord& row : rows) (void)insert_one(row);
+        return outcome;
     }
+    // Inside the caller's transaction: the rows that may be stored, in order, several to a statement. A
+    // statement that fails is undone alone, and its rows are tried again one at a time, so that only a
+    // row that fails on its own is dropped. The failure told is that of the last row dropped.
+    std::vector<std::size_t> valid;
+    valid.reserve(rows.size());
+    std::size_t last_refused = 0;
+    std::optional<StoreError> refused_failure;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (auto refused = refusal(rows[i])) {
+            ++outcome.dropped;
+            refused_failure = std::move(*refused);
+            last_refused = i;
+        } else {
+            valid.push_back(i);
+        }
+    }
+    std::optional<std::size_t> last_failed;  // the row whose failure `outcome.last_failure` holds
+    std::string stamps[kRowsPerInsert];
+    for (std::size_t at = 0; at < valid.size();) {
+        const std::size_t count = std::bit_floor(std::min(valid.size() - at, kRowsPerInsert));
+        std::optional<StoreError> failure;
+        for (std::size_t i = 0; i < count && !failure; ++i) {
+            auto now = store_timestamp();
+            if (now) {
+                stamps[i] = std::move(*now);
+            } else {
+                failure = std::move(now.error());
+            }
+        }
+        if (!failure) {
+            auto insert = conn.prepare_cached(insert_of(count));
+            if (!insert) {
+                failure = StoreError::sqlite(insert.error());
+            } else {
+                SqliteResult<void> done;
+                for (std::size_t i = 0; i < count && done; ++i)
+                    done = bind_row(*insert, static_cast<int>(i) * kAuditColumns + 1, stamps[i],
+                                    rows[valid[at + i]]);
+                if (done) done = insert->run();
+                if (!done) failure = StoreError::sqlite(done.error());
+            }
+        }
+        if (!failure) {
+            outcome.stored += count;
+            at += count;
+            continue;
+        }
+        if (!conn.in_transaction()) {
+            // The transaction ended, and the rows before these with it.
+            outcome.dropped += count;
+            outcome.last_failure = std::move(*failure);
+            last_failed = valid[at];
+            break;
+        }
+        bool ended = false;
+        for (std::size_t i = 0; i < count && !ended; ++i) {
+            const std::uint64_t dropped = outcome.dropped;
+            ended = insert_one(rows[valid[at + i]]);
+            if (outcome.dropped != dropped) last_failed = valid[at + i];
+        }
+        if (ended) break;
+        at += count;
+    }
+    if (refused_failure && (!last_failed || last_refused > *last_failed))
+        outcome.last_failure = std::move(refused_failure);
     return outcome;
 }
 

@@ -132,6 +132,11 @@ class BoundedChannel {
 
     /// Values in the slots (not those waiting in line for one).
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
+    /// Whether every sending end is gone (values may still wait).
+    bool senders_gone() {
+        std::lock_guard lock(mutex_);
+        return senders_gone_;
+    }
 
   private:
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {
@@ -188,6 +193,9 @@ class OneShot {
             return *this;
         }
         ~Sender() { close(); }
+
+        /// Whether a receiver waits for what this sends.
+        explicit operator bool() const { return static_cast<bool>(state_); }
 
         void send(T value) {
             if (!state_) return;

@@ -123,6 +123,7 @@ std::expected<void, StoreError> prepare_private_files(const std::filesystem::pat
 /// open the database, its -wal and its -shm by a path that another directory may have taken since.
 const char* anchored_vfs() {
     static const char* const name = [] {
+        configure_sqlite();
         static sqlite3_vfs vfs;
         static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (base == nullptr) return static_cast<const char*>(nullptr);
@@ -199,6 +200,11 @@ std::expected<void, StoreError> apply_pragmas(Connection& conn) {
         !r) {
         return std::unexpected(StoreError::sqlite(r.error().message));
     }
+    // A statement that writes several rows keeps what it would undo on failure in memory, not in a file of
+    // its own under the temporary directory.
+    if (auto r = conn.execute_batch("PRAGMA temp_store=MEMORY;"); !r) {
+        return std::unexpected(StoreError::sqlite(r.error().message));
+    }
     // A WAL that grew while a reader held it back is cut back when SQLite starts it over.
     if (auto r = conn.execute_batch(fmt::format("PRAGMA journal_size_limit={};", kJournalSizeLimit)); !r) {
         return std::unexpected(StoreError::sqlite(r.error().message));
@@ -229,7 +235,15 @@ bool migration_applied(Connection& conn, std::uint32_t number) {
 
 std::expected<void, StoreError> apply_migration(Connection& conn, std::uint32_t number,
                                                 std::string_view batch) {
-    if (migration_applied(conn, number)) return {};
+    // A migration seen applied stays so (its row is never taken back): asked of the database once per
+    // connection, not at every operation that needs its tables.
+    const std::uint64_t mark = number < 64 ? std::uint64_t{1} << number : 0;
+    if (conn.schema_marks() & mark) return {};
+    if (migration_applied(conn, number)) {
+        // Seen inside a transaction of ours, it could be undone with it; remembered only when committed.
+        if (!conn.in_transaction()) conn.schema_marks() |= mark;
+        return {};
+    }
 
     // IMMEDIATE: the write lock is awaited (busy handler) before the check that decides, so another
     // process opening the same file at the same time applies each migration once, and this one finds

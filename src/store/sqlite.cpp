@@ -64,6 +64,16 @@ SqliteResult<void> Statement::bind(int index, const std::optional<std::string>& 
     return value ? bind(index, std::string_view(*value)) : bind_null(index);
 }
 
+SqliteResult<void> Statement::bind_borrowed(int index, std::string_view value) {
+    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(error(rc));
+    return {};
+}
+
+SqliteResult<void> Statement::bind_borrowed(int index, const std::optional<std::string>& value) {
+    return value ? bind_borrowed(index, std::string_view(*value)) : bind_null(index);
+}
+
 SqliteResult<void> Statement::bind_null(int index) {
     int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
@@ -120,7 +130,9 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      schema_marks_(std::exchange(other.schema_marks_, 0)) {
     other.cache_.clear();
 }
 
@@ -130,6 +142,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
+        schema_marks_ = std::exchange(other.schema_marks_, 0);
     }
     return *this;
 }
@@ -141,13 +154,23 @@ Connection::~Connection() {
 void Connection::close() {
     for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
     cache_.clear();
+    schema_marks_ = 0;
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
 }
 
+void configure_sqlite() {
+    // Before SQLite's first use in the process: no count of the memory it holds (nothing here asks for
+    // it), which would take a process-wide mutex around every allocation and free it makes. Refused,
+    // harmlessly, once SQLite has started.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+
 SqliteResult<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
+    configure_sqlite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
@@ -208,8 +231,9 @@ SqliteError Connection::last_error(int code) const {
 }
 
 SqliteResult<Transaction> Transaction::begin(Connection& conn, std::string_view begin_sql) {
-    auto begun = conn.execute_batch(begin_sql);
-    if (!begun) return std::unexpected(begun.error());
+    auto begin = conn.prepare_cached(std::string(begin_sql));
+    if (!begin) return std::unexpected(begin.error());
+    if (auto begun = begin->run(); !begun) return std::unexpected(begun.error());
     return Transaction(&conn);
 }
 
@@ -220,7 +244,10 @@ Transaction::~Transaction() {
 }
 
 SqliteResult<void> Transaction::commit() {
-    auto done = conn_->execute_batch("COMMIT");
+    static const std::string kCommit = "COMMIT";
+    auto commit = conn_->prepare_cached(kCommit);
+    if (!commit) return std::unexpected(commit.error());
+    auto done = commit->run();
     if (done) conn_ = nullptr;
     return done;
 }

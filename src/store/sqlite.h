@@ -24,6 +24,10 @@ using SqliteResult = std::expected<T, SqliteError>;
 
 class Connection;
 
+/// Settles SQLite's process-wide configuration; called before anything else here uses SQLite (opening a
+/// connection does it).
+void configure_sqlite();
+
 /// One prepared statement. Every value from outside reaches SQL only through the bind calls; the
 /// statement text itself is always a constant of the store. Move-only; a statement taken from the
 /// connection's cache goes back to it (reset, bindings cleared) when destroyed.
@@ -41,6 +45,12 @@ class Statement {
     SqliteResult<void> bind(int index, std::string_view value);
     SqliteResult<void> bind(int index, const std::optional<std::string>& value);
     SqliteResult<void> bind_null(int index);
+    /// Binds the text without a copy: it must stay alive and unchanged until the statement is reset.
+    SqliteResult<void> bind_borrowed(int index, std::string_view value);
+    SqliteResult<void> bind_borrowed(int index, const std::optional<std::string>& value);
+    SqliteResult<void> bind_borrowed(int index, const std::string& value) {
+        return bind_borrowed(index, std::string_view(value));
+    }
     SqliteResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     SqliteResult<void> bind(int index, const std::string& value) {
         return bind(index, std::string_view(value));
@@ -115,9 +125,14 @@ class Connection {
     sqlite3* handle() const { return db_; }
     void close();
 
+    /// Bits its owner sets for schema steps it found done on this connection (a committed migration
+    /// stays applied), so that it need not ask the database again.
+    std::uint64_t& schema_marks() { return schema_marks_; }
+
   private:
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, Statement::CacheEntry> cache_;
+    std::uint64_t schema_marks_ = 0;
 };
 
 /// Transaction guard: begun explicitly, committed explicitly; left uncommitted (an error return, or an

@@ -55,6 +55,9 @@ struct Message {
     /// When it was handed over: its wait for a lock another connection holds counts from here.
     LockWait::Clock::time_point queued_at = LockWait::Clock::now();
 
+    /// Whether someone waits for its answer.
+    bool awaited() const { return static_cast<bool>(then) || static_cast<bool>(reply); }
+
     void answer(StoreResult result) {
         if (then) {
             then.send(std::move(result));
@@ -228,6 +231,13 @@ namespace {
 constexpr std::size_t kAuditBatchLimit = 256;
 /// Rows of one transaction beyond which no further message joins it (a message of many rows is never split).
 constexpr std::size_t kAuditBatchRows = 2048;
+/// How long rows that nobody waits for wait for more to join their transaction when nothing else is queued:
+/// rows handed over in quick succession (a probe's reads) then share one commit instead of one apiece. No
+/// more rows wait than a full queue holds, and a message that is awaited, or not an audit write, ends the
+/// wait.
+constexpr std::chrono::milliseconds kAuditLinger{5};
+/// How often the queue is looked at meanwhile: the most an awaited message that comes then waits for it.
+constexpr std::chrono::microseconds kLingerSlice{250};
 
 bool is_audit_write(const Message& message) {
     return std::holds_alternative<op::RecordAudit>(message.operation) ||
@@ -348,9 +358,15 @@ class DroppedRows {
 /// and served next.
 class Server {
   public:
+    /// `linger`: rows nobody waits for may wait `kAuditLinger` for more (not while the actor stops).
     Server(Connection& conn, OperationChannel& channel, const StoreFunctions& functions, LockedOut& locked,
-           DroppedRows& dropped)
-        : conn_(conn), channel_(channel), functions_(functions), locked_(locked), dropped_(dropped) {
+           DroppedRows& dropped, bool linger)
+        : conn_(conn),
+          channel_(channel),
+          functions_(functions),
+          locked_(locked),
+          dropped_(dropped),
+          linger_(linger) {
         batch_.reserve(kAuditBatchLimit);
         results_.reserve(kAuditBatchLimit);
     }
@@ -378,15 +394,20 @@ class Server {
             return;
         }
         std::size_t rows = rows_of(message);
+        bool awaited = message.awaited();
         batch_.push_back(std::move(message));
+        const auto linger_until = std::chrono::steady_clock::now() + kAuditLinger;
         while (batch_.size() < kAuditBatchLimit && rows < kAuditBatchRows) {
             auto queued = channel_.try_recv();
+            if (!queued && linger_ && !awaited) queued = linger_for_more(linger_until);
+            // Nothing came (or every sender is gone: the rows are written and the actor then stops).
             if (!queued) break;
             if (!is_audit_write(*queued)) {
                 held_ = std::move(queued);
                 break;
             }
             rows += rows_of(*queued);
+            awaited = awaited || queued->awaited();
             batch_.push_back(std::move(*queued));
         }
         // One wait for the whole batch, bounded by its oldest row's.
@@ -407,6 +428,18 @@ class Server {
     }
 
   private:
+    /// The next message if one comes by `until`, looked for a slice at a time: the senders do not wake the
+    /// actor for each message they hand over, and one that comes is taken at most a slice late.
+    std::optional<Message> linger_for_more(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            if (auto queued = channel_.try_recv()) return queued;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until || channel_.senders_gone()) return std::nullopt;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(kLingerSlice, until - now));
+        }
+    }
+
     StoreResult run_alone(std::size_t i) { return run_op(conn_, batch_[i].operation, functions_); }
 
     void count_dropped(const Message& message, const StoreResult& result) {
@@ -473,6 +506,7 @@ class Server {
     const StoreFunctions& functions_;
     LockedOut& locked_;
     DroppedRows& dropped_;
+    bool linger_;
     std::optional<Message> held_;
     std::vector<Message> batch_;
     std::vector<StoreResult> results_;
@@ -484,7 +518,7 @@ class Server {
 /// and does not stop it.
 void drain_pending(Connection& conn, OperationChannel& channel, const StoreFunctions& functions,
                    LockedOut& locked, DroppedRows& dropped) {
-    Server server(conn, channel, functions, locked, dropped);
+    Server server(conn, channel, functions, locked, dropped, /*linger=*/false);
     while (auto message = server.next_queued()) {
         if (std::holds_alternative<op::Shutdown>(message->operation)) {
             message->answer(StoreReply{reply::Unit{}});
@@ -499,7 +533,7 @@ void main(Connection& conn, OperationChannel& channel, const StoreFunctions& fun
     LockWait wait(conn);
     LockedOut locked(conn, wait);
     DroppedRows dropped(std::move(reporter));
-    Server server(conn, channel, functions, locked, dropped);
+    Server server(conn, channel, functions, locked, dropped, /*linger=*/true);
     const auto stop = [&] {
         drain_pending(conn, channel, functions, locked, dropped);
         locked.begin(LockWait::Clock::now());

@@ -614,6 +614,89 @@ std::string db_scalar(const Sandbox& sandbox, const std::string& sql) {
     return value;
 }
 
+TEST(DaemonServe, EveryAppendOfCommandsIsAuditedAndAStopRightAfterTheirExitLosesNoRow) {
+    // Two commands at once, each over many reads whose rows go to the store a read at a time: once they
+    // are over, every append has its row, after its bucket's creation, readable through the daemon; and a
+    // stop at once loses none of them.
+    Sandbox sandbox;
+    Daemon daemon(sandbox, {"start"});
+    ASSERT_TRUE(wait_for_health(sandbox.socket())) << sandbox.log_text();
+    const std::string rules =
+        R"([{"id":"inline-0","version":1,"kind":"regex","status":"active","severity":"high","event_kind":"match",)"
+        R"("pattern":"it broke","captures":[],"summary_template":"${line}","tags":[],"redact":[],)"
+        R"("context_hint":{"before_lines":0,"after_lines":0},"examples":[]}])";
+    struct Job {
+        std::string id;
+        std::string bucket;
+    };
+    std::vector<Job> jobs;
+    for (int job = 0; job < 3; ++job) {
+        const std::string started =
+            call(sandbox.socket(), "command_start_combed",
+                 R"({"argv":)" +
+                     script_argv(sandbox, "writer-" + std::to_string(job),
+                                 "i=0; while [ $i -lt 1500 ]; do echo \"error: it broke, $i\"; echo ok; "
+                                 "i=$((i+1)); done") +
+                     R"(,"rules":)" + rules + "}");
+        jobs.push_back({capture(started, R"re("job_id":"(job_[0-9a-f]{32})")re"),
+                        capture(started, R"re("bucket_id":"(bkt_[0-9a-f]{32})")re")});
+        ASSERT_FALSE(jobs.back().bucket.empty()) << started;
+    }
+    // The appends of a command, once it is over: its bucket's last seq.
+    const auto appends_of = [&](const Job& job) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string status =
+                call(sandbox.socket(), "command_status", R"({"job_id":")" + job.id + R"("})");
+            if (status.find(R"("exit_code":0)") != std::string::npos) break;
+            std::this_thread::sleep_for(25ms);
+        }
+        const std::string summary =
+            call(sandbox.socket(), "bucket_summary", R"({"bucket_id":")" + job.bucket + R"("})");
+        return capture(summary, R"re("tail_seq":([0-9]+))re");
+    };
+    const auto rows_through_the_daemon = [&](const std::string& bucket) {
+        std::size_t rows = 0;
+        for (std::uint64_t cursor = 0;;) {
+            const std::string page = call(sandbox.socket(), "audit_since",
+                                          R"({"cursor":)" + std::to_string(cursor) +
+                                              R"(,"action_filter":"bucket_append","limit":10000})");
+            re2::StringPiece rest(page);
+            std::uint64_t id = 0;
+            std::string subject;
+            std::size_t found = 0;
+            while (RE2::FindAndConsume(&rest, R"re("audit_id":([0-9]+),[^}]*?"subject":"([^"]*)")re", &id,
+                                       &subject)) {
+                EXPECT_GT(id, cursor);
+                cursor = id;
+                ++found;
+                if (subject == bucket) ++rows;
+            }
+            if (found == 0) return std::to_string(rows);
+        }
+    };
+    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+        const std::string appends = appends_of(jobs[i]);
+        EXPECT_NE(appends, "0");
+        EXPECT_EQ(rows_through_the_daemon(jobs[i].bucket), appends) << jobs[i].bucket;
+    }
+    // The last one's rows are only looked for in the file, after a stop as soon as it is over.
+    const std::string last_appends = appends_of(jobs.back());
+    EXPECT_NE(last_appends, "0");
+    call(sandbox.socket(), "shutdown");
+    ASSERT_TRUE(daemon.wait().has_value());
+    for (const auto& job : jobs) {
+        const std::string of_bucket = "FROM audit_records WHERE subject = '" + job.bucket + "' AND action = ";
+        if (&job == &jobs.back()) {
+            EXPECT_EQ(db_scalar(sandbox, "SELECT count(*) " + of_bucket + "'bucket_append'"), last_appends);
+        }
+        EXPECT_EQ(db_scalar(sandbox, "SELECT (SELECT max(audit_id) " + of_bucket +
+                                         "'bucket_create') < (SELECT min(audit_id) " + of_bucket +
+                                         "'bucket_append')"),
+                  "1")
+            << job.bucket;
+    }
+}
+
 TEST(DaemonCrash, EveryAcknowledgedRequestKeepsItsRowsThroughAKill) {
     Sandbox sandbox;
     std::mutex mutex;

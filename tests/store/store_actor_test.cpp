@@ -1,5 +1,6 @@
 #include "store/store_actor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -997,6 +999,113 @@ TEST_F(BatchedActor, RowsHandedOverTogetherWhoseTransactionDidNotCommitAreWritte
     EXPECT_EQ(counter_->commits(), 5);  // the refused batch, then each row alone
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
 }
+
+/// The rows `subject` names in a stored row: "p<probe> <read> <row>".
+struct Named {
+    int probe, read, row;
+};
+Named named(const std::string& subject) {
+    Named n{};
+    EXPECT_EQ(std::sscanf(subject.c_str(), "p%d %d %d", &n.probe, &n.read, &n.row), 3) << subject;
+    return n;
+}
+
+TEST_F(BatchedActor, ReadsOfTwoProbesHandedOverFastKeepEveryRowInOrderAndAStopRightAfterWritesThemAll) {
+    // The actor is not held: the reads' rows arrive while it writes, wait for each other, and the stop
+    // comes as soon as the last read is handed over, by a shutdown or by the last handle going.
+    constexpr int kReads = 60;
+    const int sizes[] = {1, 3, 64, 100, 17};  // several rows to a statement, and what is left over
+    for (const bool by_shutdown : {true, false}) {
+        SCOPED_TRACE(by_shutdown ? "shutdown" : "last handle gone");
+        TempDir dir;
+        {
+            auto conn = open_database(dir.db());
+            ASSERT_TRUE(conn.has_value());
+            auto client = StoreClient::start(std::move(*conn));
+            ASSERT_TRUE(client.has_value());
+            std::vector<std::thread> probes;
+            for (int probe = 0; probe < 2; ++probe) {
+                probes.emplace_back([&, probe] {
+                    PersistentAudit sink(*client);
+                    for (int read = 0; read < kReads; ++read) {
+                        std::vector<NewAuditRecord> rows;
+                        for (int row = 0; row < sizes[read % std::size(sizes)]; ++row)
+                            rows.push_back(audit(fmt::format("p{} {} {}", probe, read, row)));
+                        EXPECT_TRUE(sink.submit_all(std::move(rows)).has_value());
+                    }
+                });
+            }
+            for (auto& probe : probes) probe.join();
+            if (by_shutdown) {
+                ASSERT_TRUE(client->shutdown().has_value());
+            }
+        }
+        auto conn = open_database(dir.db());
+        ASSERT_TRUE(conn.has_value());
+        const auto rows = audit_since(*conn, AuditQuery{0, {}, {}, AUDIT_SINCE_MAX_LIMIT}).value();
+        int expected = 0;
+        for (int read = 0; read < kReads; ++read) expected += 2 * sizes[read % std::size(sizes)];
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(expected));
+        // Each probe's rows come in the order handed over, and a read's rows follow each other.
+        Named last[2] = {{0, 0, -1}, {1, 0, -1}};
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Named n = named(rows[i].subject);
+            ASSERT_TRUE(n.probe == 0 || n.probe == 1) << rows[i].subject;
+            Named& before = last[n.probe];
+            const bool next_row = n.read == before.read && n.row == before.row + 1;
+            const bool next_read = n.read == before.read + 1 && n.row == 0 &&
+                                   before.row + 1 == sizes[before.read % std::size(sizes)];
+            EXPECT_TRUE(next_row || next_read) << rows[i].subject << " after row " << before.row;
+            if (n.row > 0 && i > 0) {
+                EXPECT_EQ(named(rows[i - 1].subject).probe, n.probe) << rows[i].subject;
+            }
+            before = n;
+        }
+    }
+}
+
+/// A database that refuses, with RAISE(`GetParam()`), each row whose subject is "boom".
+class RefusingDatabase : public BatchedActor, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusingDatabase, RowsItRefusesAmongManyToAStatementCostTheOtherRowsNothing) {
+    {
+        auto conn = open();
+        ASSERT_TRUE(conn.execute_batch(
+            fmt::format("CREATE TRIGGER refuse_boom BEFORE INSERT ON audit_records WHEN NEW.subject = 'boom' "
+                        "BEGIN SELECT RAISE({}, 'boom refused'); END;",
+                        GetParam())));
+    }
+    auto client = start_blocked();
+    std::vector<std::pair<std::uint64_t, std::string>> told;
+    client.report_dropped_audit_rows(
+        [&](std::uint64_t rows, const StoreError& last) { told.emplace_back(rows, last.display()); });
+    std::vector<NewAuditRecord> read;
+    std::vector<std::string> expected = {"blocker", "before", "before too"};
+    for (int i = 0; i < 100; ++i) {
+        const bool boom = i == 0 || i == 37 || i == 99;
+        read.push_back(audit(boom ? "boom" : "row " + std::to_string(i)));
+        if (!boom) expected.push_back(read.back().subject);
+    }
+    expected.push_back("after");
+    Answers answers;
+    client.call_async(op::RecordAuditBatch{{audit("before"), audit("before too")}}, answers.slot());
+    client.call_async(op::RecordAuditBatch{read}, answers.slot());
+    client.call_async(op::RecordAudit{audit("after")}, answers.slot());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    auto& all = answers.all();
+    ASSERT_EQ(all.size(), 3u);
+    ASSERT_TRUE(all[1].has_value() && all[1]->has_value());
+    EXPECT_EQ(debug_text(**all[1]), "AuditBatch { stored: 97, dropped: 3 }");
+    EXPECT_EQ(stored_subjects(), expected);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, 3u);
+    EXPECT_NE(told[0].second.find("boom refused"), std::string::npos) << told[0].second;
+}
+
+// ABORT undoes the statement alone; ROLLBACK ends the whole transaction.
+INSTANTIATE_TEST_SUITE_P(StatementOrTransaction, RefusingDatabase, ::testing::Values("ABORT", "ROLLBACK"));
 
 }  // namespace
 }  // namespace cw::store

@@ -1,5 +1,7 @@
 #include "daemon/services/bucket_router.h"
 
+#include <algorithm>
+
 namespace cw::daemon {
 
 Router::Router(std::shared_ptr<core::BucketManager> buckets, std::shared_ptr<core::ContextRings> contexts,
@@ -26,10 +28,22 @@ void Router::audit_info(std::string_view action, std::string subject) const {
     (void)audit_->submit(info_row(action, std::move(subject)));
 }
 
+const std::string& AuditBatch::subject_of(const core::BucketId& bucket_id) {
+    if (bucket_ != bucket_id) {
+        subject_ = bucket_id.to_string();
+        bucket_ = bucket_id;
+    }
+    return subject_;
+}
+
 void Router::hand_over(AuditBatch& batch) const {
     if (batch.rows.empty()) return;
+    const std::size_t rows = batch.rows.size();
     if (audit_) (void)audit_->submit_all(std::move(batch.rows));
     batch.rows.clear();
+    // The next read's rows likely number about as many: room for them at once (up to a bound, it stays
+    // taken while the probe waits), not grown a row at a time.
+    batch.rows.reserve(std::min<std::size_t>(rows, 256));
 }
 
 std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId& bucket_id,
@@ -47,7 +61,7 @@ std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const co
 std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
                                                                         core::SignalEvent event,
                                                                         AuditBatch& batch) {
-    if (audit_) batch.rows.push_back(info_row("bucket_append", bucket_id.to_string()));
+    if (audit_) batch.rows.push_back(info_row("bucket_append", batch.subject_of(bucket_id)));
     return append_event(bucket_id, std::move(event));
 }
 
@@ -70,7 +84,7 @@ std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core
 std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                       const sifters::NoisePatch& patch,
                                                                       AuditBatch& batch) {
-    if (audit_) batch.rows.push_back(info_row("bucket_patch_aggregation", bucket_id.to_string()));
+    if (audit_) batch.rows.push_back(info_row("bucket_patch_aggregation", batch.subject_of(bucket_id)));
     return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
 }
 

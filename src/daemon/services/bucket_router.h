@@ -26,6 +26,12 @@ namespace cw::daemon {
 /// together (`Router::hand_over`): one store message and one transaction for the read, not one per row.
 struct AuditBatch {
     std::vector<store::NewAuditRecord> rows;
+    /// The subject of the bucket the latest row named: a read's rows name one bucket, written out once.
+    const std::string& subject_of(const core::BucketId& bucket_id);
+
+  private:
+    std::optional<core::BucketId> bucket_;
+    std::string subject_;
 };
 
 /// One per daemon, shared by reference counting; holds no mutable state of its own. Its members are
