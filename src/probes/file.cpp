@@ -42,9 +42,11 @@ class BlockingPool : public asio::execution_context::service {
 
 }  // namespace
 
-/// The polling task of one file probe. Each cycle's blocking half runs on the blocking pool, its lines and
-/// the cancellation on one strand; a cycle starts only when the previous one has ended, so the follow
-/// state has one user at a time.
+/// The polling task of one file probe. Each cycle's blocking half (the follower's read) runs on the
+/// blocking pool, its lines and the cancellation on one strand. While a backlog lasts, the next read
+/// starts as soon as the last one is back, and runs while the strand delivers the last one's lines (the
+/// follower keeps two buffers, and a read settles the follow state by itself); otherwise a cycle starts
+/// only once the previous one has ended. One read is under way at a time.
 class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask> {
   public:
     FileTask(asio::io_context& io, FileProbeOptions options, core::ProbeId probe_id,
@@ -94,6 +96,10 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
     void cycle() {
         if (finished_) return;
         if (cancelled_) return finish(std::unexpected(FileProbeError::cancelled()));
+        start_read();
+    }
+
+    void start_read() {
         // The guard keeps the io_context running until the read's result is back on the strand.
         asio::post(blocking_.pool(), [self = shared_from_this(), work = asio::make_work_guard(io_)] {
             ReadResult read = std::unexpected(task_failure("background task failed"));
@@ -114,9 +120,12 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
             if (read->rotated) add(counters_->values().rotations, 1);
             if (read->truncated) add(counters_->values().truncations, 1);
         }
+        // A backlog: the next read runs while this one's lines go through the pipeline.
+        const bool ahead = read->more && !read->refused && !cancelled_;
+        if (ahead) start_read();
         // The read's lines take the road of every line a probe reads: scanned, framed into the ring,
         // counted, matched and filtered a read at a time.
-        follower_.deliver_read([&](LineSource& source, std::string_view bytes) {
+        follower_.deliver_read(*read, [&](LineSource& source, std::string_view bytes) {
             auto& counters = counters_->values();  // only addresses here; the pipeline locks before it counts
             pipeline_.feed(source, bytes,
                            LineCounts{counters_->mutex(),
@@ -134,6 +143,7 @@ class FileTask : public ProbeTask, public std::enable_shared_from_this<FileTask>
             return finish(
                 std::unexpected(FileProbeError::io_error(ProbeIoError::Kind::Other, read->refused->reason)));
         }
+        if (ahead) return;  // its result comes back on its own
         if (read->more) {
             asio::post(strand_, [self = shared_from_this()] { self->guarded([&] { self->cycle(); }); });
             return;

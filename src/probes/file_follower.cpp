@@ -39,8 +39,7 @@ FileFollower::FileFollower(std::filesystem::path path, FileStartPosition start, 
       rotation_grace_(rotation_grace) {}
 
 void FileFollower::Followed::restart_at(std::uint64_t at) {
-    source.splitter.clear();
-    source.next_offset = at;
+    clear_pending = true;
     offset = at;
     read_position = at;
     zeros_from = at;
@@ -53,7 +52,7 @@ void FileFollower::Followed::restart_at(std::uint64_t at) {
 
 // The line under way changed under a held read position: it is read again from its first byte.
 void FileFollower::Followed::reread_line() {
-    source.splitter.clear();
+    clear_pending = true;
     if (read_position != offset) {
         read_position = offset;
         before = line_before;
@@ -99,14 +98,15 @@ void FileFollower::retire_current(Clock::time_point now) {
 
 // Room for `bytes` more after the bytes already read into the buffer, which a larger buffer keeps.
 char* FileFollower::room_for(std::size_t bytes) {
-    if (bytes > capacity_ - used_) {
-        const std::size_t wanted = std::max(used_ + bytes, 2 * capacity_);
+    Delivery& delivery = deliveries_[turn_];
+    if (bytes > delivery.capacity - delivery.used) {
+        const std::size_t wanted = std::max(delivery.used + bytes, 2 * delivery.capacity);
         auto larger = std::make_unique_for_overwrite<char[]>(wanted);
-        if (used_ > 0) std::memcpy(larger.get(), buffer_.get(), used_);
-        buffer_ = std::move(larger);
-        capacity_ = wanted;
+        if (delivery.used > 0) std::memcpy(larger.get(), delivery.buffer.get(), delivery.used);
+        delivery.buffer = std::move(larger);
+        delivery.capacity = wanted;
     }
-    return buffer_.get() + used_;
+    return delivery.buffer.get() + delivery.used;
 }
 
 // Stats the path and opens a file there that is not followed yet, after judging it. The file followed
@@ -192,14 +192,18 @@ std::expected<void, FileProbeError> FileFollower::look_at_path(FollowRead& found
 }
 
 std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget) {
-    // Bytes of a read that was not delivered are dropped with it.
+    // The other buffer: the last read's bytes may still be being delivered. Bytes of the read before it
+    // that were not delivered are dropped with it.
+    turn_ ^= 1;
+    Delivery& delivery = deliveries_[turn_];
+    delivery.chunks.clear();
+    delivery.used = 0;
     for (auto& file : moved_) file.chunk_read = false;
     if (current_) current_->chunk_read = false;
-    std::erase_if(moved_, [](const Followed& file) { return file.let_go; });
-    used_ = 0;
-    if (ended_) return FollowRead{};
-
     FollowRead found;
+    found.delivery = turn_;
+    if (ended_) return found;
+
     const auto now = Clock::now();
     if (auto looked = look_at_path(found, now); !looked) return std::unexpected(looked.error());
 
@@ -229,9 +233,17 @@ std::expected<FollowRead, FileProbeError> FileFollower::read(std::size_t budget)
         // Deleted while it was followed: read on while its writer still writes to it, then let go.
         if (current_->links == 0) retire_current(now);
     }
-    if (used_ == 0 && capacity_ > KEPT_BUFFER_CAPACITY) {
-        buffer_.reset();
-        capacity_ = 0;
+    // Where the next read starts follows from these bytes alone; the files read for the last time go.
+    for (auto& file : moved_) settle(file);
+    if (current_) settle(*current_);
+    std::erase_if(moved_, [](const Followed& file) { return file.let_go; });
+    if (ended_) {
+        moved_.clear();
+        current_.reset();
+    }
+    if (delivery.used == 0 && delivery.capacity > KEPT_BUFFER_CAPACITY) {
+        delivery.buffer.reset();
+        delivery.capacity = 0;
     }
     return found;
 }
@@ -303,12 +315,12 @@ std::expected<bool, FileProbeError> FileFollower::read_file(Followed& file, std:
             file.restart_at(0);
             continue;
         }
-        file.chunk_at = used_;
+        file.chunk_at = deliveries_[turn_].used;
         file.chunk_size = got;
         file.chunk_start = from;
         file.lead = lead;
         file.chunk_read = true;
-        used_ += got;
+        deliveries_[turn_].used += got;
         std::size_t written = got;  // the fresh bytes up to the last one that is not zero
         while (written > lead && into[written - 1] == '\0') --written;
         if (written > lead) file.zeros_from = file.read_position + (written - lead);
@@ -323,15 +335,27 @@ std::expected<bool, FileProbeError> FileFollower::read_file(Followed& file, std:
     }
 }
 
-void FileFollower::after_delivery(Followed& file) {
+// The chunk the read took from `file` goes to its delivery, and the file's read position moves as its
+// delivery will leave the lines: past the last newline, which ends the last line delivered.
+void FileFollower::settle(Followed& file) {
+    if (!file.chunk_read) return;
+    file.chunk_read = false;
+    Delivery& delivery = deliveries_[turn_];
+    const char* const chunk = delivery.buffer.get() + file.chunk_at;
+    Chunk handed{file.source, file.chunk_at + file.lead, file.chunk_size - file.lead,
+                 file.offset, file.clear_pending,        false};
+    file.clear_pending = false;
+    if (const void* newline = handed.size > 0 ? ::memrchr(chunk + file.lead, '\n', handed.size) : nullptr) {
+        file.offset =
+            file.chunk_start + static_cast<std::uint64_t>(static_cast<const char*>(newline) - chunk) + 1;
+    }
     // A line still being written is read again, whole, next time, unless it is already past the line
     // cap: then what it keeps is settled, and only its remaining length is still counted.
     if (file.read_position - file.offset <= LINE_READ_MAX_BYTES) {
-        file.source.splitter.clear();
+        handed.clear_after = true;
         file.read_position = file.offset;
         file.zeros_from = file.offset;
     }
-    const char* const chunk = buffer_.get() + file.chunk_at;
     const auto lead =
         static_cast<std::size_t>(std::min<std::uint64_t>(REWRITE_CHECK_BYTES, file.read_position));
     file.before.assign(chunk + (file.read_position - lead - file.chunk_start), lead);
@@ -343,16 +367,7 @@ void FileFollower::after_delivery(Followed& file) {
         file.line_before.assign(chunk + (file.offset - line_lead - file.chunk_start), line_lead);
         file.line_before_known = true;
     }
-    file.chunk_read = false;
-}
-
-void FileFollower::after_deliveries() {
-    std::erase_if(moved_, [](const Followed& file) { return file.let_go; });
-    if (ended_) {
-        moved_.clear();
-        current_.reset();
-    }
-    used_ = 0;
+    delivery.chunks.push_back(std::move(handed));
 }
 
 }  // namespace cw::probes::file

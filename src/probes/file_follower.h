@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/saturating.h"
 #include "platform/unique_fd.h"
@@ -72,6 +74,8 @@ struct FollowRead {
     bool more = false;       ///< the budget ended the read before the end of a file
     /// The file now at the path is not read (nor is anything after it): the follow ends with this read.
     std::optional<FileRefusal> refused;
+    /// Which of the follower's two buffers holds the read's bytes until they are delivered.
+    std::size_t delivery = 0;
 };
 
 /// The follow state of one watched path, in two halves. `read` is the blocking half of a cycle: stat the
@@ -90,9 +94,12 @@ struct FollowRead {
 /// Zeros that run up to the end of a file are a reserve its writer has not filled yet (a preallocating or
 /// memory-mapped writer): while there is one, every read looks at its first bytes, and once they or the
 /// file change, the line under way is read again from its start. A file cut back no further than its last
-/// delivered line is read on from the line under way, not from its first byte. The bytes of a read go
-/// into one buffer kept from read to read (given back when a read finds nothing new, if it has grown
-/// large). One caller at a time, from any thread.
+/// delivered line is read on from the line under way, not from its first byte. A read settles where the
+/// next one starts from its own bytes (the line under way begins after the last newline), so delivering
+/// it changes nothing a read looks at: a read may run on one thread while the read before it is delivered
+/// on another, its bytes held in the other of two buffers, each kept from read to read (given back when a
+/// read finds nothing new, if it has grown large). One read at a time, and one delivery at a time, each
+/// read delivered (or dropped) before the second read after it.
 class FileFollower {
   public:
     FileFollower(std::filesystem::path path, FileStartPosition start, FileAdmission admission = {},
@@ -101,30 +108,24 @@ class FileFollower {
     /// A missing file is not an error: nothing new is at the path and the next read looks again.
     std::expected<FollowRead, FileProbeError> read(std::size_t budget = CYCLE_READ_MAX_BYTES);
 
-    /// Hands the bytes of the last read to `feed(LineSource&, std::string_view)`, once for each file they
-    /// came from, which cuts their lines with the source's splitter and takes their numbers and offsets
-    /// from it (the line pipeline does).
+    /// Hands the bytes of `read` to `feed(LineSource&, std::string_view)`, once for each file they came
+    /// from, which cuts their lines with the source's splitter and takes their numbers and offsets from it
+    /// (the line pipeline does). The sources are the deliveries' own: no read touches them.
+    template <class Feed>
+    void deliver_read(const FollowRead& read, Feed&& feed) {
+        deliver_from(read.delivery, feed);
+    }
+    /// The same for the last read.
     template <class Feed>
     void deliver_read(Feed&& feed) {
-        const auto deliver_file = [&](Followed& file) {
-            if (!file.chunk_read) return;
-            file.source.line_counter = line_counter_;
-            feed(file.source,
-                 std::string_view(buffer_.get() + file.chunk_at + file.lead, file.chunk_size - file.lead));
-            line_counter_ = file.source.line_counter;
-            file.offset = file.source.next_offset;
-            after_delivery(file);
-        };
-        for (auto& file : moved_) deliver_file(file);
-        if (current_) deliver_file(*current_);
-        after_deliveries();
+        deliver_from(turn_, feed);
     }
 
-    /// Calls `on_line(const RawLine&, std::uint64_t byte_offset)` for every complete line of the last
-    /// read, in order; `byte_offset` is the line's first byte in its file.
+    /// Calls `on_line(const RawLine&, std::uint64_t byte_offset)` for every complete line of `read`, in
+    /// order; `byte_offset` is the line's first byte in its file.
     template <class OnLine>
-    void deliver(OnLine&& on_line) {
-        deliver_read([&](LineSource& source, std::string_view bytes) {
+    void deliver(const FollowRead& read, OnLine&& on_line) {
+        deliver_read(read, [&](LineSource& source, std::string_view bytes) {
             source.splitter.feed(bytes, [&](const RawLine& line) {
                 const std::uint64_t at = source.next_offset;
                 source.next_offset = platform::saturating_add(source.next_offset, line.consumed);
@@ -132,6 +133,13 @@ class FileFollower {
                 on_line(line, at);
             });
         });
+    }
+    /// The same for the last read.
+    template <class OnLine>
+    void deliver(OnLine&& on_line) {
+        FollowRead last;
+        last.delivery = turn_;
+        deliver(last, std::forward<OnLine>(on_line));
     }
 
     /// The bytes read from the files so far at and after each read position (a line read again counts
@@ -149,13 +157,18 @@ class FileFollower {
         ino_t inode = 0;
         nlink_t links = 1;
         bool measured = false;  ///< a read has measured it since it was opened
-        /// The file's lines as the pipeline reads them: the splitter and the next line's offset.
-        LineSource source{core::Stream::File, LineSource::Kind::File};
+        /// The file's lines as the pipeline reads them, the splitter and the next line's offset: only the
+        /// deliveries use it (a file let go may still have a read to deliver).
+        std::shared_ptr<LineSource> source =
+            std::make_shared<LineSource>(core::Stream::File, LineSource::Kind::File);
+        /// The line under way is read again from its start: the splitter drops what it holds before the
+        /// file's next bytes are delivered.
+        bool clear_pending = false;
         std::size_t chunk_at = 0;         ///< where the last read's bytes of this file begin in the buffer
         std::size_t chunk_size = 0;       ///< how many there are
         std::uint64_t chunk_start = 0;    ///< file offset of the chunk's first byte
         std::size_t lead = 0;             ///< bytes at the start of the chunk before the read position
-        bool chunk_read = false;          ///< the chunk holds the last read, not yet delivered
+        bool chunk_read = false;          ///< the chunk holds bytes of the read under way
         std::uint64_t offset = 0;         ///< first byte not yet delivered
         std::uint64_t read_position = 0;  ///< first byte not yet read: `offset` unless a capped line is held
         std::string before;               ///< the bytes before `read_position` as last read
@@ -181,20 +194,48 @@ class FileFollower {
     void refuse(FileRefusal refusal, FollowRead& found, Clock::time_point now);
     void retire_current(Clock::time_point now);
     char* room_for(std::size_t bytes);
-    void after_delivery(Followed& file);
-    void after_deliveries();
+    void settle(Followed& file);
+    template <class Feed>
+    void deliver_from(std::size_t turn, Feed& feed) {
+        Delivery& delivery = deliveries_[turn];
+        for (const Chunk& chunk : delivery.chunks) {
+            LineSource& source = *chunk.source;
+            if (chunk.clear_before) source.splitter.clear();
+            source.next_offset = chunk.offset;
+            source.line_counter = line_counter_;
+            feed(source, std::string_view(delivery.buffer.get() + chunk.at, chunk.size));
+            line_counter_ = source.line_counter;
+            if (chunk.clear_after) source.splitter.clear();
+        }
+        delivery.chunks.clear();
+    }
+
+    /// The bytes one read took from one file, as its delivery hands them over.
+    struct Chunk {
+        std::shared_ptr<LineSource> source;
+        std::size_t at = 0;  ///< in the delivery's buffer
+        std::size_t size = 0;
+        std::uint64_t offset = 0;   ///< of the file's line under way when the bytes were read
+        bool clear_before = false;  ///< the line under way is read again from its start
+        bool clear_after = false;   ///< a line left open at the end is read again by the next read
+    };
+    /// One read's bytes, the chunks of its files one after another, until they are delivered.
+    struct Delivery {
+        std::unique_ptr<char[]> buffer;  ///< kept between reads, never cleared
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        std::vector<Chunk> chunks;
+    };
 
     const std::filesystem::path path_;
     const FileStartPosition start_;
     const FileAdmission admission_;
     const std::chrono::milliseconds rotation_grace_;
-    std::optional<Followed> current_;  ///< the file the path named at the last read that found one
-    std::deque<Followed> moved_;       ///< files that have left the path and are still read, oldest first
-    std::uint64_t line_counter_ = 0;   ///< lines delivered so far, of every file
-    /// The last read's bytes, the chunks of its files one after another; kept between reads, never cleared.
-    std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
-    std::size_t used_ = 0;
+    std::optional<Followed> current_;     ///< the file the path named at the last read that found one
+    std::deque<Followed> moved_;          ///< files that have left the path and are still read, oldest first
+    std::uint64_t line_counter_ = 0;      ///< lines delivered so far, of every file (the deliveries' own)
+    std::array<Delivery, 2> deliveries_;  ///< the reads take turns
+    std::size_t turn_ = 0;                ///< of the last read
     std::array<char, RESERVE_CHECK_BYTES> reserve_head_{};  ///< scratch for the look at a reserve
     std::uint64_t bytes_read_ = 0;
     bool seen_ = false;

@@ -1,6 +1,7 @@
 #include "probes/process.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <exception>
 
 #include "platform/process.h"
@@ -76,6 +78,12 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
             if (error) return std::unexpected(platform::OsError{error.value()});
             (void)fd->release();
         }
+        // The pipes are read until they are empty (`drain`), so a read must not block.
+        for (Reader* reader : {&out_, &err_}) {
+            boost::system::error_code error;
+            reader->pipe.non_blocking(true, error);
+            if (error) return std::unexpected(platform::OsError{error.value()});
+        }
         child_.emplace(std::move(child));
         return {};
     }
@@ -89,8 +97,8 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
     void start() {
         asio::post(strand_, [self = shared_from_this()] {
             self->guarded([&] {
-                self->read_next(self->out_);
-                self->read_next(self->err_);
+                self->wait_readable(self->out_);
+                self->wait_readable(self->err_);
             });
         });
     }
@@ -126,12 +134,54 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         wait_for_exit(Waiting::AfterFailure);
     }
 
-    void read_next(Reader& reader) {
-        reader.pipe.async_read_some(
-            asio::buffer(reader.buffer.get(), reader.capacity),
-            [self = shared_from_this(), &reader](boost::system::error_code error, std::size_t size) {
-                self->guarded([&] { self->on_read(reader, error, size); });
+    // The pipe is waited for only once a read has found it empty; the reads themselves run where the wait
+    // completes, on the strand, without a hop through the scheduler for each.
+    void wait_readable(Reader& reader) {
+        reader.pipe.async_wait(
+            asio::posix::stream_descriptor::wait_read,
+            [self = shared_from_this(), &reader](boost::system::error_code error) {
+                self->guarded([&] { error ? self->on_read_failed(reader, error) : self->drain(reader); });
             });
+    }
+
+    // What the pipe holds now, read into the buffer until it is empty or the buffer full, goes through the
+    // pipeline as one read: a writer that prints in small pieces costs one pass (and one hand-over to the
+    // sink) for what it wrote meanwhile, not one for each piece, and a line that matches is never held
+    // back waiting for more. A full buffer goes on in a handler of its own, so the other stream and a
+    // cancellation take their turn on the strand between two buffers.
+    void drain(Reader& reader) {
+        if (cancelled_ || finished_ || failure_ || !reader.pipe.is_open()) return;
+        const int fd = reader.pipe.native_handle();
+        std::size_t size = 0;
+        bool ended = false;
+        int failed = 0;
+        while (size < reader.capacity) {
+            const ssize_t got = ::read(fd, reader.buffer.get() + size, reader.capacity - size);
+            if (got > 0) {
+                size += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                ended = true;
+                break;
+            } else if (errno != EINTR) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) failed = errno;
+                break;
+            }
+        }
+        if (size > 0) {
+            pipeline_.feed(reader.source, std::string_view(reader.buffer.get(), size), counts_of(reader));
+            pipeline_.end_read();
+            if (size == reader.capacity && reader.may_grow) grow(reader);
+        }
+        if (ended) return on_end(reader);
+        if (failed != 0)
+            return on_read_failed(reader,
+                                  boost::system::error_code(failed, boost::system::system_category()));
+        if (size == reader.capacity) {
+            asio::post(strand_,
+                       [self = shared_from_this(), &reader] { self->guarded([&] { self->drain(reader); }); });
+            return;
+        }
+        wait_readable(reader);
     }
 
     LineCounts counts_of(Reader& reader) {
@@ -164,25 +214,24 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         reader.capacity = *resized;
     }
 
-    void on_read(Reader& reader, boost::system::error_code error, std::size_t size) {
+    // The writers have all closed the pipe: the bytes after its last newline are its last line.
+    void on_end(Reader& reader) {
+        pipeline_.finish(reader.source, counts_of(reader));
+        pipeline_.end_read();
+        done_reading(reader);
+    }
+
+    // A read error loses the partial line; the other reader goes on.
+    void on_read_failed(Reader& reader, boost::system::error_code) {
         if (cancelled_ || finished_) return;
-        if (size > 0) {
-            pipeline_.feed(reader.source, std::string_view(reader.buffer.get(), size), counts_of(reader));
-            pipeline_.end_read();
-            if (size == reader.capacity && reader.may_grow) grow(reader);
-        }
-        if (!error) {
-            read_next(reader);
-            return;
-        }
-        if (error == asio::error::eof) {
-            pipeline_.finish(reader.source, counts_of(reader));
-            pipeline_.end_read();
-        } else {
-            reader.source.splitter.clear();  // a read error loses the partial line; the other reader goes on
-        }
+        reader.source.splitter.clear();
+        done_reading(reader);
+    }
+
+    void done_reading(Reader& reader) {
         reader.done = true;
-        reader.pipe.close();
+        boost::system::error_code ignored;
+        reader.pipe.close(ignored);
         if (out_.done && err_.done) wait_for_exit(Waiting::ForExit);
     }
 

@@ -409,6 +409,46 @@ TEST(FileFollower, AnUnfinishedTailIsReadOnceAndKeptUpToTheLineCap) {
     EXPECT_EQ(follower.bytes_read(), 5 + tail.size() + 1);
 }
 
+// As the probe reads a backlog: each read made before the one before it is delivered, a rotation among
+// them. Every line of both files is delivered once, whole, in order, at its offset.
+TEST(FileFollower, AReadMadeWhileTheLastIsDeliveredLeavesItsLinesAsTheyWere) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "watched.log";
+    std::vector<std::pair<std::string, std::uint64_t>> expected;  // (text, offset)
+    const auto lines_of = [&](char file, int count) {
+        std::string text;
+        for (int i = 1; i <= count; ++i) {
+            const std::string line =
+                file + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
+            expected.emplace_back(line, text.size());
+            text += line + "\n";
+        }
+        return text;
+    };
+    append(path, lines_of('a', 60'000));  // over three reads' worth
+    FileFollower follower(path, FileStartPosition::Beginning);
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    const auto collect = [&](const RawLine& line, std::uint64_t offset) {
+        lines.emplace_back(std::string(line.kept), offset);
+    };
+    auto last = follower.read();
+    ASSERT_TRUE(last.has_value());
+    ASSERT_TRUE(last->more);
+    for (int cycle = 0; cycle < 20 && last->more; ++cycle) {
+        if (cycle == 1) {
+            std::filesystem::rename(path, dir.path() / "watched.log.1");
+            append(path, lines_of('b', 500));
+        }
+        auto next = follower.read();
+        ASSERT_TRUE(next.has_value());
+        follower.deliver(*last, collect);
+        last = std::move(next);
+    }
+    follower.deliver(*last, collect);
+    EXPECT_FALSE(last->more);
+    EXPECT_EQ(lines, expected);
+}
+
 /// A follower read by hand, one cycle at a time: no poll timing in the way.
 struct HandFollow {
     explicit HandFollow(const std::filesystem::path& path,

@@ -101,6 +101,49 @@ TEST_F(ProcessProbeTest, InterleavedStreamsKeepTheirOwnOrder) {
     EXPECT_EQ(counters.frames_stderr, 2000u);
 }
 
+// Each stream written in pieces of odd sizes that cut its lines anywhere, faster than the probe reads them
+// (so reads find the pipes holding several pieces, and fill them): every line arrives whole, in order, on
+// its own stream.
+TEST_F(ProcessProbeTest, LinesCutAnywhereByTheWritesArriveWholeOnTheirOwnStream) {
+    const std::string lines =
+        "awk -v P=X 'BEGIN { for (i = 1; i <= 12000; i++) printf \"%s%d %.*s\\n\", P, i, i % 170, "
+        "\"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"
+        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\" }'";
+    const auto writer = [&](char stream) {
+        std::string awk = lines;
+        awk[awk.find("P=X") + 2] = stream;
+        return awk;
+    };
+    auto probe = shell("(" + writer('o') + " | dd bs=777 2>/dev/null) & { " + writer('e') +
+                       " | dd bs=1234 2>/dev/null; } >&2; wait");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->wait(), 0u);
+    const std::string letters(
+        "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"
+        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz");
+    std::uint64_t next_out = 1;
+    std::uint64_t next_err = 1;
+    for (const auto& [text, stream, line] : frames_of(*sink)) {
+        auto& expected = stream == core::Stream::Stdout ? next_out : next_err;
+        ASSERT_EQ(line, expected);
+        ASSERT_EQ(text, (stream == core::Stream::Stdout ? "o" : "e") + std::to_string(expected) + " " +
+                            letters.substr(0, expected % 170));
+        ++expected;
+    }
+    EXPECT_EQ(next_out, 12001u);
+    EXPECT_EQ(next_err, 12001u);
+}
+
+// A line that matches reaches the sink while its job still runs and writes nothing more.
+TEST_F(ProcessProbeTest, AMatchingLineArrivesWhileTheJobWaits) {
+    auto probe = shell("echo ready; exec sleep 60");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_TRUE(eventually([&] { return sink->lines() == std::vector<std::string>{"ready"}; }));
+    EXPECT_EQ(::kill(static_cast<pid_t>(probe->pid()), 0), 0) << "the job has ended";
+    probe->cancel();
+    EXPECT_EQ(probe->wait(), std::unexpected(ProbeError::cancelled()));
+}
+
 TEST_F(ProcessProbeTest, OverlongLineAndInvalidBytes) {
     auto probe = shell("head -c 100000 /dev/zero | tr '\\0' a; echo; printf '\\377\\376\\n'");
     ASSERT_TRUE(probe.has_value());

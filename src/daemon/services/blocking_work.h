@@ -1,10 +1,10 @@
 #pragma once
 
-// A pool of worker threads apart from the server's I/O threads, on one io_context. The daemon keeps two:
-// one for the work a handler must not do on an I/O thread (store round trips and file reads, handed
-// over with `run_blocking` in handlers/run_blocking.h, which resumes the handler on its own executor),
-// and one the command and watch probes run on. They stay apart because a store round trip can hold its
-// thread for the store's busy timeout, and a probe left without a thread stops reading its child.
+// A pool of worker threads apart from the server's I/O threads, on one io_context, for the work a
+// handler must not do on an I/O thread (store round trips and file reads, handed over with
+// `run_blocking` in handlers/run_blocking.h, which resumes the handler on its own executor). The probes
+// run on threads of their own (`ProbeThreads`): a store round trip can hold its thread for the store's
+// busy timeout, and a probe left without a thread stops reading its child.
 //
 // A handler's job is posted under its kind (`WorkKind`), and no kind holds every thread: at most
 // `threads - 1` jobs of one kind run at once (all of them on a pool of one thread), the others wait

@@ -21,13 +21,13 @@
 #include "core/job.h"
 #include "core/rule.h"
 #include "daemon/services/active_rules.h"
-#include "daemon/services/blocking_work.h"
 #include "daemon/services/bucket_router.h"
 #include "daemon/services/command_runtime_error.h"
 #include "daemon/services/compiled_rule_cache.h"
 #include "daemon/services/live_jobs.h"
 #include "daemon/services/policy_router.h"
 #include "daemon/services/probe_runtime.h"
+#include "daemon/services/probe_threads.h"
 #include "daemon/services/sifter_rebind.h"
 #include "daemon/services/source_index.h"
 #include "ipc/response_command.h"
@@ -57,7 +57,7 @@ struct RuntimeMembers {
     std::shared_ptr<BucketSources> sources;
     std::shared_ptr<CompiledRuleCache> compiled;
     /// Where the probes run, apart from the handlers' blocking work.
-    std::shared_ptr<BlockingWork> threads;
+    std::shared_ptr<ProbeThreads> threads;
 };
 
 /// Defaults of a command's bucket when the request names none (not the configuration's retention).

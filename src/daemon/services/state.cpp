@@ -8,6 +8,7 @@
 #include "daemon/services/bucket_router.h"
 #include "daemon/services/command_runtime.h"
 #include "daemon/services/compiled_rule_cache.h"
+#include "daemon/services/probe_threads.h"
 #include "daemon/services/source_index.h"
 #include "daemon/services/uuid_v4.h"
 #include "daemon/services/watch_runtime.h"
@@ -40,7 +41,7 @@ DaemonState::DaemonState(RouterPolicy policy_in, std::optional<store::StoreClien
       boot_id(new_uuid_v4()),
       sources(std::make_shared<BucketSources>()),
       compiled_sets(std::make_shared<CompiledRuleCache>()),
-      probe_threads(std::make_shared<BlockingWork>(kProbeThreadCount)),
+      probe_threads(std::make_shared<ProbeThreads>(kProbeThreadCount)),
       commands(std::make_shared<CommandRuntime>(runtime_members())),
       watches(std::make_shared<WatchRuntime>(runtime_members())) {
     // An audit row the store cannot write never fails what it records; it is counted, and the count told

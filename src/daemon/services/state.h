@@ -35,6 +35,7 @@ namespace cw::daemon {
 
 class ActiveRuleCache;
 class BlockingWork;
+class ProbeThreads;
 class BucketSources;
 class CommandRuntime;
 class CompiledRuleCache;
@@ -76,7 +77,7 @@ struct DaemonState {
     const std::shared_ptr<CompiledRuleCache> compiled_sets;
     /// The threads command and watch probes run on, apart from `blocking`, whose store round trips could
     /// leave a probe without a thread; declared before the runtimes, which must end first.
-    const std::shared_ptr<BlockingWork> probe_threads;
+    const std::shared_ptr<ProbeThreads> probe_threads;
     const std::shared_ptr<CommandRuntime> commands;
     const std::shared_ptr<WatchRuntime> watches;
     /// The runtimes that hold probes, in the order every list of probes follows: commands, then watches.
