@@ -54,10 +54,15 @@ SqliteResult<void> Statement::bind(int index, std::int64_t value) {
     return {};
 }
 
-SqliteResult<void> Statement::bind(int index, std::string_view value) {
-    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+SqliteResult<void> Statement::bind_text(int index, std::string_view value, bool copy) {
+    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
     return {};
+}
+
+SqliteResult<void> Statement::bind(int index, std::string_view value) {
+    return bind_text(index, value, true);
 }
 
 SqliteResult<void> Statement::bind(int index, const std::optional<std::string>& value) {
@@ -65,9 +70,7 @@ SqliteResult<void> Statement::bind(int index, const std::optional<std::string>& 
 }
 
 SqliteResult<void> Statement::bind_borrowed(int index, std::string_view value) {
-    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return std::unexpected(error(rc));
-    return {};
+    return bind_text(index, value, false);
 }
 
 SqliteResult<void> Statement::bind_borrowed(int index, const std::optional<std::string>& value) {

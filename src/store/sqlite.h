@@ -95,6 +95,8 @@ class Statement {
     Statement(sqlite3_stmt* stmt, CacheEntry* entry) : stmt_(stmt), entry_(entry) {}
     SqliteError error(int code) const;
     void release();
+    /// `copy`: the engine keeps its own copy of the text; otherwise it reads the caller's.
+    SqliteResult<void> bind_text(int index, std::string_view value, bool copy);
 
     sqlite3_stmt* stmt_ = nullptr;
     CacheEntry* entry_ = nullptr;  // null: owned, finalized on destruction
