@@ -167,16 +167,17 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
                 break;
             }
         }
+        const bool full = size == reader.capacity;  // before a growth changes the capacity
         if (size > 0) {
             pipeline_.feed(reader.source, std::string_view(reader.buffer.get(), size), counts_of(reader));
             pipeline_.end_read();
-            if (size == reader.capacity && reader.may_grow) grow(reader);
+            if (full && reader.may_grow) grow(reader);
         }
         if (ended) return on_end(reader);
         if (failed != 0)
             return on_read_failed(reader,
                                   boost::system::error_code(failed, boost::system::system_category()));
-        if (size == reader.capacity) {
+        if (full) {
             asio::post(strand_,
                        [self = shared_from_this(), &reader] { self->guarded([&] { self->drain(reader); }); });
             return;
