@@ -12,10 +12,11 @@
 // jobs on two others. Then a child writing 10,000,000 short lines through a process probe into a bucket.
 // Prints "name: value" lines; the headline, the lowest of the ratios, last. "--no-process" skips the process
 // probe part, "--no-daemon" the daemon's roads. For instruction counts (bench/sift/run): "--write-log PATH
-// BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH" runs
-// the pipeline once over a file and "--grep-command PATH" prints the grep command of the comparison. For a
+// BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH [ROUNDS]"
+// runs the pipeline once over a file (and ROUNDS more times, timed, for a profiler) and "--grep-command PATH" prints the grep command of the comparison. For a
 // profiler: "--road watch|command|chatty PATH ROUNDS" starts the daemon on the daemon's CPUs, prints its pid,
-// waits for a line on stdin, then times that one road over the file ROUNDS times.
+// waits for a line on stdin, then times that one road over the file ROUNDS times, and stops the daemon at a
+// second line.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -914,6 +915,8 @@ int one_road(const std::filesystem::path& dir, std::string_view road, const std:
         fmt::print("{}_round_{}: {:.3f} s\n", road, round + 1, seconds);
         std::fflush(stdout);
     }
+    // The daemon stays until a second line, so that its threads' times can be read after the rounds.
+    std::getline(std::cin, go);
     daemon.reset();
     std::filesystem::remove_all(dir);
     return 0;
@@ -950,10 +953,13 @@ int main(int argc, char** argv) {
     }
     auto slot = std::make_shared<sifters::SifterSlot>(*compiled);
     fmt::print("rules: {}\n", (*compiled)->rule_count());
-    if (argc == 3 && std::string_view(argv[1]) == "--pipeline") {
+    if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--pipeline") {
+        // ROUNDS more runs after the counted one, for a profiler: each run's seconds.
         const auto run = counted_pipeline_run(argv[2], slot);
         fmt::print("pipeline_lines: {}\npipeline_events: {}\npipeline_event_digest: {:016x}\n", run.lines,
                    run.events, run.digest);
+        for (int round = 0, rounds = argc == 4 ? std::atoi(argv[3]) : 0; round < rounds; ++round)
+            fmt::print("pipeline_round_{}: {:.3f} s\n", round + 1, run_pipeline(argv[2], slot).seconds);
         return 0;
     }
 
