@@ -12,11 +12,11 @@
 // jobs on two others. Then a child writing 10,000,000 short lines through a process probe into a bucket.
 // Prints "name: value" lines; the headline, the lowest of the ratios, last. "--no-process" skips the process
 // probe part, "--no-daemon" the daemon's roads. For instruction counts (bench/sift/run): "--write-log PATH
-// BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH [ROUNDS]"
-// runs the pipeline once over a file (and ROUNDS more times, timed, for a profiler) and "--grep-command PATH" prints the grep command of the comparison. For a
-// profiler: "--road watch|command|chatty PATH ROUNDS" starts the daemon on the daemon's CPUs, prints its pid,
-// waits for a line on stdin, then times that one road over the file ROUNDS times, and stops the daemon at a
-// second line.
+// BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH
+// [ROUNDS]" runs the pipeline once over a file (and ROUNDS more times, timed, for a profiler) and
+// "--grep-command PATH" prints the grep command of the comparison. For a profiler: "--road
+// watch|command|chatty PATH ROUNDS" starts the daemon on the daemon's CPUs, prints its pid, waits for a line
+// on stdin, then times that one road over the file ROUNDS times, and stops the daemon at a second line.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>

@@ -1,9 +1,5 @@
 #include "probes/pipeline.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -11,6 +7,7 @@
 
 #include "platform/saturating.h"
 #include "platform/utf8.h"
+#include "probes/line_index.h"
 #include "sifters/matching.h"
 #include "sifters/progress.h"
 
@@ -172,6 +169,7 @@ void LinePipeline::begin_read(const LineSource& source, std::uint64_t lines) {
     hits_.clear();
     next_hit_ = 0;
     every_line_ = false;
+    starts_by_caller_ = false;
     stamp_ = ReadStamp();
     stamp_.reserve(lines);
     read_ = core::ReadRecord{stamp_.at(), source.stream, source.kind == LineSource::Kind::File};
@@ -184,61 +182,6 @@ void LinePipeline::open_writer() {
     if (ring_) writer_.emplace(*ring_);
 }
 
-namespace {
-
-// Every newline of `chunk`, in order, into `newlines`; true when every byte is ASCII. One pass, 16 bytes
-// at a step where SSE2 is there.
-bool index_lines(std::string_view chunk, std::vector<std::uint32_t>& newlines) {
-    const auto* const data = reinterpret_cast<const unsigned char*>(chunk.data());
-    const std::size_t size = chunk.size();
-    std::size_t i = 0;
-    unsigned high = 0;
-#if defined(__SSE2__)
-    const __m128i newline = _mm_set1_epi8('\n');
-    __m128i any = _mm_setzero_si128();
-    // 64 bytes a step: four blocks' newline masks in one word.
-    for (; i + 64 <= size; i += 64) {
-        const auto* at = reinterpret_cast<const __m128i*>(data + i);
-        const __m128i b0 = _mm_loadu_si128(at);
-        const __m128i b1 = _mm_loadu_si128(at + 1);
-        const __m128i b2 = _mm_loadu_si128(at + 2);
-        const __m128i b3 = _mm_loadu_si128(at + 3);
-        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)));
-        auto mask =
-            static_cast<std::uint64_t>(
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, newline)))) |
-            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, newline))))
-                << 16 |
-            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b2, newline))))
-                << 32 |
-            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b3, newline))))
-                << 48;
-        while (mask != 0) {
-            newlines.push_back(
-                static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctzll(mask))));
-            mask &= mask - 1;
-        }
-    }
-    for (; i + 16 <= size; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        any = _mm_or_si128(any, block);
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
-        while (mask != 0) {
-            newlines.push_back(static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(mask))));
-            mask &= mask - 1;
-        }
-    }
-    high = static_cast<unsigned>(_mm_movemask_epi8(any));
-#endif
-    for (; i < size; ++i) {
-        high |= data[i] & 0x80u;
-        if (data[i] == '\n') newlines.push_back(static_cast<std::uint32_t>(i));
-    }
-    return high == 0;
-}
-
-}  // namespace
-
 void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCounts& counts) {
     if (chunk.empty()) return;
     // Positions in a read are kept in 32 bits (its newlines, the scanner's hits).
@@ -247,7 +190,11 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     // Most output is ASCII: then no line of the read needs a test or decoding of its own.
     const bool ascii = index_lines(chunk, newlines_);
     begin_read(source, newlines_.size());
-    if (scanner_ != nullptr) every_line_ = !scanner_->scan(chunk, newlines_, scratch_, hits_);
+    if (scanner_ != nullptr) {
+        every_line_ =
+            !scanner_->scan(chunk, newlines_, scratch_, hits_, sifters::LineScanner::Starts::ByCaller);
+        starts_by_caller_ = !every_line_ && scanner_->tests_starts();
+    }
     // The lines are asked in order, each taking up the hits where the one before it left off.
     assert(std::is_sorted(hits_.begin(), hits_.end()));
     open_writer();
@@ -346,6 +293,8 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
     const bool every = scanner_ != nullptr && (every_line_ || scanner_->every_line());
     const bool scanning = scanner_ != nullptr && !every;
     const std::array<bool, 256>* const starts = scanning ? &scanner_->line_starts() : nullptr;
+    const std::array<bool, 256>* const start_bytes =
+        scanning && starts_by_caller_ ? &scanner_->start_bytes() : nullptr;
     std::size_t pos = next_line;
 
     while (k < lines) {
@@ -416,14 +365,18 @@ void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk,
             const std::size_t size = newline - start;
             at = newline + 1;
             const std::size_t hit_count = scanning ? hits_in(hits_, next_hit, start, newline) : 0;
-            if (every || hit_count > 0 ||
+            LineHits line_hits{static_cast<std::uint32_t>(next_hit), static_cast<std::uint32_t>(hit_count)};
+            // The rules anchored at the line start, tested here rather than in a pass of the scan's own.
+            const bool started =
+                start_bytes != nullptr && size > 0 &&
+                (*start_bytes)[static_cast<unsigned char>(data[start])] &&
+                add_start_hits(data + start, size, static_cast<std::uint32_t>(start), line_hits);
+            if (every || started || hit_count > 0 ||
                 (scanning && (starts_marked(*starts, data, start, newline) ||
                               size > sifters::MATCH_LINE_MAX_BYTES))) [[unlikely]] {
                 // The rules the scan named for the line, when nothing else picked it.
-                picked_hits_.emplace_back(static_cast<std::uint32_t>(next_hit),
-                                          every || size > sifters::MATCH_LINE_MAX_BYTES
-                                              ? 0
-                                              : static_cast<std::uint32_t>(hit_count));
+                if (every || size > sifters::MATCH_LINE_MAX_BYTES) line_hits.count = 0;
+                picked_hits_.push_back(line_hits);
                 const AsciiText text = ascii_text(data + start, size, utf8);
                 const std::uint64_t index = j - first;
                 picked_.push_back(core::LineRecord{
@@ -482,7 +435,8 @@ void LinePipeline::release(LineSource& source) {
     set_ = nullptr;
     scanner_ = nullptr;
     std::vector<sifters::ScanHit>().swap(hits_);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(picked_hits_);
+    std::vector<LineHits>().swap(picked_hits_);
+    std::vector<sifters::ScanHit>().swap(merged_hits_);
     writer_.reset();
     std::vector<core::LineRecord>().swap(picked_);
     std::string().swap(decoded_);
@@ -500,8 +454,24 @@ void LinePipeline::release(LineSource& source) {
     if (ring_) ring_->shrink_to_fit();
 }
 
+bool LinePipeline::add_start_hits(const char* line, std::size_t size, std::uint32_t position,
+                                  LineHits& line_hits) {
+    const std::size_t first = merged_hits_.size();
+    if (scanner_->start_hits(line, size, position, merged_hits_) == 0) return false;
+    // With the scan's hits of the line, in rule order (a rule has either kind).
+    const sifters::ScanHit* const scanned =
+        (line_hits.merged ? merged_hits_.data() : hits_.data()) + line_hits.first;
+    merged_hits_.insert(merged_hits_.end(), scanned, scanned + line_hits.count);
+    const auto begin = merged_hits_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, merged_hits_.end());
+    merged_hits_.erase(std::unique(begin, merged_hits_.end()), merged_hits_.end());
+    line_hits = LineHits{static_cast<std::uint32_t>(first),
+                         static_cast<std::uint32_t>(merged_hits_.size() - first), true};
+    return true;
+}
+
 bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool ascii) {
-    candidate_hits_ = {0, 0};
+    candidate_hits_ = LineHits{};
     if (scanner_ == nullptr) return false;
     if (every_line_ || scanner_->every_line() || raw.gathered) return true;
     // A line whose text may be longer than the matched limit is matched over a cut the raw read does
@@ -513,8 +483,12 @@ bool LinePipeline::is_candidate(std::string_view chunk, const RawLine& raw, bool
     const std::size_t count = hits_in(hits_, next_hit_, start, end);
     if (starts_marked(scanner_->line_starts(), chunk.data(), start, end) || (scanner_->caseless() && !ascii))
         return true;
-    candidate_hits_ = {static_cast<std::uint32_t>(next_hit_), static_cast<std::uint32_t>(count)};
-    return count > 0;
+    candidate_hits_ = LineHits{static_cast<std::uint32_t>(next_hit_), static_cast<std::uint32_t>(count)};
+    const bool started =
+        starts_by_caller_ && !raw.kept.empty() &&
+        scanner_->start_bytes()[static_cast<unsigned char>(raw.kept[0])] &&
+        add_start_hits(raw.kept.data(), raw.kept.size(), static_cast<std::uint32_t>(start), candidate_hits_);
+    return started || count > 0;
 }
 
 std::string& LinePipeline::pooled_text() {
@@ -606,16 +580,18 @@ void LinePipeline::flush(const LineCounts& counts) {
                 frame_.probe_id = probe_id_;
                 frame_.clipped_bytes = record.clipped_bytes;
                 frame_.stream = read_.stream;
-                const auto [first, count] = picked_hits_[i];
+                const LineHits line_hits = picked_hits_[i];
+                const sifters::ScanHit* const hits = line_hits.merged ? merged_hits_.data() : hits_.data();
                 process_line(noise_, frame_, bucket_id_, set_, *sink_, counts.suppression,
                              counts.events_emitted,
-                             std::span<const sifters::ScanHit>(hits_.data() + first, count));
+                             std::span<const sifters::ScanHit>(hits + line_hits.first, line_hits.count));
             }
         }
     }
     batch_frames_ = 0;
     picked_.clear();
     picked_hits_.clear();
+    merged_hits_.clear();
     batch_bytes_ = 0;
     batch_counted_bytes_ = 0;
     batch_progress_ = 0;

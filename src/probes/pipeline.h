@@ -182,7 +182,16 @@ class LinePipeline {
                   const LineCounts& counts);
     void frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& pos, std::size_t k,
                            bool utf8, const LineCounts& counts);
+    /// Where a picked line's hits are: a run of the read's scan hits, or of `merged_hits_`.
+    struct LineHits {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;  ///< none: the rules are not known
+        bool merged = false;
+    };
     bool is_candidate(std::string_view chunk, const RawLine& raw, bool ascii);
+    /// The hits of the start tests `line` passes, with `line_hits` (the scan's), into `merged_hits_`;
+    /// false when it passes none (`line_hits` unchanged).
+    bool add_start_hits(const char* line, std::size_t size, std::uint32_t position, LineHits& line_hits);
     std::string& pooled_text();
     void flush(const LineCounts& counts);
 
@@ -200,7 +209,8 @@ class LinePipeline {
     // Of the read being fed.
     const sifters::CompiledRuleSet* set_ = nullptr;
     const sifters::LineScanner* scanner_ = nullptr;
-    bool every_line_ = false;  // the scan could not run: every line is tried
+    bool every_line_ = false;        // the scan could not run: every line is tried
+    bool starts_by_caller_ = false;  // the rules anchored at the line start are tested here, line by line
     std::vector<sifters::ScanHit> hits_;
     std::vector<std::uint32_t> newlines_;
     std::size_t next_hit_ = 0;
@@ -212,12 +222,14 @@ class LinePipeline {
     // Of the batch being framed: how many frames, and the lines the scan picked.
     std::uint64_t batch_frames_ = 0;
     std::vector<core::LineRecord> picked_;
-    /// Per picked line: its hits in `hits_` (first, count); none when its rules are not known.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> picked_hits_;
-    std::pair<std::uint32_t, std::uint32_t> candidate_hits_;  // of the line `is_candidate` last asked of
-    std::uint64_t batch_bytes_ = 0;                           // of text, against the ring's limit
-    std::uint64_t batch_counted_bytes_ = 0;                   // for `bytes_total`
-    std::uint64_t batch_progress_ = 0;                        // lines no rule can match that are progress
+    /// Per picked line: its hits; none when its rules are not known.
+    std::vector<LineHits> picked_hits_;
+    /// The hits of the batch's picked lines that passed a start test, with their scan hits.
+    std::vector<sifters::ScanHit> merged_hits_;
+    LineHits candidate_hits_;                // of the line `is_candidate` last asked of
+    std::uint64_t batch_bytes_ = 0;          // of text, against the ring's limit
+    std::uint64_t batch_counted_bytes_ = 0;  // for `bytes_total`
+    std::uint64_t batch_progress_ = 0;       // lines no rule can match that are progress
     std::deque<std::string> texts_;  // decoded or gathered texts of picked lines; views of them stay valid
     std::size_t texts_used_ = 0;
     std::string decoded_;  // a line that is not picked, decoded for the ring

@@ -317,8 +317,22 @@ bool LineScanner::scan(std::string_view text, ScanScratch& scratch, std::vector<
     return true;
 }
 
+std::size_t LineScanner::start_hits(const char* line, std::size_t size, std::uint32_t position,
+                                    std::vector<Hit>& hits) const {
+    if (size == 0) return 0;
+    const auto first = static_cast<unsigned char>(line[0]);
+    std::size_t found = 0;
+    for (const StartTrigger& trigger : start_triggers_) {
+        if (trigger.bytes[first] && (!trigger.start || trigger.start->may_match(line, size))) {
+            hits.push_back(ScanHit{position, trigger.trigger.rule});
+            ++found;
+        }
+    }
+    return found;
+}
+
 bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::uint32_t>& newlines,
-                                ScanScratch& scratch, std::vector<ScanHit>& hits) const {
+                                ScanScratch& scratch, std::vector<ScanHit>& hits, Starts starts) const {
     if (!grow(scratch)) return false;
     auto& found = scratch.found_;
     auto& candidates = scratch.candidates_;
@@ -344,7 +358,7 @@ bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::ui
             if (line < newlines.size()) add(triggers_[expression], line);
         }
     }
-    if (!start_triggers_.empty()) {
+    if (!start_triggers_.empty() && starts == Starts::Scanned) {
         std::size_t start = 0;
         for (std::size_t line = 0; line < newlines.size(); start = newlines[line++] + 1) {
             if (start == newlines[line] || !any_start_[static_cast<unsigned char>(text[start])]) continue;
@@ -384,13 +398,13 @@ bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::ui
 }
 
 bool LineScanner::scan(std::string_view text, const std::vector<std::uint32_t>& newlines,
-                       ScanScratch& scratch, std::vector<ScanHit>& hits) const {
+                       ScanScratch& scratch, std::vector<ScanHit>& hits, Starts starts) const {
     assert(text.size() <= std::numeric_limits<std::uint32_t>::max());
     if (every_line_) return false;
     if (text.empty()) return true;
     if (by_patterns_) {
         const std::size_t first = hits.size();
-        if (scan_patterns(text, newlines, scratch, hits)) return true;
+        if (scan_patterns(text, newlines, scratch, hits, starts)) return true;
         hits.resize(first);
         return false;
     }

@@ -129,13 +129,28 @@ class LineScanner {
     using Hit = ScanHit;
     static constexpr std::uint32_t ANY_RULE = ScanHit::ANY_RULE;
 
+    /// Who tests the starts of a read's lines for the rules anchored there (pattern scan): the scan, or
+    /// the caller, which walks the lines anyway and tests each whose first byte `start_bytes` marks with
+    /// `start_hits`; its picks are then the scan's hits and those.
+    enum class Starts { Scanned, ByCaller };
+
     /// Appends hits in `text` (below 2^32 bytes), ascending, such that every line the scan picks holds
     /// one of them; false when the scan could not run (then every line must be tried). `newlines`: the
     /// positions of the newlines of `text`, ascending. The pattern scan picks only lines ended by a
     /// newline (the bytes after the last are a line under way, which the caller tries whole later), each
     /// once a rule, by the line's start; the literal scan knows no rules.
     bool scan(std::string_view text, const std::vector<std::uint32_t>& newlines, ScanScratch& scratch,
-              std::vector<Hit>& hits) const;
+              std::vector<Hit>& hits, Starts starts = Starts::Scanned) const;
+    /// The first bytes of the lines some rule anchored at the line start may match (pattern scan; none
+    /// marked for a literal scan, whose anchored rules are in `line_starts`).
+    const std::array<bool, 256>& start_bytes() const noexcept { return any_start_; }
+    /// Whether some rule is tested by `start_hits`.
+    bool tests_starts() const noexcept { return !start_triggers_.empty(); }
+    /// Appends a hit at `position`, in rule order, for each rule anchored at the line start that may
+    /// match `line` (`size` bytes, its newline not included) by its first byte and its start test; how
+    /// many. Such a hit stands for the rule's pattern too: the line goes straight to the rule.
+    std::size_t start_hits(const char* line, std::size_t size, std::uint32_t position,
+                           std::vector<Hit>& hits) const;
     /// The positions alone, finding the newlines itself.
     bool scan(std::string_view text, ScanScratch& scratch, std::vector<std::uint32_t>& hits) const;
 
@@ -146,7 +161,7 @@ class LineScanner {
     static hs_database* compile(const std::vector<std::string>& expressions, int* refused = nullptr);
     static std::shared_ptr<const LineScanner> build_patterns(const std::vector<ScanRule>& rules);
     bool scan_patterns(std::string_view text, const std::vector<std::uint32_t>& newlines,
-                       ScanScratch& scratch, std::vector<Hit>& hits) const;
+                       ScanScratch& scratch, std::vector<Hit>& hits, Starts starts) const;
     bool grow(ScanScratch& scratch) const;
 
     // A rule's check: its scan pattern alone.

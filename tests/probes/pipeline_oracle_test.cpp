@@ -488,6 +488,8 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
     };
     const auto out = [](std::string text) { return LineSpec{std::move(text) + "\n", false}; };
     const std::string digit = std::string("\\p{Nd}");
+    const std::string size_rule =
+        "^(?P<size>[0-9.]+[KMGT]?)[" + std::string(SPACE) + "]+(?P<path>[^" + std::string(SPACE) + "].*)$";
     const std::vector<HandCase> cases = {
         {"an anchored branch beside quoted metacharacters",
          Construct::QuoteInAnchoredPattern,
@@ -529,6 +531,21 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
          std::nullopt,
          {keyword("ab", core::Stream::Stderr), keyword("bc", core::Stream::Stdout)},
          {out("abc"), {"abc\n", true}}},
+        {"rules anchored at the line start that hold no literal",
+         std::nullopt,
+         {regex("^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", size_rule), regex("^[A-Z][a-z]+[0-9]+"),
+          regex("^(?:[xy]z|[0-9]{3})")},
+         {out("4.0K\t./build"), out("12:00:01 not a size"), out("2026-12-17T10:00:00Z x"), out("Abc123"),
+          out("abc"), out("yz"), out("100M  /var/log"), out("123"), out("12"), out("5K caf\u00E9"),
+          out("Caf\u00E99")}},
+        {"rules anchored at the line start that hold no literal, among bytes that are not UTF-8",
+         std::nullopt,
+         {regex("^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$", size_rule), regex("^[A-Z][a-z]+[0-9]+"),
+          regex("^(?:[xy]z|[0-9]{3})")},
+         {out("4.0K\t./build"), out("12:00:01 not a size"),
+          out("\xFF"
+              "4K x"),
+          out("4K \xFF"), out("Abc123\xFE"), out("yz"), out("123")}},
         {"named groups both ways, Unicode classes",
          std::nullopt,
          {regex("^(?P<level>ERROR|WARN)(?<code>\\[E\\d+\\])?: (?<msg>\\w+)$",
