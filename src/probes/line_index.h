@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace cw::probes {
 
@@ -17,14 +18,30 @@ enum class LineIndexCode {
 /// Whether this CPU runs `code`.
 bool runs(LineIndexCode code) noexcept;
 
-/// The code `index_lines` takes here.
+/// The code `LineIndex::index` takes here.
 LineIndexCode best_line_index_code() noexcept;
 
-/// Appends the position of every newline of `chunk` (below 2^32 bytes), in order, to `newlines`; true when
-/// every byte of `chunk` is ASCII. One pass over the bytes.
-bool index_lines(std::string_view chunk, std::vector<std::uint32_t>& newlines);
+/// The newlines of one read at a time, found in one pass over its bytes (which also tells whether they are
+/// all ASCII), in a buffer kept from read to read. Not thread-safe.
+class LineIndex {
+  public:
+    /// Indexes `chunk` (below 2^32 bytes): the positions of its newlines, in order, replace the last
+    /// read's. True when every byte of `chunk` is ASCII.
+    bool index(std::string_view chunk);
+    /// The same with the given code, which must be one this CPU runs.
+    bool index(LineIndexCode code, std::string_view chunk);
 
-/// The same with the given code, which must be one this CPU runs.
-bool index_lines(LineIndexCode code, std::string_view chunk, std::vector<std::uint32_t>& newlines);
+    /// The last read's newlines.
+    std::span<const std::uint32_t> newlines() const noexcept { return {positions_.get(), count_}; }
+
+    /// Gives the buffer back; the next read takes a new one.
+    void release() noexcept;
+
+  private:
+    friend struct LineIndexWriter;
+    std::unique_ptr<std::uint32_t[]> positions_;
+    std::size_t capacity_ = 0;
+    std::size_t count_ = 0;
+};
 
 }  // namespace cw::probes

@@ -7,7 +7,6 @@
 
 #include "platform/saturating.h"
 #include "platform/utf8.h"
-#include "probes/line_index.h"
 #include "sifters/matching.h"
 #include "sifters/progress.h"
 
@@ -186,13 +185,13 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     if (chunk.empty()) return;
     // Positions in a read are kept in 32 bits (its newlines, the scanner's hits).
     assert(chunk.size() <= std::numeric_limits<std::uint32_t>::max());
-    newlines_.clear();
     // Most output is ASCII: then no line of the read needs a test or decoding of its own.
-    const bool ascii = index_lines(chunk, newlines_);
-    begin_read(source, newlines_.size());
+    const bool ascii = line_index_.index(chunk);
+    const std::span<const std::uint32_t> newlines = line_index_.newlines();
+    begin_read(source, newlines.size());
     if (scanner_ != nullptr) {
         every_line_ =
-            !scanner_->scan(chunk, newlines_, scratch_, hits_, sifters::LineScanner::Starts::ByCaller);
+            !scanner_->scan(chunk, newlines, scratch_, hits_, sifters::LineScanner::Starts::ByCaller);
         starts_by_caller_ = !every_line_ && scanner_->tests_starts();
     }
     // The lines are asked in order, each taking up the hits where the one before it left off.
@@ -202,16 +201,16 @@ void LinePipeline::feed(LineSource& source, std::string_view chunk, const LineCo
     std::size_t pos = 0;
     std::size_t k = 0;
     // A line begun in an earlier read is gathered, and tried whole.
-    if (!newlines_.empty() && source.splitter.mid_line())
-        source.splitter.take_line(chunk, pos, newlines_[k++], one_line);
+    if (!newlines.empty() && source.splitter.mid_line())
+        source.splitter.take_line(chunk, pos, newlines[k++], one_line);
     // A read of well-formed UTF-8 needs no decoding either, unless the literal scan lets every line beyond
     // ASCII through.
-    const bool plain = ascii || (k < newlines_.size() && (scanner_ == nullptr || !scanner_->caseless()) &&
-                                 platform::is_valid_utf8(chunk.substr(pos, newlines_.back() + 1 - pos)));
+    const bool plain = ascii || (k < newlines.size() && (scanner_ == nullptr || !scanner_->caseless()) &&
+                                 platform::is_valid_utf8(chunk.substr(pos, newlines.back() + 1 - pos)));
     if (plain) {
         frame_ascii_lines(source, chunk, pos, k, !ascii, counts);
     } else {
-        for (; k < newlines_.size(); ++k) source.splitter.take_line(chunk, pos, newlines_[k], one_line);
+        for (; k < newlines.size(); ++k) source.splitter.take_line(chunk, pos, newlines[k], one_line);
     }
     source.splitter.keep_rest(chunk, pos);
     flush(counts);
@@ -286,8 +285,8 @@ struct NoRing {
 void LinePipeline::frame_ascii_lines(LineSource& source, std::string_view chunk, std::size_t& next_line,
                                      std::size_t k, bool utf8, const LineCounts& counts) {
     const char* const data = chunk.data();
-    const std::uint32_t* const newlines = newlines_.data();
-    const std::size_t lines = newlines_.size();
+    const std::uint32_t* const newlines = line_index_.newlines().data();
+    const std::size_t lines = line_index_.newlines().size();
     const bool file = read_.has_byte_offset;
     const bool suppress_progress = noise_.settings.suppress_progress;
     const bool every = scanner_ != nullptr && (every_line_ || scanner_->every_line());
@@ -440,7 +439,7 @@ void LinePipeline::release(LineSource& source) {
     writer_.reset();
     std::vector<core::LineRecord>().swap(picked_);
     std::string().swap(decoded_);
-    std::vector<std::uint32_t>().swap(newlines_);
+    line_index_.release();
     std::deque<std::string>().swap(texts_);
     texts_used_ = 0;
     frame_ = core::ContextFrame{};

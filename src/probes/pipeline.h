@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/event.h"
 #include "core/ids.h"
+#include "probes/line_index.h"
 #include "probes/line_reader.h"
 #include "sifters/line_scanner.h"
 #include "sifters/noise.h"
@@ -212,7 +213,7 @@ class LinePipeline {
     bool every_line_ = false;        // the scan could not run: every line is tried
     bool starts_by_caller_ = false;  // the rules anchored at the line start are tested here, line by line
     std::vector<sifters::ScanHit> hits_;
-    std::vector<std::uint32_t> newlines_;
+    LineIndex line_index_;
     std::size_t next_hit_ = 0;
     ReadStamp stamp_;
     core::ReadRecord read_;

@@ -52,13 +52,13 @@ int on_trigger(unsigned id, unsigned long long, unsigned long long to, unsigned,
 struct CheckScan {
     const std::vector<std::uint32_t>* ends;   // where each gathered line's newline is in the gathered bytes
     const std::vector<std::uint32_t>* lines;  // the line each was gathered from
-    const std::vector<std::uint32_t>* newlines;
+    const std::span<const std::uint32_t>* newlines;
     std::uint32_t rule;
     std::vector<ScanHit>* hits;
     std::size_t last = SIZE_MAX;  // the gathered line reported last
 };
 
-std::uint32_t line_start(const std::vector<std::uint32_t>& newlines, std::size_t line) {
+std::uint32_t line_start(std::span<const std::uint32_t> newlines, std::size_t line) {
     return line == 0 ? 0 : newlines[line - 1] + 1;
 }
 
@@ -331,7 +331,7 @@ std::size_t LineScanner::start_hits(const char* line, std::size_t size, std::uin
     return found;
 }
 
-bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::uint32_t>& newlines,
+bool LineScanner::scan_patterns(std::string_view text, std::span<const std::uint32_t> newlines,
                                 ScanScratch& scratch, std::vector<ScanHit>& hits, Starts starts) const {
     if (!grow(scratch)) return false;
     auto& found = scratch.found_;
@@ -397,8 +397,8 @@ bool LineScanner::scan_patterns(std::string_view text, const std::vector<std::ui
     return true;
 }
 
-bool LineScanner::scan(std::string_view text, const std::vector<std::uint32_t>& newlines,
-                       ScanScratch& scratch, std::vector<ScanHit>& hits, Starts starts) const {
+bool LineScanner::scan(std::string_view text, std::span<const std::uint32_t> newlines, ScanScratch& scratch,
+                       std::vector<ScanHit>& hits, Starts starts) const {
     assert(text.size() <= std::numeric_limits<std::uint32_t>::max());
     if (every_line_) return false;
     if (text.empty()) return true;

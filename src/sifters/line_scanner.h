@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,7 +140,7 @@ class LineScanner {
     /// positions of the newlines of `text`, ascending. The pattern scan picks only lines ended by a
     /// newline (the bytes after the last are a line under way, which the caller tries whole later), each
     /// once a rule, by the line's start; the literal scan knows no rules.
-    bool scan(std::string_view text, const std::vector<std::uint32_t>& newlines, ScanScratch& scratch,
+    bool scan(std::string_view text, std::span<const std::uint32_t> newlines, ScanScratch& scratch,
               std::vector<Hit>& hits, Starts starts = Starts::Scanned) const;
     /// The first bytes of the lines some rule anchored at the line start may match (pattern scan; none
     /// marked for a literal scan, whose anchored rules are in `line_starts`).
@@ -160,8 +161,8 @@ class LineScanner {
     /// (or -1).
     static hs_database* compile(const std::vector<std::string>& expressions, int* refused = nullptr);
     static std::shared_ptr<const LineScanner> build_patterns(const std::vector<ScanRule>& rules);
-    bool scan_patterns(std::string_view text, const std::vector<std::uint32_t>& newlines,
-                       ScanScratch& scratch, std::vector<Hit>& hits, Starts starts) const;
+    bool scan_patterns(std::string_view text, std::span<const std::uint32_t> newlines, ScanScratch& scratch,
+                       std::vector<Hit>& hits, Starts starts) const;
     bool grow(ScanScratch& scratch) const;
 
     // A rule's check: its scan pattern alone.

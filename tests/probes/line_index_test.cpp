@@ -25,11 +25,12 @@ Index plain_index(std::string_view chunk) {
     return index;
 }
 
-Index index_with(LineIndexCode code, std::string_view chunk) {
+// One index kept for every read, as the pipeline keeps it: each read's positions replace the last's.
+Index index_with(LineIndex& line_index, LineIndexCode code, std::string_view chunk) {
     Index index;
-    index.newlines = {7};  // appended to, not replaced
-    index.ascii = index_lines(code, chunk, index.newlines);
-    index.newlines.erase(index.newlines.begin());
+    index.ascii = line_index.index(code, chunk);
+    const auto newlines = line_index.newlines();
+    index.newlines.assign(newlines.begin(), newlines.end());
     return index;
 }
 
@@ -47,9 +48,11 @@ const char* name_of(LineIndexCode code) {
 
 // Every code this CPU runs against a byte-by-byte walk: every size up to a few vector widths past 128
 // bytes at every address within a 64-byte block, with newlines from none to every byte and a byte past
-// ASCII at each place (or none), then large random reads.
+// ASCII at each place (or none), then large random reads; one index each, read after read, given back
+// halfway.
 TEST(LineIndex, EveryCodeAgreesWithAPlainWalk) {
     std::vector<LineIndexCode> codes;
+    std::vector<LineIndex> indexes(3);
     for (const auto code : {LineIndexCode::Portable, LineIndexCode::Avx2, LineIndexCode::Avx512}) {
         if (runs(code)) codes.push_back(code);
     }
@@ -61,7 +64,7 @@ TEST(LineIndex, EveryCodeAgreesWithAPlainWalk) {
         const std::string_view chunk(buffer.data() + offset, size);
         const Index expected = plain_index(chunk);
         for (const auto code : codes) {
-            ASSERT_EQ(index_with(code, chunk), expected)
+            ASSERT_EQ(index_with(indexes[static_cast<std::size_t>(code)], code, chunk), expected)
                 << name_of(code) << " at offset " << offset << ", " << size << " bytes";
         }
         ++cases;
@@ -84,6 +87,7 @@ TEST(LineIndex, EveryCodeAgreesWithAPlainWalk) {
             }
         }
     }
+    for (auto& index : indexes) index.release();
     for (int round = 0; round < 20; ++round) {
         const std::size_t offset = random() % 64;
         const std::size_t size = 60'000 + random() % 10'000;
