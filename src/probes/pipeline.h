@@ -93,7 +93,7 @@ class SharedCounters {
 struct ProbeNoise {
     sifters::NoiseSettings settings;
     sifters::NoiseState state;
-    sifters::LineMatches matches;
+    sifters::LineMatches matches{{}, {}, std::make_unique<sifters::SearchMemo>()};
     std::vector<std::uint32_t> prompts;  ///< positions in `matches` of the prompt matches
     std::vector<std::uint32_t> rest;     ///< and of the others, in the order they are offered
     std::vector<sifters::noise::Offer> offers;
@@ -101,7 +101,7 @@ struct ProbeNoise {
 
     /// Gives back the lists' memory.
     void release_lists() {
-        matches = sifters::LineMatches();
+        matches = sifters::LineMatches{};
         std::vector<std::uint32_t>().swap(prompts);
         std::vector<std::uint32_t>().swap(rest);
         std::vector<sifters::noise::Offer>().swap(offers);

@@ -37,7 +37,9 @@ void push_match(LineMatches& out, const core::RuleDefinition& rule, const core::
                                     static_cast<std::uint32_t>(out.captures.size() - first_capture)});
 }
 
-void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text, LineMatches& out) {
+// `index`: the rule's place in the set's regex rules, where the memo keeps its last search.
+void match_regex_rule(const CompiledRegexRule& compiled, std::size_t index, std::string_view text,
+                      LineMatches& out) {
     const auto groups = static_cast<std::size_t>(compiled.submatch_count);
     re2::StringPiece small[16];
     std::vector<re2::StringPiece> large;
@@ -46,12 +48,38 @@ void match_regex_rule(const CompiledRegexRule& compiled, std::string_view text, 
         large.resize(groups);
         submatches = large.data();
     }
-    const re2::StringPiece input(text.data(), text.size());
-    // An ASCII line takes the rule's byte-wise form where it has one: the same answer, for less work.
-    const RE2& regex =
-        compiled.ascii_regex && platform::is_ascii(text) ? *compiled.ascii_regex : *compiled.regex;
-    if (!regex.Match(input, 0, input.size(), RE2::UNANCHORED, submatches, static_cast<int>(groups))) {
-        return;
+    SearchMemo::Entry* memo = out.memo ? &out.memo->entry(index) : nullptr;
+    if (memo != nullptr && memo->regex == compiled.regex && memo->groups.size() == groups &&
+        memo->text == text) {
+        if (!memo->matched) return;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const auto [offset, size] = memo->groups[g];
+            submatches[g] = offset < 0
+                                ? re2::StringPiece()
+                                : re2::StringPiece(text.data() + offset, static_cast<std::size_t>(size));
+        }
+    } else {
+        const re2::StringPiece input(text.data(), text.size());
+        // An ASCII line takes the rule's byte-wise form where it has one: the same answer, for less work.
+        const RE2& regex =
+            compiled.ascii_regex && platform::is_ascii(text) ? *compiled.ascii_regex : *compiled.regex;
+        const bool matched =
+            regex.Match(input, 0, input.size(), RE2::UNANCHORED, submatches, static_cast<int>(groups));
+        if (memo != nullptr) {
+            if (memo->regex != compiled.regex) memo->regex = compiled.regex;
+            memo->text.assign(text);
+            memo->matched = matched;
+            memo->groups.resize(groups);
+            for (std::size_t g = 0; g < groups; ++g) {
+                const auto& group = submatches[g];
+                memo->groups[g] = group.data() == nullptr
+                                      ? std::pair<std::int32_t, std::int32_t>{-1, 0}
+                                      : std::pair<std::int32_t, std::int32_t>{
+                                            static_cast<std::int32_t>(group.data() - text.data()),
+                                            static_cast<std::int32_t>(group.size())};
+            }
+        }
+        if (!matched) return;
     }
     const std::size_t first = out.captures.size();
     const auto& redact = compiled.rule.redact;
@@ -173,12 +201,14 @@ void match_line_into(LineMatches& out, const CompiledRuleSet& set, const core::C
         if (selected) {
             for (const int index : *selected) {
                 const auto& compiled = set.regex_rules[static_cast<std::size_t>(index)];
-                if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, text, out);
+                if (compiled.rule.applies_to(line.stream))
+                    match_regex_rule(compiled, static_cast<std::size_t>(index), text, out);
             }
         } else {
             // The set's DFA gave up on this line: every rule searches on its own so that no event is lost.
-            for (const auto& compiled : set.regex_rules) {
-                if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, text, out);
+            for (std::size_t index = 0; index < set.regex_rules.size(); ++index) {
+                const auto& compiled = set.regex_rules[index];
+                if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, index, text, out);
             }
         }
     }
@@ -203,8 +233,9 @@ void match_line_into(LineMatches& out, const CompiledRuleSet& set, const core::C
     // The candidates are in rule order.
     for (const ScanHit& hit : candidates) {
         if (hit.rule < keyword_count) continue;
-        const auto& compiled = set.regex_rules[hit.rule - keyword_count];
-        if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, text, out);
+        const std::size_t index = hit.rule - keyword_count;
+        const auto& compiled = set.regex_rules[index];
+        if (compiled.rule.applies_to(line.stream)) match_regex_rule(compiled, index, text, out);
     }
 }
 

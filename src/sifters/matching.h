@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "core/rule.h"
 #include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace cw::sifters {
 
@@ -34,12 +39,37 @@ struct RuleMatch {
     std::uint32_t capture_count = 0;
 };
 
+/// What a probe remembers of its regex rules' last searches: per rule, the text it searched and where the
+/// groups fell. A rule asked about the same text again answers from here, without searching: the same regex
+/// over the same text finds the same groups. Each entry holds its regex, so that a rule of a later set is
+/// never taken for one of an earlier set that happened to lie at the same address.
+class SearchMemo {
+  public:
+    struct Entry {
+        std::shared_ptr<const re2::RE2> regex;
+        std::string text;
+        bool matched = false;
+        /// Per group: (offset in the text, size), or offset -1 where the group took no part.
+        std::vector<std::pair<std::int32_t, std::int32_t>> groups;
+    };
+    /// The entry of regex rule `index`, made when missing.
+    Entry& entry(std::size_t index) {
+        if (index >= entries_.size()) entries_.resize(index + 1);
+        return entries_[index];
+    }
+
+  private:
+    std::vector<Entry> entries_;
+};
+
 /// The matches of one line, in the order of their events. Its views point into the line's text and the
 /// rule set, so it is read while both are there. A caller that keeps it from line to line allocates
-/// nothing for a line once its lists have grown.
+/// nothing for a line once its lists have grown, and with `memo` it searches a line its rule has just
+/// searched only once.
 struct LineMatches {
     std::vector<RuleMatch> matches;
     std::vector<core::CaptureView> captures;
+    std::unique_ptr<SearchMemo> memo;  ///< kept across lines; none: every line is searched
 
     void clear() noexcept {
         matches.clear();

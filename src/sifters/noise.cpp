@@ -156,24 +156,32 @@ void render_key_head(std::string& key, const core::RuleRef* rule, std::string_vi
     key += '|';
 }
 
-// Every capture as "name=value;" in ascending byte order of the names. A match has a handful of
-// captures: their order is found on the stack.
+// Every capture as "name=value;" in ascending byte order of the names, written in one piece past what `key`
+// holds. A match has a handful of captures: their order is found on the stack.
 template <class Entry, class Name, class Value>
 void render_captures(std::string& key, std::span<const Entry> captures, Name name, Value value) {
     if (captures.empty()) return;
     boost::container::small_vector<const Entry*, 16> sorted;
-    for (const auto& entry : captures) sorted.push_back(&entry);
+    std::size_t size = key.size();
+    for (const auto& entry : captures) {
+        sorted.push_back(&entry);
+        size += std::string_view(name(entry)).size() + std::string_view(value(entry)).size() + 2;
+    }
     std::sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) {
         return std::string_view(name(*a)) < std::string_view(name(*b));
     });
-    std::size_t size = key.size();
-    for (const Entry* entry : sorted) size += name(*entry).size() + value(*entry).size() + 2;
-    key.reserve(size);
+    std::size_t at = key.size();
+    key.resize(size);
+    char* out = key.data();
+    const auto put = [&](std::string_view text) {
+        std::memcpy(out + at, text.data(), text.size());
+        at += text.size();
+    };
     for (const Entry* entry : sorted) {
-        key += name(*entry);
-        key += '=';
-        key += value(*entry);
-        key += ';';
+        put(name(*entry));
+        out[at++] = '=';
+        put(value(*entry));
+        out[at++] = ';';
     }
 }
 
@@ -341,7 +349,16 @@ void filter_offers_into(OfferResult& result, NoiseState& state, std::span<const 
             result.kept.push_back(OfferResult::Kept{position});
             continue;
         }
-        render_key_into(text, offer.rule ? &*offer.rule : nullptr, offer.captures, offer.kind);
+        // The head is the same for every offer of a rule: the last one rendered is kept.
+        if (state.head_rule_ != offer.rule || state.head_kind_ != offer.kind || state.head_.empty()) {
+            render_key_head(state.head_, offer.rule ? &*offer.rule : nullptr, offer.kind);
+            state.head_rule_ = offer.rule;
+            state.head_kind_.assign(offer.kind);
+        }
+        text.assign(state.head_);
+        render_captures(
+            text, offer.captures, [](const core::CaptureView& c) { return c.name; },
+            [](const core::CaptureView& c) { return c.value; });
         const NoiseState::KeyView key = state.key_of(text);
         if (auto found = state.entries_.find(key); found != state.entries_.end()) {
             const std::string_view stored = found->first.text;

@@ -128,6 +128,10 @@ class NoiseState {
     Index by_last_seen_;
     std::uint64_t calls_ = 0;  // filter calls so far, to tell this call's kept keys from earlier ones
     std::string key_text_;     // the key being rendered: its room is kept from event to event
+    // The head of the last offer's key ("rul_...|version|kind|"), and the rule and kind it is of.
+    std::string head_;
+    std::optional<core::RuleRef> head_rule_;
+    std::string head_kind_;
 };
 
 /// The dedupe key: "rul_<32 hex>|<version>|<kind>|" (or "<no-rule>|<kind>|") and every capture as

@@ -582,3 +582,52 @@ TEST(ProcessLine, BuildingOnlyKeptEventsHandsOverWhatBuildingEveryEventDoes) {
 
 }  // namespace
 }  // namespace cw::probes
+
+namespace cw::probes {
+namespace {
+
+// A probe remembers each regex rule's last search, and a rule of another set at the same place is another
+// rule: after a rebind the same line is searched again under the new rule, and the old rule's answer stays
+// its own. A line that differs from the remembered one past the line capture's 256 bytes is searched too.
+TEST(ProcessLine, ARememberedSearchAnswersOnlyItsOwnRuleAndText) {
+    const auto set_of = [](std::string pattern) {
+        auto rule =
+            rule_of("re.n", core::RuleKind::Regex, std::move(pattern), core::Severity::High, "n", "${n}");
+        rule.captures = {"n"};
+        auto compiled = sifters::compile(std::vector<core::RuleDefinition>{rule});
+        EXPECT_TRUE(compiled.has_value());
+        return std::shared_ptr<const sifters::CompiledRuleSet>(*compiled);
+    };
+    auto digits = set_of("(?P<n>\\d+)$");
+    auto letters = set_of("(?P<n>[a-z]+)$");
+    ProbeNoise noise;
+    RecordingSink sink;
+    ProbeCounters counters;
+    const auto probe = core::ProbeId::generate();
+    const auto bucket = core::BucketId::generate();
+    const std::string pad(300, '-');
+    std::uint64_t number = 0;
+    const auto line = [&](const sifters::CompiledRuleSet* set, const std::string& text) {
+        process_line(noise, make_frame(text, ++number, std::nullopt, core::Stream::Stdout, probe, 0), bucket,
+                     set, sink,
+                     {counters.frames_suppressed, counters.frames_suppressed_progress,
+                      counters.frames_suppressed_dedupe},
+                     counters.events_emitted);
+    };
+    line(digits.get(), "abc 123");
+    line(digits.get(), "abc 123");
+    line(letters.get(), "abc 123");  // no match under the new rule
+    line(letters.get(), "123 abc");
+    line(digits.get(), "123 abc");
+    line(digits.get(), pad + " 7");
+    line(digits.get(), pad + " 8");
+    digits.reset();
+    digits = set_of("(?P<n>\\d)\\d*$");  // a new set, perhaps where the old one lay
+    line(digits.get(), pad + " 89");
+    std::vector<std::string> summaries;
+    for (const auto& event : sink.events()) summaries.push_back(event.summary);
+    EXPECT_EQ(summaries, (std::vector<std::string>{"123", "123", "abc", "7", "8", "8"}));
+}
+
+}  // namespace
+}  // namespace cw::probes
