@@ -50,10 +50,10 @@ class Router {
                                                                     core::SignalEvent event);
     std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                   const sifters::NoisePatch& patch);
-    /// The same two for a probe's read: the row goes into `batch`, in order, for `hand_over`.
-    std::expected<core::SignalEvent, core::CoreError> bucket_append(const core::BucketId& bucket_id,
-                                                                    core::SignalEvent event,
-                                                                    AuditBatch& batch);
+    /// The same two for a probe's read: the row goes into `batch`, in order, for `hand_over`. A probe
+    /// only learns the stored event's seq, so that is all this append gives back.
+    std::expected<std::uint64_t, core::CoreError> bucket_append(const core::BucketId& bucket_id,
+                                                                core::SignalEvent event, AuditBatch& batch);
     std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                   const sifters::NoisePatch& patch,
                                                                   AuditBatch& batch);
@@ -71,6 +71,9 @@ class Router {
     void audit_info(std::string_view action, std::string subject) const;
     /// That row, for a caller that hands it over itself.
     static store::NewAuditRecord info_row(std::string_view action, std::string subject);
+    /// That row made in place at the end of `rows`.
+    static void add_info_row(std::vector<store::NewAuditRecord>& rows, std::string_view action,
+                             const std::string& subject);
 
     const std::shared_ptr<core::BucketManager>& buckets() const noexcept { return buckets_; }
     const std::shared_ptr<core::ContextRings>& contexts() const noexcept { return contexts_; }
