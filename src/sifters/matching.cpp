@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include <boost/container/small_vector.hpp>
@@ -48,7 +49,7 @@ void match_regex_rule(const CompiledRegexRule& compiled, std::size_t index, std:
         large.resize(groups);
         submatches = large.data();
     }
-    SearchMemo::Entry* memo = out.memo ? &out.memo->entry(index) : nullptr;
+    SearchMemo::Entry* memo = out.memo ? out.memo->entry(index, text) : nullptr;
     if (memo != nullptr && memo->regex == compiled.regex && memo->groups.size() == groups &&
         memo->text == text) {
         if (!memo->matched) return;
@@ -130,6 +131,14 @@ void match_keywords(const CompiledRuleSet& set, const KeywordScanner& scanner, s
 }
 
 }  // namespace
+
+SearchMemo::Entry* SearchMemo::entry(std::size_t index, std::string_view text) {
+    if (text.size() > MAX_TEXT_BYTES) return nullptr;
+    if (index >= rules_.size()) rules_.resize(index + 1);
+    auto& places = rules_[index];
+    if (places.empty()) places.resize(PLACES);
+    return &places[std::hash<std::string_view>{}(text) % PLACES];
+}
 
 void redact(core::CaptureMap& captures, std::string_view matching_text, bool rule_redacts) {
     const std::string_view value =

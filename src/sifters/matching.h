@@ -39,12 +39,17 @@ struct RuleMatch {
     std::uint32_t capture_count = 0;
 };
 
-/// What a probe remembers of its regex rules' last searches: per rule, the text it searched and where the
-/// groups fell. A rule asked about the same text again answers from here, without searching: the same regex
-/// over the same text finds the same groups. Each entry holds its regex, so that a rule of a later set is
-/// never taken for one of an earlier set that happened to lie at the same address.
+/// What a probe remembers of its regex rules' recent searches: per rule, a few texts it searched and where
+/// the groups fell, each text in the place its hash gives (a later text of that place takes it over). A
+/// rule asked about a text it has searched answers from here, without searching: the same regex over the
+/// same text finds the same groups. Each entry holds its regex, so that a rule of a later set is never
+/// taken for one of an earlier set that happened to lie at the same address. Texts longer than
+/// `MAX_TEXT_BYTES` are not kept, so a probe's memo stays within `PLACES` * `MAX_TEXT_BYTES` a rule.
 class SearchMemo {
   public:
+    static constexpr std::size_t PLACES = 64;
+    static constexpr std::size_t MAX_TEXT_BYTES = 512;
+
     struct Entry {
         std::shared_ptr<const re2::RE2> regex;
         std::string text;
@@ -52,14 +57,11 @@ class SearchMemo {
         /// Per group: (offset in the text, size), or offset -1 where the group took no part.
         std::vector<std::pair<std::int32_t, std::int32_t>> groups;
     };
-    /// The entry of regex rule `index`, made when missing.
-    Entry& entry(std::size_t index) {
-        if (index >= entries_.size()) entries_.resize(index + 1);
-        return entries_[index];
-    }
+    /// The place of `text` among regex rule `index`'s entries; null for a text too long to keep.
+    Entry* entry(std::size_t index, std::string_view text);
 
   private:
-    std::vector<Entry> entries_;
+    std::vector<std::vector<Entry>> rules_;
 };
 
 /// The matches of one line, in the order of their events. Its views point into the line's text and the
