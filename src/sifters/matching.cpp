@@ -22,11 +22,11 @@ void add_line_captures(LineMatches& out, std::size_t named, std::string_view mat
     const std::string_view value =
         rule_redacts ? REDACTED_MATCH_TEXT
                      : platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES);
-    const auto first = out.captures.end() - static_cast<std::ptrdiff_t>(named);
+    // By position: the pushes below may move the list.
+    const std::size_t first = out.captures.size() - named;
     for (const std::string_view name : LINE_CAPTURE_NAMES) {
-        const bool held =
-            named != 0 && std::any_of(first, first + static_cast<std::ptrdiff_t>(named),
-                                      [&](const core::CaptureView& c) { return c.name == name; });
+        bool held = false;
+        for (std::size_t i = first; i < first + named && !held; ++i) held = out.captures[i].name == name;
         if (!held) out.captures.push_back({name, value});
     }
 }

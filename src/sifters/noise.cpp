@@ -346,7 +346,7 @@ void filter_offers_into(OfferResult& result, NoiseState& state, std::span<const 
     for (std::size_t position = 0; position < offers.size(); ++position) {
         const Offer& offer = offers[position];
         if (core::severity_rank(offer.severity) >= threshold) {
-            result.kept.push_back(OfferResult::Kept{position});
+            result.kept.push_back(OfferResult::Kept{position, false, 1, {}, {}, {}});
             continue;
         }
         // The head is the same for every offer of a rule: the last one rendered is kept.
