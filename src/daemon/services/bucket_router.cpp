@@ -49,10 +49,9 @@ void Router::hand_over(AuditBatch& batch) const {
     if (batch.rows.empty()) return;
     const std::size_t rows = batch.rows.size();
     if (audit_) (void)audit_->submit_all(std::move(batch.rows));
-    batch.rows.clear();
-    // The next read's rows likely number about as many: room for them at once (up to a bound, it stays
-    // taken while the probe waits), not grown a row at a time.
-    batch.rows.reserve(std::min<std::size_t>(rows, 256));
+    batch.rows = {};
+    // The next read's rows likely number about as many: room for them is made at its first row.
+    batch.expected_rows = std::min(rows, AuditBatch::kMostRowsReserved);
 }
 
 std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId& bucket_id,
@@ -70,7 +69,10 @@ std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const co
 std::expected<std::uint64_t, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
                                                                     core::SignalEvent event,
                                                                     AuditBatch& batch) {
-    if (audit_) add_info_row(batch.rows, "bucket_append", batch.subject_of(bucket_id));
+    if (audit_) {
+        if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
+        add_info_row(batch.rows, "bucket_append", batch.subject_of(bucket_id));
+    }
     event.event_id = core::EventId::generate();
     event.seq = 0;
     return buckets_->append(bucket_id, event);
@@ -95,7 +97,10 @@ std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core
 std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                       const sifters::NoisePatch& patch,
                                                                       AuditBatch& batch) {
-    if (audit_) add_info_row(batch.rows, "bucket_patch_aggregation", batch.subject_of(bucket_id));
+    if (audit_) {
+        if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
+        add_info_row(batch.rows, "bucket_patch_aggregation", batch.subject_of(bucket_id));
+    }
     return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
 }
 

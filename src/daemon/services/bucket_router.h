@@ -25,7 +25,13 @@ namespace cw::daemon {
 /// The audit rows of a probe's appends and patches over one read, kept in order until they are handed over
 /// together (`Router::hand_over`): one store message and one transaction for the read, not one per row.
 struct AuditBatch {
+    /// The most rows a batch makes room for at once.
+    static constexpr std::size_t kMostRowsReserved = 1024;
+
     std::vector<store::NewAuditRecord> rows;
+    /// Rows the last batch handed over held (up to `kMostRowsReserved`): the next batch makes room for as
+    /// many at its first row, so that it neither grows row by row nor holds room while the probe waits.
+    std::size_t expected_rows = 0;
     /// The subject of the bucket the latest row named: a read's rows name one bucket, written out once.
     const std::string& subject_of(const core::BucketId& bucket_id);
 
