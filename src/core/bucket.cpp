@@ -223,8 +223,8 @@ std::expected<void, CoreError> Bucket::patch_aggregation(std::uint64_t seq, std:
     std::vector<BucketNotify::Callback> wake;
     {
         std::unique_lock lock(mutex_);
-        const std::size_t at = state_.ring.lower_bound(seq);
-        if (at == state_.ring.size() || state_.ring[at].seq() != seq) {
+        const std::size_t at = state_.ring.find(seq);
+        if (at == state_.ring.size()) {
             return std::unexpected(CoreError(CoreError::SeqNotFound{seq, id_}));
         }
         state_.ring[at].set_aggregation(count, first_seen, last_seen);
@@ -303,9 +303,15 @@ std::expected<void, CoreError> BucketManager::patch_aggregation(const BucketId& 
                                                                 std::uint32_t count,
                                                                 std::optional<Timestamp> first_seen,
                                                                 std::optional<Timestamp> last_seen) {
-    auto bucket = get(bucket_id);
-    if (!bucket) return std::unexpected(std::move(bucket.error()));
-    return (*bucket)->patch_aggregation(seq, count, first_seen, last_seen);
+    // As in `append`: the map owns its buckets for the manager's life, so no reference is taken.
+    Bucket* bucket = nullptr;
+    {
+        std::shared_lock lock(mutex_);
+        auto it = buckets_.find(bucket_id);
+        if (it == buckets_.end()) return std::unexpected(CoreError(CoreError::BucketNotFound{bucket_id}));
+        bucket = it->second.get();
+    }
+    return bucket->patch_aggregation(seq, count, first_seen, last_seen);
 }
 
 std::expected<std::shared_ptr<BucketNotify>, CoreError> BucketManager::bucket_notify(

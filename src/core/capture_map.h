@@ -9,6 +9,13 @@
 
 namespace cw::core {
 
+/// One capture as a match finds it, before any map is built: views of the rule's capture name and of the
+/// matched text (or a fixed text), valid as long as the line and the rule set are.
+struct CaptureView {
+    std::string_view name;
+    std::string_view value;
+};
+
 /// A map from text to text that keeps its entries in insertion order (the order they are written
 /// in). Inserting an existing key replaces its value in place, at the earlier position. Lookups are
 /// linear: the maps are small (a match's named groups, a rule example's expectations).
@@ -32,6 +39,9 @@ class CaptureMap {
         }
         entries_.emplace_back(std::move(key), std::move(value));
     }
+
+    /// Adds `key` at the end; the caller knows the map does not hold it.
+    void append_new(std::string_view key, std::string_view value) { entries_.emplace_back(key, value); }
 
     /// A map of `entries` in their order, a repeated key keeping its later value at its first position,
     /// as `insert_or_assign` one by one would give, but linear in the number of entries: readers of

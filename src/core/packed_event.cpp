@@ -365,4 +365,18 @@ std::size_t EventRing::lower_bound(std::uint64_t seq) const noexcept {
     return low;
 }
 
+std::size_t EventRing::find(std::uint64_t seq) const noexcept {
+    if (size_ == 0) return 0;
+    // Seqs are given one after another, so an event usually lies as far from the front as its seq is;
+    // where seqs were skipped it lies nearer, and the search finds it.
+    const std::uint64_t front_seq = front().seq();
+    if (seq < front_seq) return size_;
+    if (seq - front_seq < size_) {
+        const auto guess = static_cast<std::size_t>(seq - front_seq);
+        if ((*this)[guess].seq() == seq) return guess;
+    }
+    const std::size_t at = lower_bound(seq);
+    return at < size_ && (*this)[at].seq() == seq ? at : size_;
+}
+
 }  // namespace cw::core

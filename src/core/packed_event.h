@@ -78,6 +78,8 @@ class EventRing {
     std::size_t upper_bound(std::uint64_t seq) const noexcept;
     /// The index of the first event whose seq is `seq` or above.
     std::size_t lower_bound(std::uint64_t seq) const noexcept;
+    /// The index of the event whose seq is `seq`, or `size()` when none is.
+    std::size_t find(std::uint64_t seq) const noexcept;
     /// Slots reserved, held or not.
     std::size_t capacity() const noexcept { return capacity_; }
     /// The most events the ring will hold at once (0: no limit), so that growth stops there.

@@ -23,7 +23,7 @@ void add(std::uint64_t& counter, std::uint64_t amount) {
 // key has no entry to point at its seq: a prompt never goes through the filter, and an event at or above the
 // threshold is let through untracked (its key names its rule's version, and so its severity, so no event
 // below the threshold shares it).
-void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent& event, std::string_view key,
+void hand_over(ProbeNoise& noise, ProbeSink& sink, core::PendingEvent&& event, std::string_view key,
                std::uint64_t& events_emitted) {
     add(events_emitted, 1);
     const auto seq = sink.append(std::move(event));
@@ -42,16 +42,18 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
 void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core::BucketId& bucket_id,
                   const sifters::CompiledRuleSet* set, ProbeSink& sink, SuppressionCounters suppression,
                   std::uint64_t& events_emitted, std::span<const sifters::ScanHit> candidates) {
-    std::vector<core::PendingEvent>& events = noise.events;
-    events.clear();
+    sifters::LineMatches& matches = noise.matches;
+    matches.clear();
     if (set != nullptr) {
         if (candidates.empty()) {
-            sifters::match_line_into(events, *set, frame, bucket_id);
+            sifters::match_line_into(matches, *set, frame);
         } else {
-            sifters::match_line_into(events, *set, frame, bucket_id, candidates);
+            sifters::match_line_into(matches, *set, frame, candidates);
         }
     }
-    if (events.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
+    // Every match's event carries a pointer, so each one passes the pointer check: a line has events
+    // exactly when it has matches.
+    if (matches.empty() && noise.settings.suppress_progress && sifters::is_progress_line(frame.text)) {
         add(suppression.frames_suppressed_progress, 1);
         add(suppression.frames_suppressed, 1);
         return;
@@ -59,41 +61,46 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
     // Without events the filter would only expire keys at the cutoff its last call used already (entries
     // left older than that go before any lookup of the next call with events), and there is nothing to hand
     // over.
-    if (events.empty()) return;
+    if (matches.empty()) return;
 
-    // Prompts bypass the filter; the rest keep their order.
-    std::vector<core::PendingEvent>& prompts = noise.prompts;
+    const auto event_of = [&](std::uint32_t at) {
+        const sifters::RuleMatch& match = matches.matches[at];
+        return sifters::build_event(match, matches.captures_of(match), frame, bucket_id);
+    };
+    // Prompts bypass the filter; the rest keep their order and are offered to it as they stand.
+    std::vector<std::uint32_t>& prompts = noise.prompts;
+    std::vector<std::uint32_t>& rest = noise.rest;
+    std::vector<sifters::noise::Offer>& offers = noise.offers;
     prompts.clear();
-    if (std::any_of(events.begin(), events.end(),
-                    [](const core::PendingEvent& event) { return event.kind == PASSWORD_PROMPT_KIND; })) {
-        std::size_t kept = 0;
-        for (auto& event : events) {
-            if (event.kind == PASSWORD_PROMPT_KIND) {
-                prompts.push_back(std::move(event));
-            } else {
-                if (&events[kept] != &event) events[kept] = std::move(event);
-                ++kept;
-            }
+    rest.clear();
+    offers.clear();
+    for (std::uint32_t at = 0; at < matches.matches.size(); ++at) {
+        const sifters::RuleMatch& match = matches.matches[at];
+        if (match.rule->event_kind == PASSWORD_PROMPT_KIND) {
+            prompts.push_back(at);
+            continue;
         }
-        events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+        rest.push_back(at);
+        offers.push_back(sifters::noise::Offer{core::RuleRef{*match.rule_id, match.rule->version},
+                                               match.rule->event_kind, match.rule->severity, match.timestamp,
+                                               matches.captures_of(match)});
     }
-    const std::size_t offered = events.size();
     // The filter's clock follows the event times; the caller's reading only stands while there are neither
     // events nor a high-water mark, and then it changes nothing. So a line without events needs no reading.
-    auto now = events.empty() ? core::Timestamp{} : core::Timestamp::now();
-    sifters::noise::FilterResult& filtered = noise.filtered;
-    sifters::noise::filter_into(filtered, noise.state, events, noise.settings, now);
-    if (const std::size_t dropped = offered - filtered.kept.size(); dropped > 0) {
+    auto now = offers.empty() ? core::Timestamp{} : core::Timestamp::now();
+    sifters::noise::OfferResult& filtered = noise.filtered;
+    sifters::noise::filter_offers_into(filtered, noise.state, offers, noise.settings, now);
+    if (const std::size_t dropped = offers.size() - filtered.kept.size(); dropped > 0) {
         add(suppression.frames_suppressed_dedupe, dropped);
         add(suppression.frames_suppressed, dropped);
     }
     // Repeats whose stored event has gone are stored again, each standing for itself from here on; two of
     // one line that patched the same gone event make one.
     std::vector<core::PendingEvent> revived;
-    std::vector<std::size_t> revived_of;  // index in `filtered.patched`
+    std::vector<std::size_t> revived_of;  // index in `filtered.patches`
     for (std::size_t i = 0; i < filtered.patches.size(); ++i) {
         if (sink.patch(bucket_id, filtered.patches[i]) != PatchOutcome::EventGone) continue;
-        const auto& repeat = filtered.patched[i];
+        const sifters::noise::Offer& repeat = offers[filtered.patched_positions[i]];
         auto same = std::find_if(revived_of.begin(), revived_of.end(), [&](std::size_t j) {
             return filtered.patched_keys[j] == filtered.patched_keys[i];
         });
@@ -103,14 +110,17 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
             first.last_seen = repeat.timestamp;
             continue;
         }
-        core::PendingEvent event = repeat;
-        event.count = 1;
-        event.first_seen = event.timestamp;
-        event.last_seen = event.timestamp;
-        revived.push_back(std::move(event));
+        auto event = event_of(rest[filtered.patched_positions[i]]);
+        if (!event) continue;
+        event->count = 1;
+        event->first_seen = event->timestamp;
+        event->last_seen = event->timestamp;
+        revived.push_back(std::move(*event));
         revived_of.push_back(i);
     }
-    for (auto& event : prompts) hand_over(noise, sink, event, {}, events_emitted);
+    for (const std::uint32_t at : prompts) {
+        if (auto event = event_of(at)) hand_over(noise, sink, std::move(*event), {}, events_emitted);
+    }
     // Kept and revived events in the order the line raised them.
     std::size_t next_revived = 0;
     const auto hand_over_revived_before = [&](std::size_t position) {
@@ -128,9 +138,16 @@ void process_line(ProbeNoise& noise, const core::ContextFrame& frame, const core
             }
         }
     };
-    for (std::size_t k = 0; k < filtered.kept.size(); ++k) {
-        hand_over_revived_before(filtered.kept_positions[k]);
-        hand_over(noise, sink, filtered.kept[k], filtered.kept_keys[k], events_emitted);
+    for (const auto& kept : filtered.kept) {
+        hand_over_revived_before(kept.position);
+        auto event = event_of(rest[kept.position]);
+        if (!event) continue;
+        if (kept.aggregated) {
+            event->count = kept.count;
+            event->first_seen = kept.first_seen;
+            event->last_seen = kept.last_seen;
+        }
+        hand_over(noise, sink, std::move(*event), kept.key, events_emitted);
     }
     hand_over_revived_before(SIZE_MAX);
 }
@@ -446,9 +463,7 @@ void LinePipeline::release(LineSource& source) {
     {
         std::lock_guard lock(noise_mutex_);
         noise_.state = sifters::NoiseState();
-        std::vector<core::PendingEvent>().swap(noise_.events);
-        std::vector<core::PendingEvent>().swap(noise_.prompts);
-        noise_.filtered = sifters::noise::FilterResult();
+        noise_.release_lists();
     }
     if (ring_) ring_->shrink_to_fit();
 }

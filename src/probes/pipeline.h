@@ -18,6 +18,7 @@
 #include "probes/line_index.h"
 #include "probes/line_reader.h"
 #include "sifters/line_scanner.h"
+#include "sifters/matching.h"
 #include "sifters/noise.h"
 #include "sifters/rule_set.h"
 
@@ -87,14 +88,26 @@ class SharedCounters {
     Counters values_;
 };
 
-/// A probe's fixed noise settings and its noise state, with the buffers its lines' events pass through
-/// (kept from line to line, so that a line's events allocate no lists of their own).
+/// A probe's fixed noise settings and its noise state, with the lists a line's matches pass through (kept
+/// from line to line, so that a line allocates no lists of its own). A match becomes an event only once the
+/// filter has kept it (or its patch found the stored event gone): a repeat is filtered from its match alone.
 struct ProbeNoise {
     sifters::NoiseSettings settings;
     sifters::NoiseState state;
-    std::vector<core::PendingEvent> events;
-    std::vector<core::PendingEvent> prompts;
-    sifters::noise::FilterResult filtered;
+    sifters::LineMatches matches{{}, {}, std::make_unique<sifters::SearchMemo>()};
+    std::vector<std::uint32_t> prompts;  ///< positions in `matches` of the prompt matches
+    std::vector<std::uint32_t> rest;     ///< and of the others, in the order they are offered
+    std::vector<sifters::noise::Offer> offers;
+    sifters::noise::OfferResult filtered;
+
+    /// Gives back the lists' memory.
+    void release_lists() {
+        matches = sifters::LineMatches{};
+        std::vector<std::uint32_t>().swap(prompts);
+        std::vector<std::uint32_t>().swap(rest);
+        std::vector<sifters::noise::Offer>().swap(offers);
+        filtered = sifters::noise::OfferResult();
+    }
 };
 
 /// The three suppression counters both counter records share.

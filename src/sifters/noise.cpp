@@ -128,10 +128,12 @@ void NoiseState::expire_before(core::Timestamp cutoff) {
     }
 }
 
-void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
-                     const std::optional<core::CaptureMap>& captures, std::string_view kind) {
+namespace {
+
+// "rul_<32 hex>|<version>|<kind>|" or "<no-rule>|<kind>|", into `key`, which it replaces.
+void render_key_head(std::string& key, const core::RuleRef* rule, std::string_view kind) {
     key.clear();
-    if (rule) {
+    if (rule != nullptr) {
         static constexpr char digits[] = "0123456789abcdef";
         char text[core::RuleId::prefix.size() + 1 + 32];
         std::memcpy(text, core::RuleId::prefix.data(), core::RuleId::prefix.size());
@@ -152,22 +154,56 @@ void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
     key += '|';
     key += kind;
     key += '|';
-    if (captures && !captures->empty()) {
-        // A match has a handful of captures: their order is found on the stack.
-        boost::container::small_vector<const core::CaptureMap::Entry*, 16> sorted;
-        for (const auto& entry : *captures) sorted.push_back(&entry);
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
-        std::size_t size = key.size();
-        for (const auto* entry : sorted) size += entry->first.size() + entry->second.size() + 2;
-        key.reserve(size);
-        for (const auto* entry : sorted) {
-            key += entry->first;
-            key += '=';
-            key += entry->second;
-            key += ';';
-        }
+}
+
+// Every capture as "name=value;" in ascending byte order of the names, written in one piece past what `key`
+// holds. A match has a handful of captures: their order is found on the stack.
+template <class Entry, class Name, class Value>
+void render_captures(std::string& key, std::span<const Entry> captures, Name name, Value value) {
+    if (captures.empty()) return;
+    boost::container::small_vector<const Entry*, 16> sorted;
+    std::size_t size = key.size();
+    for (const auto& entry : captures) {
+        sorted.push_back(&entry);
+        size += std::string_view(name(entry)).size() + std::string_view(value(entry)).size() + 2;
     }
+    std::sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) {
+        return std::string_view(name(*a)) < std::string_view(name(*b));
+    });
+    std::size_t at = key.size();
+    key.resize(size);
+    char* out = key.data();
+    const auto put = [&](std::string_view text) {
+        std::memcpy(out + at, text.data(), text.size());
+        at += text.size();
+    };
+    for (const Entry* entry : sorted) {
+        put(name(*entry));
+        out[at++] = '=';
+        put(value(*entry));
+        out[at++] = ';';
+    }
+}
+
+}  // namespace
+
+void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
+                     const std::optional<core::CaptureMap>& captures, std::string_view kind) {
+    render_key_head(key, rule ? &*rule : nullptr, kind);
+    if (captures) {
+        render_captures(
+            key, std::span<const core::CaptureMap::Entry>(captures->entries()),
+            [](const core::CaptureMap::Entry& e) -> const std::string& { return e.first; },
+            [](const core::CaptureMap::Entry& e) -> const std::string& { return e.second; });
+    }
+}
+
+void render_key_into(std::string& key, const core::RuleRef* rule, std::span<const core::CaptureView> captures,
+                     std::string_view kind) {
+    render_key_head(key, rule, kind);
+    render_captures(
+        key, captures, [](const core::CaptureView& c) { return c.name; },
+        [](const core::CaptureView& c) { return c.value; });
 }
 
 std::string render_key(const std::optional<core::RuleRef>& rule,
@@ -201,18 +237,15 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
     return result;
 }
 
-void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
-                 const NoiseSettings& settings, core::Timestamp& now) {
-    result.kept.clear();
-    result.patches.clear();
-    result.kept_keys.clear();
-    result.kept_positions.clear();
-    result.patched.clear();
-    result.patched_keys.clear();
-    result.patched_positions.clear();
+namespace {
+
+// Steps 1 and 2 of a call: the filter's now (from the events' newest timestamp) and expiry.
+template <class Items>
+void advance_clock(NoiseState& state, const Items& items, const NoiseSettings& settings,
+                   core::Timestamp& now) {
     std::optional<core::Timestamp> newest;
-    for (const auto& event : events) {
-        if (!newest || event.timestamp > *newest) newest = event.timestamp;
+    for (const auto& item : items) {
+        if (!newest || item.timestamp > *newest) newest = item.timestamp;
     }
     if (state.high_water || newest) {
         core::Timestamp used = state.high_water ? *state.high_water : *newest;
@@ -226,6 +259,20 @@ void filter_into(FilterResult& result, NoiseState& state, std::vector<core::Pend
     if (const auto cutoff = now.checked_sub_seconds(window)) {
         state.expire_before(*cutoff);
     }
+}
+
+}  // namespace
+
+void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
+                 const NoiseSettings& settings, core::Timestamp& now) {
+    result.kept.clear();
+    result.patches.clear();
+    result.kept_keys.clear();
+    result.kept_positions.clear();
+    result.patched.clear();
+    result.patched_keys.clear();
+    result.patched_positions.clear();
+    advance_clock(state, events, settings, now);
 
     if (events.empty()) return;
     // Repeats inside this call are told by the entry itself: the call that kept an event of its key.
@@ -280,6 +327,68 @@ void filter_into(FilterResult& result, NoiseState& state, std::vector<core::Pend
             result.kept.push_back(std::move(event));
             result.kept_keys.push_back(item->first.text);
             result.kept_positions.push_back(position);
+        }
+    }
+}
+
+void filter_offers_into(OfferResult& result, NoiseState& state, std::span<const Offer> offers,
+                        const NoiseSettings& settings, core::Timestamp& now) {
+    result.kept.clear();
+    result.patches.clear();
+    result.patched_positions.clear();
+    result.patched_keys.clear();
+    advance_clock(state, offers, settings, now);
+
+    if (offers.empty()) return;
+    const std::uint64_t call = ++state.calls_;
+    const auto threshold = core::severity_rank(settings.severity_threshold);
+    std::string& text = state.key_text_;
+    for (std::size_t position = 0; position < offers.size(); ++position) {
+        const Offer& offer = offers[position];
+        if (core::severity_rank(offer.severity) >= threshold) {
+            result.kept.push_back(OfferResult::Kept{position, false, 1, {}, {}, {}});
+            continue;
+        }
+        // The head is the same for every offer of a rule: the last one rendered is kept.
+        if (state.head_rule_ != offer.rule || state.head_kind_ != offer.kind || state.head_.empty()) {
+            render_key_head(state.head_, offer.rule ? &*offer.rule : nullptr, offer.kind);
+            state.head_rule_ = offer.rule;
+            state.head_kind_.assign(offer.kind);
+        }
+        text.assign(state.head_);
+        render_captures(
+            text, offer.captures, [](const core::CaptureView& c) { return c.name; },
+            [](const core::CaptureView& c) { return c.value; });
+        const NoiseState::KeyView key = state.key_of(text);
+        if (auto found = state.entries_.find(key); found != state.entries_.end()) {
+            const std::string_view stored = found->first.text;
+            NoiseState::Slot& slot = found->second;
+            NoiseEntry& entry = slot.entry;
+            entry.count = platform::saturating_add<std::uint32_t>(entry.count, 1);
+            if (entry.last_seen != offer.timestamp) state.move_last_seen(*found, offer.timestamp);
+            if (slot.kept_call == call) {
+                auto& kept = result.kept[slot.kept];
+                kept.count = entry.count;
+                kept.first_seen = entry.first_seen;
+                kept.last_seen = offer.timestamp;
+            } else if (entry.seq) {
+                result.patches.push_back(
+                    NoisePatch{*entry.seq, entry.count, entry.first_seen, offer.timestamp});
+                result.patched_positions.push_back(position);
+                result.patched_keys.push_back(stored);
+            } else {
+                slot.kept_call = call;
+                slot.kept = result.kept.size();
+                result.kept.push_back(OfferResult::Kept{position, true, entry.count, entry.first_seen,
+                                                        offer.timestamp, stored});
+            }
+        } else {
+            const auto item =
+                state.emplace(key, NoiseEntry{std::nullopt, offer.timestamp, offer.timestamp, 1});
+            item->second.kept_call = call;
+            item->second.kept = result.kept.size();
+            result.kept.push_back(
+                OfferResult::Kept{position, true, 1, offer.timestamp, offer.timestamp, item->first.text});
         }
     }
 }

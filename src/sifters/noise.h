@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,8 +50,12 @@ struct SeededKeyHash {
 class NoiseState;
 namespace noise {
 struct FilterResult;
+struct Offer;
+struct OfferResult;
 void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
                  const NoiseSettings& settings, core::Timestamp& now);
+void filter_offers_into(OfferResult& result, NoiseState& state, std::span<const Offer> offers,
+                        const NoiseSettings& settings, core::Timestamp& now);
 }  // namespace noise
 
 /// One probe's memory of recent dedupe keys, with an index by `last_seen` so that expiry costs nothing
@@ -82,6 +87,8 @@ class NoiseState {
   private:
     friend void noise::filter_into(noise::FilterResult&, NoiseState&, std::vector<core::PendingEvent>&,
                                    const NoiseSettings&, core::Timestamp&);
+    friend void noise::filter_offers_into(noise::OfferResult&, NoiseState&, std::span<const noise::Offer>,
+                                          const NoiseSettings&, core::Timestamp&);
 
     // A key as the map holds it, or as it is looked up: its text and its hash under this state's seed.
     struct StoredKey {
@@ -121,6 +128,10 @@ class NoiseState {
     Index by_last_seen_;
     std::uint64_t calls_ = 0;  // filter calls so far, to tell this call's kept keys from earlier ones
     std::string key_text_;     // the key being rendered: its room is kept from event to event
+    // The head of the last offer's key ("rul_...|version|kind|"), and the rule and kind it is of.
+    std::string head_;
+    std::optional<core::RuleRef> head_rule_;
+    std::string head_kind_;
 };
 
 /// The dedupe key: "rul_<32 hex>|<version>|<kind>|" (or "<no-rule>|<kind>|") and every capture as
@@ -130,6 +141,9 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
 /// The same into `key`, which it replaces.
 void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
                      const std::optional<core::CaptureMap>& captures, std::string_view kind);
+/// The same of captures not yet in a map (distinct names, in any order); `rule` null: none.
+void render_key_into(std::string& key, const core::RuleRef* rule, std::span<const core::CaptureView> captures,
+                     std::string_view kind);
 
 namespace noise {
 
@@ -148,6 +162,35 @@ struct FilterResult {
     std::vector<std::size_t> patched_positions;
 };
 
+/// What the filter reads of an event that is not built yet: an event with these fields, count 1 and no
+/// first or last occurrence, is filtered as `filter` would filter it.
+struct Offer {
+    std::optional<core::RuleRef> rule;
+    std::string_view kind;
+    core::Severity severity = core::Severity::Info;
+    core::Timestamp timestamp;
+    std::span<const core::CaptureView> captures;  ///< distinct names
+};
+
+/// What `filter` makes of offers, told by their positions.
+struct OfferResult {
+    struct Kept {
+        std::size_t position = 0;  ///< among the offers
+        /// False for an event at or above the threshold, which passes as it is (and has no key); else
+        /// the event passes with these.
+        bool aggregated = false;
+        std::uint32_t count = 1;
+        core::Timestamp first_seen;
+        core::Timestamp last_seen;
+        std::string_view key;  ///< a view of the state's own, as `FilterResult::kept_keys`
+    };
+    std::vector<Kept> kept;           ///< in input order
+    std::vector<NoisePatch> patches;  ///< in creation order
+    // Beside `patches`: the offer each one folded and its key.
+    std::vector<std::size_t> patched_positions;
+    std::vector<std::string_view> patched_keys;
+};
+
 /// Folds repeats among one line's events. `now` is the caller's clock reading; it is replaced by the time
 /// the filter used when the state has or gets a high-water mark.
 FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, const NoiseSettings& settings,
@@ -155,6 +198,10 @@ FilterResult filter(NoiseState& state, std::vector<core::PendingEvent> events, c
 /// The same into `result`, which it clears first (its buffers stay), moving the events out of `events`.
 void filter_into(FilterResult& result, NoiseState& state, std::vector<core::PendingEvent>& events,
                  const NoiseSettings& settings, core::Timestamp& now);
+/// The same of events not yet built: the events an offer stands for fare as `filter_into` would have them
+/// fare, and only the kept ones (and the repeats whose patch finds its event gone) need to be built.
+void filter_offers_into(OfferResult& result, NoiseState& state, std::span<const Offer> offers,
+                        const NoiseSettings& settings, core::Timestamp& now);
 
 }  // namespace noise
 }  // namespace cw::sifters

@@ -279,6 +279,30 @@ TEST_F(BucketTest, PatchAggregation) {
               fmt::format("event seq 1 not found in bucket '{}'", id.to_string()));
 }
 
+// A patch finds its event by seq wherever the seqs skip (a caller may set them), and finds none between
+// them, before the front or past the tail.
+TEST_F(BucketTest, PatchFindsItsSeqAcrossSkippedSeqs) {
+    ASSERT_TRUE(manager.create(id, {4, 3600}));
+    std::vector<std::uint64_t> held;
+    for (const std::uint64_t seq : {0, 0, 9, 0, 20, 0}) {
+        SignalEvent e = event();
+        e.seq = seq;
+        held.push_back(append(std::move(e)));
+    }
+    held.erase(held.begin(), held.begin() + 2);  // count eviction: the newest four stay
+    ASSERT_EQ(held, (std::vector<std::uint64_t>{9, 10, 20, 21}));
+    for (std::uint64_t seq = 0; seq <= 23; ++seq) {
+        const bool stored = std::find(held.begin(), held.end(), seq) != held.end();
+        EXPECT_EQ(
+            manager.patch_aggregation(id, seq, static_cast<std::uint32_t>(seq), std::nullopt, std::nullopt)
+                .has_value(),
+            stored)
+            << seq;
+    }
+    auto page = manager.events_since(id, {}).value();
+    for (const auto& e : page.events) EXPECT_EQ(e.count, e.seq);
+}
+
 TEST_F(BucketTest, CreateTwiceKeepsTheExistingBucket) {
     ASSERT_TRUE(manager.create(id, {10, 60}));
     append(event());

@@ -22,6 +22,15 @@ store::NewAuditRecord Router::info_row(std::string_view action, std::string subj
     return record;
 }
 
+void Router::add_info_row(std::vector<store::NewAuditRecord>& rows, std::string_view action,
+                          const std::string& subject) {
+    store::NewAuditRecord& record = rows.emplace_back();
+    record.action.assign(action);
+    record.subject.assign(subject);
+    record.decision.assign("info");
+    record.actor.emplace("router");
+}
+
 void Router::audit_info(std::string_view action, std::string subject) const {
     if (!audit_) return;
     // Called on probe and I/O threads: handed over, never awaited.
@@ -40,10 +49,9 @@ void Router::hand_over(AuditBatch& batch) const {
     if (batch.rows.empty()) return;
     const std::size_t rows = batch.rows.size();
     if (audit_) (void)audit_->submit_all(std::move(batch.rows));
-    batch.rows.clear();
-    // The next read's rows likely number about as many: room for them at once (up to a bound, it stays
-    // taken while the probe waits), not grown a row at a time.
-    batch.rows.reserve(std::min<std::size_t>(rows, 256));
+    batch.rows = {};
+    // The next read's rows likely number about as many: room for them is made at its first row.
+    batch.expected_rows = std::min(rows, AuditBatch::kMostRowsReserved);
 }
 
 std::expected<void, core::CoreError> Router::bucket_create(const core::BucketId& bucket_id,
@@ -58,11 +66,16 @@ std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const co
     return append_event(bucket_id, std::move(event));
 }
 
-std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
-                                                                        core::SignalEvent event,
-                                                                        AuditBatch& batch) {
-    if (audit_) batch.rows.push_back(info_row("bucket_append", batch.subject_of(bucket_id)));
-    return append_event(bucket_id, std::move(event));
+std::expected<std::uint64_t, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
+                                                                    core::SignalEvent event,
+                                                                    AuditBatch& batch) {
+    if (audit_) {
+        if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
+        add_info_row(batch.rows, "bucket_append", batch.subject_of(bucket_id));
+    }
+    event.event_id = core::EventId::generate();
+    event.seq = 0;
+    return buckets_->append(bucket_id, event);
 }
 
 std::expected<core::SignalEvent, core::CoreError> Router::append_event(const core::BucketId& bucket_id,
@@ -84,7 +97,10 @@ std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core
 std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                       const sifters::NoisePatch& patch,
                                                                       AuditBatch& batch) {
-    if (audit_) batch.rows.push_back(info_row("bucket_patch_aggregation", batch.subject_of(bucket_id)));
+    if (audit_) {
+        if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
+        add_info_row(batch.rows, "bucket_patch_aggregation", batch.subject_of(bucket_id));
+    }
     return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
 }
 

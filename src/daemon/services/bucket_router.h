@@ -25,7 +25,13 @@ namespace cw::daemon {
 /// The audit rows of a probe's appends and patches over one read, kept in order until they are handed over
 /// together (`Router::hand_over`): one store message and one transaction for the read, not one per row.
 struct AuditBatch {
+    /// The most rows a batch makes room for at once.
+    static constexpr std::size_t kMostRowsReserved = 1024;
+
     std::vector<store::NewAuditRecord> rows;
+    /// Rows the last batch handed over held (up to `kMostRowsReserved`): the next batch makes room for as
+    /// many at its first row, so that it neither grows row by row nor holds room while the probe waits.
+    std::size_t expected_rows = 0;
     /// The subject of the bucket the latest row named: a read's rows name one bucket, written out once.
     const std::string& subject_of(const core::BucketId& bucket_id);
 
@@ -50,10 +56,10 @@ class Router {
                                                                     core::SignalEvent event);
     std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                   const sifters::NoisePatch& patch);
-    /// The same two for a probe's read: the row goes into `batch`, in order, for `hand_over`.
-    std::expected<core::SignalEvent, core::CoreError> bucket_append(const core::BucketId& bucket_id,
-                                                                    core::SignalEvent event,
-                                                                    AuditBatch& batch);
+    /// The same two for a probe's read: the row goes into `batch`, in order, for `hand_over`. A probe
+    /// only learns the stored event's seq, so that is all this append gives back.
+    std::expected<std::uint64_t, core::CoreError> bucket_append(const core::BucketId& bucket_id,
+                                                                core::SignalEvent event, AuditBatch& batch);
     std::expected<void, core::CoreError> bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                   const sifters::NoisePatch& patch,
                                                                   AuditBatch& batch);
@@ -71,6 +77,9 @@ class Router {
     void audit_info(std::string_view action, std::string subject) const;
     /// That row, for a caller that hands it over itself.
     static store::NewAuditRecord info_row(std::string_view action, std::string subject);
+    /// That row made in place at the end of `rows`.
+    static void add_info_row(std::vector<store::NewAuditRecord>& rows, std::string_view action,
+                             const std::string& subject);
 
     const std::shared_ptr<core::BucketManager>& buckets() const noexcept { return buckets_; }
     const std::shared_ptr<core::ContextRings>& contexts() const noexcept { return contexts_; }

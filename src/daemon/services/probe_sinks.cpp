@@ -21,10 +21,12 @@ std::optional<std::uint64_t> append_through(Router& router, core::PendingEvent e
 
 std::optional<std::uint64_t> append_through(ReadAudit& audit, core::PendingEvent event) {
     const core::BucketId bucket_id = event.bucket_id;
-    auto stored = audit.router().bucket_append(
+    // The router replaces the id, so the placeholder is never seen.
+    const auto seq = audit.router().bucket_append(
         bucket_id, core::SignalEvent::from_pending(std::move(event), {}), audit.batch());
     audit.added();
-    return seq_of(std::move(stored));
+    if (!seq) return std::nullopt;
+    return *seq;
 }
 
 probes::PatchOutcome patch_through(ReadAudit& audit, const core::BucketId& bucket_id,
