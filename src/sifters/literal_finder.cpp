@@ -256,8 +256,9 @@ struct BucketBytes {
 
 // The windows of a literal tried in its buckets.
 constexpr std::size_t WINDOWS = 6;
-// The cost of checking one literal at a candidate, next to the cost of the candidate itself.
-constexpr double CHECK_SHARE = 0.3;
+// The cost of checking one literal at a candidate, next to the cost of the candidate itself: about the
+// same (measured), so a bucket of many literals costs as many candidates.
+constexpr double CHECK_SHARE = 1.0;
 // What a candidate costs, in nanoseconds; the model's chances fall short of real logs' by a few times,
 // which this takes in.
 constexpr double CANDIDATE_NS = 15;
@@ -458,14 +459,13 @@ struct Candidates {
         std::size_t base;
         std::uint64_t mask;  // the positions that are candidates
     };
-    std::size_t count = 0;
     std::array<Block, CAPACITY> blocks;
 };
 
 template <int G>
-void check(const FinderTables& tables, const unsigned char* text, std::size_t size, Candidates& candidates,
-           Found& found) {
-    for (std::size_t i = 0; i < candidates.count; ++i) {
+void check(const FinderTables& tables, const unsigned char* text, std::size_t size,
+           const Candidates& candidates, std::size_t& count, Found& found) {
+    for (std::size_t i = 0; i < count; ++i) {
         const Candidates::Block& block = candidates.blocks[i];
         for (std::uint64_t mask = block.mask; mask != 0; mask &= mask - 1) {
             const auto offset = static_cast<std::size_t>(__builtin_ctzll(mask));
@@ -474,7 +474,7 @@ void check(const FinderTables& tables, const unsigned char* text, std::size_t si
             confirm(tables, text, size, block.base + offset, buckets, found);
         }
     }
-    candidates.count = 0;
+    count = 0;
 }
 
 std::uint64_t low_bits(std::size_t count) {
@@ -519,8 +519,9 @@ CW_AVX512 CW_INLINE __m512i buckets512(const Tables512<W, G>& t, __m512i nibble,
 // Notes the block at `base` (its candidates limited to `keep`); the note counts only with a candidate.
 template <int W, int G>
 CW_AVX512 CW_INLINE void note512(const Tables512<W, G>& t, __m512i nibble, const __m512i (&v)[4],
-                                 std::size_t base, std::uint64_t keep, Candidates& candidates) {
-    Candidates::Block& block = candidates.blocks[candidates.count];
+                                 std::size_t base, std::uint64_t keep, Candidates& candidates,
+                                 std::size_t& count) {
+    Candidates::Block& block = candidates.blocks[count];
     const __m512i first = buckets512<W, G, 0>(t, nibble, v);
     _mm512_store_si512(block.buckets[0].data(), first);
     __m512i any = first;
@@ -532,7 +533,7 @@ CW_AVX512 CW_INLINE void note512(const Tables512<W, G>& t, __m512i nibble, const
     const std::uint64_t mask = _mm512_test_epi8_mask(any, any) & keep;
     block.base = base;
     block.mask = mask;
-    candidates.count += mask != 0;
+    count += mask != 0;
 }
 
 template <int W, int G>
@@ -542,17 +543,18 @@ CW_AVX512 void find_avx512(const FinderTables& tables, const unsigned char* text
     load_tables(tables, t);
     const __m512i nibble = _mm512_set1_epi8(0x0F);
     Candidates candidates;
+    std::size_t count = 0;  // a local, not a member: the stores of the notes may not alias it
     std::size_t at = 0;
     // Whole steps: every byte of the W loads lies in the text.
     constexpr std::size_t STEP = 64 + W - 1;
     while (size >= STEP && at <= size - STEP) {
-        for (; candidates.count < Candidates::CAPACITY && at <= size - STEP; at += 64) {
+        for (; count < Candidates::CAPACITY && at <= size - STEP; at += 64) {
             const unsigned char* p = text + at;
             const __m512i v[4] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1), _mm512_loadu_si512(p + 2),
                                   W == 4 ? _mm512_loadu_si512(p + W - 1) : _mm512_setzero_si512()};
-            note512<W, G>(t, nibble, v, at, ~std::uint64_t{0}, candidates);
+            note512<W, G>(t, nibble, v, at, ~std::uint64_t{0}, candidates, count);
         }
-        check<G>(tables, text, size, candidates, found);
+        check<G>(tables, text, size, candidates, count, found);
     }
     // The rest under masks: bytes past the end load as 0.
     for (; at < size; at += 64) {
@@ -564,9 +566,9 @@ CW_AVX512 void find_avx512(const FinderTables& tables, const unsigned char* text
             left > 2 ? _mm512_maskz_loadu_epi8(low_bits(left - 2), p + 2) : _mm512_setzero_si512(),
             W == 4 && left > 3 ? _mm512_maskz_loadu_epi8(low_bits(left - 3), p + W - 1)
                                : _mm512_setzero_si512()};
-        note512<W, G>(t, nibble, v, at, low_bits(left), candidates);
+        note512<W, G>(t, nibble, v, at, low_bits(left), candidates, count);
     }
-    check<G>(tables, text, size, candidates, found);
+    check<G>(tables, text, size, candidates, count, found);
 }
 
 // -- AVX2: 32 positions a step, two steps a block --
@@ -623,14 +625,15 @@ CW_AVX2 CW_INLINE std::uint32_t note256(const Tables256<W, G>& t, __m256i nibble
 // Notes the block of 64 positions from `p`, which has `W + 63` bytes to read.
 template <int W, int G>
 CW_AVX2 CW_INLINE void note_block256(const Tables256<W, G>& t, __m256i nibble, const unsigned char* p,
-                                     std::size_t base, std::uint64_t keep, Candidates& candidates) {
-    Candidates::Block& block = candidates.blocks[candidates.count];
+                                     std::size_t base, std::uint64_t keep, Candidates& candidates,
+                                     std::size_t& count) {
+    Candidates::Block& block = candidates.blocks[count];
     const std::uint64_t mask = (note256<W, G>(t, nibble, p, block, 0) |
                                 std::uint64_t{note256<W, G>(t, nibble, p + 32, block, 32)} << 32) &
                                keep;
     block.base = base;
     block.mask = mask;
-    candidates.count += mask != 0;
+    count += mask != 0;
 }
 
 template <int W, int G>
@@ -640,12 +643,13 @@ CW_AVX2 void find_avx2(const FinderTables& tables, const unsigned char* text, st
     load_tables(tables, t);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     Candidates candidates;
+    std::size_t count = 0;
     std::size_t at = 0;
     constexpr std::size_t STEP = 64 + W - 1;
     while (size >= STEP && at <= size - STEP) {
-        for (; candidates.count < Candidates::CAPACITY && at <= size - STEP; at += 64)
-            note_block256<W, G>(t, nibble, text + at, at, ~std::uint64_t{0}, candidates);
-        check<G>(tables, text, size, candidates, found);
+        for (; count < Candidates::CAPACITY && at <= size - STEP; at += 64)
+            note_block256<W, G>(t, nibble, text + at, at, ~std::uint64_t{0}, candidates, count);
+        check<G>(tables, text, size, candidates, count, found);
     }
     // The rest from a copy, 0 past the end.
     if (at < size) {
@@ -653,8 +657,8 @@ CW_AVX2 void find_avx2(const FinderTables& tables, const unsigned char* text, st
         const std::size_t left = size - at;
         std::memcpy(rest, text + at, left);
         for (std::size_t from = 0; from < left; from += 64)
-            note_block256<W, G>(t, nibble, rest + from, at + from, low_bits(left - from), candidates);
-        check<G>(tables, text, size, candidates, found);
+            note_block256<W, G>(t, nibble, rest + from, at + from, low_bits(left - from), candidates, count);
+        check<G>(tables, text, size, candidates, count, found);
     }
 }
 
