@@ -108,8 +108,7 @@ std::optional<LiteralFinder> worthwhile_finder(const std::vector<RequiredLiteral
                                                LineScanner::Engine engine) {
     if (!finder_allowed(engine)) return std::nullopt;
     auto finder = LiteralFinder::build(literals);
-    if (finder && finder->distinct() < LiteralFinder::fewest_worth(LiteralFinder::best_path()))
-        return std::nullopt;
+    if (finder && !finder->worth_taking(LiteralFinder::best_path())) return std::nullopt;
     return finder;
 }
 

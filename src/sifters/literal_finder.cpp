@@ -29,6 +29,8 @@ struct FinderTables {
     alignas(64) std::uint8_t high[2][4][64]{};
     int width = 3;
     int groups = 1;
+    // The model's candidates a position, each counted once and once more for each literal checked at it.
+    double candidates = 0;
     struct Entry {
         std::uint32_t window = 0;  // where the fingerprint starts in the literal
         std::uint32_t size = 0;
@@ -262,12 +264,23 @@ constexpr double CHECK_SHARE = 1.0;
 // What a candidate costs, in nanoseconds; the model's chances fall short of real logs' by a few times,
 // which this takes in.
 constexpr double CANDIDATE_NS = 15;
+// From how many literals on the library takes an engine for many (measured on logs: 2.5 GB/s or less
+// for 16 literals and more, 5-9 GB/s for 8, where the finder scans at 10-20); for fewer, how many
+// candidates a position, by the model, make the finder worth it all the same. Where literals are rare the
+// library's engines for one or a few of them run at 25-45 GB/s, where the finder's scan runs at 10-17;
+// where one is frequent, the library stops at each occurrence and the finder, which only stores it, is
+// two to three times as fast. Of the oracle's sets of 1 to 5 literals, the finder was slower on one
+// log or both for each set the model gave 0.013 or less, and faster on both for each it gave 0.024 or
+// more.
+constexpr std::size_t MANY_LITERALS = 8;
+constexpr double FREQUENT_CANDIDATES = 0.02;
 
 struct Plan {
     std::size_t width = 3;
     std::size_t buckets = 8;
     std::vector<std::size_t> window;  // per literal
     std::vector<std::size_t> bucket;  // per literal
+    double candidates = 0;            // a position, each weighted by the literals checked at it
     double cost = 0;                  // nanoseconds a byte, by the model
 };
 
@@ -362,6 +375,7 @@ Plan plan_of(const std::vector<Literal>& literals, std::size_t width, std::size_
     }
     double candidates = 0;
     for (std::size_t b = 0; b < buckets; ++b) candidates += chances[b] * weight(members[b].size());
+    plan.candidates = candidates;
     plan.cost = scan_cost(path, width, buckets) + CANDIDATE_NS * candidates;
     return plan;
 }
@@ -707,15 +721,9 @@ bool LiteralFinder::runs(Path path) noexcept {
     }
 }
 
-std::size_t LiteralFinder::fewest_worth(Path path) noexcept {
-    switch (path) {
-        case Path::Avx512:
-            return 4;
-        case Path::Avx2:
-            return 8;
-        default:
-            return SIZE_MAX;
-    }
+bool LiteralFinder::worth_taking(Path path) const noexcept {
+    if (path == Path::Scalar) return false;
+    return distinct() >= lf::MANY_LITERALS || tables_->candidates >= lf::FREQUENT_CANDIDATES;
 }
 
 std::optional<LiteralFinder> LiteralFinder::build(const std::vector<RequiredLiteral>& literals) {
@@ -763,6 +771,7 @@ std::optional<LiteralFinder> LiteralFinder::build(const std::vector<RequiredLite
     auto tables = std::make_unique<FinderTables>();
     tables->width = static_cast<int>(plan.width);
     tables->groups = static_cast<int>(plan.buckets / 8);
+    tables->candidates = plan.candidates;
     for (std::size_t bucket = 0; bucket < plan.buckets; ++bucket) {
         tables->bucket_begin[bucket] = static_cast<std::uint32_t>(tables->entries.size());
         lf::BucketBytes bytes;

@@ -49,10 +49,6 @@ class LiteralFinder {
     static Path best_path() noexcept;
     /// Whether this CPU runs `path` (the scalar one runs everywhere).
     static bool runs(Path path) noexcept;
-    /// The fewest distinct literals for which `path` is worth taking over the SIMD library: with fewer,
-    /// the library's engines for one or a few literals scan text where they are rare faster. None for
-    /// the scalar path.
-    static std::size_t fewest_worth(Path path) noexcept;
 
     /// The bytes of a fingerprint (3 or 4) and the buckets (8 or 16).
     struct Shape {
@@ -73,6 +69,12 @@ class LiteralFinder {
     /// The same on `path`, which must run on this CPU.
     void find(std::string_view text, Found& found, Path path) const;
 
+    /// Whether `path` is worth taking over the SIMD library's scan for these literals, by measurements
+    /// on logs: where there are 8 distinct literals or more (for which the library takes a slower
+    /// engine), or fewer of which the model expects some often (the library stops at each occurrence).
+    /// The library's engines for a few literals scan faster where those are rare. Never on the scalar
+    /// path.
+    bool worth_taking(Path path) const noexcept;
     /// How many distinct literals it finds.
     std::size_t distinct() const noexcept;
     Shape shape() const noexcept;

@@ -290,5 +290,24 @@ TEST(LiteralFinder, TakesOnlyWhatItCanFind) {
     EXPECT_EQ(found, (Found{{7, 0}, {20, 0}}));
 }
 
+// Where it beats the library: for many literals, or for a few of which one is frequent, but not for a
+// few rare ones, and never on the scalar path.
+TEST(LiteralFinder, IsWorthTakingForManyLiteralsOrFrequentOnes) {
+    const auto worth = [](const std::vector<RequiredLiteral>& literals, Path path) {
+        const auto finder = LiteralFinder::build(literals);
+        return finder.has_value() && finder->worth_taking(path);
+    };
+    const std::vector<RequiredLiteral> many = many_words(8);
+    const std::vector<RequiredLiteral> rare = {{"panic", false}, {"fatal", true}, {"0x_", false}};
+    const std::vector<RequiredLiteral> frequent = {{"panic", false}, {"e", false}, {" ", false}};
+    for (const Path path : {Path::Avx2, Path::Avx512}) {
+        EXPECT_TRUE(worth(many, path)) << path_name(path);
+        EXPECT_TRUE(worth(frequent, path)) << path_name(path);
+        EXPECT_FALSE(worth(rare, path)) << path_name(path);
+    }
+    EXPECT_FALSE(worth(many, Path::Scalar));
+    EXPECT_FALSE(worth(frequent, Path::Scalar));
+}
+
 }  // namespace
 }  // namespace cw::sifters::literal_finder_test
