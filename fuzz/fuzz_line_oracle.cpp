@@ -5,7 +5,9 @@
 // a finding; a difference aborts with the case printed.
 //
 // Input: byte 0 the mode (bit 0 a keyword rule, bit 1 file reads, bits 2-7 the buffer placement), byte 1
-// where reads are cut, then the rule's text, a NUL, and the output.
+// where reads are cut, then the rule's text, a NUL, and the output. A keyword rule's text holds its
+// keywords one a line (a keyword holding a line end could never match): with a few of them, the scan of
+// each read for their literals runs on the literal finder.
 //
 // An empty rule text asks for generated rules instead: the first 8 bytes after the NUL seed the oracle
 // tests' case generator (its several rules, with Unicode classes, case folding, boundaries, anchors and
@@ -13,6 +15,7 @@
 // among the generated ones. So the scan of a read for every rule's pattern at once is fuzzed with rule
 // sets, not only with single rules.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -117,7 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cases::RuleSpec spec;
     spec.keyword = (mode & 1) != 0;
     if (spec.keyword) {
-        spec.keywords = {rule_text};
+        for (std::size_t from = 0; from <= rule_text.size();) {
+            const std::size_t end = std::min(rule_text.find('\n', from), rule_text.size());
+            spec.keywords.push_back(rule_text.substr(from, end - from));
+            from = end + 1;
+        }
     } else {
         spec.tokens = {cases::Token{rule_text, running_form(rule_text)}};
     }

@@ -14,7 +14,9 @@
 // probe part, "--no-daemon" the daemon's roads. For instruction counts (bench/sift/run): "--write-log PATH
 // BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH
 // [ROUNDS]" runs the pipeline once over a file (and ROUNDS more times, timed, for a profiler) and
-// "--grep-command PATH" prints the grep command of the comparison. For a profiler: "--road
+// "--grep-command PATH" prints the grep command of the comparison; "--first-stage PATH ROUNDS" times the
+// pattern scan's first stage alone against the SIMD library's, in ROUNDS interleaved rounds. For a
+// profiler: "--road
 // watch|command|chatty PATH ROUNDS" starts the daemon on the daemon's CPUs, prints its pid, waits for a line
 // on stdin, then times that one road over the file ROUNDS times, and stops the daemon at a second line.
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -498,6 +501,83 @@ ScanFigures compare_scans(const std::string& path, const sifters::CompiledRuleSe
     return figures;
 }
 
+// The pattern scan's first stage alone (one scan of each read for every rule's trigger) over the whole
+// log in memory, a read's worth at a time, each read copied to a buffer first as a read(2) would put it:
+// the scanner as built (the literal finder, where it takes the triggers) against the same rules'
+// scanner on the SIMD library alone, in interleaved rounds. Best seconds of each, triggers found.
+struct FirstStageFigures {
+    bool finder = false;  // the scanner as built takes the literal finder
+    std::string shape;
+    double built_seconds = 0;
+    double library_seconds = 0;
+    std::uint64_t built_found = 0;
+    std::uint64_t library_found = 0;
+    double load_low = 0;
+    double load_high = 0;
+};
+
+std::optional<FirstStageFigures> compare_first_stages(const std::string& log_path,
+                                                      const std::vector<core::RuleDefinition>& rules,
+                                                      const sifters::CompiledRuleSet& set, int rounds) {
+    auto library_set = sifters::compile(rules, sifters::LineScanner::Engine::SimdLibrary);
+    if (!library_set) return std::nullopt;
+    const sifters::LineScanner* built = set.line_scanner(core::Stream::File);
+    const sifters::LineScanner* library = (*library_set)->line_scanner(core::Stream::File);
+    if (built == nullptr || library == nullptr || built->pattern_rules() == 0) return std::nullopt;
+    FirstStageFigures figures;
+    if (const auto* finder = built->literal_finder()) {
+        figures.finder = true;
+        const auto shape = finder->shape();
+        const auto path = sifters::LiteralFinder::best_path();
+        figures.shape = fmt::format("{} literals, {} bytes a fingerprint, {} buckets, {}", finder->distinct(),
+                                    shape.width, shape.buckets,
+                                    path == sifters::LiteralFinder::Path::Avx512 ? "AVX-512" : "AVX2");
+    }
+    std::ifstream in(log_path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> buffer(probes::READ_BUFFER_BYTES);
+    const auto time = [&](const sifters::LineScanner& scanner, std::uint64_t& found_total) {
+        sifters::ScanScratch scratch;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+        double seconds = 0;
+        found_total = 0;
+        for (std::size_t at = 0; at < log.size(); at += probes::READ_BUFFER_BYTES) {
+            const std::size_t size = std::min(probes::READ_BUFFER_BYTES, log.size() - at);
+            std::memcpy(buffer.data(), log.data() + at, size);
+            const auto start = Clock::now();
+            if (!scanner.find_triggers(std::string_view(buffer.data(), size), scratch, found)) std::exit(1);
+            seconds += seconds_since(start);
+            found_total += found.size();
+        }
+        return seconds;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const double load = load_average();
+        figures.load_low = round == 0 ? load : std::min(figures.load_low, load);
+        figures.load_high = round == 0 ? load : std::max(figures.load_high, load);
+        const double mine = time(*built, figures.built_found);
+        const double theirs = time(*library, figures.library_found);
+        if (round == 0 || mine < figures.built_seconds) figures.built_seconds = mine;
+        if (round == 0 || theirs < figures.library_seconds) figures.library_seconds = theirs;
+    }
+    return figures;
+}
+
+void print_first_stages(const std::string& name, const std::optional<FirstStageFigures>& figures) {
+    if (!figures) {
+        fmt::print("{}_first_stage: no pattern scan\n", name);
+        return;
+    }
+    fmt::print("{}_first_stage_engine: {}\n", name,
+               figures->finder ? "literal finder (" + figures->shape + ")" : std::string("SIMD library"));
+    fmt::print("{}_first_stage_seconds: {:.4f} ({} triggers found)\n", name, figures->built_seconds,
+               figures->built_found);
+    fmt::print("{}_first_stage_library_seconds: {:.4f} ({} triggers found)\n", name, figures->library_seconds,
+               figures->library_found);
+    fmt::print("{}_first_stage_speedup_over_library: {:.2f} (load {:.2f} to {:.2f})\n", name,
+               figures->library_seconds / figures->built_seconds, figures->load_low, figures->load_high);
+}
+
 // The one run that bench/sift/run counts instructions of (by this name, which no lambda shares).
 __attribute__((noinline)) PipelineRun counted_pipeline_run(const std::string& path,
                                                            const std::shared_ptr<sifters::SifterSlot>& slot) {
@@ -853,6 +933,7 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
     }
     run_on(placement, placement.all);
     const ScanFigures scans = compare_scans(log, compiled);
+    print_first_stages(name, compare_first_stages(log, rules, compiled, ROUNDS));
     fmt::print("{}_scan_literals: {}\n", name, scans.literals);
     fmt::print("{}_scan_simd_seconds: {:.3f} ({} lines picked)\n", name, scans.simd_seconds, scans.simd_hits);
     fmt::print("{}_scan_automaton_seconds: {:.3f} ({} lines picked)\n", name, scans.automaton_seconds,
@@ -953,6 +1034,11 @@ int main(int argc, char** argv) {
     }
     auto slot = std::make_shared<sifters::SifterSlot>(*compiled);
     fmt::print("rules: {}\n", (*compiled)->rule_count());
+    if (argc == 4 && std::string_view(argv[1]) == "--first-stage") {
+        print_first_stages(std::filesystem::path(argv[2]).stem().string(),
+                           compare_first_stages(argv[2], rules, **compiled, std::atoi(argv[3])));
+        return 0;
+    }
     if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--pipeline") {
         // ROUNDS more runs after the counted one, for a profiler: each run's seconds.
         const auto run = counted_pipeline_run(argv[2], slot);

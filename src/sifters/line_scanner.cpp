@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/regex_syntax.h"
 #include "platform/ascii.h"
 #include "sifters/scan_pattern.h"
 #include "sifters/simd_check.h"
@@ -95,6 +96,40 @@ bool knows_nothing(const ScanRule& rule) {
     return rule.every_line || rule.requirement.every_line();
 }
 
+// Whether a scan built for `engine` may take the literal finder.
+bool finder_allowed(LineScanner::Engine engine) {
+    if (engine == LineScanner::Engine::SimdUnchecked)
+        return LiteralFinder::best_path() != LiteralFinder::Path::Scalar;
+    return engine == LineScanner::Engine::Simd && simd_check().finder_sound();
+}
+
+// The finder of `literals` where it is allowed and worth it.
+std::optional<LiteralFinder> worthwhile_finder(const std::vector<RequiredLiteral>& literals,
+                                               LineScanner::Engine engine) {
+    if (!finder_allowed(engine)) return std::nullopt;
+    auto finder = LiteralFinder::build(literals);
+    if (finder && !finder->worth_taking(LiteralFinder::best_path())) return std::nullopt;
+    return finder;
+}
+
+// What the finder looks for in place of a trigger literal. The trigger's pattern takes a letter ignoring
+// case with the character beyond ASCII it folds with (KELVIN SIGN for "k"), which the finder does not:
+// a caseless literal holding such a letter is looked for by its longest part without one (any part of
+// the literal is in every line that holds it). None when no part is left.
+std::optional<RequiredLiteral> finder_literal(std::string_view text, bool caseless) {
+    if (!caseless) return RequiredLiteral{std::string(text), false};
+    std::string_view best;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && core::regex_syntax::fold_beyond_ascii(platform::ascii_lower(text[i])).empty())
+            continue;
+        if (i - from > best.size()) best = text.substr(from, i - from);
+        from = i + 1;
+    }
+    if (best.empty()) return std::nullopt;
+    return RequiredLiteral{std::string(best), true};
+}
+
 }  // namespace
 
 void ScanScratch::release() noexcept {
@@ -153,10 +188,10 @@ ScanRule ScanRule::of_regex(LineRequirement requirement, const std::optional<std
 }
 
 std::shared_ptr<const LineScanner> LineScanner::build(const std::vector<ScanRule>& rules, Engine engine) {
-    const bool patterns =
-        engine == Engine::SimdUnchecked || (engine == Engine::Simd && simd_check().patterns_sound());
+    const bool patterns = engine == Engine::SimdUnchecked || engine == Engine::SimdLibrary ||
+                          (engine == Engine::Simd && simd_check().patterns_sound());
     if (patterns && hs_valid_platform() == HS_SUCCESS) {
-        if (auto scanner = build_patterns(rules)) return scanner;
+        if (auto scanner = build_patterns(rules, engine)) return scanner;
     }
     std::vector<RequiredLiteral> literals;
     FirstBytes first_bytes{};
@@ -172,11 +207,15 @@ std::shared_ptr<const LineScanner> LineScanner::build(const std::vector<ScanRule
 }
 
 // Null when the engine refuses the triggers.
-std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector<ScanRule>& rules) {
+std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector<ScanRule>& rules,
+                                                               Engine engine) {
     std::shared_ptr<LineScanner> scanner(new LineScanner());
     scanner->engine_ = Engine::Simd;
     scanner->id_ = next_scanner_id();
     std::vector<std::string> triggers;
+    // What the finder looks for in their place, while every trigger is a literal.
+    std::vector<RequiredLiteral> trigger_literals;
+    bool literals_alone = true;
 
     for (const ScanRule& rule : rules) {
         const auto& required = rule.requirement.literals;
@@ -193,6 +232,7 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
                 triggers.push_back(pattern);
                 scanner->triggers_.push_back(Trigger{-1, rule.id});
             }
+            literals_alone = false;
             ++scanner->pattern_rules_;
             continue;
         }
@@ -220,6 +260,11 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
                 check >= 0 ? trigger_part(literal.text) : std::string_view(literal.text);
             triggers.push_back(literal_scan_pattern(text, literal.caseless));
             scanner->triggers_.push_back(Trigger{check, rule.id});
+            if (auto sought = finder_literal(text, literal.caseless)) {
+                trigger_literals.push_back(std::move(*sought));
+            } else {
+                literals_alone = false;
+            }
         }
     }
     std::sort(scanner->literals_.begin(), scanner->literals_.end());
@@ -227,6 +272,10 @@ std::shared_ptr<const LineScanner> LineScanner::build_patterns(const std::vector
                              scanner->literals_.end());
     scanner->by_patterns_ = true;
     if (scanner->every_line_ || triggers.empty()) return scanner;
+    if (literals_alone) {
+        scanner->finder_ = worthwhile_finder(trigger_literals, engine);
+        if (scanner->finder_) return scanner;
+    }
     scanner->database_ = compile(triggers);
     return scanner->database_ != nullptr ? scanner : nullptr;
 }
@@ -244,7 +293,15 @@ std::shared_ptr<const LineScanner> LineScanner::build(std::vector<RequiredLitera
     scanner->literals_ = literals;
     if (every_line || literals.empty()) return scanner;
 
-    const bool simd = engine == Engine::SimdUnchecked || (engine == Engine::Simd && simd_check().sound());
+    // The finder folds case as the engine's literal scan does, by ASCII alone.
+    scanner->finder_ = worthwhile_finder(literals, engine);
+    if (scanner->finder_) {
+        scanner->id_ = next_scanner_id();
+        scanner->engine_ = Engine::Simd;
+        return scanner;
+    }
+    const bool simd = engine == Engine::SimdUnchecked || engine == Engine::SimdLibrary ||
+                      (engine == Engine::Simd && simd_check().sound());
     if (simd && hs_valid_platform() == HS_SUCCESS) {
         std::vector<const char*> expressions;
         std::vector<unsigned> flags;
@@ -331,6 +388,19 @@ std::size_t LineScanner::start_hits(const char* line, std::size_t size, std::uin
     return found;
 }
 
+bool LineScanner::find_triggers(std::string_view text, ScanScratch& scratch,
+                                std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) const {
+    found.clear();
+    if (finder_) {
+        finder_->find(text, found);
+        return true;
+    }
+    if (database_ == nullptr || text.empty()) return true;
+    if (!grow(scratch)) return false;
+    return hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.scratch_,
+                   on_trigger, &found) == HS_SUCCESS;
+}
+
 bool LineScanner::scan_patterns(std::string_view text, std::span<const std::uint32_t> newlines,
                                 ScanScratch& scratch, std::vector<ScanHit>& hits, Starts starts) const {
     if (!grow(scratch)) return false;
@@ -347,16 +417,12 @@ bool LineScanner::scan_patterns(std::string_view text, std::span<const std::uint
             candidates[static_cast<std::size_t>(trigger.check)].push_back(static_cast<std::uint32_t>(line));
         }
     };
-    if (database_ != nullptr) {
-        if (hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.scratch_,
-                    on_trigger, &found) != HS_SUCCESS)
-            return false;
-        for (const auto& [position, expression] : found) {
-            // The line a trigger is in: the first newline at or after it; none for the line under way.
-            const auto line = static_cast<std::size_t>(
-                std::lower_bound(newlines.begin(), newlines.end(), position) - newlines.begin());
-            if (line < newlines.size()) add(triggers_[expression], line);
-        }
+    if (!find_triggers(text, scratch, found)) return false;
+    for (const auto& [position, expression] : found) {
+        // The line a trigger is in: the first newline at or after it; none for the line under way.
+        const auto line = static_cast<std::size_t>(
+            std::lower_bound(newlines.begin(), newlines.end(), position) - newlines.begin());
+        if (line < newlines.size()) add(triggers_[expression], line);
     }
     if (!start_triggers_.empty() && starts == Starts::Scanned) {
         std::size_t start = 0;
@@ -408,10 +474,14 @@ bool LineScanner::scan(std::string_view text, std::span<const std::uint32_t> new
         hits.resize(first);
         return false;
     }
-    if (engine_ == Engine::Simd ? database_ == nullptr : literals_.empty()) return true;
+    if (engine_ == Engine::Simd ? database_ == nullptr && !finder_ : literals_.empty()) return true;
     const std::size_t first = hits.size();
     Collector collector{text.data(), text.size(), &hits};
-    if (engine_ == Engine::Simd) {
+    if (finder_) {
+        scratch.found_.clear();
+        finder_->find(text, scratch.found_);
+        for (const auto& occurrence : scratch.found_) collector.at(occurrence.first);
+    } else if (engine_ == Engine::Simd) {
         if (!grow(scratch)) return false;
         if (hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.scratch_,
                     on_simd_match, &collector) != HS_SUCCESS) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sifters/keyword_automaton.h"
+#include "sifters/literal_finder.h"
 #include "sifters/required_literals.h"
 
 struct hs_database;
@@ -88,6 +89,11 @@ struct ScanRule {
 /// Else one scan for the literals some rule cannot match without (the keywords, and each regex rule's
 /// required literals), plus a test of a line's first byte for rules anchored at the start.
 ///
+/// A scan of the whole read that looks for literals alone (every trigger a literal, or the literal scan)
+/// runs on the project's own `LiteralFinder` where this CPU runs its vector code, its check found it
+/// sound and the literals are enough of them for it to beat the library (which scans a few literals
+/// faster); else on the SIMD engine.
+///
 /// Immutable once built; thread-safe.
 class LineScanner {
   public:
@@ -95,9 +101,12 @@ class LineScanner {
         /// The SIMD engine (Hyperscan) where this machine runs it and its check (`simd_check`) found it
         /// sound, its pattern scan where that was found sound too; else the automaton.
         Simd,
-        /// The SIMD engine and its pattern scan wherever the library runs, checked or not: for the check
-        /// itself and for tests of the engine. A built scanner reports `Simd`.
+        /// The SIMD engine and its pattern scan wherever the library runs, checked or not, and the literal
+        /// finder wherever this CPU runs its vector code: for the check itself and for tests of the
+        /// engines. A built scanner reports `Simd`.
         SimdUnchecked,
+        /// The same without the literal finder: the library alone.
+        SimdLibrary,
         Automaton,  ///< the keyword automaton over the whole buffer
     };
 
@@ -126,6 +135,9 @@ class LineScanner {
     /// How many rules the scan picks lines for by their scan patterns (or keywords found as they are); 0
     /// for a literal scan.
     std::size_t pattern_rules() const noexcept { return pattern_rules_; }
+    /// The finder that scans the whole read for literals instead of the SIMD engine; null when there is
+    /// none.
+    const LiteralFinder* literal_finder() const noexcept { return finder_ ? &*finder_ : nullptr; }
 
     using Hit = ScanHit;
     static constexpr std::uint32_t ANY_RULE = ScanHit::ANY_RULE;
@@ -155,12 +167,19 @@ class LineScanner {
     /// The positions alone, finding the newlines itself.
     bool scan(std::string_view text, ScanScratch& scratch, std::vector<std::uint32_t>& hits) const;
 
+    /// The pattern scan's first stage alone (for benchmarks): sets `found` to every trigger found in
+    /// `text`, as (the position of its last byte, the trigger), in no particular order; false when the
+    /// engine failed.
+    bool find_triggers(std::string_view text, ScanScratch& scratch,
+                       std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) const;
+
   private:
     LineScanner() = default;
     /// Compiles `expressions` into a database; on failure, the index of the expression the engine refused
     /// (or -1).
     static hs_database* compile(const std::vector<std::string>& expressions, int* refused = nullptr);
-    static std::shared_ptr<const LineScanner> build_patterns(const std::vector<ScanRule>& rules);
+    static std::shared_ptr<const LineScanner> build_patterns(const std::vector<ScanRule>& rules,
+                                                             Engine engine);
     bool scan_patterns(std::string_view text, std::span<const std::uint32_t> newlines, ScanScratch& scratch,
                        std::vector<Hit>& hits, Starts starts) const;
     bool grow(ScanScratch& scratch) const;
@@ -192,8 +211,10 @@ class LineScanner {
     Engine engine_ = Engine::Automaton;
     /// Unique to this scanner for the process's life (a database's address may be given again).
     std::uint64_t id_ = 0;
-    /// The one scan of the whole read: the literals, or (pattern scan) every rule's trigger.
+    /// The one scan of the whole read: the literals, or (pattern scan) every rule's trigger; or, where
+    /// those are literals alone, the finder instead.
     hs_database* database_ = nullptr;
+    std::optional<LiteralFinder> finder_;
     KeywordAutomaton automaton_;
     // The pattern scan.
     std::vector<Trigger> triggers_;  ///< per expression of `database_`

@@ -13,8 +13,10 @@
 #include <re2/re2.h>
 
 #include "core/regex.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 #include "sifters/line_scanner.h"
+#include "sifters/literal_finder.h"
 #include "sifters/required_literals.h"
 #include "sifters/scan_pattern.h"
 
@@ -120,7 +122,8 @@ std::shared_ptr<const LineScanner> pattern_scanner(const PatternSet& set) {
         // The scan names each line's rules by their place in the set.
         rules.back().id = static_cast<std::uint32_t>(rules.size() - 1);
     }
-    auto scanner = LineScanner::build(rules, LineScanner::Engine::SimdUnchecked);
+    // The engine's own scan: the literal finder has a grid of its own.
+    auto scanner = LineScanner::build(rules, LineScanner::Engine::SimdLibrary);
     return scanner->pattern_rules() == rules.size() && !scanner->every_line() ? scanner : nullptr;
 }
 
@@ -203,13 +206,76 @@ void run_pattern_grid(SimdCheck& check) {
     }
 }
 
+// Whether `found` holds, for the text `text` where the literal `index` of `literals` was placed to end at
+// `last`, that one and only occurrences of the literals.
+bool found_exactly(const std::vector<RequiredLiteral>& literals, const LiteralFinder::Found& found,
+                   std::string_view text, std::uint32_t last, std::uint32_t index) {
+    bool placed = false;
+    for (const auto& [end, id] : found) {
+        const RequiredLiteral& literal = literals[id];
+        if (end >= text.size() || end + 1 < literal.text.size()) return false;
+        const std::string_view there = text.substr(end + 1 - literal.text.size(), literal.text.size());
+        if (literal.caseless ? !platform::equals_ignoring_ascii_case(there, literal.text)
+                             : there != literal.text)
+            return false;
+        placed = placed || (end == last && id == index);
+    }
+    return placed;
+}
+
+// The literal grid through the literal finder, on the code this CPU runs.
+void run_finder_grid(SimdCheck& check) {
+    const LiteralFinder::Path path = LiteralFinder::best_path();
+    check.finder_runs = path != LiteralFinder::Path::Scalar;
+    if (!check.finder_runs) return;
+    alignas(kAlign) std::array<char, kAlign + kMaxBefore + kMaxAfter + 64> buffer;
+    LiteralFinder::Found found;
+    std::uint64_t turn = 0;
+    for (const LiteralSet& set : check_sets()) {
+        std::vector<RequiredLiteral> literals;
+        for (const Literal& literal : set.literals)
+            literals.push_back(RequiredLiteral{std::string(literal.text), literal.caseless});
+        const auto finder = LiteralFinder::build(literals);
+        if (!finder) {
+            ++check.finder_misses;
+            continue;
+        }
+        for (const std::size_t index : set.placed) {
+            const std::string_view placed = set.literals[index].placed;
+            for (std::size_t before = 0; before <= kMaxBefore; before += before < 160 ? 3 : 16) {
+                for (std::size_t after = 0; after <= kMaxAfter; after += 2) {
+                    char* text = buffer.data() + (turn++ * 37) % kAlign;
+                    std::memset(text, 'x', before);
+                    std::memcpy(text + before, placed.data(), placed.size());
+                    std::memset(text + before + placed.size(), 'x', after);
+                    const std::size_t size = before + placed.size() + after + 1;
+                    text[size - 1] = '\n';
+                    found.clear();
+                    ++check.finder_probes;
+                    const std::string_view read(text, size);
+                    finder->find(read, found, path);
+                    if (!found_exactly(literals, found, read,
+                                       static_cast<std::uint32_t>(before + placed.size() - 1),
+                                       static_cast<std::uint32_t>(index)))
+                        ++check.finder_misses;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 SimdCheck run_simd_check() {
     const auto start = std::chrono::steady_clock::now();
     SimdCheck check;
+    run_finder_grid(check);
     check.runs = hs_valid_platform() == HS_SUCCESS;
-    if (!check.runs) return check;
+    if (!check.runs) {
+        check.took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        return check;
+    }
 
     alignas(kAlign) std::array<char, kAlign + kMaxBefore + kMaxAfter + 64> buffer;
     std::vector<std::uint32_t> hits;
@@ -220,7 +286,7 @@ SimdCheck run_simd_check() {
         for (const Literal& literal : set.literals)
             literals.push_back(RequiredLiteral{std::string(literal.text), literal.caseless});
         const auto scanner =
-            LineScanner::build(std::move(literals), {}, false, LineScanner::Engine::SimdUnchecked);
+            LineScanner::build(std::move(literals), {}, false, LineScanner::Engine::SimdLibrary);
         if (scanner->engine() != LineScanner::Engine::Simd) {
             // A set the library refuses is scanned by the automaton anyway.
             continue;

@@ -277,13 +277,108 @@ TEST_P(LiteralScan, MarksExactlyTheLinesHoldingALiteral) {
     }
 }
 
+// `Simd` takes the literal finder for the sets of enough literals where this CPU runs it, the library
+// for the others; `SimdLibrary` the library for all of them.
 INSTANTIATE_TEST_SUITE_P(Engines, LiteralScan,
                          ::testing::Values(EngineGrid{Engine::SimdUnchecked, 64, 2},
+                                           EngineGrid{Engine::SimdLibrary, 64, 2},
                                            EngineGrid{Engine::Automaton, 8, 1}),
                          [](const ::testing::TestParamInfo<EngineGrid>& info) {
-                             return info.param.engine == Engine::Automaton ? std::string("Automaton")
-                                                                           : std::string("Simd");
+                             switch (info.param.engine) {
+                                 case Engine::Automaton:
+                                     return std::string("Automaton");
+                                 case Engine::SimdLibrary:
+                                     return std::string("SimdLibrary");
+                                 default:
+                                     return std::string("Simd");
+                             }
                          });
+
+// Rules whose triggers are all literals, of both case senses, with letters that fold beyond ASCII.
+std::vector<core::RuleDefinition> literal_trigger_rules() {
+    return {testing::keyword_rule("kw", {"npm ERR!", "Permission denied", "No such file or directory"}),
+            testing::regex_rule("make",
+                                "^make(?:\\[[0-9]+\\])?: \\*\\*\\* \\[(?P<t>[^]]+)\\] Error (?P<c>[0-9]+)"),
+            testing::regex_rule("panic", "thread '(?P<th>[^']+)' panicked at (?P<at>.+)$"),
+            testing::regex_rule("kelvin", "(?i)kelvin\\s+scale"),
+            testing::regex_rule("stop", "(?i)\\bstop(ped)?\\b"),
+            testing::regex_rule("ask", "(?i)ask"),
+            testing::regex_rule("warn", "\\bwarn(?:ing)?\\b:"),
+            testing::regex_rule("size", "^(?P<size>[0-9.]+[KMGT]?)\\s+(?P<path>\\S.*)$")};
+}
+
+// Where every trigger is a literal, the first stage runs on the literal finder (where this CPU runs it)
+// and picks what the library's scan picks: the same lines for the same rules, also where a caseless
+// literal is written with KELVIN SIGN or LONG S for "k" or "s". A rule that knows nothing of its lines
+// gives a trigger that is a pattern, which leaves the whole scan to the library.
+TEST(PatternScan, TheLiteralFinderPicksWhatTheLibraryPicks) {
+    const auto rules = literal_trigger_rules();
+    auto by_finder = compile(rules, Engine::SimdUnchecked);
+    auto by_library = compile(rules, Engine::SimdLibrary);
+    ASSERT_TRUE(by_finder.has_value());
+    ASSERT_TRUE(by_library.has_value());
+    const LineScanner* finder_scan = (*by_finder)->line_scanner(core::Stream::Stdout);
+    const LineScanner* library_scan = (*by_library)->line_scanner(core::Stream::Stdout);
+    ASSERT_NE(finder_scan, nullptr);
+    ASSERT_NE(library_scan, nullptr);
+    EXPECT_EQ(finder_scan->pattern_rules(), rules.size());
+    EXPECT_EQ(library_scan->literal_finder(), nullptr);
+    const bool vector_code = LiteralFinder::best_path() != LiteralFinder::Path::Scalar;
+    EXPECT_EQ(finder_scan->literal_finder() != nullptr, vector_code);
+
+    const std::vector<std::string> lines = {"npm ERR! code 1",
+                                            "sh: Permission denied",
+                                            "cat: x: No such file or directory",
+                                            "make[2]: *** [all] Error 2",
+                                            "make: *** [x] Error 1",
+                                            "thread 'main' panicked at src/a.rs:1:2",
+                                            "\xE2\x84\xAA"
+                                            "ELVIN scale",
+                                            "kelvin  SCALE",
+                                            "Stopped",
+                                            "\xC5\xBFtop here",
+                                            "ta\xC5\xBFk",
+                                            "ASK",
+                                            "warning: x",
+                                            "warn:",
+                                            "12K\tsrc",
+                                            "4.0M  build/x",
+                                            "nothing here",
+                                            "make: ok",
+                                            "panicked at",
+                                            "Kelvin",
+                                            "st op",
+                                            "warnings: none",
+                                            "npm ERR",
+                                            "permission denied"};
+    std::mt19937 random(7);
+    ScanScratch scratch;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        std::vector<std::uint32_t> newlines;
+        const int count = 1 + static_cast<int>(random() % 30);
+        for (int i = 0; i < count; ++i) {
+            if (random() % 3 == 0) text += std::string(random() % 70, 'x');
+            text += lines[random() % lines.size()];
+            if (random() % 4 == 0) text += " trailing words";
+            newlines.push_back(static_cast<std::uint32_t>(text.size()));
+            text += '\n';
+        }
+        if (random() % 2 == 0) text += lines[random() % lines.size()];  // a line under way
+        std::vector<ScanHit> found;
+        std::vector<ScanHit> expected;
+        ASSERT_TRUE(finder_scan->scan(text, newlines, scratch, found));
+        ASSERT_TRUE(library_scan->scan(text, newlines, scratch, expected));
+        ASSERT_EQ(found, expected) << text;
+    }
+
+    // A rule without a literal or an anchor: its pattern is a trigger of the one scan.
+    auto with_pattern = rules;
+    with_pattern.push_back(testing::regex_rule("digits", "[0-9]{4}"));
+    auto mixed = compile(with_pattern, Engine::SimdUnchecked);
+    ASSERT_TRUE(mixed.has_value());
+    EXPECT_EQ((*mixed)->line_scanner(core::Stream::Stdout)->literal_finder(), nullptr);
+}
 
 // Puts the measured answer back whatever the test does.
 struct OverriddenCheck {
@@ -300,6 +395,43 @@ TEST(SimdCheck, FindsNoMissOnThisMachine) {
     EXPECT_EQ(check.pattern_misses, 0u) << "of " << check.pattern_probes << " placements";
     EXPECT_TRUE(simd_check().sound());
     EXPECT_TRUE(simd_check().patterns_sound());
+    EXPECT_EQ(check.finder_runs, LiteralFinder::best_path() != LiteralFinder::Path::Scalar);
+    if (check.finder_runs) {
+        EXPECT_GT(check.finder_probes, 10'000u);
+        EXPECT_EQ(check.finder_misses, 0u) << "of " << check.finder_probes << " placements";
+        EXPECT_TRUE(simd_check().finder_sound());
+    }
+}
+
+// The literal finder takes a scan only where its own grid passed; where it missed, the library scans.
+TEST(SimdCheck, ALiteralFinderThatMissesIsNotUsed) {
+    if (LiteralFinder::best_path() == LiteralFinder::Path::Scalar) GTEST_SKIP() << "no vector code here";
+    const std::vector<RequiredLiteral> literals = {{"error", false}, {"warning", false},  {"fatal", true},
+                                                   {"panic", false}, {"denied", false},   {"timeout", false},
+                                                   {"abort", true},  {"not found", false}};
+    const std::vector<core::RuleDefinition> rules = {testing::keyword_rule(
+        "kw", {"error", "warning", "panic", "denied", "timeout", "not found", "E:", "FAIL"})};
+    const auto scanners = [&](const SimdCheck& answer) {
+        OverriddenCheck check(answer);
+        auto set = compile(rules);
+        EXPECT_TRUE(set.has_value());
+        return std::pair{LineScanner::build(literals, {}, false), set ? (*set)->line_scanners[0] : nullptr};
+    };
+    const auto [literal_scan, pattern_scan] = scanners(SimdCheck{true, 1000, 0, {}, 1000, 0, true, 1000, 0});
+    EXPECT_NE(literal_scan->literal_finder(), nullptr);
+    ASSERT_NE(pattern_scan, nullptr);
+    EXPECT_NE(pattern_scan->literal_finder(), nullptr);
+    const auto [missed_literal, missed_pattern] =
+        scanners(SimdCheck{true, 1000, 0, {}, 1000, 0, true, 1000, 2});
+    EXPECT_EQ(missed_literal->literal_finder(), nullptr);
+    EXPECT_EQ(missed_literal->engine(), Engine::Simd);
+    ASSERT_NE(missed_pattern, nullptr);
+    EXPECT_EQ(missed_pattern->literal_finder(), nullptr);
+    EXPECT_EQ(missed_pattern->pattern_rules(), 1u);
+    // Too few literals for the finder to beat the library.
+    OverriddenCheck sound(SimdCheck{true, 1000, 0, {}, 1000, 0, true, 1000, 0});
+    EXPECT_EQ(LineScanner::build({{"error", false}, {"warning", false}}, {}, false)->literal_finder(),
+              nullptr);
 }
 
 TEST(SimdCheck, AnEngineThatMissesIsNotUsed) {
