@@ -109,11 +109,19 @@ std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const
 constexpr std::size_t kRowsPerInsert = 64;
 
 /// The INSERT of `rows` rows (a power of two up to `kRowsPerInsert`), prepared once per connection.
+///
+/// OR FAIL: a row that fails keeps the rows before it in the statement instead of undoing them, so the
+/// statement needs no undo of its own. A statement that may undo itself (ABORT, the default) and writes
+/// more than one row keeps a copy of every page it changes, to undo them with; that copying was a tenth of
+/// the store's work per row. A statement that fails tells how many of its rows it kept (`changes`): the
+/// rest are written again one at a time. A trigger's RAISE(ABORT) still undoes the whole statement (it
+/// then keeps its undo), and keeps no row.
 const std::string& insert_of(std::size_t rows) {
     static const auto texts = [] {
         std::vector<std::string> out;
         for (std::size_t n = 1; n <= kRowsPerInsert; n *= 2) {
-            std::string sql = kInsertAudit.substr(0, kInsertAudit.find("VALUES") + 7);
+            const std::size_t values = kInsertAudit.find("VALUES") + 7;
+            std::string sql = "INSERT OR FAIL" + kInsertAudit.substr(6, values - 6);
             for (std::size_t row = 0; row < n; ++row) {
                 sql += row ? ", (" : "(";
                 for (int column = 0; column < kAuditColumns; ++column) sql += column ? ", ?" : "?";
@@ -156,8 +164,9 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
         return outcome;
     }
     // Inside the caller's transaction: the rows that may be stored, in order, several to a statement. A
-    // statement that fails is undone alone, and its rows are tried again one at a time, so that only a
-    // row that fails on its own is dropped. The failure told is that of the last row dropped.
+    // statement that fails keeps the rows before the one that failed (none, when a trigger's ABORT undid
+    // it), and the rest of it are tried again one at a time, so that only a row that fails on its own is
+    // dropped. The failure told is that of the last row dropped.
     std::vector<std::size_t> valid;
     valid.reserve(rows.size());
     std::size_t last_refused = 0;
@@ -176,6 +185,7 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
     for (std::size_t at = 0; at < valid.size();) {
         const std::size_t count = std::bit_floor(std::min(valid.size() - at, kRowsPerInsert));
         std::optional<StoreError> failure;
+        std::size_t kept = 0;  // the rows a failed statement kept, the first ones of it
         for (std::size_t i = 0; i < count && !failure; ++i) {
             auto now = store_timestamp();
             if (now) {
@@ -193,7 +203,10 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
                 for (std::size_t i = 0; i < count && done; ++i)
                     done = bind_row(*insert, static_cast<int>(i) * kAuditColumns + 1, stamps[i],
                                     rows[valid[at + i]]);
-                if (done) done = insert->run();
+                if (done) {
+                    done = insert->run();
+                    if (!done) kept = std::min<std::size_t>(std::max<std::int64_t>(conn.changes(), 0), count);
+                }
                 if (!done) failure = StoreError::sqlite(done.error());
             }
         }
@@ -209,8 +222,9 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
             last_failed = valid[at];
             break;
         }
+        outcome.stored += kept;
         bool ended = false;
-        for (std::size_t i = 0; i < count && !ended; ++i) {
+        for (std::size_t i = kept; i < count && !ended; ++i) {
             const std::uint64_t dropped = outcome.dropped;
             ended = insert_one(rows[valid[at + i]]);
             if (outcome.dropped != dropped) last_failed = valid[at + i];
