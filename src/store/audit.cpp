@@ -72,21 +72,16 @@ std::optional<StoreError> refusal(const NewAuditRecord& record) {
 
 constexpr int kAuditColumns = 8;
 
-/// Binds `record`'s row, stamped `now`, to the parameters from `first` on; the texts are borrowed and
-/// must outlive the statement's run.
-SqliteResult<void> bind_row(Statement& insert, int first, const std::string& now,
+/// Binds `record`'s row, stamped `now`, to the parameters from `first` on, which must not have been bound
+/// since the statement came from the cache (an absent field is left NULL); the texts are borrowed and must
+/// outlive the statement's run.
+SqliteResult<void> bind_row(Statement& insert, int first, std::string_view now,
                             const NewAuditRecord& record) {
-    std::optional<std::string_view> reason;
-    if (record.reason) reason = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
-    auto bound = insert.bind_borrowed(first, now);
-    if (bound) bound = insert.bind_borrowed(first + 1, record.action);
-    if (bound) bound = insert.bind_borrowed(first + 2, record.subject);
-    if (bound) bound = insert.bind_borrowed(first + 3, record.decision);
-    if (bound) bound = insert.bind_borrowed(first + 4, record.profile);
-    if (bound) bound = reason ? insert.bind_borrowed(first + 5, *reason) : insert.bind_null(first + 5);
-    if (bound) bound = insert.bind_borrowed(first + 6, record.actor);
-    if (bound) bound = insert.bind_borrowed(first + 7, record.metadata_json);
-    return bound;
+    Statement::BorrowedText texts[kAuditColumns] = {
+        now, record.action, record.subject,      record.decision, record.profile,
+        {},  record.actor,  record.metadata_json};
+    if (record.reason) texts[5] = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
+    return insert.bind_borrowed_texts(first, texts, kAuditColumns);
 }
 
 /// `record_audit` once the schema is known to be there.
@@ -181,17 +176,20 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
         }
     }
     std::optional<std::size_t> last_failed;  // the row whose failure `outcome.last_failure` holds
-    std::string stamps[kRowsPerInsert];
+    // Each row stamped as its statement is bound, into room of its own.
+    StoreStamper stamper;
+    char stamp_text[kRowsPerInsert][StoreStamper::kMaxBytes];
+    std::string_view stamps[kRowsPerInsert];
     for (std::size_t at = 0; at < valid.size();) {
         const std::size_t count = std::bit_floor(std::min(valid.size() - at, kRowsPerInsert));
         std::optional<StoreError> failure;
         std::size_t kept = 0;  // the rows a failed statement kept, the first ones of it
         for (std::size_t i = 0; i < count && !failure; ++i) {
-            auto now = store_timestamp();
-            if (now) {
-                stamps[i] = std::move(*now);
+            auto size = stamper.now(stamp_text[i]);
+            if (size) {
+                stamps[i] = std::string_view(stamp_text[i], *size);
             } else {
-                failure = std::move(now.error());
+                failure = std::move(size.error());
             }
         }
         if (!failure) {
