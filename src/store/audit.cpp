@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 #include "core/debug_text.h"
@@ -98,12 +97,28 @@ std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const
     return std::max<std::int64_t>(conn.last_insert_rowid(), 0);
 }
 
-/// The most rows one INSERT of a batch carries; a batch is written in statements of the powers of two up
-/// to it, largest first. One statement per row would pay for a statement's start and end (and the table's
-/// id counter) at every row.
+/// The most rows one INSERT of a batch carries. One statement per row would pay for a statement's start
+/// and end (its cursors' first seeks from the roots of the table and its indexes, the table's id counter)
+/// at every row: that costs about as much as a row. A batch is written in statements of `kRowsPerInsert`
+/// rows, then one of the multiple of `kInsertStep` rows left, then one of the rest, so a message of any
+/// size takes at most two statements beyond its full ones, from `kInsertSizes` prepared statements.
 constexpr std::size_t kRowsPerInsert = 64;
+constexpr std::size_t kInsertStep = 8;
+constexpr std::size_t kInsertSizes = kInsertStep - 1 + kRowsPerInsert / kInsertStep;
 
-/// The INSERT of `rows` rows (a power of two up to `kRowsPerInsert`), prepared once per connection.
+/// The rows of the next statement when `left` rows are left to write.
+std::size_t next_statement_rows(std::size_t left) {
+    if (left >= kRowsPerInsert) return kRowsPerInsert;
+    return left >= kInsertStep ? left / kInsertStep * kInsertStep : left;
+}
+
+/// Where the statement of `rows` rows is among the sizes: 1 to kInsertStep - 1 rows, then the multiples of
+/// kInsertStep up to kRowsPerInsert.
+std::size_t insert_index(std::size_t rows) {
+    return rows < kInsertStep ? rows - 1 : kInsertStep - 2 + rows / kInsertStep;
+}
+
+/// The INSERT of `rows` rows (a size `next_statement_rows` gives), prepared once per connection.
 ///
 /// OR FAIL: a row that fails keeps the rows before it in the statement instead of undoing them, so the
 /// statement needs no undo of its own. A statement that may undo itself (ABORT, the default) and writes
@@ -113,8 +128,8 @@ constexpr std::size_t kRowsPerInsert = 64;
 /// then keeps its undo), and keeps no row.
 const std::string& insert_of(std::size_t rows) {
     static const auto texts = [] {
-        std::vector<std::string> out;
-        for (std::size_t n = 1; n <= kRowsPerInsert; n *= 2) {
+        std::vector<std::string> out(kInsertSizes);
+        for (std::size_t n = 1; n <= kRowsPerInsert; n += n < kInsertStep ? 1 : kInsertStep) {
             const std::size_t values = kInsertAudit.find("VALUES") + 7;
             std::string sql = "INSERT OR FAIL" + kInsertAudit.substr(6, values - 6);
             for (std::size_t row = 0; row < n; ++row) {
@@ -122,11 +137,11 @@ const std::string& insert_of(std::size_t rows) {
                 for (int column = 0; column < kAuditColumns; ++column) sql += column ? ", ?" : "?";
                 sql += ")";
             }
-            out.push_back(std::move(sql));
+            out[insert_index(n)] = std::move(sql);
         }
         return out;
     }();
-    return texts[static_cast<std::size_t>(std::countr_zero(rows))];
+    return texts[insert_index(rows)];
 }
 
 }  // namespace
@@ -181,7 +196,7 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
     char stamp_text[kRowsPerInsert][StoreStamper::kMaxBytes];
     std::string_view stamps[kRowsPerInsert];
     for (std::size_t at = 0; at < valid.size();) {
-        const std::size_t count = std::bit_floor(std::min(valid.size() - at, kRowsPerInsert));
+        const std::size_t count = next_statement_rows(valid.size() - at);
         std::optional<StoreError> failure;
         std::size_t kept = 0;  // the rows a failed statement kept, the first ones of it
         for (std::size_t i = 0; i < count && !failure; ++i) {

@@ -242,6 +242,45 @@ TEST_F(AuditLog, RowsOfABatchAreStoredAsGivenEachWithAStampOfItsOwnInOrder) {
     }
 }
 
+TEST_F(AuditLog, BatchesOfEverySizeKeepEachRowOnceInOrderAroundARowTheDatabaseRefuses) {
+    // Every size a batch's statements are cut from, and a row the database refuses (RAISE(FAIL) keeps the
+    // rows of its statement before it; ABORT undoes them) at each place of them.
+    for (const char* raise : {"FAIL", "ABORT"}) {
+        SCOPED_TRACE(raise);
+        ASSERT_TRUE(conn_.execute_batch("DROP TRIGGER IF EXISTS refuse_boom; DELETE FROM audit_records;"));
+        ASSERT_TRUE(conn_.execute_batch(
+            std::string("CREATE TRIGGER refuse_boom BEFORE INSERT ON audit_records WHEN NEW.subject = "
+                        "'boom' BEGIN SELECT RAISE(") +
+            raise + ", 'boom refused'); END;"));
+        std::vector<std::string> expected;
+        for (std::size_t size = 1; size <= 140; ++size) {
+            SCOPED_TRACE(size);
+            std::vector<NewAuditRecord> rows;
+            const std::size_t boom = size * 5 / 7;  // a different place in each size
+            for (std::size_t i = 0; i < size; ++i) {
+                NewAuditRecord r = valid_record("bucket_append");
+                r.subject =
+                    i == boom && size % 3 == 0 ? "boom" : std::to_string(size) + "." + std::to_string(i);
+                if (r.subject != "boom") expected.push_back(r.subject);
+                rows.push_back(std::move(r));
+            }
+            auto tx = Transaction::begin(conn_, "BEGIN IMMEDIATE");
+            ASSERT_TRUE(tx.has_value());
+            auto outcome = record_audit_batch(conn_, rows);
+            ASSERT_TRUE(outcome.has_value());
+            ASSERT_TRUE(tx->commit().has_value());
+            const std::size_t dropped = size % 3 == 0 ? 1 : 0;
+            EXPECT_EQ(outcome->stored, size - dropped);
+            EXPECT_EQ(outcome->dropped, dropped);
+        }
+        auto stored = conn_.prepare("SELECT subject FROM audit_records ORDER BY audit_id");
+        ASSERT_TRUE(stored.has_value());
+        std::vector<std::string> subjects;
+        while (stored->step().value_or(false)) subjects.push_back(stored->column_text(0));
+        EXPECT_EQ(subjects, expected);
+    }
+}
+
 TEST_F(AuditLog, StoredTimestampThatDoesNotParseFailsTheWholeRead) {
     record(valid_record());
     ASSERT_TRUE(
