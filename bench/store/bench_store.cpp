@@ -16,7 +16,8 @@
 //  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
 // "--probe-rows [ROWS [PER_READ]]" runs only the probe's rows through the actor (for perf or callgrind),
-// and prints their rate, the actor's CPU per row and its kernel part.
+// and prints their rate, the actor's CPU per row and its kernel part; "--reader" only the writes under a
+// reader.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -323,6 +324,8 @@ struct ReaderFigures {
     double wal_peak_mb = 0;
     double slowest_before_ms = 0;
     double slowest_after_ms = 0;
+    std::size_t after_writes = 0;
+    std::size_t after_over_50_ms = 0;  // writes after the reader let go that took longer than 50 ms
     double cut_after_s = -1;
     double final_wal_mb = 0;
     double rows_per_second = 0;
@@ -373,7 +376,12 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
     (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
     const auto released = Clock::now();
-    write_for(4 * phase, figures.slowest_after_ms, [&] {
+    double last_after_ms = 0;
+    write_for(4 * phase, last_after_ms, [&] {
+        ++figures.after_writes;
+        if (last_after_ms > 50.0) ++figures.after_over_50_ms;
+        figures.slowest_after_ms = std::max(figures.slowest_after_ms, last_after_ms);
+        last_after_ms = 0;
         if (file_mb(wal) > 16.0) return true;
         figures.cut_after_s = std::chrono::duration<double>(Clock::now() - released).count();
         return false;
@@ -382,6 +390,18 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
     figures.rows_per_second = rows / std::chrono::duration<double>(Clock::now() - start).count();
     (void)client->shutdown();
     return figures;
+}
+
+void print_reader_figures(const ReaderFigures& held) {
+    std::printf("reader_held_wal_peak_mb: %.1f\n", held.wal_peak_mb);
+    std::printf("reader_rows_per_s: %.0f\n", held.rows_per_second);
+    std::printf("reader_slowest_write_before_ms: %.2f\n", held.slowest_before_ms);
+    std::printf("reader_slowest_write_after_release_ms: %.2f\n", held.slowest_after_ms);
+    std::printf("reader_writes_after_release_over_50_ms: %zu of %zu\n", held.after_over_50_ms,
+                held.after_writes);
+    std::printf("reader_slowest_after_over_before: %.2f\n", held.slowest_after_ms / held.slowest_before_ms);
+    std::printf("reader_wal_cut_to_16_mib_after_s: %.2f\n", held.cut_after_s);
+    std::printf("reader_final_wal_mb: %.1f\n", held.final_wal_mb);
 }
 
 // A registry of 250 rules with 4 versions each, worded from a small build-log vocabulary: a word of a query
@@ -449,6 +469,12 @@ int main(int argc, char** argv) {
         std::printf("probe_rows_read_batched_rows_per_s: %.0f\n", probe.rows_per_second);
         std::printf("probe_rows_read_batched_cpu_us_per_row: %.2f\n", probe.actor_cpu_us_per_row);
         std::printf("probe_rows_read_batched_kernel_us_per_row: %.2f\n", probe.actor_kernel_us_per_row);
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--reader") {
+        // Only the writes under a reader and after it lets go.
+        ScratchDir dir;
+        print_reader_figures(writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3)));
         return 0;
     }
     const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
@@ -547,14 +573,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    const ReaderFigures held = writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3));
-    std::printf("reader_held_wal_peak_mb: %.1f\n", held.wal_peak_mb);
-    std::printf("reader_rows_per_s: %.0f\n", held.rows_per_second);
-    std::printf("reader_slowest_write_before_ms: %.2f\n", held.slowest_before_ms);
-    std::printf("reader_slowest_write_after_release_ms: %.2f\n", held.slowest_after_ms);
-    std::printf("reader_slowest_after_over_before: %.2f\n", held.slowest_after_ms / held.slowest_before_ms);
-    std::printf("reader_wal_cut_to_16_mib_after_s: %.2f\n", held.cut_after_s);
-    std::printf("reader_final_wal_mb: %.1f\n", held.final_wal_mb);
+    print_reader_figures(writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3)));
     std::fflush(stdout);
 
     std::mt19937 random(20261215);
