@@ -15,8 +15,9 @@
 //    read's rows on databases opened the same way, interleaved: rows per second of this thread's CPU;
 //  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
-// "--probe-rows [ROWS [PER_READ]]" runs only the probe's rows through the actor (for perf or callgrind),
-// and prints their rate, the actor's CPU per row and its kernel part; "--reader" only the writes under a
+// "--probe-rows [ROWS [PER_READ [sample]]]" runs only the probe's rows (or the sample rows of the other
+// figures) through the actor (for perf or callgrind), and prints their rate, the actor's CPU per row and
+// its kernel part; "--reader" only the writes under a
 // reader.
 
 #include <fmt/format.h>
@@ -464,7 +465,9 @@ int main(int argc, char** argv) {
         auto client = cw::store::StoreClient::start(open_or_die(dir.db("probe.db")));
         if (!client) std::abort();
         cw::store::PersistentAudit sink(*client);
-        const PostedFigures probe = read_batched_rate(sink, rows, per_read, probe_record);
+        const bool sample = argc > 4 && std::string_view(argv[4]) == "sample";
+        const PostedFigures probe =
+            read_batched_rate(sink, rows, per_read, sample ? sample_record : probe_record);
         (void)client->shutdown();
         std::printf("probe_rows_read_batched_rows_per_s: %.0f\n", probe.rows_per_second);
         std::printf("probe_rows_read_batched_cpu_us_per_row: %.2f\n", probe.actor_cpu_us_per_row);
