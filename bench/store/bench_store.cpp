@@ -3,9 +3,10 @@
 //    opened the same way (WAL, synchronous NORMAL, same schema);
 //  - audit rows handed to the actor without waiting (the request path's `submit`), a queue's worth at a
 //    time, and the actor thread's CPU time per row; then the same rows handed over a probe read's worth at
-//    a time (`submit_all`: one message and one transaction for the read), beside them as a ratio; and what
-//    the actor thread can take, from its CPU per row, with each row a message and a commit of its own (the
-//    awaited rows above) against a read's rows together;
+//    a time (`submit_all`: one message and one transaction for the read), beside them as a ratio, with the
+//    kernel's part of that CPU, and the rows a probe's sink hands over (appends and patches of a bucket)
+//    the same way; and what the actor thread can take, from its CPU per row, with each row a message and
+//    a commit of its own (the awaited rows above) against a read's rows together;
 //  - writes while another connection holds a read snapshot for a few seconds and after it lets go: how
 //    long the WAL grew, the slowest write after the reader let go against the slowest before it came, and
 //    how long until the log was cut back;
@@ -14,6 +15,10 @@
 //    read's rows on databases opened the same way, interleaved: rows per second of this thread's CPU;
 //  - registry search through the actor over 1,000 rule versions (250 rules, 4 versions each).
 // Prints `name: value` lines; the headline (actor rate over raw rate) comes last.
+// "--probe-rows [ROWS [PER_READ [sample]]]" runs only the probe's rows (or the sample rows of the other
+// figures) through the actor (for perf or callgrind), and prints their rate, the actor's CPU per row and
+// its kernel part; "--reader" only the writes under a
+// reader.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -28,6 +33,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +75,16 @@ class ScratchDir {
   private:
     std::filesystem::path path_;
 };
+
+/// A probe's row as the router writes it: an append or a patch of one bucket (2 to 3 on a build log).
+NewAuditRecord probe_record(int i) {
+    NewAuditRecord record;
+    record.action = i % 5 < 2 ? "bucket_append" : "bucket_patch_aggregation";
+    record.subject = "bkt_0193d2a1c4e57b6f8a9b0c1d2e3f4a5b";
+    record.decision = "info";
+    record.actor = "router";
+    return record;
+}
 
 NewAuditRecord sample_record(int i) {
     return NewAuditRecord{"bucket_append", fmt::format("bkt_{:032x}", i),        "info", "dev", std::nullopt,
@@ -142,18 +158,33 @@ double actor_concurrent_rate(cw::store::PersistentAudit& sink, int threads, int 
     return threads * rows_each / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// CPU seconds of this process's thread named `name` so far, from /proc (0 when there is none).
-double thread_cpu_seconds(std::string_view name) {
+/// CPU time of one thread so far: in all (the scheduler's count, to the nanosecond), and the part of it
+/// spent in the kernel (in clock ticks).
+struct ThreadCpu {
+    double seconds = 0;
+    double kernel_seconds = 0;
+    ThreadCpu operator-(const ThreadCpu& before) const {
+        return {seconds - before.seconds, kernel_seconds - before.kernel_seconds};
+    }
+};
+
+/// The CPU time of this process's thread named `name` so far, from /proc (none when there is no such
+/// thread).
+ThreadCpu thread_cpu(std::string_view name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string comm_name;
         std::getline(comm, comm_name);
         if (comm_name != name) continue;
+        ThreadCpu cpu;
+        std::ifstream schedstat(task.path() / "schedstat");
+        double run_ns = 0;
+        if (schedstat >> run_ns) cpu.seconds = run_ns * 1e-9;
         std::ifstream stat_file(task.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
         // Fields after the parenthesised name: state is the 3rd, utime and stime the 14th and 15th.
         std::size_t at = stat.rfind(')');
-        if (at == std::string::npos) return 0;
+        if (at == std::string::npos) return cpu;
         std::vector<std::string> fields;
         std::string field;
         for (char c : stat.substr(at + 2)) {
@@ -164,16 +195,21 @@ double thread_cpu_seconds(std::string_view name) {
                 field += c;
             }
         }
-        if (fields.size() < 13) return 0;
-        const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        if (fields.size() < 13) return cpu;
+        cpu.kernel_seconds = std::stod(fields[12]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return cpu;
     }
-    return 0;
+    return {};
+}
+
+double thread_cpu_seconds(std::string_view name) {
+    return thread_cpu(name).seconds;
 }
 
 struct PostedFigures {
     double rows_per_second;
     double actor_cpu_us_per_row;
+    double actor_kernel_us_per_row = 0;
 };
 
 /// Rows handed over with `submit` in bursts of up to a queue's worth, each burst waited for by one count
@@ -195,21 +231,22 @@ PostedFigures posted_rate(cw::store::PersistentAudit& sink, int rows) {
 
 /// Rows handed over as a probe's reads hand them, `per_read` at a time with `submit_all`, in bursts of a
 /// queue's worth of rows, each burst waited for by one count.
-PostedFigures read_batched_rate(cw::store::PersistentAudit& sink, int rows, int per_read) {
+PostedFigures read_batched_rate(cw::store::PersistentAudit& sink, int rows, int per_read,
+                                NewAuditRecord (*make)(int) = sample_record) {
     constexpr int kBurst = 1000;
-    const double cpu_before = thread_cpu_seconds("cw-store-actor");
+    const ThreadCpu cpu_before = thread_cpu("cw-store-actor");
     const auto start = Clock::now();
     for (int first = 0; first < rows; first += kBurst) {
         for (int read = first; read < std::min(rows, first + kBurst); read += per_read) {
             std::vector<NewAuditRecord> batch;
-            for (int i = read; i < std::min(rows, read + per_read); ++i) batch.push_back(sample_record(i));
+            for (int i = read; i < std::min(rows, read + per_read); ++i) batch.push_back(make(i));
             if (!sink.submit_all(std::move(batch))) std::abort();
         }
         (void)sink.count();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = thread_cpu_seconds("cw-store-actor") - cpu_before;
-    return {rows / seconds, cpu * 1e6 / rows};
+    const ThreadCpu cpu = thread_cpu("cw-store-actor") - cpu_before;
+    return {rows / seconds, cpu.seconds * 1e6 / rows, cpu.kernel_seconds * 1e6 / rows};
 }
 
 double this_thread_cpu_seconds() {
@@ -288,6 +325,8 @@ struct ReaderFigures {
     double wal_peak_mb = 0;
     double slowest_before_ms = 0;
     double slowest_after_ms = 0;
+    std::size_t after_writes = 0;
+    std::size_t after_over_50_ms = 0;  // writes after the reader let go that took longer than 50 ms
     double cut_after_s = -1;
     double final_wal_mb = 0;
     double rows_per_second = 0;
@@ -338,7 +377,12 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
     (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
     const auto released = Clock::now();
-    write_for(4 * phase, figures.slowest_after_ms, [&] {
+    double last_after_ms = 0;
+    write_for(4 * phase, last_after_ms, [&] {
+        ++figures.after_writes;
+        if (last_after_ms > 50.0) ++figures.after_over_50_ms;
+        figures.slowest_after_ms = std::max(figures.slowest_after_ms, last_after_ms);
+        last_after_ms = 0;
         if (file_mb(wal) > 16.0) return true;
         figures.cut_after_s = std::chrono::duration<double>(Clock::now() - released).count();
         return false;
@@ -347,6 +391,18 @@ ReaderFigures writes_under_a_reader(const std::filesystem::path& db, std::chrono
     figures.rows_per_second = rows / std::chrono::duration<double>(Clock::now() - start).count();
     (void)client->shutdown();
     return figures;
+}
+
+void print_reader_figures(const ReaderFigures& held) {
+    std::printf("reader_held_wal_peak_mb: %.1f\n", held.wal_peak_mb);
+    std::printf("reader_rows_per_s: %.0f\n", held.rows_per_second);
+    std::printf("reader_slowest_write_before_ms: %.2f\n", held.slowest_before_ms);
+    std::printf("reader_slowest_write_after_release_ms: %.2f\n", held.slowest_after_ms);
+    std::printf("reader_writes_after_release_over_50_ms: %zu of %zu\n", held.after_over_50_ms,
+                held.after_writes);
+    std::printf("reader_slowest_after_over_before: %.2f\n", held.slowest_after_ms / held.slowest_before_ms);
+    std::printf("reader_wal_cut_to_16_mib_after_s: %.2f\n", held.cut_after_s);
+    std::printf("reader_final_wal_mb: %.1f\n", held.final_wal_mb);
 }
 
 // A registry of 250 rules with 4 versions each, worded from a small build-log vocabulary: a word of a query
@@ -401,6 +457,29 @@ Figures search_loop(const cw::store::StoreClient& client, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--probe-rows") {
+        // Only a probe's rows, a read's worth to a message, through the actor: for a profiler or callgrind.
+        const int rows = argc > 2 ? std::atoi(argv[2]) : 200000;
+        const int per_read = argc > 3 ? std::atoi(argv[3]) : 32;
+        ScratchDir dir;
+        auto client = cw::store::StoreClient::start(open_or_die(dir.db("probe.db")));
+        if (!client) std::abort();
+        cw::store::PersistentAudit sink(*client);
+        const bool sample = argc > 4 && std::string_view(argv[4]) == "sample";
+        const PostedFigures probe =
+            read_batched_rate(sink, rows, per_read, sample ? sample_record : probe_record);
+        (void)client->shutdown();
+        std::printf("probe_rows_read_batched_rows_per_s: %.0f\n", probe.rows_per_second);
+        std::printf("probe_rows_read_batched_cpu_us_per_row: %.2f\n", probe.actor_cpu_us_per_row);
+        std::printf("probe_rows_read_batched_kernel_us_per_row: %.2f\n", probe.actor_kernel_us_per_row);
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--reader") {
+        // Only the writes under a reader and after it lets go.
+        ScratchDir dir;
+        print_reader_figures(writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3)));
+        return 0;
+    }
     const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
     constexpr int kRounds = 10;
     ScratchDir dir;
@@ -451,6 +530,14 @@ int main(int argc, char** argv) {
     std::sort(batched_runs.begin(), batched_runs.end(),
               [](const auto& a, const auto& b) { return a.rows_per_second < b.rows_per_second; });
     const PostedFigures batched = batched_runs[1];
+    // The same with the rows a probe's sink hands over (an append or a patch of one bucket, no optional
+    // field but the actor), as a command's or a file watch's reads do.
+    std::vector<PostedFigures> probe_runs;
+    for (int run = 0; run < 3; ++run)
+        probe_runs.push_back(read_batched_rate(sink, rows, kRowsPerRead, probe_record));
+    std::sort(probe_runs.begin(), probe_runs.end(),
+              [](const auto& a, const auto& b) { return a.actor_cpu_us_per_row < b.actor_cpu_us_per_row; });
+    const PostedFigures probe = probe_runs[1];
     std::printf("raw_insert_rows_per_s: %.0f\n", raw.rows_per_second);
     std::printf("raw_insert_p50_us: %.2f\n", raw.p50_us);
     std::printf("raw_insert_p99_us: %.2f\n", raw.p99_us);
@@ -466,6 +553,10 @@ int main(int argc, char** argv) {
     std::printf("actor_read_batched_rows_per_read: %d\n", kRowsPerRead);
     std::printf("actor_read_batched_rows_per_s: %.0f\n", batched.rows_per_second);
     std::printf("actor_read_batched_cpu_us_per_row: %.2f\n", batched.actor_cpu_us_per_row);
+    std::printf("actor_read_batched_kernel_us_per_row: %.2f\n", batched.actor_kernel_us_per_row);
+    std::printf("actor_probe_rows_read_batched_rows_per_s: %.0f\n", probe.rows_per_second);
+    std::printf("actor_probe_rows_read_batched_cpu_us_per_row: %.2f\n", probe.actor_cpu_us_per_row);
+    std::printf("actor_probe_rows_read_batched_kernel_us_per_row: %.2f\n", probe.actor_kernel_us_per_row);
     std::printf("read_batched_over_posted_rate: %.3f\n", batched.rows_per_second / posted.rows_per_second);
     // Each row a message and a commit of its own is how a probe's rows were written while the store kept
     // up with them.
@@ -485,14 +576,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    const ReaderFigures held = writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3));
-    std::printf("reader_held_wal_peak_mb: %.1f\n", held.wal_peak_mb);
-    std::printf("reader_rows_per_s: %.0f\n", held.rows_per_second);
-    std::printf("reader_slowest_write_before_ms: %.2f\n", held.slowest_before_ms);
-    std::printf("reader_slowest_write_after_release_ms: %.2f\n", held.slowest_after_ms);
-    std::printf("reader_slowest_after_over_before: %.2f\n", held.slowest_after_ms / held.slowest_before_ms);
-    std::printf("reader_wal_cut_to_16_mib_after_s: %.2f\n", held.cut_after_s);
-    std::printf("reader_final_wal_mb: %.1f\n", held.final_wal_mb);
+    print_reader_figures(writes_under_a_reader(dir.db("reader.db"), std::chrono::seconds(3)));
     std::fflush(stdout);
 
     std::mt19937 random(20261215);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 #include "core/debug_text.h"
@@ -72,21 +71,16 @@ std::optional<StoreError> refusal(const NewAuditRecord& record) {
 
 constexpr int kAuditColumns = 8;
 
-/// Binds `record`'s row, stamped `now`, to the parameters from `first` on; the texts are borrowed and
-/// must outlive the statement's run.
-SqliteResult<void> bind_row(Statement& insert, int first, const std::string& now,
+/// Binds `record`'s row, stamped `now`, to the parameters from `first` on, which must not have been bound
+/// since the statement came from the cache (an absent field is left NULL); the texts are borrowed and must
+/// outlive the statement's run.
+SqliteResult<void> bind_row(Statement& insert, int first, std::string_view now,
                             const NewAuditRecord& record) {
-    std::optional<std::string_view> reason;
-    if (record.reason) reason = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
-    auto bound = insert.bind_borrowed(first, now);
-    if (bound) bound = insert.bind_borrowed(first + 1, record.action);
-    if (bound) bound = insert.bind_borrowed(first + 2, record.subject);
-    if (bound) bound = insert.bind_borrowed(first + 3, record.decision);
-    if (bound) bound = insert.bind_borrowed(first + 4, record.profile);
-    if (bound) bound = reason ? insert.bind_borrowed(first + 5, *reason) : insert.bind_null(first + 5);
-    if (bound) bound = insert.bind_borrowed(first + 6, record.actor);
-    if (bound) bound = insert.bind_borrowed(first + 7, record.metadata_json);
-    return bound;
+    Statement::BorrowedText texts[kAuditColumns] = {
+        now, record.action, record.subject,      record.decision, record.profile,
+        {},  record.actor,  record.metadata_json};
+    if (record.reason) texts[5] = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
+    return insert.bind_borrowed_texts(first, texts, kAuditColumns);
 }
 
 /// `record_audit` once the schema is known to be there.
@@ -103,27 +97,51 @@ std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const
     return std::max<std::int64_t>(conn.last_insert_rowid(), 0);
 }
 
-/// The most rows one INSERT of a batch carries; a batch is written in statements of the powers of two up
-/// to it, largest first. One statement per row would pay for a statement's start and end (and the table's
-/// id counter) at every row.
+/// The most rows one INSERT of a batch carries. One statement per row would pay for a statement's start
+/// and end (its cursors' first seeks from the roots of the table and its indexes, the table's id counter)
+/// at every row: that costs about as much as a row. A batch is written in statements of `kRowsPerInsert`
+/// rows, then one of the multiple of `kInsertStep` rows left, then one of the rest, so a message of any
+/// size takes at most two statements beyond its full ones, from `kInsertSizes` prepared statements.
 constexpr std::size_t kRowsPerInsert = 64;
+constexpr std::size_t kInsertStep = 8;
+constexpr std::size_t kInsertSizes = kInsertStep - 1 + kRowsPerInsert / kInsertStep;
 
-/// The INSERT of `rows` rows (a power of two up to `kRowsPerInsert`), prepared once per connection.
+/// The rows of the next statement when `left` rows are left to write.
+std::size_t next_statement_rows(std::size_t left) {
+    if (left >= kRowsPerInsert) return kRowsPerInsert;
+    return left >= kInsertStep ? left / kInsertStep * kInsertStep : left;
+}
+
+/// Where the statement of `rows` rows is among the sizes: 1 to kInsertStep - 1 rows, then the multiples of
+/// kInsertStep up to kRowsPerInsert.
+std::size_t insert_index(std::size_t rows) {
+    return rows < kInsertStep ? rows - 1 : kInsertStep - 2 + rows / kInsertStep;
+}
+
+/// The INSERT of `rows` rows (a size `next_statement_rows` gives), prepared once per connection.
+///
+/// OR FAIL: a row that fails keeps the rows before it in the statement instead of undoing them, so the
+/// statement needs no undo of its own. A statement that may undo itself (ABORT, the default) and writes
+/// more than one row keeps a copy of every page it changes, to undo them with; that copying was a tenth of
+/// the store's work per row. A statement that fails tells how many of its rows it kept (`changes`): the
+/// rest are written again one at a time. A trigger's RAISE(ABORT) still undoes the whole statement (it
+/// then keeps its undo), and keeps no row.
 const std::string& insert_of(std::size_t rows) {
     static const auto texts = [] {
-        std::vector<std::string> out;
-        for (std::size_t n = 1; n <= kRowsPerInsert; n *= 2) {
-            std::string sql = kInsertAudit.substr(0, kInsertAudit.find("VALUES") + 7);
+        std::vector<std::string> out(kInsertSizes);
+        for (std::size_t n = 1; n <= kRowsPerInsert; n += n < kInsertStep ? 1 : kInsertStep) {
+            const std::size_t values = kInsertAudit.find("VALUES") + 7;
+            std::string sql = "INSERT OR FAIL" + kInsertAudit.substr(6, values - 6);
             for (std::size_t row = 0; row < n; ++row) {
                 sql += row ? ", (" : "(";
                 for (int column = 0; column < kAuditColumns; ++column) sql += column ? ", ?" : "?";
                 sql += ")";
             }
-            out.push_back(std::move(sql));
+            out[insert_index(n)] = std::move(sql);
         }
         return out;
     }();
-    return texts[static_cast<std::size_t>(std::countr_zero(rows))];
+    return texts[insert_index(rows)];
 }
 
 }  // namespace
@@ -156,8 +174,9 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
         return outcome;
     }
     // Inside the caller's transaction: the rows that may be stored, in order, several to a statement. A
-    // statement that fails is undone alone, and its rows are tried again one at a time, so that only a
-    // row that fails on its own is dropped. The failure told is that of the last row dropped.
+    // statement that fails keeps the rows before the one that failed (none, when a trigger's ABORT undid
+    // it), and the rest of it are tried again one at a time, so that only a row that fails on its own is
+    // dropped. The failure told is that of the last row dropped.
     std::vector<std::size_t> valid;
     valid.reserve(rows.size());
     std::size_t last_refused = 0;
@@ -172,16 +191,20 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
         }
     }
     std::optional<std::size_t> last_failed;  // the row whose failure `outcome.last_failure` holds
-    std::string stamps[kRowsPerInsert];
+    // Each row stamped as its statement is bound, into room of its own.
+    StoreStamper stamper;
+    char stamp_text[kRowsPerInsert][StoreStamper::kMaxBytes];
+    std::string_view stamps[kRowsPerInsert];
     for (std::size_t at = 0; at < valid.size();) {
-        const std::size_t count = std::bit_floor(std::min(valid.size() - at, kRowsPerInsert));
+        const std::size_t count = next_statement_rows(valid.size() - at);
         std::optional<StoreError> failure;
+        std::size_t kept = 0;  // the rows a failed statement kept, the first ones of it
         for (std::size_t i = 0; i < count && !failure; ++i) {
-            auto now = store_timestamp();
-            if (now) {
-                stamps[i] = std::move(*now);
+            auto size = stamper.now(stamp_text[i]);
+            if (size) {
+                stamps[i] = std::string_view(stamp_text[i], *size);
             } else {
-                failure = std::move(now.error());
+                failure = std::move(size.error());
             }
         }
         if (!failure) {
@@ -193,7 +216,10 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
                 for (std::size_t i = 0; i < count && done; ++i)
                     done = bind_row(*insert, static_cast<int>(i) * kAuditColumns + 1, stamps[i],
                                     rows[valid[at + i]]);
-                if (done) done = insert->run();
+                if (done) {
+                    done = insert->run();
+                    if (!done) kept = std::min<std::size_t>(std::max<std::int64_t>(conn.changes(), 0), count);
+                }
                 if (!done) failure = StoreError::sqlite(done.error());
             }
         }
@@ -209,8 +235,9 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
             last_failed = valid[at];
             break;
         }
+        outcome.stored += kept;
         bool ended = false;
-        for (std::size_t i = 0; i < count && !ended; ++i) {
+        for (std::size_t i = kept; i < count && !ended; ++i) {
             const std::uint64_t dropped = outcome.dropped;
             ended = insert_one(rows[valid[at + i]]);
             if (outcome.dropped != dropped) last_failed = valid[at + i];

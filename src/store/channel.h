@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,41 +32,47 @@ bool spin_until(Ready ready, std::chrono::microseconds budget = std::chrono::mic
 /// `send` blocks while the channel is full and fails at once when the receiver is gone; `recv` blocks
 /// until a value arrives and reports the end (none) once the channel is empty and the senders are gone.
 /// `send_in_line` neither blocks nor refuses a full channel: its value waits in line for a slot.
+///
+/// A value is sent waking or not: `recv_lingering` waits for more values but is woken only by a waking
+/// one (or by enough of them, or the end), so that values handed over in quick succession cost the
+/// senders no wake of the receiver each. A receiver blocked in `recv` or `recv_until` is woken by any.
 template <typename T>
 class BoundedChannel {
   public:
     explicit BoundedChannel(std::size_t capacity) : slots_(capacity) {}
 
     /// False when the receiver is gone; the value is then dropped.
-    bool send(T value) {
+    bool send(T value, bool wake = true) {
         std::unique_lock lock(mutex_);
         not_full_.wait(lock, [&] { return (size_ < slots_.size() && line_.empty()) || receiver_gone_; });
         if (receiver_gone_) return false;
         slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
         ++size_;
+        const bool notify = wakes_receiver(wake);
         lock.unlock();
-        not_empty_.notify_one();
+        if (notify) not_empty_.notify_one();
         return true;
     }
 
     enum class TrySend { Sent, Full, ReceiverGone };
 
     /// Never blocks; unless sent, `value` is left as it was. Values waiting in line count as full.
-    TrySend try_send(T& value) {
+    TrySend try_send(T& value, bool wake = true) {
         std::unique_lock lock(mutex_);
         if (receiver_gone_) return TrySend::ReceiverGone;
         if (size_ == slots_.size() || !line_.empty()) return TrySend::Full;
         slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
         ++size_;
+        const bool notify = wakes_receiver(wake);
         lock.unlock();
-        not_empty_.notify_one();
+        if (notify) not_empty_.notify_one();
         return TrySend::Sent;
     }
 
     /// Never blocks and never refuses while the receiver lives: when every slot is taken the value
     /// waits in line, in arrival order, and moves into the first slot that frees (ahead of blocked and
     /// later senders). For senders that wait for an answer to what they sent, whose number bounds the
-    /// line. False when the receiver is gone; `value` is then left as it was.
+    /// line; the value wakes the receiver. False when the receiver is gone; `value` is then left as it was.
     bool send_in_line(T& value) {
         std::unique_lock lock(mutex_);
         if (receiver_gone_) return false;
@@ -75,15 +82,20 @@ class BoundedChannel {
         }
         slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
         ++size_;
+        const bool notify = wakes_receiver(true);
         lock.unlock();
-        not_empty_.notify_one();
+        if (notify) not_empty_.notify_one();
         return true;
     }
 
-    std::optional<T> recv() {
-        spin_until([&] { return size_.load(std::memory_order_acquire) > 0; });
+    /// `spin`: first spins a moment for a value before blocking (see `spin_until`), for a receiver that
+    /// expects one soon.
+    std::optional<T> recv(bool spin = true) {
+        if (spin) spin_until([&] { return size_.load(std::memory_order_acquire) > 0; });
         std::unique_lock lock(mutex_);
+        waiting_ = Waiting::Any;
         not_empty_.wait(lock, [&] { return size_ > 0 || senders_gone_; });
+        waiting_ = Waiting::No;
         return take(lock);
     }
 
@@ -91,9 +103,29 @@ class BoundedChannel {
     std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, bool& timed_out) {
         timed_out = false;
         std::unique_lock lock(mutex_);
-        if (!not_empty_.wait_until(lock, deadline, [&] { return size_ > 0 || senders_gone_; })) {
+        waiting_ = Waiting::Any;
+        const bool arrived =
+            not_empty_.wait_until(lock, deadline, [&] { return size_ > 0 || senders_gone_; });
+        waiting_ = Waiting::No;
+        if (!arrived) {
             timed_out = true;
             return std::nullopt;
+        }
+        return take(lock);
+    }
+
+    /// The next value if one is waiting; otherwise waits until `deadline` for a waking value, for
+    /// `enough` values, or for the senders to go, and then takes the next value if one came by then
+    /// (values that do not wake it wait meanwhile). None when no value came.
+    std::optional<T> recv_lingering(std::chrono::steady_clock::time_point deadline, std::size_t enough) {
+        std::unique_lock lock(mutex_);
+        if (size_ == 0) {
+            waiting_ = Waiting::Lingering;
+            enough_ = std::max<std::size_t>(enough, 1);
+            woken_ = false;
+            (void)not_empty_.wait_until(lock, deadline,
+                                        [&] { return woken_ || size_ >= enough_ || senders_gone_; });
+            waiting_ = Waiting::No;
         }
         return take(lock);
     }
@@ -139,6 +171,16 @@ class BoundedChannel {
     }
 
   private:
+    enum class Waiting { No, Any, Lingering };
+
+    /// Under the mutex, once a value was queued: whether the receiver is to be woken for it.
+    bool wakes_receiver(bool wake) {
+        if (waiting_ == Waiting::Any) return true;
+        if (waiting_ != Waiting::Lingering) return false;  // it looks at the queue before it waits
+        woken_ = woken_ || wake;
+        return woken_ || size_ >= enough_;
+    }
+
     std::optional<T> take(std::unique_lock<std::mutex>& lock) {
         if (size_ == 0) return std::nullopt;
         std::optional<T> value = std::move(slots_[head_]);
@@ -165,6 +207,9 @@ class BoundedChannel {
     std::atomic<std::size_t> size_ = 0;  // written under the mutex, read without it by the spin
     bool senders_gone_ = false;
     bool receiver_gone_ = false;
+    Waiting waiting_ = Waiting::No;  // how the receiver waits, if it does
+    std::size_t enough_ = 1;         // while it lingers: the values that end its wait
+    bool woken_ = false;             // while it lingers: a waking value came
 };
 
 /// A one-shot reply channel: the sending end delivers at most one value; dropping it unsent tells the

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "platform/file_open.h"
@@ -16,6 +15,7 @@
 #include "store/audit.h"
 #include "store/lock_wait.h"
 #include "store/registry_schema.h"
+#include "store/store_vfs.h"
 #include "store/timestamp.h"
 
 namespace cw::store {
@@ -118,33 +118,6 @@ std::expected<void, StoreError> prepare_private_files(const std::filesystem::pat
     return {};
 }
 
-/// SQLite's own file layer, except that a name through /proc/self/fd/N (a directory the daemon holds
-/// open) is kept as it is: the default layer would resolve the link to the directory's path text, and
-/// open the database, its -wal and its -shm by a path that another directory may have taken since.
-const char* anchored_vfs() {
-    static const char* const name = [] {
-        configure_sqlite();
-        static sqlite3_vfs vfs;
-        static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-        if (base == nullptr) return static_cast<const char*>(nullptr);
-        vfs = *base;
-        // pAppData stays the default layer's own (its methods read it).
-        vfs.zName = "cw-anchored";
-        vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) -> int {
-            const std::string_view text(name);
-            if (!text.starts_with("/proc/self/fd/")) {
-                (void)self;
-                return base->xFullPathname(base, name, size, out);
-            }
-            if (text.size() + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
-            std::memcpy(out, name, text.size() + 1);
-            return SQLITE_OK;
-        };
-        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : static_cast<const char*>(nullptr);
-    }();
-    return name;
-}
-
 }  // namespace
 
 std::expected<Connection, StoreError> open_database(const std::filesystem::path& db_path,
@@ -161,8 +134,7 @@ std::expected<Connection, StoreError> open_database(const std::filesystem::path&
     // whose query (mode=memory, vfs=...) changes where the store lives; "./" keeps it a plain file name.
     if (auto prepared = prepare_private_files(db_path); !prepared) return std::unexpected(prepared.error());
     const std::string name = path.starts_with("file:") ? "./" + path : path;
-    auto opened =
-        Connection::open(name, kOpenFlags, path.starts_with("/proc/self/fd/") ? anchored_vfs() : nullptr);
+    auto opened = Connection::open(name, kOpenFlags, store_vfs());
     if (!opened) return std::unexpected(StoreError::sqlite(opened.error().message));
     Connection conn = std::move(*opened);
 

@@ -77,6 +77,16 @@ SqliteResult<void> Statement::bind_borrowed(int index, const std::optional<std::
     return value ? bind_borrowed(index, std::string_view(*value)) : bind_null(index);
 }
 
+SqliteResult<void> Statement::bind_borrowed_texts(int first, const BorrowedText* texts, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (texts[i].data == nullptr) continue;
+        const int rc =
+            sqlite3_bind_text64(stmt_, first + i, texts[i].data, texts[i].size, SQLITE_STATIC, SQLITE_UTF8);
+        if (rc != SQLITE_OK) return std::unexpected(error(rc));
+    }
+    return {};
+}
+
 SqliteResult<void> Statement::bind_null(int index) {
     int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));

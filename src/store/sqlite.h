@@ -51,6 +51,20 @@ class Statement {
     SqliteResult<void> bind_borrowed(int index, const std::string& value) {
         return bind_borrowed(index, std::string_view(value));
     }
+    /// A text handed to `bind_borrowed_texts`; `data` null stands for none.
+    struct BorrowedText {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        BorrowedText() = default;
+        BorrowedText(std::string_view text) : data(text.data() ? text.data() : ""), size(text.size()) {}
+        BorrowedText(const std::string& text) : data(text.data()), size(text.size()) {}
+        BorrowedText(const std::optional<std::string>& text)
+            : BorrowedText(text ? BorrowedText(*text) : BorrowedText()) {}
+    };
+    /// Binds `count` texts without a copy (as `bind_borrowed`) to the parameters from `first` on, in
+    /// order, with one call for all of them. A text that is none leaves its parameter unbound, which reads
+    /// NULL only while nothing was bound to it since the statement came from `prepare` or the cache.
+    SqliteResult<void> bind_borrowed_texts(int first, const BorrowedText* texts, int count);
     SqliteResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     SqliteResult<void> bind(int index, const std::string& value) {
         return bind(index, std::string_view(value));

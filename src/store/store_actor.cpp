@@ -69,6 +69,17 @@ struct Message {
 
 using OperationChannel = BoundedChannel<Message>;
 
+bool is_audit_op(const StoreOp& operation) {
+    return std::holds_alternative<op::RecordAudit>(operation) ||
+           std::holds_alternative<op::RecordAuditBatch>(operation);
+}
+
+/// Whether a message handed over without a waiter wakes an actor that waits for more rows: only one that
+/// is not an audit write does (an awaited one always does).
+bool wakes(const StoreOp& operation) {
+    return !is_audit_op(operation);
+}
+
 template <typename T>
 std::string debug_items(const std::vector<T>& items) {
     std::string out = "[";
@@ -233,15 +244,12 @@ constexpr std::size_t kAuditBatchLimit = 256;
 constexpr std::size_t kAuditBatchRows = 2048;
 /// How long rows that nobody waits for wait for more to join their transaction when nothing else is queued:
 /// rows handed over in quick succession (a probe's reads) then share one commit instead of one apiece. No
-/// more rows wait than a full queue holds, and a message that is awaited, or not an audit write, ends the
-/// wait.
+/// more rows wait than a batch takes, and a message that is awaited, or not an audit write, ends the wait.
+/// The actor sleeps meanwhile: the rows handed over without a waiter do not wake it (see `wakes`).
 constexpr std::chrono::milliseconds kAuditLinger{5};
-/// How often the queue is looked at meanwhile: the most an awaited message that comes then waits for it.
-constexpr std::chrono::microseconds kLingerSlice{250};
 
 bool is_audit_write(const Message& message) {
-    return std::holds_alternative<op::RecordAudit>(message.operation) ||
-           std::holds_alternative<op::RecordAuditBatch>(message.operation);
+    return is_audit_op(message.operation);
 }
 
 std::size_t rows_of(const Message& message) {
@@ -372,11 +380,13 @@ class Server {
     }
 
     /// The next message, waiting for it until `deadline` when one is given (`timed_out` says it passed).
+    /// The wait spins a moment first only after an awaited message: its caller may well send the next one
+    /// at once, while a probe's next rows come a read later.
     std::optional<Message> next(std::optional<LockWait::Clock::time_point> deadline, bool& timed_out) {
         timed_out = false;
         if (held_) return std::exchange(held_, std::nullopt);
         if (deadline) return channel_.recv_until(*deadline, timed_out);
-        return channel_.recv();
+        return channel_.recv(/*spin=*/served_awaited_);
     }
     std::optional<Message> next_queued() {
         if (held_) return std::exchange(held_, std::nullopt);
@@ -387,6 +397,7 @@ class Server {
     /// right behind it along, without waiting for more to come.
     void serve(Message message) {
         if (!is_audit_write(message)) {
+            served_awaited_ = message.awaited();
             locked_.begin(message.queued_at);
             StoreResult result = run_op(conn_, message.operation, functions_);
             if (locked_.end() && !result) result = std::unexpected(store_busy());
@@ -410,6 +421,7 @@ class Server {
             awaited = awaited || queued->awaited();
             batch_.push_back(std::move(*queued));
         }
+        served_awaited_ = awaited;
         // One wait for the whole batch, bounded by its oldest row's.
         locked_.begin(batch_.front().queued_at);
         write_batch(rows);
@@ -428,16 +440,11 @@ class Server {
     }
 
   private:
-    /// The next message if one comes by `until`, looked for a slice at a time: the senders do not wake the
-    /// actor for each message they hand over, and one that comes is taken at most a slice late.
+    /// The next message if one comes by `until`. The actor sleeps until then, or until a message that
+    /// wakes it comes, the rest of the batch's room is queued, or every sender is gone; the messages that
+    /// came meanwhile are taken then.
     std::optional<Message> linger_for_more(std::chrono::steady_clock::time_point until) {
-        for (;;) {
-            if (auto queued = channel_.try_recv()) return queued;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= until || channel_.senders_gone()) return std::nullopt;
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(kLingerSlice, until - now));
-        }
+        return channel_.recv_lingering(until, kAuditBatchLimit - batch_.size());
     }
 
     StoreResult run_alone(std::size_t i) { return run_op(conn_, batch_[i].operation, functions_); }
@@ -507,6 +514,7 @@ class Server {
     LockedOut& locked_;
     DroppedRows& dropped_;
     bool linger_;
+    bool served_awaited_ = false;  // whether the last message served (or one of its batch) was awaited
     std::optional<Message> held_;
     std::vector<Message> batch_;
     std::vector<StoreResult> results_;
@@ -639,18 +647,20 @@ StoreError refused(OperationChannel::TrySend outcome) {
 }  // namespace
 
 std::expected<void, StoreError> StoreClient::post(StoreOp operation) const {
+    const bool wake = wakes(operation);
     Message message{std::move(operation), {}, {}};
-    const auto outcome = shared_->channel->try_send(message);
+    const auto outcome = shared_->channel->try_send(message, wake);
     if (outcome != OperationChannel::TrySend::Sent) return std::unexpected(refused(outcome));
     return {};
 }
 
 std::expected<void, StoreError> StoreClient::send(StoreOp operation) const {
+    const bool wake = wakes(operation);
     Message message{std::move(operation), {}, {}};
-    const auto outcome = shared_->channel->try_send(message);
+    const auto outcome = shared_->channel->try_send(message, wake);
     if (outcome == OperationChannel::TrySend::Sent) return {};
     if (outcome == OperationChannel::TrySend::Full && !on_actor_thread) {
-        if (shared_->channel->send(std::move(message))) return {};
+        if (shared_->channel->send(std::move(message), wake)) return {};
         return std::unexpected(refused(OperationChannel::TrySend::ReceiverGone));
     }
     return std::unexpected(refused(outcome));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/database.h"
+#include "store/timestamp.h"
 #include "support/temp_dir.h"
 
 namespace cw::store {
@@ -182,6 +183,101 @@ TEST_F(AuditLog, SinceClampsLimitsAndCursor) {
                 EXPECT_EQ(row.decision, *c.query.decision_filter);
             }
         }
+    }
+}
+
+TEST_F(AuditLog, RowsOfABatchAreStoredAsGivenEachWithAStampOfItsOwnInOrder) {
+    // Every mix of present and absent fields, over several statements of several sizes, and a refused row
+    // among them: an absent field is NULL whatever the rows before it held, in its statement or in the
+    // same place of the statement before (the mix differs there too).
+    std::vector<NewAuditRecord> rows;
+    for (int i = 0; i < 300; ++i) {
+        const int mix = (i * 37 + i / 64) % 16;
+        NewAuditRecord r = valid_record(i % 2 ? "bucket_append" : "bucket_patch_aggregation");
+        r.subject = "bkt_" + std::to_string(i);
+        if (mix & 1) r.profile = "profile " + std::to_string(i);
+        if (mix & 2) r.reason = i % 10 == 2 ? std::string(1500, 'r') : "reason " + std::to_string(i);
+        if (mix & 4) r.actor.reset();
+        if (mix & 8) r.metadata_json = R"({"i":)" + std::to_string(i) + "}";
+        if (i == 150) r.decision = "maybe";
+        rows.push_back(std::move(r));
+    }
+    const auto before = core::Timestamp::now();
+    auto tx = Transaction::begin(conn_, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx.has_value());
+    auto outcome = record_audit_batch(conn_, rows);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    ASSERT_TRUE(tx->commit().has_value());
+    const auto after = core::Timestamp::now();
+    EXPECT_EQ(outcome->stored, 299u);
+    EXPECT_EQ(outcome->dropped, 1u);
+
+    auto stored = audit_since(conn_, AuditQuery{0, {}, {}, 1000});
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 299u);
+    auto stamps = conn_.prepare("SELECT timestamp FROM audit_records ORDER BY audit_id");
+    ASSERT_TRUE(stamps.has_value());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i == 150) continue;
+        SCOPED_TRACE(i);
+        const NewAuditRecord& given = rows[i];
+        const AuditRow& row = (*stored)[at++];
+        EXPECT_EQ(row.audit_id, static_cast<std::int64_t>(at));
+        EXPECT_EQ(row.action, given.action);
+        EXPECT_EQ(row.subject, given.subject);
+        EXPECT_EQ(row.decision, given.decision);
+        EXPECT_EQ(row.profile, given.profile);
+        EXPECT_EQ(row.reason, given.reason ? std::optional(given.reason->substr(0, 1024)) : std::nullopt);
+        EXPECT_EQ(row.actor, given.actor);
+        EXPECT_EQ(row.metadata_json, given.metadata_json);
+        // Stamped as the row was written, in the store's text.
+        EXPECT_LE(before, row.timestamp);
+        EXPECT_LE(row.timestamp, after);
+        if (at > 1) {
+            EXPECT_LE((*stored)[at - 2].timestamp, row.timestamp);
+        }
+        ASSERT_TRUE(stamps->step().value_or(false));
+        EXPECT_EQ(stamps->column_text(0), format_store_time(row.timestamp).value());
+    }
+}
+
+TEST_F(AuditLog, BatchesOfEverySizeKeepEachRowOnceInOrderAroundARowTheDatabaseRefuses) {
+    // Every size a batch's statements are cut from, and a row the database refuses (RAISE(FAIL) keeps the
+    // rows of its statement before it; ABORT undoes them) at each place of them.
+    for (const char* raise : {"FAIL", "ABORT"}) {
+        SCOPED_TRACE(raise);
+        ASSERT_TRUE(conn_.execute_batch("DROP TRIGGER IF EXISTS refuse_boom; DELETE FROM audit_records;"));
+        ASSERT_TRUE(conn_.execute_batch(
+            std::string("CREATE TRIGGER refuse_boom BEFORE INSERT ON audit_records WHEN NEW.subject = "
+                        "'boom' BEGIN SELECT RAISE(") +
+            raise + ", 'boom refused'); END;"));
+        std::vector<std::string> expected;
+        for (std::size_t size = 1; size <= 140; ++size) {
+            SCOPED_TRACE(size);
+            std::vector<NewAuditRecord> rows;
+            const std::size_t boom = size * 5 / 7;  // a different place in each size
+            for (std::size_t i = 0; i < size; ++i) {
+                NewAuditRecord r = valid_record("bucket_append");
+                r.subject =
+                    i == boom && size % 3 == 0 ? "boom" : std::to_string(size) + "." + std::to_string(i);
+                if (r.subject != "boom") expected.push_back(r.subject);
+                rows.push_back(std::move(r));
+            }
+            auto tx = Transaction::begin(conn_, "BEGIN IMMEDIATE");
+            ASSERT_TRUE(tx.has_value());
+            auto outcome = record_audit_batch(conn_, rows);
+            ASSERT_TRUE(outcome.has_value());
+            ASSERT_TRUE(tx->commit().has_value());
+            const std::size_t dropped = size % 3 == 0 ? 1 : 0;
+            EXPECT_EQ(outcome->stored, size - dropped);
+            EXPECT_EQ(outcome->dropped, dropped);
+        }
+        auto stored = conn_.prepare("SELECT subject FROM audit_records ORDER BY audit_id");
+        ASSERT_TRUE(stored.has_value());
+        std::vector<std::string> subjects;
+        while (stored->step().value_or(false)) subjects.push_back(stored->column_text(0));
+        EXPECT_EQ(subjects, expected);
     }
 }
 

@@ -1104,8 +1104,10 @@ TEST_P(RefusingDatabase, RowsItRefusesAmongManyToAStatementCostTheOtherRowsNothi
     EXPECT_NE(told[0].second.find("boom refused"), std::string::npos) << told[0].second;
 }
 
-// ABORT undoes the statement alone; ROLLBACK ends the whole transaction.
-INSTANTIATE_TEST_SUITE_P(StatementOrTransaction, RefusingDatabase, ::testing::Values("ABORT", "ROLLBACK"));
+// ABORT undoes the statement alone; FAIL keeps the rows of the statement before the refused one (written
+// again, they would be stored twice); ROLLBACK ends the whole transaction.
+INSTANTIATE_TEST_SUITE_P(StatementOrTransaction, RefusingDatabase,
+                         ::testing::Values("ABORT", "FAIL", "ROLLBACK"));
 
 }  // namespace
 }  // namespace cw::store
