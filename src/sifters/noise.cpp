@@ -90,6 +90,31 @@ NoiseState::Entries::iterator NoiseState::emplace(KeyView key, NoiseEntry entry)
     return item;
 }
 
+NoiseState::Sighting NoiseState::sight(KeyView key, core::Timestamp seen, std::uint64_t call,
+                                       std::size_t kept, std::vector<NoisePatch>& patches) {
+    using Kind = Sighting::Kind;
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        const auto item = emplace(key, NoiseEntry{std::nullopt, seen, seen, 1});
+        item->second.kept_call = call;
+        item->second.kept = kept;
+        return {Kind::Kept, item->first.text, 0, 1, seen};
+    }
+    Slot& slot = found->second;
+    NoiseEntry& entry = slot.entry;
+    entry.count = platform::saturating_add<std::uint32_t>(entry.count, 1);
+    if (entry.last_seen != seen) move_last_seen(*found, seen);
+    if (slot.kept_call == call) return {Kind::Folded, {}, slot.kept, entry.count, entry.first_seen};
+    const std::string_view stored = found->first.text;
+    if (entry.seq) {
+        patches.push_back(NoisePatch{*entry.seq, entry.count, entry.first_seen, seen});
+        return {Kind::Patched, stored, 0, entry.count, entry.first_seen};
+    }
+    slot.kept_call = call;
+    slot.kept = kept;
+    return {Kind::Kept, stored, 0, entry.count, entry.first_seen};
+}
+
 NoiseEntry& NoiseState::insert(std::string_view key, NoiseEntry entry) {
     return emplace(key_of(key), entry)->second.entry;
 }
@@ -288,45 +313,29 @@ void filter_into(FilterResult& result, NoiseState& state, std::vector<core::Pend
             continue;
         }
         render_key_into(text, event.rule, event.captures, event.kind);
-        const NoiseState::KeyView key = state.key_of(text);
-        if (auto found = state.entries_.find(key); found != state.entries_.end()) {
-            const std::string_view stored = found->first.text;
-            NoiseState::Slot& slot = found->second;
-            NoiseEntry& entry = slot.entry;
-            entry.count = platform::saturating_add<std::uint32_t>(entry.count, 1);
-            if (entry.last_seen != event.timestamp) state.move_last_seen(*found, event.timestamp);
-            if (slot.kept_call == call) {
-                auto& kept = result.kept[slot.kept];
-                kept.count = entry.count;
-                kept.first_seen = entry.first_seen;
+        const NoiseState::Sighting seen =
+            state.sight(state.key_of(text), event.timestamp, call, result.kept.size(), result.patches);
+        switch (seen.kind) {
+            case NoiseState::Sighting::Kind::Folded: {
+                auto& kept = result.kept[seen.folded_into];
+                kept.count = seen.count;
+                kept.first_seen = seen.first_seen;
                 kept.last_seen = event.timestamp;
-            } else if (entry.seq) {
-                result.patches.push_back(
-                    NoisePatch{*entry.seq, entry.count, entry.first_seen, event.timestamp});
-                result.patched.push_back(std::move(event));
-                result.patched_keys.push_back(stored);
-                result.patched_positions.push_back(position);
-            } else {
-                event.count = entry.count;
-                event.first_seen = entry.first_seen;
-                event.last_seen = event.timestamp;
-                slot.kept_call = call;
-                slot.kept = result.kept.size();
-                result.kept.push_back(std::move(event));
-                result.kept_keys.push_back(stored);
-                result.kept_positions.push_back(position);
+                break;
             }
-        } else {
-            const auto item =
-                state.emplace(key, NoiseEntry{std::nullopt, event.timestamp, event.timestamp, 1});
-            item->second.kept_call = call;
-            item->second.kept = result.kept.size();
-            event.count = 1;
-            event.first_seen = event.timestamp;
-            event.last_seen = event.timestamp;
-            result.kept.push_back(std::move(event));
-            result.kept_keys.push_back(item->first.text);
-            result.kept_positions.push_back(position);
+            case NoiseState::Sighting::Kind::Patched:
+                result.patched.push_back(std::move(event));
+                result.patched_keys.push_back(seen.stored);
+                result.patched_positions.push_back(position);
+                break;
+            case NoiseState::Sighting::Kind::Kept:
+                event.count = seen.count;
+                event.first_seen = seen.first_seen;
+                event.last_seen = event.timestamp;
+                result.kept.push_back(std::move(event));
+                result.kept_keys.push_back(seen.stored);
+                result.kept_positions.push_back(position);
+                break;
         }
     }
 }
@@ -359,36 +368,24 @@ void filter_offers_into(OfferResult& result, NoiseState& state, std::span<const 
         render_captures(
             text, offer.captures, [](const core::CaptureView& c) { return c.name; },
             [](const core::CaptureView& c) { return c.value; });
-        const NoiseState::KeyView key = state.key_of(text);
-        if (auto found = state.entries_.find(key); found != state.entries_.end()) {
-            const std::string_view stored = found->first.text;
-            NoiseState::Slot& slot = found->second;
-            NoiseEntry& entry = slot.entry;
-            entry.count = platform::saturating_add<std::uint32_t>(entry.count, 1);
-            if (entry.last_seen != offer.timestamp) state.move_last_seen(*found, offer.timestamp);
-            if (slot.kept_call == call) {
-                auto& kept = result.kept[slot.kept];
-                kept.count = entry.count;
-                kept.first_seen = entry.first_seen;
+        const NoiseState::Sighting seen =
+            state.sight(state.key_of(text), offer.timestamp, call, result.kept.size(), result.patches);
+        switch (seen.kind) {
+            case NoiseState::Sighting::Kind::Folded: {
+                auto& kept = result.kept[seen.folded_into];
+                kept.count = seen.count;
+                kept.first_seen = seen.first_seen;
                 kept.last_seen = offer.timestamp;
-            } else if (entry.seq) {
-                result.patches.push_back(
-                    NoisePatch{*entry.seq, entry.count, entry.first_seen, offer.timestamp});
-                result.patched_positions.push_back(position);
-                result.patched_keys.push_back(stored);
-            } else {
-                slot.kept_call = call;
-                slot.kept = result.kept.size();
-                result.kept.push_back(OfferResult::Kept{position, true, entry.count, entry.first_seen,
-                                                        offer.timestamp, stored});
+                break;
             }
-        } else {
-            const auto item =
-                state.emplace(key, NoiseEntry{std::nullopt, offer.timestamp, offer.timestamp, 1});
-            item->second.kept_call = call;
-            item->second.kept = result.kept.size();
-            result.kept.push_back(
-                OfferResult::Kept{position, true, 1, offer.timestamp, offer.timestamp, item->first.text});
+            case NoiseState::Sighting::Kind::Patched:
+                result.patched_positions.push_back(position);
+                result.patched_keys.push_back(seen.stored);
+                break;
+            case NoiseState::Sighting::Kind::Kept:
+                result.kept.push_back(OfferResult::Kept{position, true, seen.count, seen.first_seen,
+                                                        offer.timestamp, seen.stored});
+                break;
         }
     }
 }

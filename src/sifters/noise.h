@@ -123,6 +123,20 @@ class NoiseState {
     Entries::iterator emplace(KeyView key, NoiseEntry entry);
     void move_last_seen(Entries::value_type& item, core::Timestamp last_seen);
 
+    // What an event of `key` seen at `seen` comes to in the filter call `call`, of which `kept` events are
+    // kept so far: a repeat of one the call kept counts toward it (`Folded`), a repeat of a stored event
+    // patches it (`Patched`, the patch added to `patches`), any other is kept (`Kept`) with the entry's
+    // counts, and the entry notes its place.
+    struct Sighting {
+        enum class Kind { Folded, Patched, Kept } kind;
+        std::string_view stored;      ///< the entry's key (`Patched`, `Kept`)
+        std::size_t folded_into = 0;  ///< `Folded`: the kept event's place
+        std::uint32_t count = 1;      ///< the entry's, this one counted
+        core::Timestamp first_seen;
+    };
+    Sighting sight(KeyView key, core::Timestamp seen, std::uint64_t call, std::size_t kept,
+                   std::vector<NoisePatch>& patches);
+
     SeededKeyHash hash_;
     Entries entries_;
     Index by_last_seen_;
