@@ -186,15 +186,19 @@ void LockWait::limit_cut(sqlite3* db) {
     if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) size_limit_ = limit;
 }
 
+bool copy_backlog_now(const BackgroundCheckpoint::Seen& seen, int pages) {
+    // A reader still holds frames back, or the background has not copied anything since the backlog began.
+    if (!seen.valid || seen.copied_frames != seen.log_frames) return false;
+    // The log started over, which it does only once everything was copied.
+    if (pages < seen.log_frames) return true;
+    const int since = pages - seen.log_frames;
+    return since <= kInlineCheckpointPages || since > seen.log_frames;
+}
+
 int LockWait::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     auto& wait = *static_cast<LockWait*>(self);
     if (wait.held_) {
-        const BackgroundCheckpoint::Seen seen = wait.background_.seen();
-        // Caught up: its latest checkpoint copied all it saw, and little was written since (or the log
-        // started over, which it does only once everything was copied).
-        const bool caught_up = seen.valid && seen.copied_frames == seen.log_frames &&
-                               (pages < seen.log_frames || pages - seen.log_frames <= kInlineCheckpointPages);
-        if (!caught_up) {
+        if (!copy_backlog_now(wait.background_.seen(), pages)) {
             if (!wait.background_.usable()) {
                 wait.held_ = false;  // nothing else can copy it
             } else {

@@ -89,6 +89,13 @@ class BackgroundCheckpoint {
     std::thread thread_;
 };
 
+/// Whether a commit copies back the backlog a reader left, once the background has copied all it last
+/// saw (no reader holds frames back any more): when the log is within `kInlineCheckpointPages` of that,
+/// or when the writes since have added more than that copy took in: the writes then outrun the
+/// background, and waiting for it would let the log grow without end. The commit that copies then waits
+/// for no more than what one copy of the background took; the log grows to at most twice the backlog.
+bool copy_backlog_now(const BackgroundCheckpoint::Seen& seen, int pages);
+
 /// The busy handler and WAL hook of the actor's connection, installed for the lifetime of this object.
 /// The handler waits in short, growing naps until the deadline the actor set for the operation it
 /// serves, then gives up and remembers that it did. After each commit that leaves the WAL at least
@@ -96,8 +103,8 @@ class BackgroundCheckpoint {
 /// far as readers allow), so that the next write starts the log over. Once a reader has held the log
 /// back, the hook copies nothing itself: the backlog goes to the `BackgroundCheckpoint`, and only once it
 /// has caught up to within `kInlineCheckpointPages` does a commit copy the rest, so no commit copies
-/// more than that. The file the backlog left is then cut back a step each time the log starts over.
-/// Used on the connection's own thread only.
+/// more than that, unless the writes outrun the background (see `copy_backlog_now`). The file the backlog
+/// left is then cut back a step each time the log starts over. Used on the connection's own thread only.
 class LockWait {
   public:
     using Clock = std::chrono::steady_clock;

@@ -209,6 +209,29 @@ TEST_F(StoreActor, ABacklogAReaderHeldBackIsCopiedWhileWritesGoOnAndTheLogIsCutT
     EXPECT_TRUE(client->shutdown().has_value());
 }
 
+// Once no reader holds the log back, a commit copies the backlog when the background is near the log's end,
+// or when the writes since its last copy added more than that copy took in: waiting for it then would let
+// the log grow without end.
+TEST(BacklogCopy, ACommitCopiesOnceTheBackgroundIsNearTheEndOrTheWritesOutrunIt) {
+    using Seen = BackgroundCheckpoint::Seen;
+    struct Case {
+        const char* what;
+        Seen seen;
+        int pages;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"nothing seen yet", {false, 0, 0}, 900, false},
+        {"a reader holds frames back", {true, 5000, 48}, 5100, false},
+        {"near the end", {true, 20000, 20000}, 20000 + kInlineCheckpointPages, true},
+        {"the log started over", {true, 20000, 20000}, 10, true},
+        {"the background has the lead", {true, 20000, 20000}, 40000, false},
+        {"the writes outran it", {true, 20000, 20000}, 40001, true},
+        {"a short backlog the writes outran", {true, 1500, 1500}, 3001, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copy_backlog_now(c.seen, c.pages), c.copies) << c.what;
+}
+
 // Freeing a large file's blocks takes time in proportion to them, and the write that starts the log over
 // waits for it: the file a reader let grow is cut back a step at a time, never all at once.
 TEST_F(StoreActor, AFileAReaderLetGrowIsCutBackAStepAtEachNewStartOfTheLog) {
