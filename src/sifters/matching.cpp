@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view LINE_CAPTURE_NAMES[] = {"line", "match", "0"};
 
-// The line captures that `redact` adds, as views: after the `named` captures the match has already found.
+// The line captures "line", "match" and "0" that the match's `named` captures (the last ones of `out`) do not
+// hold: the matched text cut to 256 bytes at a character boundary, or the suppression text when the rule
+// redacts.
 void add_line_captures(LineMatches& out, std::size_t named, std::string_view matching_text,
                        bool rule_redacts) {
     const std::string_view value =
@@ -140,15 +142,6 @@ SearchMemo::Entry* SearchMemo::entry(std::size_t index, std::string_view text) {
     return &places[std::hash<std::string_view>{}(text) % PLACES];
 }
 
-void redact(core::CaptureMap& captures, std::string_view matching_text, bool rule_redacts) {
-    const std::string_view value =
-        rule_redacts ? REDACTED_MATCH_TEXT
-                     : platform::truncate_at_char_boundary(matching_text, LINE_CAPTURE_MAX_BYTES);
-    for (const std::string_view name : LINE_CAPTURE_NAMES) {
-        if (!captures.contains(name)) captures.insert_or_assign(std::string(name), std::string(value));
-    }
-}
-
 namespace {
 
 core::PendingEvent event_of(const core::RuleDefinition& rule, const core::RuleId& rule_id,
@@ -171,14 +164,6 @@ core::PendingEvent event_of(const core::RuleDefinition& rule, const core::RuleId
 }
 
 }  // namespace
-
-std::optional<core::PendingEvent> build_event(const core::RuleDefinition& rule, const core::RuleId& rule_id,
-                                              const core::ContextFrame& line, const core::BucketId& bucket_id,
-                                              core::CaptureMap captures) {
-    auto event = event_of(rule, rule_id, line, bucket_id, std::move(captures), core::Timestamp::now());
-    if (!core::check_pointer(event)) return std::nullopt;
-    return event;
-}
 
 std::optional<core::PendingEvent> build_event(const RuleMatch& match,
                                               std::span<const core::CaptureView> captures,

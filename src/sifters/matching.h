@@ -90,8 +90,8 @@ void match_line_into(LineMatches& out, const CompiledRuleSet& set, const core::C
 void match_line_into(LineMatches& out, const CompiledRuleSet& set, const core::ContextFrame& line,
                      std::span<const ScanHit> candidates);
 
-/// The event of one match, as `build_event` below makes it from the match's captures, stamped with the
-/// match's clock reading; none when it fails the pointer check.
+/// The event of one match (`captures`: its run of the line's captures), stamped with the match's clock
+/// reading; none when it fails the pointer check.
 std::optional<core::PendingEvent> build_event(const RuleMatch& match,
                                               std::span<const core::CaptureView> captures,
                                               const core::ContextFrame& line,
@@ -118,14 +118,5 @@ void match_line_into(std::vector<core::PendingEvent>& events, const CompiledRule
 void match_line_into(std::vector<core::PendingEvent>& events, const CompiledRuleSet& set,
                      const core::ContextFrame& line, const core::BucketId& bucket_id,
                      std::span<const ScanHit> candidates);
-
-/// The event of one match, or none when it fails the pointer check. `rule_id` is `rule.id` derived.
-std::optional<core::PendingEvent> build_event(const core::RuleDefinition& rule, const core::RuleId& rule_id,
-                                              const core::ContextFrame& line, const core::BucketId& bucket_id,
-                                              core::CaptureMap captures);
-
-/// Adds the line captures "line", "match" and "0" that the map does not hold yet: the matched text cut
-/// to 256 bytes at a character boundary, or the suppression text when the rule redacts.
-void redact(core::CaptureMap& captures, std::string_view matching_text, bool rule_redacts);
 
 }  // namespace cw::sifters

@@ -223,14 +223,6 @@ void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
     }
 }
 
-void render_key_into(std::string& key, const core::RuleRef* rule, std::span<const core::CaptureView> captures,
-                     std::string_view kind) {
-    render_key_head(key, rule, kind);
-    render_captures(
-        key, captures, [](const core::CaptureView& c) { return c.name; },
-        [](const core::CaptureView& c) { return c.value; });
-}
-
 std::string render_key(const std::optional<core::RuleRef>& rule,
                        const std::optional<core::CaptureMap>& captures, std::string_view kind) {
     std::string key;

@@ -155,9 +155,6 @@ std::string render_key(const std::optional<core::RuleRef>& rule,
 /// The same into `key`, which it replaces.
 void render_key_into(std::string& key, const std::optional<core::RuleRef>& rule,
                      const std::optional<core::CaptureMap>& captures, std::string_view kind);
-/// The same of captures not yet in a map (distinct names, in any order); `rule` null: none.
-void render_key_into(std::string& key, const core::RuleRef* rule, std::span<const core::CaptureView> captures,
-                     std::string_view kind);
 
 namespace noise {
 
