@@ -22,13 +22,11 @@ store::NewAuditRecord Router::info_row(std::string_view action, std::string subj
     return record;
 }
 
-void Router::add_info_row(std::vector<store::NewAuditRecord>& rows, std::string_view action,
-                          const std::string& subject) {
-    store::NewAuditRecord& record = rows.emplace_back();
-    record.action.assign(action);
-    record.subject.assign(subject);
-    record.decision.assign("info");
-    record.actor.emplace("router");
+void Router::add_batch_row(AuditBatch& batch, std::string_view action,
+                           const core::BucketId& bucket_id) const {
+    if (!audit_) return;
+    if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
+    batch.rows.push_back(info_row(action, batch.subject_of(bucket_id)));
 }
 
 void Router::audit_info(std::string_view action, std::string subject) const {
@@ -69,10 +67,12 @@ std::expected<core::SignalEvent, core::CoreError> Router::bucket_append(const co
 std::expected<std::uint64_t, core::CoreError> Router::bucket_append(const core::BucketId& bucket_id,
                                                                     core::SignalEvent event,
                                                                     AuditBatch& batch) {
-    if (audit_) {
-        if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
-        add_info_row(batch.rows, "bucket_append", batch.subject_of(bucket_id));
-    }
+    add_batch_row(batch, "bucket_append", bucket_id);
+    return store_event(bucket_id, event);
+}
+
+std::expected<std::uint64_t, core::CoreError> Router::store_event(const core::BucketId& bucket_id,
+                                                                  core::SignalEvent& event) {
     event.event_id = core::EventId::generate();
     event.seq = 0;
     return buckets_->append(bucket_id, event);
@@ -80,9 +80,7 @@ std::expected<std::uint64_t, core::CoreError> Router::bucket_append(const core::
 
 std::expected<core::SignalEvent, core::CoreError> Router::append_event(const core::BucketId& bucket_id,
                                                                        core::SignalEvent event) {
-    event.event_id = core::EventId::generate();
-    event.seq = 0;
-    auto seq = buckets_->append(bucket_id, event);
+    auto seq = store_event(bucket_id, event);
     if (!seq) return std::unexpected(std::move(seq.error()));
     event.seq = *seq;
     return event;
@@ -97,10 +95,7 @@ std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core
 std::expected<void, core::CoreError> Router::bucket_patch_aggregation(const core::BucketId& bucket_id,
                                                                       const sifters::NoisePatch& patch,
                                                                       AuditBatch& batch) {
-    if (audit_) {
-        if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
-        add_info_row(batch.rows, "bucket_patch_aggregation", batch.subject_of(bucket_id));
-    }
+    add_batch_row(batch, "bucket_patch_aggregation", bucket_id);
     return buckets_->patch_aggregation(bucket_id, patch.seq, patch.count, patch.first_seen, patch.last_seen);
 }
 

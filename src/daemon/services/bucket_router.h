@@ -77,9 +77,6 @@ class Router {
     void audit_info(std::string_view action, std::string subject) const;
     /// That row, for a caller that hands it over itself.
     static store::NewAuditRecord info_row(std::string_view action, std::string subject);
-    /// That row made in place at the end of `rows`.
-    static void add_info_row(std::vector<store::NewAuditRecord>& rows, std::string_view action,
-                             const std::string& subject);
 
     const std::shared_ptr<core::BucketManager>& buckets() const noexcept { return buckets_; }
     const std::shared_ptr<core::ContextRings>& contexts() const noexcept { return contexts_; }
@@ -90,6 +87,11 @@ class Router {
   private:
     std::expected<core::SignalEvent, core::CoreError> append_event(const core::BucketId& bucket_id,
                                                                    core::SignalEvent event);
+    /// Gives `event` a new id and seq 0 and appends it; the seq the bucket assigned.
+    std::expected<std::uint64_t, core::CoreError> store_event(const core::BucketId& bucket_id,
+                                                              core::SignalEvent& event);
+    /// The "info" row of `action` on the bucket, at the end of `batch` (room made at its first row).
+    void add_batch_row(AuditBatch& batch, std::string_view action, const core::BucketId& bucket_id) const;
 
     std::shared_ptr<core::BucketManager> buckets_;
     std::shared_ptr<core::ContextRings> contexts_;
