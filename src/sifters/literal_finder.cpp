@@ -701,9 +701,9 @@ LiteralFinder& LiteralFinder::operator=(LiteralFinder&&) noexcept = default;
 LiteralFinder::~LiteralFinder() = default;
 
 LiteralFinder::Path LiteralFinder::best_path() noexcept {
-    if (runs(Path::Avx512)) return Path::Avx512;
-    if (runs(Path::Avx2)) return Path::Avx2;
-    return Path::Scalar;
+    // Asked at every read: the CPU is looked at once.
+    static const Path best = runs(Path::Avx512) ? Path::Avx512 : runs(Path::Avx2) ? Path::Avx2 : Path::Scalar;
+    return best;
 }
 
 bool LiteralFinder::runs(Path path) noexcept {

@@ -206,6 +206,34 @@ void run_pattern_grid(SimdCheck& check) {
     }
 }
 
+// The literals of a check set, as a scan is built of them.
+std::vector<RequiredLiteral> literals_of(const LiteralSet& set) {
+    std::vector<RequiredLiteral> literals;
+    for (const Literal& literal : set.literals)
+        literals.push_back(RequiredLiteral{std::string(literal.text), literal.caseless});
+    return literals;
+}
+
+// Every placement of `placed` in a one-line text of 'x's, ended by its newline: dense where misses were
+// seen (the last bytes of a buffer past its first 64), the offset turning with each placement (`turn`
+// counts them) so that every address offset is met. `probe(text, last)`: the text and where the placed
+// literal's last byte lies in it.
+template <class Probe>
+void for_each_placement(std::string_view placed, std::uint64_t& turn, Probe&& probe) {
+    alignas(kAlign) std::array<char, kAlign + kMaxBefore + kMaxAfter + 64> buffer;
+    for (std::size_t before = 0; before <= kMaxBefore; before += before < 160 ? 3 : 16) {
+        for (std::size_t after = 0; after <= kMaxAfter; after += 2) {
+            char* text = buffer.data() + (turn++ * 37) % kAlign;
+            std::memset(text, 'x', before);
+            std::memcpy(text + before, placed.data(), placed.size());
+            std::memset(text + before + placed.size(), 'x', after);
+            const std::size_t size = before + placed.size() + after + 1;
+            text[size - 1] = '\n';
+            probe(std::string_view(text, size), static_cast<std::uint32_t>(before + placed.size() - 1));
+        }
+    }
+}
+
 // Whether `found` holds, for the text `text` where the literal `index` of `literals` was placed to end at
 // `last`, that one and only occurrences of the literals.
 bool found_exactly(const std::vector<RequiredLiteral>& literals, const LiteralFinder::Found& found,
@@ -228,38 +256,24 @@ void run_finder_grid(SimdCheck& check) {
     const LiteralFinder::Path path = LiteralFinder::best_path();
     check.finder_runs = path != LiteralFinder::Path::Scalar;
     if (!check.finder_runs) return;
-    alignas(kAlign) std::array<char, kAlign + kMaxBefore + kMaxAfter + 64> buffer;
     LiteralFinder::Found found;
     std::uint64_t turn = 0;
     for (const LiteralSet& set : check_sets()) {
-        std::vector<RequiredLiteral> literals;
-        for (const Literal& literal : set.literals)
-            literals.push_back(RequiredLiteral{std::string(literal.text), literal.caseless});
+        const std::vector<RequiredLiteral> literals = literals_of(set);
         const auto finder = LiteralFinder::build(literals);
         if (!finder) {
             ++check.finder_misses;
             continue;
         }
         for (const std::size_t index : set.placed) {
-            const std::string_view placed = set.literals[index].placed;
-            for (std::size_t before = 0; before <= kMaxBefore; before += before < 160 ? 3 : 16) {
-                for (std::size_t after = 0; after <= kMaxAfter; after += 2) {
-                    char* text = buffer.data() + (turn++ * 37) % kAlign;
-                    std::memset(text, 'x', before);
-                    std::memcpy(text + before, placed.data(), placed.size());
-                    std::memset(text + before + placed.size(), 'x', after);
-                    const std::size_t size = before + placed.size() + after + 1;
-                    text[size - 1] = '\n';
+            for_each_placement(
+                set.literals[index].placed, turn, [&](std::string_view read, std::uint32_t last) {
                     found.clear();
                     ++check.finder_probes;
-                    const std::string_view read(text, size);
                     finder->find(read, found, path);
-                    if (!found_exactly(literals, found, read,
-                                       static_cast<std::uint32_t>(before + placed.size() - 1),
-                                       static_cast<std::uint32_t>(index)))
+                    if (!found_exactly(literals, found, read, last, static_cast<std::uint32_t>(index)))
                         ++check.finder_misses;
-                }
-            }
+                });
         }
     }
 }
@@ -277,40 +291,23 @@ SimdCheck run_simd_check() {
         return check;
     }
 
-    alignas(kAlign) std::array<char, kAlign + kMaxBefore + kMaxAfter + 64> buffer;
     std::vector<std::uint32_t> hits;
     ScanScratch scratch;
     std::uint64_t turn = 0;
     for (const LiteralSet& set : check_sets()) {
-        std::vector<RequiredLiteral> literals;
-        for (const Literal& literal : set.literals)
-            literals.push_back(RequiredLiteral{std::string(literal.text), literal.caseless});
         const auto scanner =
-            LineScanner::build(std::move(literals), {}, false, LineScanner::Engine::SimdLibrary);
+            LineScanner::build(literals_of(set), {}, false, LineScanner::Engine::SimdLibrary);
         if (scanner->engine() != LineScanner::Engine::Simd) {
             // A set the library refuses is scanned by the automaton anyway.
             continue;
         }
         for (const std::size_t index : set.placed) {
-            const std::string_view placed = set.literals[index].placed;
-            // Dense where misses were seen (the last bytes of a buffer past its first 64), the offset
-            // turning with each placement so that every address offset is met.
-            for (std::size_t before = 0; before <= kMaxBefore; before += before < 160 ? 3 : 16) {
-                for (std::size_t after = 0; after <= kMaxAfter; after += 2) {
-                    const std::size_t offset = (turn++ * 37) % kAlign;
-                    char* text = buffer.data() + offset;
-                    std::memset(text, 'x', before);
-                    std::memcpy(text + before, placed.data(), placed.size());
-                    std::memset(text + before + placed.size(), 'x', after);
-                    const std::size_t size = before + placed.size() + after + 1;
-                    text[size - 1] = '\n';
-                    hits.clear();
-                    ++check.probes;
-                    // One line: any position reported is in it.
-                    if (!scanner->scan(std::string_view(text, size), scratch, hits) || hits.empty())
-                        ++check.misses;
-                }
-            }
+            for_each_placement(set.literals[index].placed, turn, [&](std::string_view text, std::uint32_t) {
+                hits.clear();
+                ++check.probes;
+                // One line: any position reported is in it.
+                if (!scanner->scan(text, scratch, hits) || hits.empty()) ++check.misses;
+            });
         }
     }
     run_pattern_grid(check);
