@@ -27,6 +27,7 @@
 #include "probes/line_reader.h"
 #include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
+#include "sifters/simd_check.h"
 
 namespace cw::probes {
 namespace {
@@ -579,6 +580,31 @@ TEST(PipelineOracle, HandWrittenCasesThroughEveryRoad) {
 // regex rules of the first CI cases are taken by it (the others can match the empty text, or put anchors
 // where nothing can match, which the engine refuses), and each construct that a scan pattern must read
 // right is in rules it takes.
+// The generated cases hold the literal finder to the reference too: enough of their rule sets scan a read
+// for their literals with it, where this CPU runs its vector code and the start-up check passed it.
+TEST(PipelineOracle, GeneratedRuleSetsReachTheLiteralFinder) {
+    if (sifters::LiteralFinder::best_path() == sifters::LiteralFinder::Path::Scalar ||
+        !sifters::simd_check().finder_sound())
+        GTEST_SKIP() << "the literal finder does not run here";
+    const Allowed allowed = Allowed::from_environment();
+    CaseGenerator generator(allowed);
+    std::size_t sets = 0;
+    std::size_t by_finder = 0;
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        auto set = sifters::compile(definitions(generator.generate(seed)));
+        if (!set) continue;
+        ++sets;
+        for (const core::Stream stream : {core::Stream::Stdout, core::Stream::Stderr}) {
+            const sifters::LineScanner* scanner = (*set)->line_scanner(stream);
+            if (scanner != nullptr && scanner->literal_finder() != nullptr) {
+                ++by_finder;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(by_finder * 20, sets) << by_finder << " of " << sets << " rule sets";
+}
+
 TEST(PipelineOracle, GeneratedRulesReachThePatternScan) {
     const Allowed allowed = Allowed::from_environment();
     CaseGenerator generator(allowed);
