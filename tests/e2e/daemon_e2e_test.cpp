@@ -450,6 +450,12 @@ TEST(DaemonServe, ASecondDaemonOnTheSameDataDirectoryEndsWhateverItsEndpoint) {
     Sandbox sandbox;
     Daemon first(sandbox, {"start"});
     ASSERT_TRUE(wait_for_health(sandbox.socket()));
+    // It answers before the last lines of its start are logged: the log is compared once they are in.
+    const auto logged_by = std::chrono::steady_clock::now() + 30s;
+    while (sandbox.log_text().find("idle self-reap enabled") == std::string::npos &&
+           std::chrono::steady_clock::now() < logged_by)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(sandbox.log_text().find("idle self-reap enabled"), std::string::npos) << sandbox.log_text();
     std::filesystem::create_directory_symlink(sandbox.root(), sandbox.root() / "alias");
     struct Case {
         const char* what;
