@@ -1,7 +1,7 @@
 // The roads a line takes in production, with the built-in packs, over two 200 MB logs made two ways: the
 // generated make/gcc/cargo-like log of before ("synthetic"), and ordinary build-and-test output
 // ("build_test": runs of real tool lines, kept in build-and-test.corpus by capture-corpus, among timestamped
-// service lines). For each log, in five interleaved rounds with the load beside each, against grep -E -c with
+// service lines). For each log, in six interleaved rounds with the load beside each, against grep -E -c with
 // the same patterns:
 //  - the read pipeline as a file watch runs it, in this process, ÷ grep -E -c FILE;
 //  - a file watch of the log through the real daemon ÷ grep -E -c FILE;
@@ -9,16 +9,16 @@
 //  - a chatty job (this program printing the log a line at a time through stdio, until it exits) ÷ the same
 //    writer | grep -E -c.
 // The references run on two CPUs of their own (grep over a file on the first), the daemon, its store and its
-// jobs on two others. Then a child writing 10,000,000 short lines through a process probe into a bucket.
-// Prints "name: value" lines; the headline, the lowest of the ratios, last. "--no-process" skips the process
-// probe part, "--no-daemon" the daemon's roads. For instruction counts (bench/sift/run): "--write-log PATH
-// BYTES" and "--write-build-test-log PATH BYTES" write the first BYTES of each log, "--pipeline PATH
-// [ROUNDS]" runs the pipeline once over a file (and ROUNDS more times, timed, for a profiler) and
-// "--grep-command PATH" prints the grep command of the comparison; "--first-stage PATH ROUNDS" times the
-// pattern scan's first stage alone against the SIMD library's, in ROUNDS interleaved rounds. For a
-// profiler: "--road
-// watch|command|chatty PATH ROUNDS" starts the daemon on the daemon's CPUs, prints its pid, waits for a line
-// on stdin, then times that one road over the file ROUNDS times, and stops the daemon at a second line.
+// jobs on two others; the two pairs change places from one round to the next. Then a child writing
+// 10,000,000 short lines through a process probe into a bucket. Prints "name: value" lines; the headline,
+// the lowest of the ratios, last. "--no-process" skips the process probe part, "--no-daemon" the daemon's
+// roads. For instruction counts (bench/sift/run): "--write-log PATH BYTES" and "--write-build-test-log PATH
+// BYTES" write the first BYTES of each log, "--pipeline PATH [ROUNDS]" runs the pipeline once over a file
+// (and ROUNDS more times, timed, for a profiler) and "--grep-command PATH" prints the grep command of the
+// comparison; "--first-stage PATH ROUNDS" times the pattern scan's first stage alone against the SIMD
+// library's, in ROUNDS interleaved rounds. For a profiler: "--road watch|command|chatty PATH ROUNDS" starts
+// the daemon on the daemon's CPUs, prints its pid, waits for a line on stdin, then times that one road over
+// the file ROUNDS times, and stops the daemon at a second line.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -74,7 +74,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t LOG_BYTES = 200ull * 1000 * 1000;
 constexpr std::uint64_t CHILD_LINES = 10'000'000;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 6;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -647,6 +647,16 @@ class BenchDaemon {
     bool serving() const noexcept { return serving_; }
     pid_t pid() const noexcept { return pid_; }
 
+    /// Moves every thread of the daemon to `cpus`; the jobs it starts from then on run there too.
+    void move_to(const cpu_set_t& cpus) const {
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), error)) {
+            const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+            if (tid > 0) (void)::sched_setaffinity(tid, sizeof cpus, &cpus);
+        }
+    }
+
     /// One request and its reply payload; empty when nobody answers.
     std::string call(const std::string& method, const std::string& params = "") const {
         const std::string payload =
@@ -839,6 +849,21 @@ struct Placement {
     bool placed = false;
     std::string reference_list;
     std::string daemon_list;
+
+    /// The same two pairs the other way round: the references on the daemon's, the daemon on theirs.
+    Placement swapped() const {
+        Placement other = *this;
+        std::swap(other.reference, other.daemon);
+        std::swap(other.reference_list, other.daemon_list);
+        CPU_ZERO(&other.first);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &other.reference)) {
+                CPU_SET(cpu, &other.first);
+                break;
+            }
+        }
+        return other;
+    }
 };
 
 Placement place() {
@@ -900,9 +925,14 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
     const auto best = [](int round, double& kept, double seconds) {
         if (round == 0 || seconds < kept) kept = seconds;
     };
+    // The pairs change places every round: one pair of virtual CPUs can run slower than the other for minutes
+    // at a time, and a road and its reference must not be timed on different ones.
+    const Placement swapped = placement.swapped();
     for (int round = 0; round < ROUNDS; ++round) {
         const double load = load_average();
-        run_on(placement, placement.first);
+        const Placement& at = round % 2 == 0 ? placement : swapped;
+        if (daemon && at.placed) daemon->move_to(at.daemon);
+        run_on(at, at.first);
         const auto run = run_pipeline(log, slot);
         if (round == 0 || run.seconds < pipeline.seconds) pipeline = run;
         const auto [count, seconds] = run_counting(grep_file);
@@ -910,7 +940,7 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
         best(round, grep_best, seconds);
         std::string roads;
         if (daemon) {
-            run_on(placement, placement.reference);
+            run_on(at, at.reference);
             const double cat_seconds = run_counting(cat_grep).second;
             const double chatty_seconds = run_counting(chatty_grep).second;
             const double watch = file_watch_seconds(*daemon, log, lines, inline_rules);
@@ -928,8 +958,11 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
                 watch, seconds / watch, command, cat_seconds, cat_seconds / command, chatty, chatty_seconds,
                 chatty_seconds / chatty);
         }
-        fmt::print("{}_round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}{}, load {:.2f}\n", name,
-                   round + 1, run.seconds, seconds, seconds / run.seconds, roads, load);
+        const std::string cpus = at.placed ? fmt::format(", references on CPUs {}{}", at.reference_list,
+                                                         daemon ? ", daemon on " + at.daemon_list : "")
+                                           : "";
+        fmt::print("{}_round_{}: pipeline {:.3f} s, grep {:.3f} s, ratio {:.3f}{}, load {:.2f}{}\n", name,
+                   round + 1, run.seconds, seconds, seconds / run.seconds, roads, load, cpus);
     }
     run_on(placement, placement.all);
     const ScanFigures scans = compare_scans(log, compiled);
@@ -1064,6 +1097,7 @@ int main(int argc, char** argv) {
     if (placement.placed) {
         fmt::print("reference_cpus: {}\n", placement.reference_list);
         fmt::print("daemon_cpus: {}\n", placement.daemon_list);
+        fmt::print("placement: the two pairs change places every round, beginning as above\n");
     } else {
         fmt::print("placement: fewer than four CPUs, so every process runs where the kernel puts it\n");
     }
