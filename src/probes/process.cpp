@@ -156,9 +156,13 @@ class ProcessTask : public ProbeTask, public std::enable_shared_from_this<Proces
         bool ended = false;
         int failed = 0;
         while (size < reader.capacity) {
-            const ssize_t got = ::read(fd, reader.buffer.get() + size, reader.capacity - size);
+            const std::size_t room = reader.capacity - size;
+            const ssize_t got = ::read(fd, reader.buffer.get() + size, room);
             if (got > 0) {
                 size += static_cast<std::size_t>(got);
+                // A pipe hands over less than asked only once it is empty: the read that would say so is
+                // spared, since the wait re-arms the descriptor and completes at once if more came meanwhile.
+                if (static_cast<std::size_t>(got) < room) break;
             } else if (got == 0) {
                 ended = true;
                 break;
