@@ -238,8 +238,9 @@ PostedFigures read_batched_rate(cw::store::PersistentAudit& sink, int rows, int 
     const auto start = Clock::now();
     for (int first = 0; first < rows; first += kBurst) {
         for (int read = first; read < std::min(rows, first + kBurst); read += per_read) {
-            std::vector<NewAuditRecord> batch;
-            for (int i = read; i < std::min(rows, read + per_read); ++i) batch.push_back(make(i));
+            cw::store::AuditRows batch;
+            batch.reserve(static_cast<std::size_t>(per_read));
+            for (int i = read; i < std::min(rows, read + per_read); ++i) batch.add(make(i));
             if (!sink.submit_all(std::move(batch))) std::abort();
         }
         (void)sink.count();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "core/debug_text.h"
 #include "json/describe.h"
@@ -51,7 +53,7 @@ std::expected<void, StoreError> ensure_audit_schema(Connection& conn) {
 namespace {
 
 /// Why `record` may not be stored, if it may not.
-std::optional<StoreError> refusal(const NewAuditRecord& record) {
+std::optional<StoreError> refusal(const AuditRowView& record) {
     if (std::find(std::begin(AUDIT_DECISIONS), std::end(AUDIT_DECISIONS), record.decision) ==
         std::end(AUDIT_DECISIONS)) {
         return StoreError::invalid_payload(
@@ -74,17 +76,24 @@ constexpr int kAuditColumns = 8;
 /// Binds `record`'s row, stamped `now`, to the parameters from `first` on, which must not have been bound
 /// since the statement came from the cache (an absent field is left NULL); the texts are borrowed and must
 /// outlive the statement's run.
-SqliteResult<void> bind_row(Statement& insert, int first, std::string_view now,
-                            const NewAuditRecord& record) {
-    Statement::BorrowedText texts[kAuditColumns] = {
-        now, record.action, record.subject,      record.decision, record.profile,
-        {},  record.actor,  record.metadata_json};
+SqliteResult<void> bind_row(Statement& insert, int first, std::string_view now, const AuditRowView& record) {
+    const auto optional = [](const std::optional<std::string_view>& text) {
+        return text ? Statement::BorrowedText(*text) : Statement::BorrowedText();
+    };
+    Statement::BorrowedText texts[kAuditColumns] = {now,
+                                                    record.action,
+                                                    record.subject,
+                                                    record.decision,
+                                                    optional(record.profile),
+                                                    {},
+                                                    optional(record.actor),
+                                                    optional(record.metadata_json)};
     if (record.reason) texts[5] = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
     return insert.bind_borrowed_texts(first, texts, kAuditColumns);
 }
 
 /// `record_audit` once the schema is known to be there.
-std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const NewAuditRecord& record) {
+std::expected<std::int64_t, StoreError> insert_audit_row(Connection& conn, const AuditRowView& record) {
     if (auto refused = refusal(record)) return std::unexpected(std::move(*refused));
     auto now = store_timestamp();
     if (!now) return std::unexpected(now.error());
@@ -146,18 +155,97 @@ const std::string& insert_of(std::size_t rows) {
 
 }  // namespace
 
-std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const NewAuditRecord& record) {
-    if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
-    return insert_audit_row(conn, record);
+AuditRowView AuditRowView::of(const NewAuditRecord& record) {
+    const auto optional = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    return AuditRowView{record.action,
+                        record.subject,
+                        record.decision,
+                        optional(record.profile),
+                        optional(record.reason),
+                        optional(record.actor),
+                        optional(record.metadata_json)};
 }
 
-std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn,
-                                                                const std::vector<NewAuditRecord>& rows) {
+AuditRows::AuditRows(std::initializer_list<NewAuditRecord> rows) {
+    rows_.reserve(rows.size());
+    for (const NewAuditRecord& row : rows) add(row);
+}
+
+AuditRows::AuditRows(const std::vector<NewAuditRecord>& rows) {
+    rows_.reserve(rows.size());
+    for (const NewAuditRecord& row : rows) add(row);
+}
+
+AuditRows& AuditRows::operator=(AuditRows&& other) noexcept {
+    if (this == &other) return *this;
+    text_ = std::move(other.text_);
+    rows_ = std::move(other.rows_);
+    recent_ = other.recent_;
+    recent_count_ = std::exchange(other.recent_count_, {});
+    other.text_.clear();
+    other.rows_.clear();
+    return *this;
+}
+
+AuditRows::Text AuditRows::put(int field, std::string_view text) {
+    auto& recent = recent_[field];
+    for (int i = 0; i < recent_count_[field]; ++i) {
+        if (this->text(recent[i]) == text) return recent[i];
+    }
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - text_.size())
+        throw std::length_error("audit rows: texts past 4 GiB");
+    const Text at{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_.append(text);
+    recent[1] = recent[0];
+    recent[0] = at;
+    recent_count_[field] = static_cast<std::uint8_t>(std::min(recent_count_[field] + 1, 2));
+    return at;
+}
+
+void AuditRows::add(const AuditRowView& row) {
+    const std::optional<std::string_view> fields[kFields] = {
+        row.action, row.subject, row.decision, row.profile, row.reason, row.actor, row.metadata_json};
+    Row stored;
+    for (int field = 0; field < kFields; ++field) {
+        if (!fields[field]) continue;
+        stored.field[field] = put(field, *fields[field]);
+        stored.present = static_cast<std::uint8_t>(stored.present | (1u << field));
+    }
+    rows_.push_back(stored);
+}
+
+AuditRowView AuditRows::operator[](std::size_t index) const {
+    const Row& row = rows_[index];
+    const auto field = [&](int at) {
+        return row.present & (1u << at) ? std::optional<std::string_view>(text(row.field[at])) : std::nullopt;
+    };
+    return AuditRowView{
+        text(row.field[0]), text(row.field[1]), text(row.field[2]), field(3), field(4), field(5), field(6)};
+}
+
+NewAuditRecord AuditRows::record(std::size_t index) const {
+    const AuditRowView row = (*this)[index];
+    const auto copy = [](const std::optional<std::string_view>& text) {
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+    };
+    return NewAuditRecord{std::string(row.action), std::string(row.subject), std::string(row.decision),
+                          copy(row.profile),       copy(row.reason),         copy(row.actor),
+                          copy(row.metadata_json)};
+}
+
+std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const NewAuditRecord& record) {
+    if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
+    return insert_audit_row(conn, AuditRowView::of(record));
+}
+
+std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn, const AuditRows& rows) {
     if (auto r = ensure_audit_schema(conn); !r) return std::unexpected(r.error());
     const bool in_transaction = conn.in_transaction();
     AuditBatchOutcome outcome;
     // Each row on its own; true when the caller's transaction ended with it.
-    const auto insert_one = [&](const NewAuditRecord& row) {
+    const auto insert_one = [&](const AuditRowView& row) {
         auto id = insert_audit_row(conn, row);
         if (id) {
             ++outcome.stored;
@@ -170,7 +258,7 @@ std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn
     };
     if (!in_transaction) {
         // With no transaction to hold them, each row commits alone, as it always did.
-        for (const NewAuditRecord& row : rows) (void)insert_one(row);
+        for (std::size_t i = 0; i < rows.size(); ++i) (void)insert_one(rows[i]);
         return outcome;
     }
     // Inside the caller's transaction: the rows that may be stored, in order, several to a statement. A

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,64 @@ struct NewAuditRecord {
 
     std::string debug_text() const;
     friend bool operator==(const NewAuditRecord&, const NewAuditRecord&) = default;
+};
+
+/// A row to write, its texts borrowed: the fields of `NewAuditRecord`, with the same rules.
+struct AuditRowView {
+    std::string_view action;
+    std::string_view subject;
+    std::string_view decision;
+    std::optional<std::string_view> profile;
+    std::optional<std::string_view> reason;
+    std::optional<std::string_view> actor;
+    std::optional<std::string_view> metadata_json;
+
+    static AuditRowView of(const NewAuditRecord& record);
+};
+
+/// Rows to write together, in order, with all their texts in one buffer: a row adds no allocation of its
+/// own, and a text equal to one of the two latest of its field is kept once. One message carries a read's
+/// rows to the store this way, so that neither the thread that makes them nor the store's pays for a block
+/// of memory per row.
+class AuditRows {
+  public:
+    AuditRows() = default;
+    AuditRows(std::initializer_list<NewAuditRecord> rows);
+    AuditRows(const std::vector<NewAuditRecord>& rows);  // NOLINT: rows made as records convert freely
+    AuditRows(const AuditRows&) = default;
+    AuditRows& operator=(const AuditRows&) = default;
+    /// The rows moved from are left empty, ready for more.
+    AuditRows(AuditRows&& other) noexcept { *this = std::move(other); }
+    AuditRows& operator=(AuditRows&& other) noexcept;
+
+    void reserve(std::size_t rows) { rows_.reserve(rows); }
+    /// Copies the row's texts in. Throws `std::length_error` once the texts would pass 4 GiB.
+    void add(const AuditRowView& row);
+    void add(const NewAuditRecord& record) { add(AuditRowView::of(record)); }
+
+    std::size_t size() const noexcept { return rows_.size(); }
+    bool empty() const noexcept { return rows_.empty(); }
+    /// The row at `index`; its texts live as long as these rows, unchanged.
+    AuditRowView operator[](std::size_t index) const;
+    NewAuditRecord record(std::size_t index) const;
+
+  private:
+    static constexpr int kFields = 7;
+    struct Text {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+    };
+    struct Row {
+        Text field[kFields];
+        std::uint8_t present = 0;  ///< one bit a field: the optional ones may be absent
+    };
+    Text put(int field, std::string_view text);
+    std::string_view text(const Text& at) const { return std::string_view(text_).substr(at.offset, at.size); }
+
+    std::string text_;
+    std::vector<Row> rows_;
+    std::array<std::array<Text, 2>, kFields> recent_{};  ///< the two latest distinct texts of each field
+    std::array<std::uint8_t, kFields> recent_count_{};
 };
 
 /// One stored audit row as read back.
@@ -82,8 +142,7 @@ std::expected<std::int64_t, StoreError> record_audit(Connection& conn, const New
 /// that fails leaves nothing behind and the others go on. Opens no transaction of its own (the caller's
 /// holds the rows together), and stops at a failure that ended the caller's transaction: the rows
 /// before it went with it.
-std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn,
-                                                                const std::vector<NewAuditRecord>& rows);
+std::expected<AuditBatchOutcome, StoreError> record_audit_batch(Connection& conn, const AuditRows& rows);
 std::expected<std::vector<AuditRow>, StoreError> audit_since(Connection& conn, const AuditQuery& query);
 std::expected<std::uint64_t, StoreError> audit_count(Connection& conn);
 

@@ -8,9 +8,9 @@ std::expected<void, StoreError> AuditSink::submit(NewAuditRecord record) {
     return {};
 }
 
-std::expected<void, StoreError> AuditSink::submit_all(std::vector<NewAuditRecord> records) {
-    for (auto& record : records) {
-        if (auto handed = submit(std::move(record)); !handed) return handed;
+std::expected<void, StoreError> AuditSink::submit_all(AuditRows records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (auto handed = submit(records.record(i)); !handed) return handed;
     }
     return {};
 }
@@ -33,9 +33,9 @@ std::expected<void, StoreError> PersistentAudit::submit(NewAuditRecord record) {
     return store_.send(op::RecordAudit{std::move(record)});
 }
 
-std::expected<void, StoreError> PersistentAudit::submit_all(std::vector<NewAuditRecord> records) {
+std::expected<void, StoreError> PersistentAudit::submit_all(AuditRows records) {
     if (records.empty()) return {};
-    if (records.size() == 1) return submit(std::move(records.front()));
+    if (records.size() == 1) return submit(records.record(0));
     return store_.send(op::RecordAuditBatch{std::move(records)});
 }
 

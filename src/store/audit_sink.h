@@ -33,7 +33,7 @@ class AuditSink {
     /// Hands the rows over together, in order, without waiting for them to be written: one message and one
     /// transaction for all, where `submit` would take one of each per row. A full queue holds the caller
     /// as `submit` does. By default each row is submitted on its own.
-    virtual std::expected<void, StoreError> submit_all(std::vector<NewAuditRecord> records);
+    virtual std::expected<void, StoreError> submit_all(AuditRows records);
     /// Hands the row over without waiting, for callers that await it without blocking a thread: `done`
     /// hears the outcome once the row is committed (or refused), on the thread that stored it; it must
     /// neither block nor throw. A full queue refuses nothing: the row waits in line for a slot. By
@@ -55,7 +55,7 @@ class PersistentAudit final : public AuditSink {
     std::string debug_text() const override;
     std::expected<std::int64_t, StoreError> record(const NewAuditRecord& record) override;
     std::expected<void, StoreError> submit(NewAuditRecord record) override;
-    std::expected<void, StoreError> submit_all(std::vector<NewAuditRecord> records) override;
+    std::expected<void, StoreError> submit_all(AuditRows records) override;
     void record_then(NewAuditRecord record, RecordDone done) override;
     std::expected<std::vector<AuditRow>, StoreError> since(const AuditQuery& query) override;
     std::uint64_t count() override;

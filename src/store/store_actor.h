@@ -32,7 +32,7 @@ struct RecordAudit {
 };
 /// Rows handed over together (the events of one probe read): one message and one transaction.
 struct RecordAuditBatch {
-    std::vector<NewAuditRecord> records;
+    AuditRows records;
 };
 struct AuditSince {
     AuditQuery query;

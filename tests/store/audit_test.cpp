@@ -242,6 +242,37 @@ TEST_F(AuditLog, RowsOfABatchAreStoredAsGivenEachWithAStampOfItsOwnInOrder) {
     }
 }
 
+TEST(AuditRowsTest, EveryRowReadsBackAsGivenWhateverTextsRepeatAndRowsMovedFromTakeMore) {
+    // Each field cycles through three texts (one more than a field remembers), an empty one among them, and
+    // the optional fields are now absent, now empty, now set: a text kept once must never answer for
+    // another, and an empty text is not an absent one.
+    const auto text_of = [](int field, int i) -> std::optional<std::string> {
+        const int pick = (i * (field + 1) + i / 3) % 4;
+        if (pick == 3)
+            return field >= 3 ? std::nullopt : std::optional<std::string>("f" + std::to_string(field));
+        if (pick == 2) return std::string();
+        return "field " + std::to_string(field) + " text " + std::to_string(pick);
+    };
+    std::vector<NewAuditRecord> given;
+    for (int i = 0; i < 200; ++i) {
+        given.push_back(NewAuditRecord{*text_of(0, i), *text_of(1, i), *text_of(2, i), text_of(3, i),
+                                       text_of(4, i), text_of(5, i), text_of(6, i)});
+    }
+    AuditRows rows;
+    for (const auto& record : given) rows.add(record);
+    ASSERT_EQ(rows.size(), given.size());
+    for (std::size_t i = 0; i < given.size(); ++i) EXPECT_EQ(rows.record(i), given[i]) << i;
+
+    AuditRows taken = std::move(rows);
+    EXPECT_TRUE(rows.empty());  // NOLINT: moved from, and left ready for more
+    rows.add(given[5]);
+    rows.add(given[0]);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.record(0), given[5]);
+    EXPECT_EQ(rows.record(1), given[0]);
+    EXPECT_EQ(taken.record(199), given[199]);
+}
+
 TEST_F(AuditLog, BatchesOfEverySizeKeepEachRowOnceInOrderAroundARowTheDatabaseRefuses) {
     // Every size a batch's statements are cut from, and a row the database refuses (RAISE(FAIL) keeps the
     // rows of its statement before it; ABORT undoes them) at each place of them.

@@ -26,7 +26,8 @@ void Router::add_batch_row(AuditBatch& batch, std::string_view action,
                            const core::BucketId& bucket_id) const {
     if (!audit_) return;
     if (batch.rows.empty()) batch.rows.reserve(batch.expected_rows);
-    batch.rows.push_back(info_row(action, batch.subject_of(bucket_id)));
+    batch.rows.add(store::AuditRowView{action, batch.subject_of(bucket_id), "info", std::nullopt,
+                                       std::nullopt, "router", std::nullopt});
 }
 
 void Router::audit_info(std::string_view action, std::string subject) const {

@@ -28,7 +28,7 @@ struct AuditBatch {
     /// The most rows a batch makes room for at once.
     static constexpr std::size_t kMostRowsReserved = 1024;
 
-    std::vector<store::NewAuditRecord> rows;
+    store::AuditRows rows;
     /// Rows the last batch handed over held (up to `kMostRowsReserved`): the next batch makes room for as
     /// many at its first row, so that it neither grows row by row nor holds room while the probe waits.
     std::size_t expected_rows = 0;
