@@ -1,5 +1,6 @@
 #include "core/packed_event.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -316,23 +317,40 @@ SignalEvent PackedEvent::unpack(const BucketId& home) const {
     return event;
 }
 
-void EventRing::push_back(PackedEvent&& event) {
-    if (size_ == capacity_) {
-        std::size_t grown = capacity_ == 0 ? 1 : capacity_ * 2;
+void EventRing::grow() {
+    if (capacity_ < kBlockEvents) {
+        std::size_t grown = capacity_ == 0 ? 1 : std::min(capacity_ * 2, kBlockEvents);
         if (limit_ > capacity_ && grown > limit_) grown = limit_;
         auto slots = std::make_unique<PackedEvent[]>(grown);
         for (std::size_t k = 0; k < size_; ++k) slots[k] = std::move((*this)[k]);
-        slots_ = std::move(slots);
+        blocks_.clear();
+        blocks_.push_back(std::move(slots));
         capacity_ = grown;
         head_ = 0;
+        return;
     }
-    slots_[slot_of(size_)] = std::move(event);
+    // The full ring runs from the front's slot round to the slot before it. The block holding the front
+    // goes first; the events before the front in it, the newest, move to a new last block at the same
+    // places, so the ring runs on from the front without a break and the rest of the new block is free.
+    const std::size_t first = head_ >> kBlockShift;
+    const std::size_t offset = head_ & (kBlockEvents - 1);
+    std::rotate(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(first), blocks_.end());
+    auto block = std::make_unique<PackedEvent[]>(kBlockEvents);
+    for (std::size_t k = 0; k < offset; ++k) block[k] = std::move(blocks_.front()[k]);
+    blocks_.push_back(std::move(block));
+    head_ = offset;
+    capacity_ += kBlockEvents;
+}
+
+void EventRing::push_back(PackedEvent&& event) {
+    if (size_ == capacity_) grow();
+    slot(slot_of(size_)) = std::move(event);
     ++size_;
 }
 
 void EventRing::pop_front() noexcept {
     // The slot's fixed fields are overwritten by the next event it takes; only the block is let go.
-    slots_[head_].release();
+    slot(head_).release();
     head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
     --size_;
 }

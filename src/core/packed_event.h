@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/event.h"
 #include "core/ids.h"
@@ -56,9 +57,12 @@ class PackedEvent {
     std::unique_ptr<std::byte[]> block_;
 };
 
-/// A queue of packed events in one circle of slots, grown by doubling from one slot (a growth moves the
-/// events, which are small and own their texts by pointer). An empty ring holds no memory, a ring of one
-/// event one slot, and a full bucket that evicts as it appends reuses its slots without allocating.
+/// A queue of packed events in one circle of slots. Up to `kBlockEvents` slots it is one block grown by
+/// doubling from one slot (a growth moves the events, which are small and own their texts by pointer);
+/// beyond, it grows a block at a time, and a growth moves fewer than a block's events, so a bucket that
+/// fills up pays neither for copying its events again and again nor for memory it is not yet using. An
+/// empty ring holds no memory, a ring of one event one slot, and a full bucket that evicts as it appends
+/// reuses its slots without allocating.
 class EventRing {
   public:
     EventRing() = default;
@@ -67,8 +71,8 @@ class EventRing {
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    PackedEvent& operator[](std::size_t index) noexcept { return slots_[slot_of(index)]; }
-    const PackedEvent& operator[](std::size_t index) const noexcept { return slots_[slot_of(index)]; }
+    PackedEvent& operator[](std::size_t index) noexcept { return slot(slot_of(index)); }
+    const PackedEvent& operator[](std::size_t index) const noexcept { return slot(slot_of(index)); }
     const PackedEvent& front() const noexcept { return (*this)[0]; }
     const PackedEvent& back() const noexcept { return (*this)[size_ - 1]; }
 
@@ -85,13 +89,22 @@ class EventRing {
     /// The most events the ring will hold at once (0: no limit), so that growth stops there.
     void set_limit(std::size_t limit) noexcept { limit_ = limit; }
 
+    static constexpr std::size_t kBlockShift = 8;
+    /// The slots of a block, once the ring has more than one.
+    static constexpr std::size_t kBlockEvents = std::size_t{1} << kBlockShift;
+
   private:
     std::size_t slot_of(std::size_t index) const noexcept {
         const std::size_t at = head_ + index;
         return at < capacity_ ? at : at - capacity_;
     }
+    PackedEvent& slot(std::size_t at) const noexcept {
+        return blocks_[at >> kBlockShift][at & (kBlockEvents - 1)];
+    }
+    void grow();
 
-    std::unique_ptr<PackedEvent[]> slots_;
+    /// One block of `capacity_` slots while that is below `kBlockEvents`, then blocks of that many.
+    std::vector<std::unique_ptr<PackedEvent[]>> blocks_;
     std::size_t capacity_ = 0;
     std::size_t limit_ = 0;
     std::size_t head_ = 0;  ///< slot of the front event

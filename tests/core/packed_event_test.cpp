@@ -151,5 +151,46 @@ TEST(PackedEvent, BucketMatchesAQueueThroughManyWraps) {
     EXPECT_EQ(summary.by_kind.at("kind0") + summary.by_kind.at("kind1") + summary.by_kind.at("kind2"), KEEP);
 }
 
+TEST(EventRing, KeepsItsOrderAcrossEveryGrowthWhereverItsFrontStands) {
+    // Pushes outrun pops, so the ring grows past several blocks, and pops come in bursts, so that a growth
+    // finds the front at many places of its block (and at its start); after each step the ring holds what a
+    // queue holds, in order, and finds each seq.
+    const BucketId home = BucketId::generate();
+    EventRing ring;
+    std::deque<std::uint64_t> model;
+    std::uint64_t next = 1;
+    std::uint32_t state = 12345;
+    const auto random = [&] { return (state = state * 1103515245u + 12345u) >> 16; };
+    std::size_t growths = 0;
+    while (ring.capacity() < 12 * EventRing::kBlockEvents) {
+        const std::size_t pops = random() % 32 == 0 ? random() % 20 : 0;
+        for (std::size_t k = 0; k < pops && !model.empty(); ++k) {
+            ring.pop_front();
+            model.pop_front();
+        }
+        const std::size_t capacity = ring.capacity();
+        SignalEvent event = bare(home);
+        event.seq = next;
+        PackedEvent packed(event, home);
+        packed.set_seq(next);
+        ring.push_back(std::move(packed));
+        model.push_back(next++);
+        if (ring.capacity() != capacity) {
+            ++growths;
+            ASSERT_EQ(ring.size(), model.size());
+            for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(ring[i].seq(), model[i]) << i;
+        }
+        ASSERT_EQ(ring.back().seq(), model.back());
+        ASSERT_EQ(ring.front().seq(), model.front());
+    }
+    EXPECT_GT(growths, 15u);
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(ring[i].seq(), model[i]);
+        ASSERT_EQ(ring.find(model[i]), i);
+        ASSERT_EQ(ring.upper_bound(model[i]), i + 1);
+    }
+    EXPECT_EQ(ring.find(model.front() - 1), ring.size());
+}
+
 }  // namespace
 }  // namespace cw::core
