@@ -216,6 +216,15 @@ void AuditRows::add(const AuditRowView& row) {
     rows_.push_back(stored);
 }
 
+void AuditRows::append(const AuditRows& more) {
+    if (&more == this) {
+        const AuditRows copy = more;
+        return append(copy);
+    }
+    rows_.reserve(rows_.size() + more.size());
+    for (std::size_t i = 0; i < more.size(); ++i) add(more[i]);
+}
+
 AuditRowView AuditRows::operator[](std::size_t index) const {
     const Row& row = rows_[index];
     const auto field = [&](int at) {

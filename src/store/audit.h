@@ -72,6 +72,8 @@ class AuditRows {
     /// Copies the row's texts in. Throws `std::length_error` once the texts would pass 4 GiB.
     void add(const AuditRowView& row);
     void add(const NewAuditRecord& record) { add(AuditRowView::of(record)); }
+    /// Adds `more`'s rows after these, in their order.
+    void append(const AuditRows& more);
 
     std::size_t size() const noexcept { return rows_.size(); }
     bool empty() const noexcept { return rows_.empty(); }

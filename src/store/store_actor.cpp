@@ -422,6 +422,7 @@ class Server {
             batch_.push_back(std::move(*queued));
         }
         served_awaited_ = awaited;
+        join_unawaited_rows();
         // One wait for the whole batch, bounded by its oldest row's.
         locked_.begin(batch_.front().queued_at);
         write_batch(rows);
@@ -440,6 +441,32 @@ class Server {
     }
 
   private:
+    /// Messages of rows handed over together that nobody waits for, one right behind another, become one:
+    /// their rows go to the database in statements of up to 64, where each message would have had
+    /// statements of its own few rows (a probe that keeps up with a chatty writer hands over a few rows a
+    /// read). The rows and their order stay, and no answer is lost: these have nobody to hear theirs, and
+    /// the rows they drop are counted the same.
+    void join_unawaited_rows() {
+        const auto unawaited_rows = [](Message& message) {
+            auto* rows = std::get_if<op::RecordAuditBatch>(&message.operation);
+            return rows && !message.awaited() ? rows : nullptr;
+        };
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            if (kept > 0) {
+                auto* into = unawaited_rows(batch_[kept - 1]);
+                auto* rows = unawaited_rows(batch_[i]);
+                if (into && rows) {
+                    into->records.append(rows->records);
+                    continue;
+                }
+            }
+            if (kept != i) batch_[kept] = std::move(batch_[i]);
+            ++kept;
+        }
+        batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(kept), batch_.end());
+    }
+
     /// The next message if one comes by `until`. The actor sleeps until then, or until a message that
     /// wakes it comes, the rest of the batch's room is queued, or every sender is gone; the messages that
     /// came meanwhile are taken then.

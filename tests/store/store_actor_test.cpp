@@ -1023,6 +1023,41 @@ TEST_F(BatchedActor, RowsHandedOverTogetherWhoseTransactionDidNotCommitAreWritte
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c"}));
 }
 
+TEST_F(BatchedActor, RowsNobodyWaitsForQueuedOneBehindAnotherAreWrittenTogetherAndLoseNothing) {
+    // Reads' rows handed over without a waiter, one behind another, go to the database in one call; an
+    // awaited message keeps its own, and so does what comes after it. A row refused among the joined ones is
+    // dropped alone and counted as before.
+    std::vector<std::size_t> calls;  // the rows of each batch the store function ran
+    auto client = start_blocked([&](Connection& conn, StoreOp& op) {
+        if (auto* rows = std::get_if<op::RecordAuditBatch>(&op)) calls.push_back(rows->records.size());
+        return run_store_function(conn, op);
+    });
+    std::vector<std::pair<std::uint64_t, std::string>> told;
+    client.report_dropped_audit_rows(
+        [&](std::uint64_t rows, const StoreError& last) { told.emplace_back(rows, last.display()); });
+    NewAuditRecord refused = audit("refused");
+    refused.decision = "maybe";
+    Answers answers;
+    ASSERT_TRUE(client.post(op::RecordAuditBatch{{audit("a"), audit("b")}}).has_value());
+    ASSERT_TRUE(client.post(op::RecordAuditBatch{{refused, audit("c")}}).has_value());
+    ASSERT_TRUE(client.post(op::RecordAuditBatch{{audit("d"), audit("e")}}).has_value());
+    client.call_async(op::RecordAuditBatch{{audit("f"), audit("g")}}, answers.slot());
+    ASSERT_TRUE(client.post(op::RecordAuditBatch{{audit("h"), audit("i")}}).has_value());
+    ASSERT_TRUE(client.post(op::RecordAuditBatch{{audit("j"), audit("k")}}).has_value());
+    gate_.open();
+    ASSERT_TRUE(client.shutdown().has_value());
+
+    EXPECT_EQ(calls, (std::vector<std::size_t>{6, 2, 4}));
+    ASSERT_EQ(answers.all().size(), 1u);
+    ASSERT_TRUE(answers.all()[0].has_value() && answers.all()[0]->has_value());
+    EXPECT_EQ(debug_text(**answers.all()[0]), "AuditBatch { stored: 2, dropped: 0 }");
+    EXPECT_EQ(stored_subjects(),
+              (std::vector<std::string>{"blocker", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}));
+    EXPECT_EQ(counter_->commits(), 2);  // the blocker, then every message together
+    EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::string>>{
+                        {1, "invalid stored payload: audit decision 'maybe' is not in the closed set"}}));
+}
+
 /// The rows `subject` names in a stored row: "p<probe> <read> <row>".
 struct Named {
     int probe, read, row;
