@@ -77,17 +77,9 @@ constexpr int kAuditColumns = 8;
 /// since the statement came from the cache (an absent field is left NULL); the texts are borrowed and must
 /// outlive the statement's run.
 SqliteResult<void> bind_row(Statement& insert, int first, std::string_view now, const AuditRowView& record) {
-    const auto optional = [](const std::optional<std::string_view>& text) {
-        return text ? Statement::BorrowedText(*text) : Statement::BorrowedText();
-    };
-    Statement::BorrowedText texts[kAuditColumns] = {now,
-                                                    record.action,
-                                                    record.subject,
-                                                    record.decision,
-                                                    optional(record.profile),
-                                                    {},
-                                                    optional(record.actor),
-                                                    optional(record.metadata_json)};
+    Statement::BorrowedText texts[kAuditColumns] = {
+        now, record.action, record.subject,      record.decision, record.profile,
+        {},  record.actor,  record.metadata_json};
     if (record.reason) texts[5] = platform::truncate_at_char_boundary(*record.reason, AUDIT_REASON_MAX_BYTES);
     return insert.bind_borrowed_texts(first, texts, kAuditColumns);
 }
@@ -168,14 +160,22 @@ AuditRowView AuditRowView::of(const NewAuditRecord& record) {
                         optional(record.metadata_json)};
 }
 
+namespace {
+
+template <class Records>
+void add_all(AuditRows& rows, const Records& records) {
+    rows.reserve(records.size());
+    for (const NewAuditRecord& record : records) rows.add(record);
+}
+
+}  // namespace
+
 AuditRows::AuditRows(std::initializer_list<NewAuditRecord> rows) {
-    rows_.reserve(rows.size());
-    for (const NewAuditRecord& row : rows) add(row);
+    add_all(*this, rows);
 }
 
 AuditRows::AuditRows(const std::vector<NewAuditRecord>& rows) {
-    rows_.reserve(rows.size());
-    for (const NewAuditRecord& row : rows) add(row);
+    add_all(*this, rows);
 }
 
 AuditRows& AuditRows::operator=(AuditRows&& other) noexcept {

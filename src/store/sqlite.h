@@ -58,7 +58,7 @@ class Statement {
         BorrowedText() = default;
         BorrowedText(std::string_view text) : data(text.data() ? text.data() : ""), size(text.size()) {}
         BorrowedText(const std::string& text) : data(text.data()), size(text.size()) {}
-        BorrowedText(const std::optional<std::string>& text)
+        BorrowedText(const std::optional<std::string_view>& text)
             : BorrowedText(text ? BorrowedText(*text) : BorrowedText()) {}
     };
     /// Binds `count` texts without a copy (as `bind_borrowed`) to the parameters from `first` on, in

@@ -66,6 +66,13 @@ NewAuditRecord audit(std::string subject) {
     return NewAuditRecord{"bucket_create", std::move(subject), "info", {}, {}, "router", {}};
 }
 
+/// A row the store refuses: its decision is not in the closed set.
+NewAuditRecord refused_row(std::string subject) {
+    NewAuditRecord row = audit(std::move(subject));
+    row.decision = "maybe";
+    return row;
+}
+
 /// Whether `condition` came true within `kPatience`.
 [[nodiscard]] bool wait_until(auto condition) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -272,8 +279,7 @@ TEST_F(StoreActor, DroppedRowsAreToldAtMostOncePerIntervalAndEveryOneIsTold) {
     auto client = StoreClient::spawn(dir_.db());
     ASSERT_TRUE(client.has_value()) << client.error().display();
     PersistentAudit sink(*client);
-    NewAuditRecord refused = audit("refused");
-    refused.decision = "maybe";
+    const NewAuditRecord refused = refused_row("refused");
     // Dropped before anyone listens: told in the first report.
     ASSERT_TRUE(sink.submit(refused).has_value());
     ASSERT_TRUE(sink.record(audit("ok")).has_value());
@@ -751,8 +757,14 @@ class BatchedActor : public StoreActor {
         for (const auto& row : stored()) subjects.push_back(row.subject);
         return subjects;
     }
+    /// What `client` tells of the rows it dropped goes to `told_`.
+    void hear_dropped(StoreClient& client) {
+        client.report_dropped_audit_rows(
+            [this](std::uint64_t rows, const StoreError& last) { told_.emplace_back(rows, last.display()); });
+    }
     Gate gate_;
     std::unique_ptr<CommitCounter> counter_;
+    std::vector<std::pair<std::uint64_t, std::string>> told_;
 };
 
 TEST_F(BatchedActor, QueuedRowsShareATransactionUpToTheCapAndKeepTheirOrderAndIds) {
@@ -895,8 +907,7 @@ TEST_F(BatchedActor, FailingRowsInsideABatchGetTheirOwnErrorsAndLeaveTheOthersSt
         std::int64_t id;    // -1: refused
         std::string error;  // the display text of a refused row
     };
-    NewAuditRecord bad_decision = audit("bad decision");
-    bad_decision.decision = "maybe";
+    const NewAuditRecord bad_decision = refused_row("bad decision");
     const Row rows[] = {
         {audit("a"), 2, ""},
         {bad_decision, -1, "invalid stored payload: audit decision 'maybe' is not in the closed set"},
@@ -988,11 +999,8 @@ TEST_F(BatchedActor, ARowThatEndsTheTransactionCostsTheRowsBeforeItNothing) {
 
 TEST_F(BatchedActor, RowsHandedOverTogetherJoinTheTransactionAndAFailingOneIsDroppedAlone) {
     auto client = start_blocked();
-    std::vector<std::pair<std::uint64_t, std::string>> told;
-    client.report_dropped_audit_rows(
-        [&](std::uint64_t rows, const StoreError& last) { told.emplace_back(rows, last.display()); });
-    NewAuditRecord refused = audit("refused");
-    refused.decision = "maybe";
+    hear_dropped(client);
+    const NewAuditRecord refused = refused_row("refused");
     Answers answers;
     client.call_async(op::RecordAudit{audit("a")}, answers.slot());
     client.call_async(op::RecordAuditBatch{{audit("b"), refused, audit("c")}}, answers.slot());
@@ -1008,8 +1016,8 @@ TEST_F(BatchedActor, RowsHandedOverTogetherJoinTheTransactionAndAFailingOneIsDro
     EXPECT_EQ(id_of(all[2]), 5);
     EXPECT_EQ(counter_->commits(), 2);  // the blocker, then the three messages together
     EXPECT_EQ(stored_subjects(), (std::vector<std::string>{"blocker", "a", "b", "c", "d"}));
-    EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::string>>{
-                        {1, "invalid stored payload: audit decision 'maybe' is not in the closed set"}}));
+    EXPECT_EQ(told_, (std::vector<std::pair<std::uint64_t, std::string>>{
+                         {1, "invalid stored payload: audit decision 'maybe' is not in the closed set"}}));
 }
 
 TEST_F(BatchedActor, RowsHandedOverTogetherWhoseTransactionDidNotCommitAreWrittenAgainAlone) {
@@ -1032,11 +1040,8 @@ TEST_F(BatchedActor, RowsNobodyWaitsForQueuedOneBehindAnotherAreWrittenTogetherA
         if (auto* rows = std::get_if<op::RecordAuditBatch>(&op)) calls.push_back(rows->records.size());
         return run_store_function(conn, op);
     });
-    std::vector<std::pair<std::uint64_t, std::string>> told;
-    client.report_dropped_audit_rows(
-        [&](std::uint64_t rows, const StoreError& last) { told.emplace_back(rows, last.display()); });
-    NewAuditRecord refused = audit("refused");
-    refused.decision = "maybe";
+    hear_dropped(client);
+    const NewAuditRecord refused = refused_row("refused");
     Answers answers;
     ASSERT_TRUE(client.post(op::RecordAuditBatch{{audit("a"), audit("b")}}).has_value());
     ASSERT_TRUE(client.post(op::RecordAuditBatch{{refused, audit("c")}}).has_value());
@@ -1054,8 +1059,8 @@ TEST_F(BatchedActor, RowsNobodyWaitsForQueuedOneBehindAnotherAreWrittenTogetherA
     EXPECT_EQ(stored_subjects(),
               (std::vector<std::string>{"blocker", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}));
     EXPECT_EQ(counter_->commits(), 2);  // the blocker, then every message together
-    EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::string>>{
-                        {1, "invalid stored payload: audit decision 'maybe' is not in the closed set"}}));
+    EXPECT_EQ(told_, (std::vector<std::pair<std::uint64_t, std::string>>{
+                         {1, "invalid stored payload: audit decision 'maybe' is not in the closed set"}}));
 }
 
 /// The rows `subject` names in a stored row: "p<probe> <read> <row>".
@@ -1134,9 +1139,7 @@ TEST_P(RefusingDatabase, RowsItRefusesAmongManyToAStatementCostTheOtherRowsNothi
                         GetParam())));
     }
     auto client = start_blocked();
-    std::vector<std::pair<std::uint64_t, std::string>> told;
-    client.report_dropped_audit_rows(
-        [&](std::uint64_t rows, const StoreError& last) { told.emplace_back(rows, last.display()); });
+    hear_dropped(client);
     std::vector<NewAuditRecord> read;
     std::vector<std::string> expected = {"blocker", "before", "before too"};
     for (int i = 0; i < 100; ++i) {
@@ -1157,9 +1160,9 @@ TEST_P(RefusingDatabase, RowsItRefusesAmongManyToAStatementCostTheOtherRowsNothi
     ASSERT_TRUE(all[1].has_value() && all[1]->has_value());
     EXPECT_EQ(debug_text(**all[1]), "AuditBatch { stored: 97, dropped: 3 }");
     EXPECT_EQ(stored_subjects(), expected);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].first, 3u);
-    EXPECT_NE(told[0].second.find("boom refused"), std::string::npos) << told[0].second;
+    ASSERT_EQ(told_.size(), 1u);
+    EXPECT_EQ(told_[0].first, 3u);
+    EXPECT_NE(told_[0].second.find("boom refused"), std::string::npos) << told_[0].second;
 }
 
 // ABORT undoes the statement alone; FAIL keeps the rows of the statement before the refused one (written
