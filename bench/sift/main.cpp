@@ -7,7 +7,8 @@
 //  - a file watch of the log through the real daemon ÷ grep -E -c FILE;
 //  - the log as a command's output (`cat FILE` as a job) ÷ cat FILE | grep -E -c;
 //  - a chatty job (this program printing the log a line at a time through stdio, until it exits) ÷ the same
-//    writer | grep -E -c.
+//    writer | grep -E -c, with the CPU time of both beside it and the ratio the job would reach if its CPU
+//    time kept both of its CPUs busy throughout.
 // The references run on two CPUs of their own (grep over a file on the first), the daemon, its store and its
 // jobs on two others; the two pairs change places from one round to the next. Then a child writing
 // 10,000,000 short lines through a process probe into a bucket. Prints "name: value" lines; the headline,
@@ -23,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -407,6 +409,47 @@ double load_average() {
         std::fclose(file);
     }
     return load;
+}
+
+// CPU seconds used so far by this process's children that it has waited for (a reference's shell, and
+// through it the writer and grep).
+double waited_children_cpu() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return 0;
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds used so far by the daemon's threads (from their scheduler statistics, in nanoseconds) and by
+// the children it has reaped (a job's processes, in clock ticks).
+struct DaemonCpu {
+    double threads = 0;
+    double jobs = 0;
+};
+
+DaemonCpu daemon_cpu(pid_t pid) {
+    DaemonCpu cpu;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long nanoseconds = 0;
+        if (in >> nanoseconds) cpu.threads += static_cast<double>(nanoseconds) / 1e9;
+    }
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return cpu;
+    // From the state (the third field) on: the children's user and system times are fields 16 and 17.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 17 && fields >> field; ++number) {
+        if (number >= 16) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    cpu.jobs = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return cpu;
 }
 
 // The road of a watched file's lines (the file probe's pipeline, a file source), read straight through:
@@ -922,6 +965,9 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
     double command_best = 0;
     double chatty_grep_best = 0;
     double chatty_best = 0;
+    // The CPU time of the chatty job's best round, the daemon's and the job's own, and of its reference's.
+    DaemonCpu chatty_cpu;
+    double chatty_grep_cpu = 0;
     const auto best = [](int round, double& kept, double seconds) {
         if (round == 0 || seconds < kept) kept = seconds;
     };
@@ -942,11 +988,18 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
         if (daemon) {
             run_on(at, at.reference);
             const double cat_seconds = run_counting(cat_grep).second;
+            const double waited_before = waited_children_cpu();
             const double chatty_seconds = run_counting(chatty_grep).second;
+            const double chatty_grep_used = waited_children_cpu() - waited_before;
             const double watch = file_watch_seconds(*daemon, log, lines, inline_rules);
             const double command = command_seconds(*daemon, {"cat", log}, lines, inline_rules);
+            const DaemonCpu before = daemon_cpu(daemon->pid());
             const double chatty = command_seconds(*daemon, {self, "--print", log}, lines, inline_rules);
+            const DaemonCpu after = daemon_cpu(daemon->pid());
+            const DaemonCpu used{after.threads - before.threads, after.jobs - before.jobs};
             if (watch < 0 || command < 0 || chatty < 0) std::exit(1);
+            if (round == 0 || chatty < chatty_best) chatty_cpu = used;
+            if (round == 0 || chatty_seconds < chatty_grep_best) chatty_grep_cpu = chatty_grep_used;
             best(round, cat_grep_best, cat_seconds);
             best(round, chatty_grep_best, chatty_seconds);
             best(round, watch_best, watch);
@@ -954,9 +1007,10 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
             best(round, chatty_best, chatty);
             roads = fmt::format(
                 ", file watch {:.3f} s (ratio {:.3f}), command output {:.3f} s vs cat | grep {:.3f} s (ratio "
-                "{:.3f}), chatty job {:.3f} s vs writer | grep {:.3f} s (ratio {:.3f})",
+                "{:.3f}), chatty job {:.3f} s vs writer | grep {:.3f} s (ratio {:.3f}; CPU {:.3f} s, daemon "
+                "{:.3f} and job {:.3f}, vs {:.3f} s)",
                 watch, seconds / watch, command, cat_seconds, cat_seconds / command, chatty, chatty_seconds,
-                chatty_seconds / chatty);
+                chatty_seconds / chatty, used.threads + used.jobs, used.threads, used.jobs, chatty_grep_used);
         }
         const std::string cpus = at.placed ? fmt::format(", references on CPUs {}{}", at.reference_list,
                                                          daemon ? ", daemon on " + at.daemon_list : "")
@@ -995,6 +1049,14 @@ void measure_log(const std::string& name, const std::string& log, std::uint64_t 
         fmt::print("{}_command_output_seconds: {:.3f}\n", name, command_best);
         fmt::print("{}_writer_grep_seconds: {:.3f}\n", name, chatty_grep_best);
         fmt::print("{}_chatty_job_seconds: {:.3f}\n", name, chatty_best);
+        // What two CPUs allow the chatty job: its reference's time against the job's CPU time (the daemon's
+        // and the writer's) kept busy on both CPUs throughout, the most its ratio could be.
+        const double chatty_cpu_total = chatty_cpu.threads + chatty_cpu.jobs;
+        fmt::print("{}_writer_grep_cpu_seconds: {:.3f}\n", name, chatty_grep_cpu);
+        fmt::print("{}_chatty_job_cpu_seconds: {:.3f} (daemon {:.3f}, job {:.3f})\n", name, chatty_cpu_total,
+                   chatty_cpu.threads, chatty_cpu.jobs);
+        fmt::print("{}_chatty_job_ratio_bound_on_two_cpus: {:.3f}\n", name,
+                   chatty_grep_best / (chatty_cpu_total / 2));
         ratio("file_watch", grep_best, watch_best);
         ratio("command_output", cat_grep_best, command_best);
         ratio("chatty_job", chatty_grep_best, chatty_best);
