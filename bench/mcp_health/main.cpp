@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ipc/pipe_client.h"
+#include "proc_cpu.h"
 
 extern char** environ;
 
@@ -57,20 +58,8 @@ struct ProcessCost {
 };
 
 ProcessCost cost_of(pid_t pid) {
-    ProcessCost cost;
-    std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        FILE* file = std::fopen((task.path() / "schedstat").c_str(), "re");
-        if (file == nullptr) continue;
-        unsigned long long on_cpu_ns = 0, waited_ns = 0, runs = 0;
-        if (std::fscanf(file, "%llu %llu %llu", &on_cpu_ns, &waited_ns, &runs) == 3) {
-            cost.cpu_us += static_cast<double>(on_cpu_ns) / 1000.0;
-            cost.runs += static_cast<double>(runs);
-        }
-        std::fclose(file);
-    }
-    return cost;
+    const cw::bench::SchedCount count = cw::bench::threads_sched_count(pid);
+    return {count.cpu_seconds * 1e6, count.runs};
 }
 
 std::string read_line(FILE* in) {

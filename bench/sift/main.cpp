@@ -60,6 +60,7 @@
 #include "probes/line_reader.h"
 #include "probes/pipeline.h"
 #include "probes/process.h"
+#include "proc_cpu.h"
 #include "sifters/line_scanner.h"
 #include "sifters/rule_set.h"
 
@@ -431,24 +432,11 @@ struct DaemonCpu {
 
 DaemonCpu daemon_cpu(pid_t pid) {
     DaemonCpu cpu;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
-        std::ifstream in(task.path() / "schedstat");
-        unsigned long long nanoseconds = 0;
-        if (in >> nanoseconds) cpu.threads += static_cast<double>(nanoseconds) / 1e9;
-    }
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return cpu;
-    // From the state (the third field) on: the children's user and system times are fields 16 and 17.
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string field;
-    double ticks = 0;
-    for (int number = 3; number <= 17 && fields >> field; ++number) {
-        if (number >= 16) ticks += std::strtod(field.c_str(), nullptr);
-    }
-    cpu.jobs = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    cpu.threads = cw::bench::threads_sched_count(pid).cpu_seconds;
+    // The children's user and system times are fields 16 and 17.
+    const auto fields = cw::bench::stat_fields(fmt::format("/proc/{}/stat", pid));
+    if (fields.size() > 14)
+        cpu.jobs = cw::bench::tick_seconds(fields[13]) + cw::bench::tick_seconds(fields[14]);
     return cpu;
 }
 

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_cpu.h"
 #include "store/audit.h"
 #include "store/audit_sink.h"
 #include "store/database.h"
@@ -177,26 +178,11 @@ ThreadCpu thread_cpu(std::string_view name) {
         std::getline(comm, comm_name);
         if (comm_name != name) continue;
         ThreadCpu cpu;
-        std::ifstream schedstat(task.path() / "schedstat");
-        double run_ns = 0;
-        if (schedstat >> run_ns) cpu.seconds = run_ns * 1e-9;
-        std::ifstream stat_file(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-        // Fields after the parenthesised name: state is the 3rd, utime and stime the 14th and 15th.
-        std::size_t at = stat.rfind(')');
-        if (at == std::string::npos) return cpu;
-        std::vector<std::string> fields;
-        std::string field;
-        for (char c : stat.substr(at + 2)) {
-            if (c == ' ') {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += c;
-            }
-        }
+        cpu.seconds = cw::bench::sched_count(task.path()).cpu_seconds;
+        // The thread's system time is field 15.
+        const auto fields = cw::bench::stat_fields(task.path() / "stat");
         if (fields.size() < 13) return cpu;
-        cpu.kernel_seconds = std::stod(fields[12]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        cpu.kernel_seconds = cw::bench::tick_seconds(fields[12]);
         return cpu;
     }
     return {};
