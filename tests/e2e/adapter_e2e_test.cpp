@@ -737,7 +737,7 @@ TEST(AdapterForeignDaemon, ADaemonOfAnotherDataDirectoryIsNeverKilled) {
     ASSERT_TRUE(wait_for_health(sandbox.socket()));
     const StartedJob job = start_sleep(sandbox.socket(), 120);
     ASSERT_FALSE(job.job_id.empty());
-    ASSERT_EQ(::kill(other.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(other.stop());
 
     AdapterSession session(sandbox, adapter_args(sandbox));
     session.send(kInitialize);
@@ -817,20 +817,22 @@ TEST(AdapterWedgedDaemon, OursIsReplacedHoweverItsDataDirectoryIsSpelled) {
             {"-c", "cd '" + root + "' && exec '" CW_DAEMON_BINARY "' --data-dir '" + dir + "' start"});
         ASSERT_TRUE(wait_for_health(sandbox.socket()));
         ASSERT_TRUE(recorded_eventually(sandbox, daemon.pid())) << sandbox.log_text();
-        ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(daemon.stop());
 
         AdapterSession session(sandbox, adapter_args(sandbox));
         session.send(kInitialize);
         session.send(health_call(2));
         const std::string answer = session.answer(2);
         EXPECT_TRUE(is_health_answer(answer)) << answer;
-        EXPECT_TRUE(daemon.wait(std::chrono::seconds(30)).has_value()) << "the stopped daemon runs on";
+        const auto ended = daemon.wait(std::chrono::seconds(30));
+        EXPECT_TRUE(ended.has_value()) << "the stopped daemon runs on";
         EXPECT_NE(recorded_pid(sandbox), daemon.pid());
         const std::string err = session.finish();
         EXPECT_EQ(silence_lines(err),
                   std::vector<std::string>{"cinderwick-mcp: daemon pid " + std::to_string(daemon.pid()) +
                                            " did not answer health for 10s; replaced it"})
-            << err;
+            << err << "\nthe stopped daemon's end: " << (ended ? ended->status : -1)
+            << "; its stderr: " << (ended ? ended->err : "") << "\nthe log: " << sandbox.log_text();
         end_daemons(sandbox, daemon);
     }
 }
@@ -850,7 +852,7 @@ TEST(AdapterWedgedDaemon, OfThreeAdaptersOnAStoppedDaemonOneReplacesItAndTheOthe
         sessions.back()->send(health_call(1));
         ASSERT_TRUE(is_health_answer(sessions.back()->answer(1)));
     }
-    ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(daemon.stop());
     for (auto& session : sessions) session->send(health_call(2));
     for (auto& session : sessions) {
         const std::string answer = session->answer(2);

@@ -2,7 +2,7 @@
 // itself when idle, after its socket was lost, and when it is wedged (stopped by SIGSTOP); and with
 // CW_SUPERVISOR_ALLOW_SPAWN=0 it never starts one.
 // Usage: node adapter_recovery_e2e.mjs <cinderwick-mcp> <cinderwickd>   (after `npm ci` in this folder)
-import { mkdtempSync, readFileSync, rmSync, existsSync, unlinkSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, unlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { spawn } from "node:child_process";
@@ -105,6 +105,37 @@ async function until(check, what, limitMs = 30_000) {
   }
 }
 
+/// Whether every thread of `pid` is in the stopped state ("T" after the last ") " of its stat line).
+function allThreadsStopped(pid) {
+  let threads;
+  try {
+    threads = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return false;
+  }
+  let any = false;
+  for (const tid of threads) {
+    let line;
+    try {
+      line = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+    } catch {
+      continue; // a thread that ended
+    }
+    const close = line.lastIndexOf(") ");
+    if (close < 0) continue;
+    if (line[close + 2] !== "T") return false;
+    any = true;
+  }
+  return any;
+}
+
+/// SIGSTOP, then waits for the stop to take hold: the kill returns when one thread has been told to
+/// begin the group stop, and the others go on running (and may answer a request) until it has.
+async function stop(pid) {
+  process.kill(pid, "SIGSTOP");
+  await until(() => allThreadsStopped(pid), `every thread of pid ${pid} to stop`);
+}
+
 test("after the daemon reaped itself when idle, the next calls bring it back", { timeout: 120_000 }, async (t) => {
   const session = await connect({ CW_IDLE_TTL_SECS: "3" });
   t.after(() => session.close());
@@ -145,7 +176,7 @@ test("a wedged daemon is replaced through the replace path, with one line on std
   await health(session.client);
   await until(() => session.daemonPid(), "the daemon's pid file");
   const first = session.daemonPid();
-  process.kill(first, "SIGSTOP");
+  await stop(first);
   t.after(() => {
     try {
       process.kill(first, "SIGKILL");
@@ -171,8 +202,8 @@ test("a command start whose reply is lost is not retried, and its error says so"
     if (stopped) process.kill(pid, "SIGCONT");
     stopped = false;
   };
-  process.kill(pid, "SIGSTOP");
   t.after(resume);
+  await stop(pid);
   let error;
   try {
     await session.client.callTool(

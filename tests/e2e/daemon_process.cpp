@@ -18,6 +18,8 @@
 
 #include <re2/re2.h>
 
+#include "support/stopped_process.h"
+
 extern char** environ;
 
 namespace cw::e2e {
@@ -136,6 +138,10 @@ Process::~Process() {
 
 void Process::signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
+}
+
+bool Process::stop() const {
+    return pid_ > 0 && test_support::stop_process(pid_);
 }
 
 bool Process::running() {

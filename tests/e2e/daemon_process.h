@@ -64,6 +64,8 @@ class Process {
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
+    /// SIGSTOP, returning once every thread of the process has stopped (false when it did not).
+    bool stop() const;
     /// Waits for the exit (a guard against hangs, not a timing check); none when it did not end.
     std::optional<Finished> wait(std::chrono::seconds limit = std::chrono::seconds(60));
     bool running();

@@ -292,7 +292,7 @@ TEST_F(Sessions, ADaemonThatCannotBeReachedIsReportedAliveWithItsPidAndLeftRunni
 TEST_F(Sessions, AWedgedDaemonIsKilled) {
     Daemon& main = start("default");
     Daemon& wedged = start("wedged");
-    wedged.signal(SIGSTOP);
+    ASSERT_TRUE(wedged.stop());
 
     const Finished listed = cli({"session", "list"});
     const auto lines = lines_of(listed.out);

@@ -11,6 +11,7 @@
 #include "supervisor/pidfile.h"
 #include "supervisor/process.h"
 #include "supervisor/silent_daemon.h"
+#include "support/stopped_process.h"
 
 namespace cw::supervisor {
 namespace {
@@ -172,7 +173,8 @@ TEST_F(ReplaceTest, AWedgedDaemonIsReplacedOnlyOnceItHasLetGoOfTheEndpoint) {
     const auto lock = endpoint_lock_path(options_);
     ASSERT_TRUE(lock.has_value());
     ASSERT_EQ(lock_holder(*lock), pid);
-    ::kill(static_cast<pid_t>(pid), SIGSTOP);  // wedged: it cannot act on the SIGTERM
+    // wedged: it cannot act on the SIGTERM
+    ASSERT_TRUE(test_support::stop_process(static_cast<pid_t>(pid)));
     FakeSystem system;  // the kill leaves the process looking gone while it still holds the lock
     system.add(pid, binary_.string(), {binary_.string(), "--data-dir", state_.string()});
     std::thread last_threads;

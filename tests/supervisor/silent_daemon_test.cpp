@@ -12,6 +12,7 @@
 #include "supervisor/pidfile.h"
 #include "supervisor/process.h"
 #include "supervisor/replace.h"
+#include "support/stopped_process.h"
 
 namespace cw::supervisor {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(SilentDaemonTest, OnlyADaemonOfOursThatHoldsTheEndpointAndStaysSilentIsWe
     other.state_dir = temp_.path() / "other";
     EXPECT_EQ(endpoint_holder(other), std::nullopt);
 
-    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    ASSERT_TRUE(test_support::stop_process(static_cast<pid_t>(pid)));
     const SilentDaemon stopped = watch();
     EXPECT_EQ(stopped.verdict, Verdict::Wedged);
     EXPECT_EQ(stopped.pid, pid);
