@@ -123,25 +123,42 @@ std::expected<std::unique_ptr<RE2::Set>, std::string> compile_set(const std::vec
     return set;
 }
 
+/// The set of the patterns as written, which decides whether `members` fit together.
+std::expected<std::unique_ptr<RE2::Set>, std::string> compile_judged(
+    const std::vector<RegexSet::Member>& members, std::int64_t max_mem) {
+    std::vector<std::string> judged;
+    judged.reserve(members.size());
+    std::int64_t judged_size = 0;
+    for (const auto& member : members) {
+        judged.push_back(member.judged);
+        judged_size = platform::saturating_add(judged_size, member.size);
+    }
+    return compile_set(judged, set_max_mem(max_mem, judged_size), max_mem);
+}
+
 }  // namespace
+
+std::expected<void, std::string> RegexSet::judge(const std::vector<Member>& members, std::int64_t max_mem) {
+    auto set = compile_judged(members, max_mem);
+    if (!set) return std::unexpected(std::move(set.error()));
+    return {};
+}
 
 std::expected<RegexSet, std::string> RegexSet::build(const std::vector<Member>& members,
                                                      std::int64_t max_mem) {
+    auto set = compile_judged(members, max_mem);
+    if (!set) return std::unexpected(set.error());
     std::vector<std::string> judged;
     std::vector<std::string> running;
-    std::int64_t judged_size = 0;
     std::int64_t running_size = 0;
     bool widened = false;
     for (const auto& member : members) {
         judged.push_back(member.judged);
         running.push_back(member.running);
-        judged_size = platform::saturating_add(judged_size, member.size);
         running_size =
             platform::saturating_add(running_size, platform::saturating_add(member.size, member.added_size));
         widened = widened || member.added_size > 0;
     }
-    auto set = compile_set(judged, set_max_mem(max_mem, judged_size), max_mem);
-    if (!set) return std::unexpected(set.error());
     bool as_judged = false;
     if (widened) {
         auto wide = compile_set(running, set_max_mem(max_mem, running_size), max_mem);

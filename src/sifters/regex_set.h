@@ -43,6 +43,10 @@ class RegexSet {
     /// `runs_as_judged()` says so.
     static std::expected<RegexSet, std::string> build(const std::vector<Member>& members,
                                                       std::int64_t max_mem);
+    /// What `build` answers for `members`, without building the set that runs: only the patterns as
+    /// written are compiled together (the running forms and the prefilter cannot fail). Reads only
+    /// `judged` and `size`.
+    static std::expected<void, std::string> judge(const std::vector<Member>& members, std::int64_t max_mem);
     /// The same over rule patterns, each compiled here to learn its forms.
     static std::expected<RegexSet, std::string> build(const std::vector<std::string>& patterns,
                                                       std::int64_t max_mem);

@@ -28,14 +28,44 @@ void read_groups(CompiledRegexRule& compiled) {
     }
 }
 
-// The rule as it runs, and its place in the rule set's regex set.
-std::expected<std::pair<CompiledRegexRule, RegexSet::Member>, SifterError> compile_regex_rule(
-    const core::RuleDefinition& rule) {
-    auto judged = core::compile_regex(*rule.pattern);
-    if (!judged)
-        return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, judged.error()});
-    RegexSet::Member member{(*judged)->pattern(), {}, (*judged)->ProgramSize(), 0};
-    auto running = core::running_regex(*rule.pattern, std::move(*judged));
+SifterError set_error(std::string text) {
+    return SifterError{SifterError::Code::RegexCompile, "<set>", std::move(text)};
+}
+
+// Whether a rule can be in a rule set at all, the checks `compile` and `SetCheck` share: for a regex
+// rule, its pattern as written compiled alone (null for a keyword rule).
+std::expected<std::unique_ptr<RE2>, SifterError> judge_rule(const core::RuleDefinition& rule) {
+    if (auto valid = rule.validate(); !valid)
+        return std::unexpected(SifterError{SifterError::Code::Validation, rule.id, valid.error().display()});
+    if (rule.status != core::RuleStatus::Active)
+        return std::unexpected(SifterError{SifterError::Code::NotActive, rule.id, {}});
+    switch (rule.kind) {
+        case core::RuleKind::Keyword:
+            if (!rule.keywords || rule.keywords->empty())
+                return std::unexpected(SifterError{SifterError::Code::EmptyKeywords, rule.id, {}});
+            return nullptr;
+        case core::RuleKind::Regex: {
+            if (!rule.pattern)
+                return std::unexpected(SifterError{SifterError::Code::MissingPattern, rule.id, {}});
+            auto judged = core::compile_regex(*rule.pattern);
+            if (!judged)
+                return std::unexpected(SifterError{SifterError::Code::RegexCompile, rule.id, judged.error()});
+            return std::move(*judged);
+        }
+        default:
+            return std::unexpected(
+                SifterError{SifterError::Code::NotImplemented,
+                            rule.id + "/" + std::string(core::rule_kind_display_name(rule.kind)),
+                            {}});
+    }
+}
+
+// The regex rule as it runs, from its pattern as `judge_rule` compiled it, and its place in the rule
+// set's regex set.
+std::pair<CompiledRegexRule, RegexSet::Member> compile_regex_rule(const core::RuleDefinition& rule,
+                                                                  std::unique_ptr<RE2> judged) {
+    RegexSet::Member member{judged->pattern(), {}, judged->ProgramSize(), 0};
+    auto running = core::running_regex(*rule.pattern, std::move(judged));
     member.running = running.regex->pattern();
     member.added_size = running.added_size;
     std::shared_ptr<const RE2> ascii = core::ascii_regex(*rule.pattern, *running.regex, running.unicode());
@@ -157,51 +187,62 @@ std::int64_t regex_set_limit(std::size_t regex_rule_count) noexcept {
     return std::min(platform::saturating_mul(core::REGEX_SIZE_LIMIT, count), SET_LIMIT_CAP);
 }
 
+SetCheck::SetCheck(std::span<const core::RuleDefinition> rules) {
+    judged_.reserve(rules.size());
+    for (const auto& rule : rules) {
+        auto regex = judge_rule(rule);
+        if (!regex) {
+            judged_.emplace_back(std::unexpected(std::move(regex.error())));
+        } else if (*regex == nullptr) {
+            judged_.emplace_back(std::nullopt);
+        } else {
+            judged_.emplace_back(Pattern{(*regex)->pattern(), (*regex)->ProgramSize()});
+        }
+    }
+}
+
+std::expected<void, SifterError> SetCheck::check(std::span<const std::size_t> indices) const {
+    std::vector<RegexSet::Member> members;
+    for (const std::size_t index : indices) {
+        const auto& judged = judged_.at(index);
+        if (!judged) return std::unexpected(judged.error());
+        if (*judged) members.push_back(RegexSet::Member{(*judged)->judged, {}, (*judged)->size, 0});
+    }
+    if (members.empty()) return {};
+    if (auto fits = RegexSet::judge(members, regex_set_limit(members.size())); !fits)
+        return std::unexpected(set_error(fits.error()));
+    return {};
+}
+
+std::expected<void, SifterError> SetCheck::check() const {
+    std::vector<std::size_t> all(judged_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return check(all);
+}
+
 std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
     std::span<const core::RuleDefinition> rules, LineScanner::Engine engine) {
     auto set = std::make_shared<CompiledRuleSet>();
     std::vector<RegexSet::Member> members;
     for (const auto& rule : rules) {
-        if (auto valid = rule.validate(); !valid) {
-            return std::unexpected(
-                SifterError{SifterError::Code::Validation, rule.id, valid.error().display()});
-        }
-        if (rule.status != core::RuleStatus::Active) {
-            return std::unexpected(SifterError{SifterError::Code::NotActive, rule.id, {}});
-        }
-        switch (rule.kind) {
-            case core::RuleKind::Keyword: {
-                if (!rule.keywords || rule.keywords->empty()) {
-                    return std::unexpected(SifterError{SifterError::Code::EmptyKeywords, rule.id, {}});
-                }
-                CompiledKeywordRule compiled{rule, *rule.keywords, core::RuleId::derive(rule.id)};
-                std::sort(compiled.keywords.begin(), compiled.keywords.end());
-                const auto index = static_cast<std::uint32_t>(set->keyword_rules.size());
-                set->keyword_pattern_rule.insert(set->keyword_pattern_rule.end(), compiled.keywords.size(),
-                                                 index);
-                set->keyword_rules.push_back(std::move(compiled));
-                break;
-            }
-            case core::RuleKind::Regex: {
-                if (!rule.pattern)
-                    return std::unexpected(SifterError{SifterError::Code::MissingPattern, rule.id, {}});
-                auto compiled = compile_regex_rule(rule);
-                if (!compiled) return std::unexpected(compiled.error());
-                set->regex_rules.push_back(std::move(compiled->first));
-                members.push_back(std::move(compiled->second));
-                break;
-            }
-            default:
-                return std::unexpected(
-                    SifterError{SifterError::Code::NotImplemented,
-                                rule.id + "/" + std::string(core::rule_kind_display_name(rule.kind)),
-                                {}});
+        auto judged = judge_rule(rule);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        if (rule.kind == core::RuleKind::Keyword) {
+            CompiledKeywordRule compiled{rule, *rule.keywords, core::RuleId::derive(rule.id)};
+            std::sort(compiled.keywords.begin(), compiled.keywords.end());
+            const auto index = static_cast<std::uint32_t>(set->keyword_rules.size());
+            set->keyword_pattern_rule.insert(set->keyword_pattern_rule.end(), compiled.keywords.size(),
+                                             index);
+            set->keyword_rules.push_back(std::move(compiled));
+        } else {
+            auto compiled = compile_regex_rule(rule, std::move(*judged));
+            set->regex_rules.push_back(std::move(compiled.first));
+            members.push_back(std::move(compiled.second));
         }
     }
     if (!set->regex_rules.empty()) {
         auto regex_set = RegexSet::build(members, regex_set_limit(members.size()));
-        if (!regex_set)
-            return std::unexpected(SifterError{SifterError::Code::RegexCompile, "<set>", regex_set.error()});
+        if (!regex_set) return std::unexpected(set_error(regex_set.error()));
         if (regex_set->runs_as_judged()) {
             for (std::size_t index = 0; index < members.size(); ++index)
                 run_as_judged(set->regex_rules[index], members[index]);

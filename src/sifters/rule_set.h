@@ -96,6 +96,30 @@ std::int64_t regex_set_limit(std::size_t regex_rule_count) noexcept;
 std::expected<std::shared_ptr<const CompiledRuleSet>, SifterError> compile(
     std::span<const core::RuleDefinition> rules, LineScanner::Engine engine = LineScanner::Engine::Simd);
 
+/// What `compile` answers for rule sets drawn from one list of rules, without building what cannot fail
+/// (the rules as they run, the matchers, the scanners): each rule is judged once, when the check is made,
+/// and a set by the one regex set that decides whether its patterns fit together. For searching a long
+/// list for the sets that compile.
+class SetCheck {
+  public:
+    explicit SetCheck(std::span<const core::RuleDefinition> rules);
+
+    /// What `compile` answers for the rules at `indices` of the list, in that order: nothing, or the
+    /// same error.
+    std::expected<void, SifterError> check(std::span<const std::size_t> indices) const;
+    /// The same for the whole list.
+    std::expected<void, SifterError> check() const;
+
+  private:
+    /// A regex rule's pattern as written, and its program size compiled alone.
+    struct Pattern {
+        std::string judged;
+        std::int64_t size = 0;
+    };
+    /// Per rule: why it cannot be in a set, or its pattern (none for a keyword rule).
+    std::vector<std::expected<std::optional<Pattern>, SifterError>> judged_;
+};
+
 /// One probe's current rule set behind a reader-writer lock. Readers copy the pointer and match without
 /// the lock; `rebind` compiles first and locks only for the swap. Thread-safe; share it by `shared_ptr`.
 class SifterSlot {

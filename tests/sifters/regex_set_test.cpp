@@ -141,5 +141,53 @@ TEST(RegexSet, GeneratedSetsReportWhatEachPatternMatches) {
     EXPECT_GT(matches, 3'000);
 }
 
+// The members of a set over `patterns`, as a rule set makes them.
+std::vector<RegexSet::Member> members_of(const std::vector<std::string>& patterns) {
+    std::vector<RegexSet::Member> members;
+    for (const auto& pattern : patterns) {
+        auto judged = core::compile_regex(pattern).value();
+        RegexSet::Member member{judged->pattern(), {}, judged->ProgramSize(), 0};
+        auto running = core::running_regex(pattern, std::move(judged));
+        member.running = running.regex->pattern();
+        member.added_size = running.added_size;
+        members.push_back(std::move(member));
+    }
+    return members;
+}
+
+// Whether a set fits is judged on its patterns as written alone: `judge` answers as `build` does, on
+// generated sets at several limits and on sets of wide patterns on both sides of the largest limit.
+TEST(RegexSet, JudgeAnswersAsBuildDoes) {
+    const auto agree = [](const std::vector<RegexSet::Member>& members, std::int64_t max_mem) {
+        const auto built = RegexSet::build(members, max_mem);
+        const auto judged = RegexSet::judge(members, max_mem);
+        EXPECT_EQ(judged.has_value(), built.has_value()) << members[0].judged << " at " << max_mem;
+        if (!built && !judged) {
+            EXPECT_EQ(judged.error(), built.error());
+        }
+        return built.has_value();
+    };
+    cw::testing::PatternGenerator generator(7'303);
+    for (int sets = 0; sets < 40; ++sets) {
+        std::vector<std::string> patterns;
+        const int count = 1 + static_cast<int>(generator.line("").size() % 6);
+        while (static_cast<int>(patterns.size()) < count) {
+            const auto generated = generator.pattern();
+            if (core::compile_regex(generated.written)) patterns.push_back(generated.written);
+        }
+        const auto members = members_of(patterns);
+        for (std::int64_t max_mem = 1 << 10; max_mem <= 1 << 20; max_mem *= 8) agree(members, max_mem);
+    }
+    // Wide patterns, too many for the largest limit; and fewer with Unicode classes, whose running
+    // forms differ from the written ones.
+    constexpr std::int64_t kLargest = 16'777'216;
+    std::vector<std::string> wide;
+    for (int i = 0; i < 420; ++i) wide.push_back("kq" + std::to_string(1000 + i) + "[a-z]{900}");
+    EXPECT_FALSE(agree(members_of(wide), kLargest));
+    std::vector<std::string> unicode;
+    for (int i = 0; i < 20; ++i) unicode.push_back("kq" + std::to_string(1000 + i) + "\\w{900}");
+    EXPECT_TRUE(agree(members_of(unicode), kLargest));
+}
+
 }  // namespace
 }  // namespace cw::sifters

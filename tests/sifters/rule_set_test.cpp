@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "core/rule_pack.h"
 #include "sifters/error.h"
@@ -243,6 +244,54 @@ TEST(Compile, StreamsWithEqualRuleListsShareOneScanner) {
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ((*set)->keyword_scanner(core::Stream::Stdout), nullptr);
     EXPECT_NE((*set)->keyword_scanner(core::Stream::Stderr), nullptr);
+}
+
+// A check of sets drawn from one list answers what compiling each set answers: nothing, or the same
+// first error (a rule that cannot be in any set, in the set's order, or the set as a whole).
+TEST(SetCheck, AnswersAsCompileDoesForSetsDrawnFromOneList) {
+    auto draft = keyword_rule("draft.rule", {"x"});
+    draft.status = core::RuleStatus::Draft;
+    auto no_keywords = keyword_rule("empty.rule", {});
+    auto no_pattern = regex_rule("no.pattern", "x");
+    no_pattern.pattern.reset();
+    std::string large = "q";
+    for (int i = 0; i < 81; ++i) large += "[a-z]{100}";
+    const std::vector<core::RuleDefinition> pool = {
+        keyword_rule("k1", {"error"}),
+        keyword_rule("k2", {"warn", "fail"}, core::Stream::Stderr),
+        regex_rule("r1", R"(^error\[(?P<code>E[0-9]{4})\]: (?P<message>.+)$)", {"code", "message"}),
+        regex_rule("r2", R"((?i)\p{L}+ failed)"),
+        regex_rule("r3", large),
+        regex_rule("bad.regex", "(unclosed"),
+        regex_rule("too.large", "\\w{5000}"),
+        draft,
+        no_keywords,
+        no_pattern,
+    };
+    const SetCheck check(pool);
+    std::mt19937 random(1'907);
+    int compiled = 0;
+    int failed = 0;
+    for (int round = 0; round < 80; ++round) {
+        std::vector<std::size_t> indices;
+        const std::size_t count = random() % 6;
+        for (std::size_t i = 0; i < count; ++i) indices.push_back(random() % pool.size());
+        std::vector<core::RuleDefinition> set;
+        for (const std::size_t index : indices) set.push_back(pool[index]);
+        const auto expected = compile(set);
+        const auto checked = check.check(indices);
+        ASSERT_EQ(checked.has_value(), expected.has_value()) << round;
+        if (!expected) {
+            EXPECT_EQ(checked.error(), expected.error()) << round;
+            ++failed;
+        } else {
+            ++compiled;
+        }
+    }
+    EXPECT_GT(compiled, 10);
+    EXPECT_GT(failed, 10);
+    EXPECT_FALSE(check.check().has_value());
+    EXPECT_EQ(check.check().error(), compile(pool).error());
 }
 
 TEST(SifterSlot, RebindSwapsOnSuccessOnly) {

@@ -206,7 +206,7 @@ IpcResult upsert(const DaemonState& state, const cw::ipc::RegistryUpsertParams& 
         return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, valid.error().display()});
     // A rule that could never be in a rule set is refused here, before it can be activated.
     if (definition.kind == core::RuleKind::Keyword || definition.kind == core::RuleKind::Regex) {
-        if (auto alone = rules::compile_alone(definition); !alone)
+        if (auto alone = rules::check_alone(definition); !alone)
             return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, alone.error().display()});
     }
     auto store = store_of(state);
@@ -281,7 +281,7 @@ IpcResult activate(const DaemonState& state, const cw::ipc::RegistryActivatePara
     }
     // A stored version that cannot be compiled (kept by an older daemon) would make every rule set of
     // the scope fail: it is not activated.
-    if (auto alone = rules::compile_alone(*definition); !alone)
+    if (auto alone = rules::check_alone(*definition); !alone)
         return std::unexpected(IpcError{IpcErrorCode::RuleInvalid, alone.error().display()});
     if (auto resolved = resolve_activation_scope(state, scope); !resolved)
         return std::unexpected(std::move(resolved.error()));

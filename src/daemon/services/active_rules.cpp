@@ -180,7 +180,7 @@ void drop_uncompilable(
         if (definition.status != core::RuleStatus::Active) continue;
         auto [known, fresh] = compiles.try_emplace(RuleVersion{definition.id, definition.version}, true);
         if (fresh) {
-            if (auto alone = compile_alone(definition); !alone) {
+            if (auto alone = check_alone(definition); !alone) {
                 known->second = false;
                 left_out(definition, alone.error());
             }
@@ -210,13 +210,19 @@ void drop_unfitting(
             if (seen.insert(RuleVersion{definition.id, definition.version}).second) order.push_back(i);
         }
     }
+    // Each rule is judged once; a set only by what decides whether it compiles.
+    std::vector<core::RuleDefinition> definitions;
+    definitions.reserve(order.size());
+    for (const std::size_t row : order) definitions.push_back(rows[row].definition);
+    const sifters::SetCheck check(definitions);
     // The set of the first `count` of them, as a probe gets it: sorted by rule id, then version.
     const auto compile_first = [&](std::size_t count) {
-        std::vector<core::RuleDefinition> set;
-        set.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) set.push_back(rows[order[i]].definition);
-        std::sort(set.begin(), set.end(), by_id_then_version);
-        return sifters::compile(set);
+        std::vector<std::size_t> set(count);
+        for (std::size_t i = 0; i < count; ++i) set[i] = i;
+        std::sort(set.begin(), set.end(), [&](std::size_t a, std::size_t b) {
+            return by_id_then_version(definitions[a], definitions[b]);
+        });
+        return check.check(set);
     };
     auto whole = compile_first(order.size());
     if (whole) return;

@@ -65,7 +65,7 @@ class ActiveRuleCache {
 namespace rules {
 
 /// Removes from `rows` (the store's open activations) the active rule versions that do not compile
-/// alone (`compile_alone`), which a database written before rules were checked that way may hold: such
+/// alone (`check_alone`), which a database written before rules were checked that way may hold: such
 /// a rule could only make every rule set that holds it fail. `left_out` is called once per rule
 /// version, with the compile error, whatever the number of its rows.
 void drop_uncompilable(

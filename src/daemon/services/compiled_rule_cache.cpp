@@ -63,15 +63,35 @@ std::size_t CompiledRuleCache::size() const {
 
 namespace rules {
 
-std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
-    const core::RuleDefinition& rule) {
+namespace {
+
+/// A failure of a set of `rule` alone, named after the rule.
+sifters::SifterError named_after(const core::RuleDefinition& rule, sifters::SifterError error) {
+    if (error.rule == "<set>" || error.rule == "<aho>") error.rule = rule.id;
+    return error;
+}
+
+core::RuleDefinition as_active(const core::RuleDefinition& rule) {
     core::RuleDefinition runtime = rule;
     runtime.status = core::RuleStatus::Active;
+    return runtime;
+}
+
+}  // namespace
+
+std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
+    const core::RuleDefinition& rule) {
+    const core::RuleDefinition runtime = as_active(rule);
     auto compiled = sifters::compile(std::span<const core::RuleDefinition>(&runtime, 1));
     if (compiled) return std::move(*compiled);
-    sifters::SifterError error = std::move(compiled.error());
-    if (error.rule == "<set>" || error.rule == "<aho>") error.rule = rule.id;
-    return std::unexpected(std::move(error));
+    return std::unexpected(named_after(rule, std::move(compiled.error())));
+}
+
+std::expected<void, sifters::SifterError> check_alone(const core::RuleDefinition& rule) {
+    const core::RuleDefinition runtime = as_active(rule);
+    auto checked = sifters::SetCheck(std::span<const core::RuleDefinition>(&runtime, 1)).check();
+    if (checked) return {};
+    return std::unexpected(named_after(rule, std::move(checked.error())));
 }
 
 std::string set_failure_text(const sifters::SifterError& error) {
@@ -87,7 +107,7 @@ std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_effective
     // Only on failure: name the inline rule that cannot be in any set rather than the set.
     for (const auto& rule : inline_rules) {
         if (rule.status != core::RuleStatus::Active) continue;
-        if (auto alone = compile_alone(rule); !alone) return std::unexpected(std::move(alone.error()));
+        if (auto alone = check_alone(rule); !alone) return std::unexpected(std::move(alone.error()));
     }
     return compiled;
 }

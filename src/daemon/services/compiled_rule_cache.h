@@ -45,6 +45,9 @@ namespace rules {
 std::expected<CompiledRuleCache::SetPtr, sifters::SifterError> compile_alone(
     const core::RuleDefinition& rule);
 
+/// What `compile_alone` answers for `rule`, without building the set.
+std::expected<void, sifters::SifterError> check_alone(const core::RuleDefinition& rule);
+
 /// What a failure of a rule set says: the engine's own text when the set as a whole failed (its size
 /// limit, say), else the failing rule's.
 std::string set_failure_text(const sifters::SifterError& error);
