@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,6 +127,12 @@ class LockWait {
     /// Before the log starts over: how far SQLite then cuts the file, at most `kJournalCutStep` below its
     /// size and never below `kJournalSizeLimit`.
     void limit_cut(sqlite3* db);
+    /// While the background copies a backlog: raises the limit so that a new start of the log, which
+    /// can come at any commit once the background has copied all, cuts at most `kJournalCutStep`.
+    void keep_cut_in_step(sqlite3* db);
+    void set_size_limit(sqlite3* db, std::int64_t limit);
+    /// The WAL file's size; none for a database in memory or a file that cannot be looked at.
+    std::optional<std::int64_t> wal_size() const;
 
     Connection& conn_;
     Clock::time_point deadline_{};
