@@ -51,10 +51,12 @@ bool by_id_then_version(const RuleDefinition& a, const RuleDefinition& b) {
 std::size_t plain(std::vector<ActiveRuleDef> rows) {
     std::vector<RuleDefinition> fitting;
     for (const auto& row : rows) {
-        if (cw::sifters::compile(std::vector<RuleDefinition>{row.definition})) fitting.push_back(row.definition);
+        if (cw::sifters::compile(std::vector<RuleDefinition>{row.definition}))
+            fitting.push_back(row.definition);
     }
     const auto compiles_first = [&](std::size_t count) {
-        std::vector<RuleDefinition> set(fitting.begin(), fitting.begin() + static_cast<std::ptrdiff_t>(count));
+        std::vector<RuleDefinition> set(fitting.begin(),
+                                        fitting.begin() + static_cast<std::ptrdiff_t>(count));
         std::sort(set.begin(), set.end(), by_id_then_version);
         return cw::sifters::compile(set).has_value();
     };
@@ -93,8 +95,8 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         const double p = seconds_of(plain, rows, kept_plain);
         const double d = seconds_of(daemon_road, rows, kept_daemon);
-        std::printf("round %d: plain %.3f s, daemon %.3f s (kept %zu and %zu of %d)\n", round, p, d, kept_plain,
-                    kept_daemon, kRules);
+        std::printf("round %d: plain %.3f s, daemon %.3f s (kept %zu and %zu of %d)\n", round, p, d,
+                    kept_plain, kept_daemon, kRules);
         best_plain = std::min(best_plain, p);
         best_daemon = std::min(best_daemon, d);
     }
