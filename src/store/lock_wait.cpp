@@ -175,35 +175,19 @@ void LockWait::checkpoint_inline(sqlite3* db, const char* schema) {
     }
 }
 
-std::optional<std::int64_t> LockWait::wal_size() const {
-    if (wal_path_.empty()) return std::nullopt;
+void LockWait::limit_cut(sqlite3* db) {
+    if (wal_path_.empty()) return;
     struct stat file {};
-    if (::stat(wal_path_.c_str(), &file) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(file.st_size);
-}
-
-void LockWait::set_size_limit(sqlite3* db, std::int64_t limit) {
+    if (::stat(wal_path_.c_str(), &file) != 0) return;
+    // Rounded up to a whole MiB: while a backlog grows the file, the pragma runs once a MiB it grows, and
+    // the cut stays within its step.
+    constexpr std::int64_t kMiB = 1 << 20;
+    const std::int64_t limit =
+        std::max<std::int64_t>(kJournalSizeLimit, (file.st_size - kJournalCutStep + kMiB - 1) / kMiB * kMiB);
     if (limit == size_limit_) return;
     // The hook may use the connection: the commit is done and its lock let go.
     const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(limit);
     if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) size_limit_ = limit;
-}
-
-void LockWait::limit_cut(sqlite3* db) {
-    const auto size = wal_size();
-    if (!size) return;
-    set_size_limit(db, std::max<std::int64_t>(kJournalSizeLimit, *size - kJournalCutStep));
-}
-
-void LockWait::keep_cut_in_step(sqlite3* db) {
-    const auto size = wal_size();
-    if (!size) return;
-    // Rounded up to a whole MiB: the pragma runs once a MiB the log grows, and the cut stays within its
-    // step. A limit already higher only cuts less, and is brought down a step at each new start.
-    constexpr std::int64_t kMiB = 1 << 20;
-    const std::int64_t wanted =
-        std::max<std::int64_t>(kJournalSizeLimit, (*size - kJournalCutStep + kMiB - 1) / kMiB * kMiB);
-    if (wanted > size_limit_) set_size_limit(db, wanted);
 }
 
 bool copy_backlog_now(const BackgroundCheckpoint::Seen& seen, int pages) {
@@ -225,7 +209,7 @@ int LockWait::on_commit(void* self, sqlite3* db, const char* schema, int pages) 
                 wait.background_.request();
                 // The background may copy the whole log before the next commit, which then starts it
                 // over and cuts the file to the limit: the limit keeps up with the file meanwhile.
-                wait.keep_cut_in_step(db);
+                wait.limit_cut(db);
                 return SQLITE_OK;
             }
         } else {

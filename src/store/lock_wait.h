@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,14 +124,10 @@ class LockWait {
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void checkpoint_inline(sqlite3* db, const char* schema);
     /// Before the log starts over: how far SQLite then cuts the file, at most `kJournalCutStep` below its
-    /// size and never below `kJournalSizeLimit`.
+    /// size and never below `kJournalSizeLimit`. Set after a commit that copied the log back, and after
+    /// each while the background copies a backlog, which can start the log over at any commit once it
+    /// has copied all.
     void limit_cut(sqlite3* db);
-    /// While the background copies a backlog: raises the limit so that a new start of the log, which
-    /// can come at any commit once the background has copied all, cuts at most `kJournalCutStep`.
-    void keep_cut_in_step(sqlite3* db);
-    void set_size_limit(sqlite3* db, std::int64_t limit);
-    /// The WAL file's size; none for a database in memory or a file that cannot be looked at.
-    std::optional<std::int64_t> wal_size() const;
 
     Connection& conn_;
     Clock::time_point deadline_{};
