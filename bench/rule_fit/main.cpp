@@ -1,17 +1,21 @@
-// The start-up's check of the stored rule activations, on a set that does not fit: 420 wide rules
-// activated globally, of which the set can hold only the first few hundred (each rule compiles alone;
+// The start-up's check of the stored rule activations, on sets that do not fit, of two kinds: 420 wide
+// ASCII rules, and 300 wide rules with Unicode classes (whose forms as they run differ from those as
+// written), activated globally; the set can hold only the first so many (each rule compiles alone;
 // together they pass the set's size limit). The daemon's road (`drop_uncompilable`, then
 // `drop_unfitting`) against the plain one beside it, in the same run: each rule compiled as a rule set of
 // its own, then the longest compiling run found by halving, each try a whole compile. Both must keep the
 // same rules. Rounds alternate; each road's best round counts.
-// Prints `name: value` lines; the headline (plain time over the daemon's) comes last.
+// Prints `name: value` lines for each kind; the headline (the lower of the two speed-ups: plain time over
+// the daemon's) comes last.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/services/active_rules.h"
@@ -23,12 +27,12 @@ using cw::core::RuleDefinition;
 using cw::store::ActiveRuleDef;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRules = 420;
 constexpr int kRounds = 3;
 
-std::vector<ActiveRuleDef> wide_rows() {
+/// `count` rules, the pattern of each "kq", its number, then `body`.
+std::vector<ActiveRuleDef> wide_rows(int count, std::string_view body) {
     std::vector<ActiveRuleDef> rows;
-    for (int i = 0; i < kRules; ++i) {
+    for (int i = 0; i < count; ++i) {
         RuleDefinition rule;
         rule.id = fmt::format("bench.wide.{:03}", i);
         rule.version = 1;
@@ -36,7 +40,7 @@ std::vector<ActiveRuleDef> wide_rows() {
         rule.status = cw::core::RuleStatus::Active;
         rule.severity = cw::core::Severity::Medium;
         rule.event_kind = "wide";
-        rule.pattern = fmt::format("kq{:03}[a-z]{{900}}", i);
+        rule.pattern = fmt::format("kq{:03}{}", i, body);
         rule.summary_template = "${line}";
         rows.push_back(ActiveRuleDef{std::move(rule), cw::core::ActivationScope{}});
     }
@@ -84,10 +88,9 @@ double seconds_of(const auto& road, const std::vector<ActiveRuleDef>& rows, std:
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
-    const std::vector<ActiveRuleDef> rows = wide_rows();
+/// Both roads over `rows`, rounds alternating: the plain road's best time over the daemon's, or none when
+/// they kept different rules.
+std::optional<double> measure(const std::string& name, const std::vector<ActiveRuleDef>& rows) {
     double best_plain = 1e9;
     double best_daemon = 1e9;
     std::size_t kept_plain = 0;
@@ -95,18 +98,28 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         const double p = seconds_of(plain, rows, kept_plain);
         const double d = seconds_of(daemon_road, rows, kept_daemon);
-        std::printf("round %d: plain %.3f s, daemon %.3f s (kept %zu and %zu of %d)\n", round, p, d,
-                    kept_plain, kept_daemon, kRules);
+        std::printf("%s round %d: plain %.3f s, daemon %.3f s (kept %zu and %zu of %zu)\n", name.c_str(),
+                    round, p, d, kept_plain, kept_daemon, rows.size());
         best_plain = std::min(best_plain, p);
         best_daemon = std::min(best_daemon, d);
     }
     if (kept_plain != kept_daemon) {
-        std::printf("error: the roads kept %zu and %zu rules\n", kept_plain, kept_daemon);
-        return 1;
+        std::printf("error: on %s the roads kept %zu and %zu rules\n", name.c_str(), kept_plain, kept_daemon);
+        return std::nullopt;
     }
-    std::printf("rules_kept: %zu of %d\n", kept_daemon, kRules);
-    std::printf("plain_seconds: %.3f\n", best_plain);
-    std::printf("daemon_seconds: %.3f\n", best_daemon);
-    std::printf("rule_fit_speedup_over_plain: %.2f\n", best_plain / best_daemon);
+    std::printf("%s_rules_kept: %zu of %zu\n", name.c_str(), kept_daemon, rows.size());
+    std::printf("%s_plain_seconds: %.3f\n", name.c_str(), best_plain);
+    std::printf("%s_daemon_seconds: %.3f\n", name.c_str(), best_daemon);
+    std::printf("%s_speedup_over_plain: %.2f\n", name.c_str(), best_plain / best_daemon);
+    return best_plain / best_daemon;
+}
+
+}  // namespace
+
+int main() {
+    const auto ascii = measure("ascii", wide_rows(420, "[a-z]{900}"));
+    const auto unicode = measure("unicode", wide_rows(300, "\\w{900}"));
+    if (!ascii || !unicode) return 1;
+    std::printf("rule_fit_speedup_over_plain: %.2f\n", std::min(*ascii, *unicode));
     return 0;
 }
